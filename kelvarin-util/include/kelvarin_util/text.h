@@ -1,0 +1,18 @@
+// Small text helpers shared by the value types and the readers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvarin_util::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text in double quotes, escaped as a string literal for debug forms and
+// reader messages: \" and \\, \n \r \t \0, other control characters as
+// \u{hex}. Ill-formed UTF-8 bytes are shown as \x{hex}.
+std::string debug_quote(std::string_view text);
+
+}  // namespace kelvarin_util::text
