@@ -1,0 +1,42 @@
+#pragma once
+// Running a short external command (systemctl, swaymsg, ...) to completion with a time limit.
+//
+// `run` blocks the calling thread until the command has ended or its time is up; code on the
+// loop thread calls it on the shared thread pool. The command starts in a session of its own
+// with standard input from /dev/null and no descriptor of the daemon; at the time limit its
+// whole process group is killed and it is reaped, so nothing is left behind.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "kelvarin_host_linux/process.h"
+
+namespace kelvarin_host_linux::command {
+
+struct CommandResult {
+  process::WaitStatus status;
+  std::string out;  // standard output (at most 1 MiB is kept)
+  std::string err;  // standard error (at most 1 MiB is kept)
+
+  bool success() const { return status.exited() && status.exit_code() == 0; }
+};
+
+struct CommandError {
+  enum class Kind {
+    start_failed,  // the program could not be started (message: the system error)
+    timed_out,     // killed at the time limit (message: "timed out after {ms} ms")
+    wait_failed,   // the exit could not be collected (message: the system error)
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Runs `args` (element 0 = program, found through env's PATH unless it holds a "/") with
+// exactly the environment `env`.
+std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
+                                               const process::Environment& env,
+                                               std::chrono::milliseconds timeout);
+
+}  // namespace kelvarin_host_linux::command

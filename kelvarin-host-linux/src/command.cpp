@@ -1,0 +1,136 @@
+#include "kelvarin_host_linux/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "spawn_internal.h"
+
+namespace kelvarin_host_linux::command {
+namespace {
+
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads what is available; false once the pipe is at its end (or broken).
+bool drain(Fd& fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      std::size_t room = kMaxOutput > into.size() ? kMaxOutput - into.size() : 0;
+      into.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+int reap_blocking(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
+                                               const process::Environment& env,
+                                               std::chrono::milliseconds timeout) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(
+        CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
+  Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(
+        CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
+  Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  // The child's ends are blocking like any ordinary standard output.
+  ::fcntl(out_write.get(), F_SETFL, 0);
+  ::fcntl(err_write.get(), F_SETFL, 0);
+
+  detail::RawSpawn spec{args, env, std::nullopt, out_write.get(), err_write.get()};
+  auto started = detail::spawn_raw(spec);
+  out_write.reset();
+  err_write.reset();
+  if (!started)
+    return std::unexpected(
+        CommandError{CommandError::Kind::start_failed, detail::system_error_text(started.error())});
+  Fd pidfd(started->pidfd);
+  const pid_t pid = started->pid;
+
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool exited = false;
+  while (!exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      reap_blocking(pid, status);
+      return std::unexpected(
+          CommandError{CommandError::Kind::timed_out,
+                       "timed out after " + std::to_string(timeout.count()) + " ms"});
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (out_read.get() >= 0) fds[count++] = {out_read.get(), POLLIN, 0};
+    if (err_read.get() >= 0) fds[count++] = {err_read.get(), POLLIN, 0};
+    if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
+    // Without a pidfd, wake up now and then to look for the exit.
+    int wait_ms = pidfd.get() >= 0 ? static_cast<int>(left.count())
+                                   : std::min<int>(static_cast<int>(left.count()), 20);
+    int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(
+          CommandError{CommandError::Kind::wait_failed, detail::system_error_text(errno)});
+    if (out_read.get() >= 0) drain(out_read, result.out);
+    if (err_read.get() >= 0) drain(err_read, result.err);
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.status.raw = status;
+      exited = true;
+    } else if (done < 0 && errno != EINTR) {
+      return std::unexpected(
+          CommandError{CommandError::Kind::wait_failed, detail::system_error_text(errno)});
+    }
+  }
+  // What the command wrote before it ended is in the pipes; a grandchild that still holds them
+  // open must not keep us here, so only what is already there is read.
+  if (out_read.get() >= 0) drain(out_read, result.out);
+  if (err_read.get() >= 0) drain(err_read, result.err);
+  return result;
+}
+
+}  // namespace kelvarin_host_linux::command

@@ -1,0 +1,44 @@
+#pragma once
+// Internal: the one place where children are started, shared by ManagedProcess and the
+// command runner.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin_host_linux/process.h"
+
+namespace kelvarin_host_linux::detail {
+
+struct RawSpawn {
+  std::vector<std::string> args;  // args[0] is the program as given
+  process::Environment env;       // the whole environment of the child
+  std::optional<std::filesystem::path> cwd;
+  int stdout_fd = -1;  // -1: inherited from the daemon
+  int stderr_fd = -1;  // -1: inherited from the daemon
+};
+
+struct RawChild {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when the kernel offers no pidfd
+};
+
+// Resolves the program: a name with a "/" as it is, else the first executable regular file
+// named so in the PATH of `env` (or "/usr/local/bin:/usr/bin:/bin" when PATH is unset).
+// Returns errno (ENOENT, EACCES) on failure.
+std::expected<std::string, int> resolve_program(const std::string& program,
+                                                const process::Environment& env);
+
+// Starts the child in a new session with standard input from /dev/null, every descriptor
+// above 2 closed, an empty signal mask and default dispositions. Returns errno on failure
+// (also for a missing program, a missing working directory or an exec error).
+std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
+
+// The operating system's text for an errno value.
+std::string system_error_text(int error);
+
+}  // namespace kelvarin_host_linux::detail
