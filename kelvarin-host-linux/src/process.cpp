@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kelvarin_host_linux/command.h"
+#include "kelvarin_util/text.h"
 #include "log.h"
 #include "spawn_internal.h"
 
@@ -205,42 +206,6 @@ struct Child {
 namespace {
 
 using internal::process_log;
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    unsigned char c = bytes[i];
-    std::size_t extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
-        (extra == 3 && code < 0x10000) || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string signal_word(int signal) {
   return signal == kSigkill ? "KILL" : "TERM";
@@ -436,13 +401,13 @@ Environment build_inherited_env(const Environment& entry_env, const Environment&
   Environment env;
   for (auto name : inherited_variable_names()) {
     auto it = daemon_env.find(name);
-    if (it != daemon_env.end() && valid_utf8(it->second))
+    if (it != daemon_env.end() && kelvarin_util::text::is_valid_utf8(it->second))
       env.insert_or_assign(it->first, it->second);
   }
   env.insert_or_assign("_JAVA_AWT_WM_NONREPARENTING", "1");
   env.insert_or_assign("PASSWORD_STORE", "gnome");
   if (auto it = daemon_env.find("KELVARIN_WAYLAND_DISPLAY");
-      it != daemon_env.end() && valid_utf8(it->second))
+      it != daemon_env.end() && kelvarin_util::text::is_valid_utf8(it->second))
     env.insert_or_assign("WAYLAND_DISPLAY", it->second);
   for (const auto& [name, value] : entry_env) env.insert_or_assign(name, value);
   return env;
@@ -518,7 +483,7 @@ std::expected<ManagedProcess, SpawnError> ManagedProcess::spawn(SpawnRequest req
   }
 
   if (auto it = daemon_env.find("KELVARIN_WAYLAND_DISPLAY");
-      it != daemon_env.end() && valid_utf8(it->second))
+      it != daemon_env.end() && kelvarin_util::text::is_valid_utf8(it->second))
     log.debug("Using KELVARIN_WAYLAND_DISPLAY override for child process display={}", it->second);
 
   int log_fd = -1;
