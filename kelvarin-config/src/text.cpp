@@ -1,0 +1,243 @@
+#include "text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace kelvarin_config::text {
+namespace {
+
+template <class F>
+std::string plain(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision gives the shortest text that reads
+  // back as the same value.
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(value);
+  return std::string(buffer, end);
+}
+
+// The locale whose case tables lower-case every script; absent on a system
+// without it, in which case only ASCII is folded.
+locale_t utf8_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_cased_letter(char32_t c) {
+  locale_t loc = utf8_locale();
+  if (loc == static_cast<locale_t>(nullptr)) return (c < 0x80) && std::isalpha(static_cast<int>(c));
+  return iswalpha_l(static_cast<wint_t>(c), loc) &&
+         (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
+}
+
+}  // namespace
+
+std::string plain_decimal(double value) {
+  return plain(value);
+}
+std::string plain_decimal(float value) {
+  return plain(value);
+}
+
+std::vector<char32_t> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    int extra = 0;
+    char32_t c = 0;
+    if (b0 < 0x80) {
+      c = b0;
+    } else if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
+      extra = 1;
+      c = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      extra = 2;
+      c = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0 && b0 <= 0xF4) {
+      extra = 3;
+      c = b0 & 0x07;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (i + static_cast<std::size_t>(extra) >= s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((b & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (b & 0x3F);
+    }
+    bool overlong = (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000);
+    bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    if (!ok || overlong || surrogate || c > 0x10FFFF) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string encode_utf8(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t c : cps) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  return decode_utf8(text).size();
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t c : decode_utf8(text)) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD ||
+                   (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+                   (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+    if (control) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += encode_utf8({c});
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  // Walk code points from the front and from the back.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(text[begin]);
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
+    auto cps = decode_utf8(text.substr(begin, len));
+    if (cps.size() != 1 || !is_unicode_whitespace(cps[0])) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto cps = decode_utf8(text.substr(start, end - start));
+    if (cps.size() != 1 || !is_unicode_whitespace(cps[0])) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool contains_whitespace(std::string_view text) {
+  for (char32_t c : decode_utf8(text)) {
+    if (is_unicode_whitespace(c)) return true;
+  }
+  return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::vector<char32_t> in = decode_utf8(text);
+  std::vector<char32_t> out;
+  out.reserve(in.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t c = in[i];
+    if (c < 0x80) {
+      out.push_back((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    } else if (c == 0x130) {  // capital I with dot above: i and a combining dot
+      out.push_back('i');
+      out.push_back(0x307);
+    } else if (c == 0x3A3) {  // capital sigma: final form at the end of a word
+      bool after_letter = false;
+      for (std::size_t k = i; k > 0; --k) {
+        if (is_cased_letter(in[k - 1])) {
+          after_letter = true;
+          break;
+        }
+        if (in[k - 1] != 0x2019 && in[k - 1] != '\'') break;
+      }
+      bool before_letter = i + 1 < in.size() && is_cased_letter(in[i + 1]);
+      out.push_back(after_letter && !before_letter ? 0x3C2 : 0x3C3);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      out.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return encode_utf8(out);
+}
+
+}  // namespace kelvarin_config::text

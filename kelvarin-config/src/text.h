@@ -1,0 +1,34 @@
+// Text helpers shared by the reader, validation and the policy model.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin_config::text {
+
+// Shortest plain decimal that reads back as the same value: no exponent, no
+// fraction for whole values ("1000", "0.5", "-5"); "NaN", "inf", "-inf".
+std::string plain_decimal(double value);
+std::string plain_decimal(float value);
+
+// The value as a quoted debug string: "a\"b\n", other control characters as
+// \u{7f}.
+std::string debug_quoted(std::string_view text);
+
+// UTF-8 decoding; invalid bytes decode as U+FFFD, one byte each.
+std::vector<char32_t> decode_utf8(std::string_view text);
+std::string encode_utf8(const std::vector<char32_t>& code_points);
+std::size_t count_code_points(std::string_view text);
+
+bool is_unicode_whitespace(char32_t c);
+// Removes Unicode white space from both ends.
+std::string_view trim(std::string_view text);
+bool contains_whitespace(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing (final sigma included).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace kelvarin_config::text
