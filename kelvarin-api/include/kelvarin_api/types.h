@@ -1,0 +1,596 @@
+// The value types that cross every boundary: read models of entries, groups,
+// sessions and the service; reason codes and session end reasons; device and
+// window values; the enumerations they use; and the launch data that the
+// configuration hands to the engine and the host.
+//
+// All types are plain values with deep copies; build them anywhere, hand
+// them to any task. Every type with a JSON form converts to both
+// nlohmann::ordered_json (members in the declared order below; events and
+// stored records) and nlohmann::json (sorted keys; method results) - see
+// json_forms.h. Absent optional members are written as null, except the
+// `group` and `tokens` members of EntryView and the `tokens` member of
+// GroupView, which are left out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvarin_api/json_forms.h"
+#include "kelvarin_api/strict_json.h"
+#include "kelvarin_util/ids.h"
+#include "kelvarin_util/time.h"
+
+namespace kelvarin_api::types {
+
+using json_forms::JsonValue;
+using kelvarin_util::ids::EntryId;
+using kelvarin_util::ids::GroupId;
+using kelvarin_util::ids::LimitSubject;
+using kelvarin_util::ids::SessionId;
+using kelvarin_util::time::Duration;
+using kelvarin_util::time::LocalDate;
+using kelvarin_util::time::LocalDateTime;
+
+// A heap-held value with value semantics (deep copy, value equality), for
+// the one recursive member (a group reason nests another reason).
+template <class T>
+class Box {
+ public:
+  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    ptr_ = std::make_unique<T>(*other.ptr_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  const T& operator*() const { return *ptr_; }
+  const T* operator->() const { return ptr_.get(); }
+  T& operator*() { return *ptr_; }
+  friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+// ---- enumerations ----
+// name(): the JSON / configuration name; debug_name(): the log form.
+
+enum class EntryKindTag : std::uint8_t { Process, Snap, Steam, Flatpak, Vm, Media, Custom };
+inline constexpr std::string_view kEntryKindTagNames[] = {"process", "snap",  "steam", "flatpak",
+                                                          "vm",      "media", "custom"};
+
+enum class InputDeviceType : std::uint8_t { Mouse, Touch, Keyboard, Gamepad };
+inline constexpr std::string_view kInputDeviceTypeNames[] = {"mouse", "touch", "keyboard",
+                                                             "gamepad"};
+
+enum class SessionState : std::uint8_t { Launching, Running, Warned, Expiring, Ended };
+inline constexpr std::string_view kSessionStateNames[] = {"launching", "running", "warned",
+                                                          "expiring", "ended"};
+
+enum class WarningSeverity : std::uint8_t { Info, Warn, Critical };
+inline constexpr std::string_view kWarningSeverityNames[] = {"info", "warn", "critical"};
+
+enum class DisplayMode : std::uint8_t { SingleInternal, Mirror, ExternalOnly };
+inline constexpr std::string_view kDisplayModeNames[] = {"single_internal", "mirror",
+                                                         "external_only"};
+
+enum class WindowAction : std::uint8_t { Close, Hide, Show };
+inline constexpr std::string_view kWindowActionNames[] = {"close", "hide", "show"};
+
+enum class StopMode : std::uint8_t { Graceful, Force };
+inline constexpr std::string_view kStopModeNames[] = {"graceful", "force"};
+
+// Steam launch dialogs; no JSON form.
+enum class InterstitialKind : std::uint8_t {
+  CloudSync,
+  ControllerRecommended,
+  SteamInputIntro,
+  ControllerRequired,
+  VrRequired
+};
+inline constexpr std::string_view kInterstitialKindNames[] = {
+    "cloud_sync", "controller_recommended", "steam_input_intro", "controller_required",
+    "vr_required"};
+
+// Input-compatibility modes of an entry; no JSON form. The first three are
+// touch-handling modes, the last two gamepad presets.
+enum class InputCompatMode : std::uint8_t {
+  TouchToMouse,
+  TabletToTouch,
+  DisableTouch,
+  GamepadProductivity,
+  GamepadGpd
+};
+inline constexpr std::string_view kInputCompatModeNames[] = {
+    "touch_to_mouse", "tablet_to_touch", "disable_touch", "gamepad_productivity", "gamepad_gpd"};
+
+// How a browser entry's window is shown; no JSON form.
+enum class BrowserMode : std::uint8_t { Kiosk, App, Windowed };
+inline constexpr std::string_view kBrowserModeNames[] = {"kiosk", "app", "windowed"};
+
+std::string_view name(EntryKindTag v);
+std::string_view name(InputDeviceType v);
+std::string_view name(SessionState v);
+std::string_view name(WarningSeverity v);
+std::string_view name(DisplayMode v);
+std::string_view name(WindowAction v);
+std::string_view name(StopMode v);
+std::string_view name(InterstitialKind v);
+std::string_view name(InputCompatMode v);
+std::string_view name(BrowserMode v);
+
+std::string_view debug_name(EntryKindTag v);     // "Process" …
+std::string_view debug_name(InputDeviceType v);  // "Mouse" …
+std::string_view debug_name(DisplayMode v);      // "SingleInternal" …
+
+// The kind whose name equals `slug` exactly (no trimming, case-sensitive).
+std::optional<InterstitialKind> interstitial_kind_from_slug(std::string_view slug);
+
+// Readers of the request enumerations (management params): a string naming
+// the value, or {"name":null}. Messages: "unknown variant `x`, expected
+// `graceful` or `force`" (StopMode), "… expected one of `single_internal`,
+// `mirror`, `external_only`" (DisplayMode), "… expected one of `close`,
+// `hide`, `show`" (WindowAction); "invalid value: map, expected map with a
+// single key"; "invalid type: {}, expected string or map".
+strict_json::Result<DisplayMode> read_display_mode(const strict_json::Value& v);
+strict_json::Result<WindowAction> read_window_action(const strict_json::Value& v);
+strict_json::Result<StopMode> read_stop_mode(const strict_json::Value& v);
+
+// ---- launch data (no JSON form) ----
+
+struct ProcessKind {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::filesystem::path> cwd;
+  friend bool operator==(const ProcessKind&, const ProcessKind&) = default;
+};
+struct SnapKind {
+  std::string snap_name;
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const SnapKind&, const SnapKind&) = default;
+};
+struct SteamKind {
+  std::uint32_t app_id = 0;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const SteamKind&, const SteamKind&) = default;
+};
+struct FlatpakKind {
+  std::string app_id;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const FlatpakKind&, const FlatpakKind&) = default;
+};
+struct VmKind {
+  std::string driver;
+  std::map<std::string, nlohmann::json> args;
+  friend bool operator==(const VmKind&, const VmKind&) = default;
+};
+struct MediaKind {
+  std::string library_id;
+  std::map<std::string, nlohmann::json> args;
+  friend bool operator==(const MediaKind&, const MediaKind&) = default;
+};
+struct CustomKind {
+  std::string type_name;
+  nlohmann::json payload;  // null when none was configured
+  friend bool operator==(const CustomKind&, const CustomKind&) = default;
+};
+
+// How an entry is started; the alternatives follow EntryKindTag's order.
+struct EntryKind {
+  std::variant<ProcessKind, SnapKind, SteamKind, FlatpakKind, VmKind, MediaKind, CustomKind> value;
+  EntryKindTag tag() const { return static_cast<EntryKindTag>(value.index()); }
+  friend bool operator==(const EntryKind&, const EntryKind&) = default;
+};
+
+// One warning point of a session.
+struct WarningThreshold {
+  std::uint64_t seconds_before = 0;
+  std::optional<std::string> message;
+  WarningSeverity severity = WarningSeverity::Warn;
+  friend bool operator==(const WarningThreshold&, const WarningThreshold&) = default;
+};
+
+// Tuning of the gamepad modes.
+struct InputCompatOptions {
+  std::optional<float> gamepad_deadzone;
+  std::optional<float> gamepad_mouse_speed;
+  std::optional<float> gamepad_scroll_speed;
+  friend bool operator==(const InputCompatOptions&, const InputCompatOptions&) = default;
+};
+
+// ---- reason codes ----
+
+struct ReasonCode;
+
+namespace reason {
+struct OutsideTimeWindow {
+  std::optional<LocalDateTime> next_window_start;
+  friend bool operator==(const OutsideTimeWindow&, const OutsideTimeWindow&) = default;
+};
+struct QuotaExhausted {
+  Duration used;
+  Duration quota;
+  friend bool operator==(const QuotaExhausted&, const QuotaExhausted&) = default;
+};
+struct CooldownActive {
+  LocalDateTime available_at;
+  friend bool operator==(const CooldownActive&, const CooldownActive&) = default;
+};
+struct SessionActive {
+  EntryId entry_id;
+  std::optional<Duration> remaining;
+  friend bool operator==(const SessionActive&, const SessionActive&) = default;
+};
+struct UnsupportedKind {
+  EntryKindTag kind;
+  friend bool operator==(const UnsupportedKind&, const UnsupportedKind&) = default;
+};
+struct NotReady {
+  EntryKindTag kind;
+  friend bool operator==(const NotReady&, const NotReady&) = default;
+};
+struct Disabled {
+  std::optional<std::string> reason;
+  friend bool operator==(const Disabled&, const Disabled&) = default;
+};
+struct InternetUnavailable {
+  std::optional<std::string> check;
+  friend bool operator==(const InternetUnavailable&, const InternetUnavailable&) = default;
+};
+struct ManuallyDisabled {
+  LocalDate until;
+  friend bool operator==(const ManuallyDisabled&, const ManuallyDisabled&) = default;
+};
+struct RequiredInputUnavailable {
+  std::vector<InputDeviceType> devices;
+  friend bool operator==(const RequiredInputUnavailable&,
+                         const RequiredInputUnavailable&) = default;
+};
+struct TokensInsufficient {
+  Duration balance;
+  Duration required;
+  friend bool operator==(const TokensInsufficient&, const TokensInsufficient&) = default;
+};
+struct GroupRestricted {
+  GroupId group;
+  std::string label;
+  Box<ReasonCode> reason;
+  friend bool operator==(const GroupRestricted&, const GroupRestricted&) = default;
+};
+}  // namespace reason
+
+// Why an entry or a group may not start now. JSON: {"code": name, members…}.
+struct ReasonCode {
+  using Variant =
+      std::variant<reason::OutsideTimeWindow, reason::QuotaExhausted, reason::CooldownActive,
+                   reason::SessionActive, reason::UnsupportedKind, reason::NotReady,
+                   reason::Disabled, reason::InternetUnavailable, reason::ManuallyDisabled,
+                   reason::RequiredInputUnavailable, reason::TokensInsufficient,
+                   reason::GroupRestricted>;
+  Variant value;
+
+  template <class T>
+  requires std::constructible_from<Variant, T&&> ReasonCode(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  // "quota_exhausted" …
+  std::string_view code() const;
+  // QuotaExhausted { used: 3600s, quota: 3600s } - the audit text of a denial.
+  std::string debug_string() const;
+  friend bool operator==(const ReasonCode&, const ReasonCode&) = default;
+};
+inline constexpr std::string_view kReasonCodeNames[] = {"outside_time_window",
+                                                        "quota_exhausted",
+                                                        "cooldown_active",
+                                                        "session_active",
+                                                        "unsupported_kind",
+                                                        "not_ready",
+                                                        "disabled",
+                                                        "internet_unavailable",
+                                                        "manually_disabled",
+                                                        "required_input_unavailable",
+                                                        "tokens_insufficient",
+                                                        "group_restricted"};
+
+// ---- session end reasons ----
+
+namespace end_reason {
+struct Expired {
+  friend bool operator==(Expired, Expired) = default;
+};
+struct UserStop {
+  friend bool operator==(UserStop, UserStop) = default;
+};
+struct AdminStop {
+  friend bool operator==(AdminStop, AdminStop) = default;
+};
+struct ProcessExited {
+  std::optional<std::int32_t> exit_code;
+  friend bool operator==(const ProcessExited&, const ProcessExited&) = default;
+};
+struct PolicyStop {
+  friend bool operator==(PolicyStop, PolicyStop) = default;
+};
+struct ServiceShutdown {
+  friend bool operator==(ServiceShutdown, ServiceShutdown) = default;
+};
+struct LaunchFailed {
+  std::string error;
+  friend bool operator==(const LaunchFailed&, const LaunchFailed&) = default;
+};
+}  // namespace end_reason
+
+// Why a session ended. JSON: {"type": name, members…}.
+struct SessionEndReason {
+  using Variant = std::variant<end_reason::Expired, end_reason::UserStop, end_reason::AdminStop,
+                               end_reason::ProcessExited, end_reason::PolicyStop,
+                               end_reason::ServiceShutdown, end_reason::LaunchFailed>;
+  Variant value;
+
+  template <class T>
+  requires std::constructible_from<Variant, T&&> SessionEndReason(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  std::string_view type() const;  // "process_exited" …
+  // Expired, ProcessExited { exit_code: Some(0) }, LaunchFailed { error: "…" }.
+  std::string debug_string() const;
+
+  // Reads an object {"type": …, members} (tag anywhere) or an array [tag,
+  // members…]; a non-negative integer tag selects the variant by position.
+  // Members of variants that have none are ignored, unknown members too.
+  // Messages: "invalid type: {}, expected internally tagged enum
+  // SessionEndReason"; "missing field `type`"; "duplicate field `type`";
+  // "unknown variant `x`, expected one of `expired`, …"; "invalid value:
+  // integer `7`, expected variant index 0 <= i < 7"; "invalid type: {},
+  // expected variant identifier"; "duplicate field `exit_code`"; "missing
+  // field `error`"; "duplicate field `error`"; "invalid length 0, expected
+  // struct variant SessionEndReason::ProcessExited with 1 element" (or
+  // LaunchFailed); "invalid length {n}, expected 1 element in sequence";
+  // a wrong exit_code or error value: the typed reader's message.
+  static strict_json::Result<SessionEndReason> read(const strict_json::Value& v);
+  // parse() then read().
+  static strict_json::Result<SessionEndReason> from_json_text(std::string_view text);
+
+  friend bool operator==(const SessionEndReason&, const SessionEndReason&) = default;
+};
+inline constexpr std::string_view kSessionEndReasonNames[] = {
+    "expired",     "user_stop",        "admin_stop",   "process_exited",
+    "policy_stop", "service_shutdown", "launch_failed"};
+
+// ---- read models ----
+
+struct TokenStatus {
+  Duration balance;
+  Duration minimum;
+  bool unlocked = false;
+  std::optional<Duration> max_balance;  // null when uncapped
+  bool carry_over = false;
+  friend bool operator==(const TokenStatus&, const TokenStatus&) = default;
+};
+
+struct EntryView {
+  EntryId entry_id;
+  std::string label;
+  std::optional<std::string> icon_ref;
+  EntryKindTag kind_tag = EntryKindTag::Process;
+  bool enabled = false;
+  std::optional<GroupId> group;  // left out when absent
+  std::vector<ReasonCode> reasons;
+  std::optional<TokenStatus> tokens;  // left out when absent
+  std::optional<Duration> max_run_if_started_now;
+  friend bool operator==(const EntryView&, const EntryView&) = default;
+};
+
+struct GroupView {
+  GroupId group_id;
+  std::string label;
+  std::vector<EntryId> member_ids;
+  bool enabled = false;
+  std::vector<ReasonCode> reasons;
+  Duration used_today;
+  std::optional<Duration> daily_quota;
+  std::optional<Duration> max_run_if_started_now;
+  std::optional<TokenStatus> tokens;  // left out when absent
+  friend bool operator==(const GroupView&, const GroupView&) = default;
+};
+
+struct SessionInfo {
+  SessionId session_id;
+  EntryId entry_id;
+  std::string label;
+  SessionState state = SessionState::Launching;
+  LocalDateTime started_at;
+  std::optional<LocalDateTime> deadline;
+  std::optional<Duration> time_remaining;
+  std::vector<std::uint64_t> warnings_issued;
+  bool confirm_on_close = false;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+
+struct InternetStatusView {
+  std::string target;
+  bool available = false;
+  friend bool operator==(const InternetStatusView&, const InternetStatusView&) = default;
+};
+
+struct ServiceStateSnapshot {
+  std::uint32_t api_version = 1;
+  bool policy_loaded = false;
+  std::optional<SessionInfo> current_session;
+  std::uint64_t entry_count = 0;
+  std::vector<EntryView> entries;
+  std::vector<InternetStatusView> internet_status;
+  friend bool operator==(const ServiceStateSnapshot&, const ServiceStateSnapshot&) = default;
+};
+
+struct HealthStatus {
+  bool live = false;
+  bool ready = false;
+  bool policy_loaded = false;
+  bool host_adapter_ok = false;
+  bool store_ok = false;
+  friend bool operator==(const HealthStatus&, const HealthStatus&) = default;
+};
+
+struct DailyOverride {
+  LimitSubject subject;
+  LocalDate date;
+  std::optional<bool> availability;
+  std::optional<std::int64_t> quota_delta_seconds;
+  LocalDateTime created_at;
+  LocalDateTime updated_at;
+  friend bool operator==(const DailyOverride&, const DailyOverride&) = default;
+};
+
+struct UsageStat {
+  EntryId entry_id;
+  std::string label;
+  LocalDate date;
+  std::uint64_t duration_seconds = 0;
+  friend bool operator==(const UsageStat&, const UsageStat&) = default;
+};
+
+// ---- devices and windows ----
+
+struct VolumeRestrictions {
+  std::optional<std::uint8_t> max_volume;  // absent: 100
+  std::optional<std::uint8_t> min_volume;  // absent: 0
+  bool allow_mute = false;
+  bool allow_change = false;
+
+  // The requested percent raised to the minimum, then lowered to the
+  // maximum: when a minimum exceeds the maximum, the maximum wins. Does not
+  // look at allow_change / allow_mute.
+  std::uint8_t clamp_volume(std::uint8_t requested) const;
+  friend bool operator==(const VolumeRestrictions&, const VolumeRestrictions&) = default;
+};
+
+struct VolumeInfo {
+  std::uint8_t percent = 0;
+  bool muted = false;
+  bool available = false;
+  std::optional<std::string> backend;
+  VolumeRestrictions restrictions;
+  friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
+};
+
+struct BrightnessRestrictions {
+  std::optional<std::uint8_t> max_brightness;  // absent: 100
+  std::optional<std::uint8_t> min_brightness;  // absent: 0
+  bool allow_change = false;
+
+  // As VolumeRestrictions::clamp_volume: minimum first, the maximum wins.
+  std::uint8_t clamp_brightness(std::uint8_t requested) const;
+  friend bool operator==(const BrightnessRestrictions&, const BrightnessRestrictions&) = default;
+};
+
+struct BrightnessInfo {
+  std::uint8_t percent = 0;
+  bool available = false;
+  std::optional<std::string> backend;
+  std::optional<std::string> device;
+  BrightnessRestrictions restrictions;
+  bool auto_available = false;
+  bool auto_enabled = false;
+  friend bool operator==(const BrightnessInfo&, const BrightnessInfo&) = default;
+};
+
+struct DisplayState {
+  DisplayMode mode = DisplayMode::SingleInternal;
+  std::optional<std::string> primary;
+  std::optional<std::string> secondary;
+  friend bool operator==(const DisplayState&, const DisplayState&) = default;
+};
+
+struct WindowInfo {
+  std::uint64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> app_id;
+  std::optional<std::string> window_class;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> workspace;
+  bool in_scratchpad = false;
+  bool visible = false;
+  bool focused = false;
+  friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
+};
+
+// A display output mode; no JSON form.
+struct VideoMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh_mhz = 0;
+  // VideoMode { width: 1920, height: 1080, refresh_mhz: 60000 }
+  std::string debug_string() const;
+  friend bool operator==(const VideoMode&, const VideoMode&) = default;
+};
+// None, or Some(VideoMode { … }).
+std::string debug_string(const std::optional<VideoMode>& mode);
+
+// ---- JSON forms ----
+
+template <JsonValue J>
+void to_json(J& j, EntryKindTag v);
+template <JsonValue J>
+void to_json(J& j, InputDeviceType v);
+template <JsonValue J>
+void to_json(J& j, SessionState v);
+template <JsonValue J>
+void to_json(J& j, WarningSeverity v);
+template <JsonValue J>
+void to_json(J& j, DisplayMode v);
+template <JsonValue J>
+void to_json(J& j, const ReasonCode& v);
+template <JsonValue J>
+void to_json(J& j, const SessionEndReason& v);
+template <JsonValue J>
+void to_json(J& j, const TokenStatus& v);
+template <JsonValue J>
+void to_json(J& j, const EntryView& v);
+template <JsonValue J>
+void to_json(J& j, const GroupView& v);
+template <JsonValue J>
+void to_json(J& j, const SessionInfo& v);
+template <JsonValue J>
+void to_json(J& j, const InternetStatusView& v);
+template <JsonValue J>
+void to_json(J& j, const ServiceStateSnapshot& v);
+template <JsonValue J>
+void to_json(J& j, const HealthStatus& v);
+template <JsonValue J>
+void to_json(J& j, const DailyOverride& v);
+template <JsonValue J>
+void to_json(J& j, const UsageStat& v);
+template <JsonValue J>
+void to_json(J& j, const VolumeRestrictions& v);
+template <JsonValue J>
+void to_json(J& j, const VolumeInfo& v);
+template <JsonValue J>
+void to_json(J& j, const BrightnessRestrictions& v);
+template <JsonValue J>
+void to_json(J& j, const BrightnessInfo& v);
+template <JsonValue J>
+void to_json(J& j, const DisplayState& v);
+template <JsonValue J>
+void to_json(J& j, const WindowInfo& v);
+
+// The members of a snapshot appended to an object that already holds other
+// members (the state_changed event's payload carries them after "type").
+template <JsonValue J>
+void append_snapshot_members(J& j, const ServiceStateSnapshot& v);
+
+}  // namespace kelvarin_api::types

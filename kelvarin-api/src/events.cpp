@@ -1,0 +1,100 @@
+#include "kelvarin_api/events.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace kelvarin_api::events {
+namespace {
+
+template <class J, class T>
+J optional_json(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+std::string_view type_name(const EventPayload& payload) {
+  return kEventTypeNames[payload.index()];
+}
+
+Event Event::create(EventPayload payload) {
+  return Event{1, kelvarin_util::time::now(), std::move(payload)};
+}
+
+template <json_forms::JsonValue J>
+void payload_to_json(J& j, const EventPayload& p) {
+  j = J::object();
+  j["type"] = type_name(p);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, payload::StateChanged>) {
+          types::append_snapshot_members(j, v.snapshot);
+        } else if constexpr (std::is_same_v<T, payload::SessionStarted>) {
+          j["session_id"] = J(v.session_id);
+          j["entry_id"] = J(v.entry_id);
+          j["label"] = v.label;
+          j["deadline"] = optional_json<J>(v.deadline);
+          j["confirm_on_close"] = v.confirm_on_close;
+        } else if constexpr (std::is_same_v<T, payload::WarningIssued>) {
+          j["session_id"] = J(v.session_id);
+          j["threshold_seconds"] = v.threshold_seconds;
+          j["time_remaining"] = J(v.time_remaining);
+          j["severity"] = J(v.severity);
+          j["message"] = optional_json<J>(v.message);
+        } else if constexpr (std::is_same_v<T, payload::SessionExpiring>) {
+          j["session_id"] = J(v.session_id);
+        } else if constexpr (std::is_same_v<T, payload::SessionEnded>) {
+          j["session_id"] = J(v.session_id);
+          j["entry_id"] = J(v.entry_id);
+          j["reason"] = J(v.reason);
+          j["duration"] = J(v.duration);
+        } else if constexpr (std::is_same_v<T, payload::PolicyReloaded>) {
+          j["entry_count"] = v.entry_count;
+        } else if constexpr (std::is_same_v<T, payload::VolumeChanged>) {
+          j["percent"] = v.percent;
+          j["muted"] = v.muted;
+        } else if constexpr (std::is_same_v<T, payload::BrightnessChanged>) {
+          j["percent"] = v.percent;
+          j["auto_enabled"] = v.auto_enabled;
+        } else if constexpr (std::is_same_v<T, payload::HudScaleChanged>) {
+          j["factor"] = std::isfinite(v.factor) ? J(v.factor) : J(nullptr);
+        } else if constexpr (std::is_same_v<T, payload::InternetStatusChanged>) {
+          j["target"] = v.target;
+          j["available"] = v.available;
+        } else if constexpr (std::is_same_v<T, payload::DisplayModeChanged>) {
+          j["state"] = J(v.state);
+        }
+        // system_suspending and system_resumed carry the tag alone.
+      },
+      p);
+}
+
+template <json_forms::JsonValue J>
+void to_json(J& j, const Event& e) {
+  j = J::object();
+  j["api_version"] = e.api_version;
+  j["timestamp"] = J(e.timestamp);
+  J payload;
+  payload_to_json(payload, e.payload);
+  j["payload"] = std::move(payload);
+}
+
+void Event::write_json(std::string& out) const {
+  nlohmann::ordered_json j;
+  to_json(j, *this);
+  out += json_forms::to_text(j);
+}
+
+std::string Event::serialize() const {
+  std::string out;
+  write_json(out);
+  return out;
+}
+
+template void payload_to_json(nlohmann::json&, const EventPayload&);
+template void payload_to_json(nlohmann::ordered_json&, const EventPayload&);
+template void to_json(nlohmann::json&, const Event&);
+template void to_json(nlohmann::ordered_json&, const Event&);
+
+}  // namespace kelvarin_api::events
