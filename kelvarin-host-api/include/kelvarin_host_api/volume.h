@@ -1,0 +1,75 @@
+// Sound volume control. Held through std::shared_ptr; called from request
+// handling and daemon tasks at once; implementations guard their own state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kelvarin_host_api::volume {
+
+class VolumeError {
+ public:
+  enum class Kind : std::uint8_t {
+    NotAvailable,  // "Volume control not available: {0}"
+    Backend,       // "Backend error: {0}"
+    OutOfRange,    // "Volume out of range: {0}"
+    Io,            // "IO error: {0}"
+  };
+  static VolumeError not_available(std::string text) {
+    return {Kind::NotAvailable, std::move(text)};
+  }
+  static VolumeError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  static VolumeError out_of_range(std::uint8_t percent) {
+    return {Kind::OutOfRange, std::to_string(percent)};
+  }
+  static VolumeError io(std::error_code ec);
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+  friend bool operator==(const VolumeError&, const VolumeError&) = default;
+
+ private:
+  VolumeError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+struct VolumeCapabilities {
+  std::optional<std::string> backend;  // the sound back end in use
+  bool available = false;
+  bool supports_mute = false;
+  std::uint8_t max_volume = 100;  // the highest percent set_volume accepts
+  friend bool operator==(const VolumeCapabilities&, const VolumeCapabilities&) = default;
+};
+
+struct VolumeStatus {
+  std::uint8_t percent = 0;  // 0-100
+  bool muted = false;
+  friend bool operator==(const VolumeStatus&, const VolumeStatus&) = default;
+};
+
+class VolumeController {
+ public:
+  template <class T>
+  using Result = boost::asio::awaitable<std::expected<T, VolumeError>>;
+
+  virtual ~VolumeController() = default;
+  // Fixed when the controller was made.
+  virtual const VolumeCapabilities& capabilities() const = 0;
+  virtual Result<VolumeStatus> get_status() = 0;
+  virtual Result<void> set_volume(std::uint8_t percent) = 0;
+  // Reads the status and sets current + step (saturating), capped at
+  // capabilities().max_volume. A failed read is returned and nothing is set.
+  virtual Result<void> volume_up(std::uint8_t step);
+  // Reads the status and sets current - step, not below 0.
+  virtual Result<void> volume_down(std::uint8_t step);
+  virtual Result<void> toggle_mute() = 0;
+  virtual Result<void> set_mute(bool muted) = 0;
+};
+
+}  // namespace kelvarin_host_api::volume
