@@ -17,7 +17,9 @@ struct Accepted {
   std::string raw;
 };
 
-void PrintTo(const Accepted& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class CheckTargetParses : public ::testing::TestWithParam<Accepted> {};
 
@@ -56,7 +58,9 @@ struct Refused {
   std::string error;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class CheckTargetRefused : public ::testing::TestWithParam<Refused> {};
 
@@ -68,28 +72,21 @@ TEST_P(CheckTargetRefused, WithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckTargetRefused,
-    ::testing::Values(Refused{"", "check target cannot be empty"},
-                      Refused{"  \t ", "check target cannot be empty"},
-                      Refused{"example.org", "missing scheme (expected scheme://)"},
-                      Refused{"ftp://h", "unsupported scheme 'ftp'"},
-                      Refused{"FTP://h", "unsupported scheme 'ftp'"},
-                      Refused{"://h", "unsupported scheme ''"},
-                      Refused{"https://", "missing host"},
-                      Refused{"https://  ", "missing host"},
-                      Refused{"https:///path", "missing host"},
-                      Refused{"https://[]", "missing host"},
-                      Refused{"tcp://::1:53", "missing host"},
-                      Refused{"https://:443", "missing host"},
-                      Refused{"https://[::1", "invalid IPv6 host"},
-                      Refused{"http://h:-1", "invalid port"},
-                      Refused{"http://h:0", "invalid port"},
-                      Refused{"http://h:65536", "invalid port"},
-                      Refused{"http://h:", "invalid port"},
-                      Refused{"http://h:80:90", "invalid port"},
-                      Refused{"http://h:+", "invalid port"},
-                      Refused{"tcp://[::1]:x", "invalid port"},
-                      Refused{"tcp://h", "tcp check requires explicit port"},
-                      Refused{"tcp://[::1] :53", "tcp check requires explicit port"}));
+    ::testing::Values(
+        Refused{"", "check target cannot be empty"},
+        Refused{"  \t ", "check target cannot be empty"},
+        Refused{"example.org", "missing scheme (expected scheme://)"},
+        Refused{"ftp://h", "unsupported scheme 'ftp'"},
+        Refused{"FTP://h", "unsupported scheme 'ftp'"}, Refused{"://h", "unsupported scheme ''"},
+        Refused{"https://", "missing host"}, Refused{"https://  ", "missing host"},
+        Refused{"https:///path", "missing host"}, Refused{"https://[]", "missing host"},
+        Refused{"tcp://::1:53", "missing host"}, Refused{"https://:443", "missing host"},
+        Refused{"https://[::1", "invalid IPv6 host"}, Refused{"http://h:-1", "invalid port"},
+        Refused{"http://h:0", "invalid port"}, Refused{"http://h:65536", "invalid port"},
+        Refused{"http://h:", "invalid port"}, Refused{"http://h:80:90", "invalid port"},
+        Refused{"http://h:+", "invalid port"}, Refused{"tcp://[::1]:x", "invalid port"},
+        Refused{"tcp://h", "tcp check requires explicit port"},
+        Refused{"tcp://[::1] :53", "tcp check requires explicit port"}));
 
 TEST(CheckTarget, SpellingsOfOneEndpointAreDifferentKeys) {
   auto lower = *InternetCheckTarget::parse("https://h");

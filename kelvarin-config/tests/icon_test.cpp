@@ -1,0 +1,188 @@
+#include "kelvarin_config/icon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kelvarin_config::icon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = kelvarin_api::types;
+using ::testing::HasSubstr;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvarin-icon-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  // Writes `content` to `relative`, creating its directories.
+  fs::path write(const fs::path& relative, const std::string& content) const {
+    fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  fs::path path_;
+};
+
+class CapturedIconLog {
+ public:
+  CapturedIconLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
+    spdlog::drop("kelvarin_config::icon");
+    auto logger = std::make_shared<spdlog::logger>("kelvarin_config::icon", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  ~CapturedIconLog() { spdlog::drop("kelvarin_config::icon"); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+api::EntryKind process(std::string command) {
+  return {api::ProcessKind{std::move(command), {}, {}, {}}};
+}
+api::EntryKind snap(std::string name) {
+  return {api::SnapKind{std::move(name), {}, {}, {}}};
+}
+api::EntryKind steam(std::uint32_t id) {
+  return {api::SteamKind{id, {}, {}}};
+}
+
+// Searches only inside `dir`: user data in dir/home-data, system data in
+// dir/sys (unless the test sets otherwise).
+IconSearch search_in(const TempDir& dir) {
+  IconSearch s;
+  s.root = dir.path() / "root";
+  s.xdg_data_home = (dir.path() / "home-data").string();
+  s.home = (dir.path() / "home").string();
+  s.xdg_data_dirs = (dir.path() / "sys").string();
+  return s;
+}
+
+TEST(ProcessIcon, MatchesTheProgramNameOfTheFirstExecWord) {
+  TempDir dir;
+  dir.write("home-data/applications/draw.desktop",
+            "[Desktop Entry]\nName=Draw\nExec=/opt/x/drawpad --big %f\nIcon=drawpad-icon\n");
+  CapturedIconLog log;
+  EXPECT_EQ(autodetect_icon(process("/usr/bin/drawpad"), search_in(dir)), "drawpad-icon");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
+              HasSubstr("process icon autodetected command=/usr/bin/drawpad icon=drawpad-icon"));
+  EXPECT_EQ(autodetect_icon(process("drawpad"), search_in(dir)), "drawpad-icon");
+  EXPECT_EQ(autodetect_icon(process("/usr/bin/draw"), search_in(dir)), std::nullopt);
+  EXPECT_EQ(autodetect_icon(process(""), search_in(dir)), std::nullopt);
+  EXPECT_EQ(autodetect_icon(process("/"), search_in(dir)), std::nullopt);
+  EXPECT_EQ(autodetect_icon(process("/usr/bin/.."), search_in(dir)), std::nullopt);
+}
+
+TEST(ProcessIcon, GroupRulesAndFilesPassedOver) {
+  TempDir dir;
+  // env in front of the program: no match.
+  dir.write("home-data/applications/a.desktop",
+            "[Desktop Entry]\nExec=env paint\nIcon=wrong-env\n");
+  // The Exec line sits in a later group.
+  dir.write(
+      "home-data/applications/b.desktop",
+      "Exec=paint\nIcon=before-header\n[Desktop Entry]\nName=B\n[Desktop Action x]\nExec=paint\n"
+      "Icon=wrong-group\n");
+  // Extension compared exactly.
+  dir.write("home-data/applications/c.DESKTOP", "[Desktop Entry]\nExec=paint\nIcon=wrong-ext\n");
+  // A match without an icon is passed over.
+  dir.write("home-data/applications/d.desktop", "[Desktop Entry]\nExec=paint\nIcon=\n");
+  // Not UTF-8: skipped.
+  dir.write("home-data/applications/e.desktop", "[Desktop Entry]\nExec=paint\nIcon=bad\xff\n");
+  // The system directory holds the real one: two icons, the later wins; CRLF lines.
+  dir.write("sys/applications/paint.desktop",
+            "[Desktop Entry]\r\nIcon=first\r\n  Exec=paint -x\r\nIcon=  second  \r\n");
+  EXPECT_EQ(autodetect_icon(process("/bin/paint"), search_in(dir)), "second");
+  EXPECT_EQ(read_desktop_icon(dir.path() / "sys/applications/paint.desktop"), "first");
+  EXPECT_EQ(read_desktop_icon(dir.path() / "home-data/applications/b.desktop"), std::nullopt);
+  EXPECT_EQ(read_desktop_icon(dir.path() / "nope.desktop"), std::nullopt);
+}
+
+TEST(ProcessIcon, SearchDirectories) {
+  TempDir dir;
+  dir.write("home/.local/share/applications/h.desktop",
+            "[Desktop Entry]\nExec=tool\nIcon=from-home\n");
+  dir.write("root/usr/share/applications/t.desktop",
+            "[Desktop Entry]\nExec=tool\nIcon=from-usr-share\n");
+  dir.write("root/usr/local/share/applications/o.desktop",
+            "[Desktop Entry]\nExec=other\nIcon=other\n");
+
+  IconSearch s = search_in(dir);
+  s.xdg_data_home = "";  // empty: HOME decides
+  EXPECT_EQ(autodetect_icon(process("tool"), s), "from-home");
+
+  s.home.reset();
+  s.xdg_data_home.reset();
+  s.xdg_data_dirs.reset();  // unset: the default data directories under the root
+  EXPECT_EQ(autodetect_icon(process("tool"), s), "from-usr-share");
+  EXPECT_EQ(autodetect_icon(process("other"), s), "other");
+
+  s.xdg_data_dirs = "::" + (dir.path() / "root/usr/local/share").string() + ":";
+  EXPECT_EQ(autodetect_icon(process("tool"), s), std::nullopt);
+  EXPECT_EQ(autodetect_icon(process("other"), s), "other");
+}
+
+TEST(SnapIcon, FromTheSnapDesktopDirectoryElseTheName) {
+  TempDir dir;
+  CapturedIconLog log;
+  EXPECT_EQ(autodetect_icon(snap("chess"), search_in(dir)), "chess");
+  EXPECT_TRUE(log.lines().empty());
+
+  dir.write("root/var/lib/snapd/desktop/applications/chessboard_x.desktop",
+            "[Desktop Entry]\nIcon=not-this-snap\n");
+  dir.write("root/var/lib/snapd/desktop/applications/chess_noicon.desktop",
+            "[Desktop Entry]\nName=x\n");
+  EXPECT_EQ(autodetect_icon(snap("chess"), search_in(dir)), "chess");
+  dir.write("root/var/lib/snapd/desktop/applications/chess_chess.desktop",
+            "[Desktop Entry]\nIcon=/snap/chess/icon.png\n");
+  EXPECT_EQ(autodetect_icon(snap("chess"), search_in(dir)), "/snap/chess/icon.png");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
+              HasSubstr("snap icon autodetected snap_name=chess icon=/snap/chess/icon.png"));
+}
+
+TEST(SteamIcon, FromTheGamesDesktopFileElseTheSteamName) {
+  TempDir dir;
+  CapturedIconLog log;
+  EXPECT_EQ(autodetect_icon(steam(440), search_in(dir)), "steam_icon_440");
+  dir.write("home/.local/share/applications/steam_440.desktop",
+            "[Desktop Entry]\nIcon=steam_icon_tf2\n");
+  EXPECT_EQ(autodetect_icon(steam(440), search_in(dir)), "steam_icon_tf2");
+  IconSearch no_home = search_in(dir);
+  no_home.home.reset();
+  EXPECT_EQ(autodetect_icon(steam(440), no_home), "steam_icon_440");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("steam icon autodetected app_id=440 icon=steam_icon_440"));
+  EXPECT_THAT(lines[1], HasSubstr("icon=steam_icon_tf2"));
+}
+
+TEST(OtherKinds, FlatpakIsItsIdTheRestHaveNone) {
+  TempDir dir;
+  EXPECT_EQ(autodetect_icon({api::FlatpakKind{"org.x.App", {}, {}}}, search_in(dir)), "org.x.App");
+  EXPECT_EQ(autodetect_icon({api::VmKind{"q", {}}}, search_in(dir)), std::nullopt);
+  EXPECT_EQ(autodetect_icon({api::MediaKind{"m", {}}}, search_in(dir)), std::nullopt);
+  EXPECT_EQ(autodetect_icon({api::CustomKind{"c", nullptr}}, search_in(dir)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvarin_config::icon
