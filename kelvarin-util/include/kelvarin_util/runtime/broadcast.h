@@ -104,6 +104,10 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
+  // Drops everything sent so far, lost values included: the next value
+  // received is the next one sent.
+  void skip_to_latest() { next_ = state_->next_seq(); }
+
   // Values sent since this receiver last took one (lost ones included).
   std::uint64_t pending() const { return state_->next_seq() - next_; }
 

@@ -1,0 +1,97 @@
+// The local protocol's envelopes: one request line from a client, one
+// response line back, the eleven error codes, and what the server knows
+// about a connection.
+//
+// Plain values: copy them freely and use them from any thread. Reading and
+// writing never throw; failures come back as values.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kelvarin_api::commands {
+
+// The protocol version this daemon speaks.
+inline constexpr std::uint32_t kApiVersion = 1;
+
+// The error codes of a response, in protocol order.
+enum class ErrorCode : std::uint8_t {
+  InvalidRequest,    // "invalid_request": api_version is not 1
+  MethodNotFound,    // "method_not_found"
+  InvalidParams,     // "invalid_params"
+  NotFound,          // "not_found"
+  BadRequest,        // "bad_request"
+  Forbidden,         // "forbidden"
+  Conflict,          // "conflict"
+  Unprocessable,     // "unprocessable"
+  Internal,          // "internal"
+  PermissionDenied,  // "permission_denied": the client's role may not call the method
+  RateLimited,       // "rate_limited"
+};
+
+// The snake_case wire name of the code.
+std::string_view error_code_name(ErrorCode code);
+
+struct ErrorInfo {
+  ErrorCode code;
+  std::string message;
+  bool operator==(const ErrorInfo&) const = default;
+};
+
+// {"ok": value} (null when the method returns nothing) or {"err": {...}}.
+using ResponseResult = std::variant<nlohmann::json, ErrorInfo>;
+
+struct Response {
+  std::uint64_t request_id = 0;
+  std::uint32_t api_version = kApiVersion;
+  ResponseResult result;
+
+  static Response ok(std::uint64_t request_id, nlohmann::json value = nullptr);
+  static Response error(std::uint64_t request_id, ErrorCode code, std::string message);
+};
+
+// One compact JSON object, members in the order request_id, api_version,
+// result; no trailing newline. Fails only when a text in the response is not
+// valid UTF-8; the error is the JSON writer's message.
+std::expected<std::string, std::string> write_response(const Response& response);
+
+struct Request {
+  std::uint64_t request_id = 0;
+  std::uint32_t api_version = 0;
+  std::string method;
+  nlohmann::json params;  // null when absent
+};
+
+// Reads one request line (surrounding whitespace allowed). Accepts the object
+// form {"request_id":…, "api_version":…, "method":…, "params":…} with unknown
+// keys ignored, and the array form [request_id, api_version, method, params?].
+// Rejects duplicate keys, missing required keys, values of the wrong type or
+// range, and anything after the value. The error is the reader's message,
+// e.g. "missing field `method`" or
+// "invalid length 2, expected struct Request with 4 elements".
+// Inside "params", a key given twice keeps its last value.
+std::expected<Request, std::string> read_request(std::string_view line);
+
+// What a connection may be trusted with. The server gives Admin to root and
+// to the daemon's own user, Shell to everybody else; Observer is never given
+// by the server today.
+enum class ClientRole : std::uint8_t { Shell, Admin, Observer };
+
+// "Shell", "Admin" or "Observer": the form logs and audit records show.
+std::string_view client_role_name(ClientRole role);
+
+struct ClientInfo {
+  std::optional<std::uint32_t> uid;  // absent when the peer's credentials could not be read
+  ClientRole role = ClientRole::Shell;
+
+  static ClientInfo make(ClientRole role) { return ClientInfo{std::nullopt, role}; }
+  bool operator==(const ClientInfo&) const = default;
+};
+
+}  // namespace kelvarin_api::commands

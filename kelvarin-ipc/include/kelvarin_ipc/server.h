@@ -1,0 +1,175 @@
+// The daemon's Unix stream socket for local clients.
+//
+// IpcServer accepts connections, reads one JSON request per line and hands
+// each parsed request to the daemon's main loop as a ServerMessage; the main
+// loop answers through send_response (or a subscription reply), and every
+// event passed to broadcast_event is written to the clients that subscribed.
+// What requests mean is not the server's business (see request_rules.h).
+//
+// Threading contract: the server and all its tasks run on one executor, the
+// loop thread. Every member function must be called on that thread; there
+// are no locks inside. Work on other threads posts to the loop first.
+//
+// Connections: each has a reader task and a writer task. The writer writes
+// whole lines only, so responses and events never interleave within a line.
+// Subscription changes take effect right after the reply line was written:
+// an event broadcast before the subscribe reply was written is not sent to
+// that client, an event broadcast before an unsubscribe reply was written
+// still is. A subscriber that does not read falls behind; once it is more
+// than kEventCapacity events behind it loses the oldest ones (logged, not
+// reported to the client) and never slows other clients or the loop.
+//
+// A departure is always noticed: when the reader meets the end of input, a
+// read error, invalid UTF-8 or a line longer than kMaxLineBytes, the
+// responses to every request read before are still written, then the
+// connection is closed, the client leaves the table and ClientDisconnected
+// reaches the main loop. A failed write ends the connection at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kelvarin_api/commands.h"
+#include "kelvarin_util/ids.h"
+#include "kelvarin_util/runtime/queue.h"
+
+namespace kelvarin_ipc::server {
+
+using kelvarin_api::commands::ClientInfo;
+using kelvarin_api::commands::ClientRole;
+using kelvarin_api::commands::Request;
+using kelvarin_api::commands::Response;
+using kelvarin_util::ids::ClientId;
+
+// Events the server holds for a subscriber that falls behind.
+inline constexpr std::size_t kEventCapacity = 100;
+// The longest request line accepted, without its "\n".
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+struct IpcError {
+  enum class Kind : std::uint8_t { Io, Json, ConnectionClosed, ServerError };
+  Kind kind;
+  std::string detail;
+
+  static IpcError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+  static IpcError json(std::string detail) { return {Kind::Json, std::move(detail)}; }
+  static IpcError connection_closed() { return {Kind::ConnectionClosed, {}}; }
+  static IpcError server(std::string detail) { return {Kind::ServerError, std::move(detail)}; }
+
+  // "IO error: …", "JSON error: …", "Connection closed", "Server error: …".
+  std::string message() const;
+};
+
+struct ClientConnected {
+  ClientId client_id;
+  ClientInfo info;
+};
+struct ClientDisconnected {
+  ClientId client_id;
+};
+struct ClientRequest {
+  ClientId client_id;
+  Request request;
+};
+
+// From the server to the main loop. For one client: ClientConnected first,
+// then its requests in the order read, then ClientDisconnected once.
+using ServerMessage = std::variant<ClientConnected, ClientDisconnected, ClientRequest>;
+
+namespace detail {
+struct ServerState;
+struct InputEnded {
+  ClientId client_id;
+};
+using Inbound = std::variant<ServerMessage, InputEnded>;
+}  // namespace detail
+
+// The main loop's end of the message queue. Taken once from the server.
+// Loop thread only.
+class MessageReceiver {
+ public:
+  MessageReceiver(kelvarin_util::runtime::QueueReceiver<detail::Inbound> queue,
+                  std::weak_ptr<detail::ServerState> server);
+
+  // The next message; nullopt once the server is gone and all is taken.
+  boost::asio::awaitable<std::optional<ServerMessage>> receive();
+  // Returns when something may be waiting (consumes nothing; safe inside an
+  // awaitable `||`). `try_receive` may still give nothing afterwards.
+  boost::asio::awaitable<void> wait_ready();
+  std::optional<ServerMessage> try_receive();
+  // The server is gone and nothing is left.
+  bool is_finished() const;
+
+ private:
+  kelvarin_util::runtime::QueueReceiver<detail::Inbound> queue_;
+  std::weak_ptr<detail::ServerState> server_;
+};
+
+class IpcServer {
+ public:
+  // Touches nothing on disk and listens to nothing yet.
+  IpcServer(boost::asio::any_io_executor loop, std::filesystem::path socket_path);
+  // Stops accepting, closes every connection and removes the socket file if
+  // it is still the one this server bound.
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  const std::filesystem::path& socket_path() const;
+
+  // Prepares the path and listens:
+  // - an existing socket with a live listener is refused ("another instance
+  //   is listening on …"); a stale socket (connect refused) is removed; any
+  //   other file there is refused;
+  // - missing directories are created with mode 0750; the socket's directory
+  //   must belong to this user or root and must not be writable by others;
+  // - the socket gets mode 0660 (a failure is an error).
+  std::expected<void, IpcError> start();
+
+  // The accept loop; returns only with an error ("Server error: Server not
+  // started" at once without a successful start). Run it as a task.
+  boost::asio::awaitable<IpcError> run();
+
+  // The main loop's receiver on the first call, nullopt afterwards.
+  std::optional<MessageReceiver> take_message_receiver();
+
+  // Queues the response line for the client's writer. A client no longer
+  // connected is not an error (the response is dropped); a client whose
+  // writer has ended gives ConnectionClosed; an unencodable response Json.
+  std::expected<void, IpcError> send_response(const ClientId& client, const Response& response);
+  // The same, and the client is subscribed to events once the line is written.
+  std::expected<void, IpcError> send_response_and_subscribe(const ClientId& client,
+                                                            const Response& response);
+  // The same, and the client is unsubscribed once the line is written.
+  std::expected<void, IpcError> send_response_and_unsubscribe(const ClientId& client,
+                                                              const Response& response);
+
+  // Sends one event, given as its compact JSON text, to every subscriber.
+  // No subscriber is not an error.
+  void broadcast_event_text(std::string event_json);
+
+  // What the server knows of a connected client; nullopt once it is gone.
+  std::optional<ClientInfo> client_info(const ClientId& client) const;
+  std::size_t client_count() const;
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+// The peer's user id from SO_PEERCRED; nullopt when it cannot be read.
+std::optional<std::uint32_t> get_peer_uid(int socket_fd);
+
+// Admin for root and for `daemon_uid`, Shell for every other or unknown uid.
+ClientRole role_for_uid(std::optional<std::uint32_t> peer_uid, uid_t daemon_uid);
+
+}  // namespace kelvarin_ipc::server

@@ -1,0 +1,83 @@
+#include "kelvarin_ipc/request_rules.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "kelvarin_api/roles.h"
+
+namespace kelvarin_ipc::request_rules {
+
+using kelvarin_api::commands::ErrorCode;
+using kelvarin_api::commands::kApiVersion;
+using server::Response;
+
+ErrorInfo unknown_method(std::string_view method) {
+  std::string message = "unknown method '";
+  message += method;
+  message += "'";
+  return ErrorInfo{ErrorCode::MethodNotFound, std::move(message)};
+}
+
+std::optional<Answer> apply_rules(kelvarin_util::rate_limit::RateLimiter& limiter,
+                                  const server::ClientId& client,
+                                  kelvarin_api::commands::ClientRole role,
+                                  const server::Request& request) {
+  const auto id = request.request_id;
+  if (!limiter.check(client)) {
+    return Answer{Response::error(id, ErrorCode::RateLimited, "Too many requests")};
+  }
+  if (request.api_version != kApiVersion) {
+    return Answer{Response::error(id, ErrorCode::InvalidRequest,
+                                  "unsupported api_version " + std::to_string(request.api_version) +
+                                      " (server speaks " + std::to_string(kApiVersion) + ")")};
+  }
+  if (request.method == "unsubscribe_events") {
+    return Answer{Response::ok(id), ReplyKind::SendAndUnsubscribe};
+  }
+  if (request.method == "subscribe_events") {
+    return Answer{Response::ok(id), ReplyKind::SendAndSubscribe};
+  }
+  if (!kelvarin_api::roles::may_call(role, request.method)) {
+    return Answer{
+        Response::error(id, ErrorCode::PermissionDenied,
+                        kelvarin_api::roles::permission_denied_message(role, request.method))};
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> handle_request(server::IpcServer& server,
+                                            kelvarin_util::rate_limit::RateLimiter& limiter,
+                                            const server::ClientId& client, server::Request request,
+                                            const Dispatcher& dispatch) {
+  auto info = server.client_info(client);
+  if (!info) co_return;  // gone: nobody to answer
+
+  auto answer = apply_rules(limiter, client, info->role, request);
+  if (!answer) {
+    DispatchResult result;
+    try {
+      result = co_await dispatch(request.method, std::move(request.params));
+    } catch (const std::exception& e) {
+      spdlog::error("[kelvarin_ipc::request_rules] Dispatcher failed method={} error={}",
+                    request.method, e.what());
+      result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
+    }
+    answer = Answer{result ? Response::ok(request.request_id, std::move(*result))
+                           : Response{request.request_id, kApiVersion, std::move(result.error())}};
+  }
+  // A reply that cannot be delivered is dropped; the rules end here either way.
+  switch (answer->kind) {
+    case ReplyKind::Send:
+      (void)server.send_response(client, answer->response);
+      break;
+    case ReplyKind::SendAndSubscribe:
+      (void)server.send_response_and_subscribe(client, answer->response);
+      break;
+    case ReplyKind::SendAndUnsubscribe:
+      (void)server.send_response_and_unsubscribe(client, answer->response);
+      break;
+  }
+}
+
+}  // namespace kelvarin_ipc::request_rules

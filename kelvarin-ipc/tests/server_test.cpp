@@ -1,0 +1,501 @@
+#include "kelvarin_ipc/server.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kelvarin_testsupport/ipc_harness.h"
+#include "kelvarin_testsupport/line_client.h"
+#include "kelvarin_testsupport/temp_dir.h"
+
+namespace kelvarin_ipc::server {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvarin_testsupport::IpcHarness;
+using kelvarin_testsupport::LineClient;
+using kelvarin_testsupport::TempDir;
+
+std::string ok_line(std::uint64_t id, const std::string& value = "null") {
+  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"result":{"ok":)" + value +
+         "}}";
+}
+
+std::string err_line(std::uint64_t id, const std::string& code, const std::string& message) {
+  return R"({"request_id":)" + std::to_string(id) +
+         R"(,"api_version":1,"result":{"err":{"code":")" + code + R"(","message":")" + message +
+         R"("}}})";
+}
+
+std::string request(std::uint64_t id, const std::string& method, int version = 1) {
+  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":)" + std::to_string(version) +
+         R"(,"method":")" + method + R"("})";
+}
+
+std::string event(int seq, std::size_t pad = 0) {
+  return R"({"api_version":1,"timestamp":"2025-06-01T22:00:00Z","payload":{"type":"test","seq":)" +
+         std::to_string(seq) + R"(,"pad":")" + std::string(pad, 'x') + R"("}})";
+}
+
+int event_seq(const std::string& line) {
+  auto j = nlohmann::json::parse(line);
+  return j.contains("payload") ? j["payload"]["seq"].get<int>() : -1;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path socket_path() const { return dir_.path() / "run" / "kelvarind.sock"; }
+  TempDir dir_;
+};
+
+TEST_F(ServerTest, AnswersWithTheExactLines) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value()) << h.start_result().error().message();
+  LineClient c(socket_path());
+  struct Case {
+    std::string sent;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {request(1, "ping"), ok_line(1)},
+      {R"({"request_id":7,"api_version":1,"method":"subscribe_events"})", ok_line(7)},
+      {R"({"request_id":2,"api_version":1,"method":"echo","params":{"b":[1,2],"a":"x"}})",
+       ok_line(2, R"({"a":"x","b":[1,2]})")},
+      {R"([3,1,"ping"])", ok_line(3)},
+      {R"({"request_id":4,"api_version":1,"method":"ping","client":"shell"})", ok_line(4)},
+      {request(5, "fail"), err_line(5, "not_found", "nothing here")},
+      {request(6, "Subscribe_events"),
+       err_line(6, "method_not_found", "unknown method 'Subscribe_events'")},
+      {request(8, "subscribe_events", 2),
+       err_line(8, "invalid_request", "unsupported api_version 2 (server speaks 1)")},
+      {request(9, "unsubscribe_events"), ok_line(9)},
+      // Root and the daemon's own user are Admin: administration goes through.
+      {request(10, "logout"), ok_line(10, R"({"called":"logout"})")},
+  };
+  for (const auto& c_ : cases) {
+    c.send_line(c_.sent);
+    EXPECT_EQ(c.read_line(), c_.answer) << c_.sent;
+  }
+}
+
+TEST_F(ServerTest, RateLimitRefusesThe31stRequestInASecond) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  LineClient other(socket_path());
+  // Thirty requests, refused versions among them, then the 31st: one write.
+  std::string batch;
+  for (int i = 1; i <= 31; ++i) batch += request(i, "ping", i % 3 == 0 ? 2 : 1) + "\n";
+  c.send(batch);
+  for (int i = 1; i <= 30; ++i) {
+    auto expected =
+        i % 3 == 0 ? err_line(i, "invalid_request", "unsupported api_version 2 (server speaks 1)")
+                   : ok_line(i);
+    EXPECT_EQ(c.read_line(), expected);
+  }
+  EXPECT_EQ(c.read_line(), err_line(31, "rate_limited", "Too many requests"));
+  // A refused subscription does not subscribe.
+  c.send_line(request(32, "subscribe_events"));
+  EXPECT_EQ(c.read_line(), err_line(32, "rate_limited", "Too many requests"));
+  // Another client has its own budget.
+  other.send_line(request(1, "ping"));
+  EXPECT_EQ(other.read_line(), ok_line(1));
+  // A second later the bucket is full again.
+  h.advance_clock(999ms);
+  c.send_line(request(33, "ping"));
+  EXPECT_EQ(c.read_line(), err_line(33, "rate_limited", "Too many requests"));
+  h.advance_clock(1ms);
+  c.send_line(request(34, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(34));
+  h.broadcast(event(1));
+  c.send_line(request(35, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(35));  // not subscribed: no event came first
+}
+
+TEST_F(ServerTest, MalformedLinesGetNoReplyAndTheNextLineIsAnswered) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  const std::vector<std::string> bad = {
+      "not json",
+      R"({"request_id":"1","api_version":1,"method":"ping"})",
+      R"({"request_id":1,"api_version":"1","method":"ping"})",
+      R"({"request_id":1,"request_id":2,"api_version":1,"method":"ping"})",
+      R"({"api_version":1,"method":"ping"})",
+      R"({"request_id":-1,"api_version":1,"method":"ping"})",
+      R"({"request_id":1,"api_version":1,"method":"ping"} trailing)",
+      R"([1,1])",
+      "",
+      "   \t ",
+      "\r",
+  };
+  for (const auto& line : bad) c.send_line(line);
+  c.send(request(9, "ping") + "\r\n");
+  EXPECT_EQ(c.read_line(), ok_line(9));
+  // Every request reached the main loop's rate limiter? No: bad lines are not charged.
+  std::string batch;
+  for (int i = 10; i < 39; ++i) batch += request(i, "ping") + "\n";
+  c.send(batch);
+  for (int i = 10; i < 39; ++i) EXPECT_EQ(c.read_line(), ok_line(i));
+}
+
+TEST_F(ServerTest, SubscribeThenUnsubscribe) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  LineClient bystander(socket_path());
+
+  c.send_line(request(1, "subscribe_events"));
+  EXPECT_EQ(c.read_line(), ok_line(1));
+  h.broadcast(event(1));
+  EXPECT_EQ(c.read_line(), event(1));
+  c.send_line(request(2, "subscribe_events"));  // twice: same answer, nothing more
+  EXPECT_EQ(c.read_line(), ok_line(2));
+  h.broadcast(event(2));
+  EXPECT_EQ(c.read_line(), event(2));  // once, not twice
+
+  c.send_line(request(3, "unsubscribe_events"));
+  EXPECT_EQ(c.read_line(), ok_line(3));
+  h.broadcast(event(3));
+  c.send_line(request(4, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(4));  // the event was not written
+
+  bystander.send_line(request(1, "ping"));
+  EXPECT_EQ(bystander.read_line(), ok_line(1));  // never subscribed, never got events
+}
+
+TEST_F(ServerTest, SubscriptionChangesRightAfterTheReplyIsWritten) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+
+  // An event broadcast while the subscribe request waits is not sent.
+  h.pause_main_loop(true);
+  c.send_line(request(1, "subscribe_events"));
+  h.broadcast(event(1));
+  h.pause_main_loop(false);
+  EXPECT_EQ(c.read_line(), ok_line(1));
+  h.broadcast(event(2));
+  EXPECT_EQ(c.read_line(), event(2));
+
+  // An event broadcast before the unsubscribe reply is written still is.
+  h.pause_main_loop(true);
+  c.send_line(request(2, "unsubscribe_events"));
+  h.broadcast(event(3));
+  h.pause_main_loop(false);
+  EXPECT_EQ(c.read_line(), event(3));
+  EXPECT_EQ(c.read_line(), ok_line(2));
+}
+
+TEST_F(ServerTest, StalledSubscriberLagsWithoutHoldingUpOthers) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  {
+    IpcHarness h(socket_path());
+    ASSERT_TRUE(h.start_result().has_value());
+    LineClient stalled(socket_path());
+    LineClient reader(socket_path());
+    stalled.send_line(request(1, "subscribe_events"));
+    ASSERT_EQ(stalled.read_line(), ok_line(1));
+    reader.send_line(request(1, "subscribe_events"));
+    ASSERT_EQ(reader.read_line(), ok_line(1));
+
+    // Far more than the socket buffers and the 100 held events.
+    constexpr int kEvents = 2000;
+    constexpr int kBatch = 50;
+    std::vector<int> got;
+    for (int start = 0; start < kEvents; start += kBatch) {
+      h.on_loop([&] {
+        for (int i = start; i < start + kBatch; ++i)
+          h.server().broadcast_event_text(event(i, 1024));
+        return 0;
+      });
+      for (int i = 0; i < kBatch; ++i) {
+        auto line = reader.read_line();
+        ASSERT_TRUE(line.has_value());
+        got.push_back(event_seq(*line));
+      }
+    }
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i);  // the reader lost nothing
+    reader.send_line(request(2, "ping"));
+    EXPECT_EQ(reader.read_line(), ok_line(2));  // the main loop still answers
+
+    // The stalled client gets what its socket held, then a gap, then the
+    // newest events.
+    std::vector<int> late;
+    while (late.empty() || late.back() != kEvents - 1) {
+      auto line = stalled.read_line();
+      ASSERT_TRUE(line.has_value());
+      late.push_back(event_seq(*line));
+    }
+    bool gap = false;
+    for (std::size_t i = 1; i < late.size(); ++i) {
+      ASSERT_GT(late[i], late[i - 1]);
+      if (late[i] != late[i - 1] + 1) gap = true;
+    }
+    EXPECT_TRUE(gap);
+    EXPECT_LT(late.size(), static_cast<std::size_t>(kEvents));
+  }
+  bool lag_logged = false;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("Client fell behind, events dropped") != std::string::npos) lag_logged = true;
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_TRUE(lag_logged);
+}
+
+TEST_F(ServerTest, SocketIs0660InA0750Directory) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  struct stat sb {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 07777, 0660u);
+  ASSERT_EQ(::stat(socket_path().parent_path().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0750u);
+}
+
+TEST_F(ServerTest, SecondInstanceIsRefusedAndTheFirstKeepsServing) {
+  IpcHarness first(socket_path());
+  ASSERT_TRUE(first.start_result().has_value());
+  {
+    IpcHarness second(socket_path());
+    ASSERT_FALSE(second.start_result().has_value());
+    EXPECT_EQ(second.start_result().error().message(),
+              "Server error: another instance is listening on " + socket_path().string());
+  }
+  LineClient c(socket_path());
+  c.send_line(request(1, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(1));
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedAndRemovedOnDrop) {
+  std::filesystem::create_directories(socket_path().parent_path());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);  // left behind like a crashed daemon's socket
+  }
+  {
+    IpcHarness h(socket_path());
+    ASSERT_TRUE(h.start_result().has_value()) << h.start_result().error().message();
+    LineClient c(socket_path());
+    c.send_line(request(1, "ping"));
+    EXPECT_EQ(c.read_line(), ok_line(1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(ServerTest, RefusesUnsafeSocketPaths) {
+  auto dir = socket_path().parent_path();
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(socket_path()) << "precious";
+    IpcHarness h(socket_path());
+    ASSERT_FALSE(h.start_result().has_value());
+    EXPECT_EQ(
+        h.start_result().error().message(),
+        "Server error: " + socket_path().string() + " exists and is not a socket; not removing it");
+  }
+  std::ifstream kept(socket_path());
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "precious");
+  std::filesystem::remove(socket_path());
+
+  ::chmod(dir.c_str(), 0777);
+  {
+    IpcHarness h(socket_path());
+    ASSERT_FALSE(h.start_result().has_value());
+    EXPECT_EQ(h.start_result().error().message(),
+              "Server error: socket directory " + dir.string() + " is writable by others");
+  }
+  ::chmod(dir.c_str(), 0750);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    IpcHarness h(socket_path());
+    ASSERT_FALSE(h.start_result().has_value());
+    EXPECT_EQ(h.start_result().error().message(), "Server error: socket directory " + dir.string() +
+                                                      " belongs to another user (uid 65534)");
+  }
+}
+
+TEST_F(ServerTest, HalfClosedClientGetsItsRepliesThenIsDisconnected) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  ASSERT_TRUE(h.wait_for_notices([](const auto& n) { return n.size() == 1; }));
+  auto id = h.notices()[0].substr(std::string("connected ").size(), 36);
+
+  h.pause_main_loop(true);  // the replies are not even queued when the input ends
+  c.send(request(1, "ping") + "\n" + request(2, "echo") + "\n" + request(3, "ping"));  // no "\n"
+  c.shutdown_write();
+  h.pause_main_loop(false);
+  EXPECT_EQ(c.read_line(), ok_line(1));
+  EXPECT_EQ(c.read_line(), ok_line(2));
+  EXPECT_EQ(c.read_line(), ok_line(3));
+  EXPECT_TRUE(c.wait_for_eof());
+  EXPECT_TRUE(h.wait_for_notices(
+      [&](const auto& n) { return n.size() == 2 && n[1] == "disconnected " + id; }));
+  EXPECT_EQ(h.client_count(), 0u);
+}
+
+TEST_F(ServerTest, DepartureIsNoticedWithoutASubscription) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  {
+    LineClient c(socket_path());
+    c.send_line(request(1, "ping"));
+    EXPECT_EQ(c.read_line(), ok_line(1));
+  }
+  EXPECT_TRUE(h.wait_for_notices(
+      [](const auto& n) { return n.size() == 2 && n[1].starts_with("disconnected "); }));
+  EXPECT_EQ(h.client_count(), 0u);
+}
+
+TEST_F(ServerTest, OverlongLineClosesOnlyThatConnection) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient big(socket_path());
+  LineClient other(socket_path());
+
+  // Exactly 1 MiB is still a line.
+  std::string fits = request(1, "ping");
+  fits += std::string(kMaxLineBytes - fits.size(), ' ');
+  big.send(fits + "\n");
+  EXPECT_EQ(big.read_line(), ok_line(1));
+
+  big.send_line(request(2, "ping"));
+  big.send(std::string(kMaxLineBytes + 1, 'x'));
+  EXPECT_EQ(big.read_line(), ok_line(2));
+  EXPECT_TRUE(big.wait_for_eof());
+
+  other.send_line(request(1, "ping"));
+  EXPECT_EQ(other.read_line(), ok_line(1));
+}
+
+TEST_F(ServerTest, InvalidUtf8EndsTheReadingAfterEarlierReplies) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  c.send(request(1, "ping") + "\n" + "{\"x\":\"\xff\"}\n" + request(2, "ping") + "\n");
+  EXPECT_EQ(c.read_line(), ok_line(1));
+  EXPECT_TRUE(c.wait_for_eof());  // request 2 was never read
+  EXPECT_TRUE(h.wait_for_notices(
+      [](const auto& n) { return n.size() == 2 && n[1].starts_with("disconnected "); }));
+}
+
+// Connects as uid/gid 65534 in a child process, sends `line` and returns what
+// came back (up to the first line).
+std::string exchange_as_nobody(const std::filesystem::path& path, const std::string& line) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  std::string out = line + "\n";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on.
+    ::close(pipefd[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
+    char buf[4096];
+    ssize_t total = 0;
+    while (total < static_cast<ssize_t>(sizeof(buf))) {
+      ssize_t n = ::read(fd, buf + total, sizeof(buf) - total);
+      if (n <= 0) break;
+      total += n;
+      if (std::memchr(buf, '\n', total)) break;
+    }
+    if (::write(pipefd[1], buf, total) < 0) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (!got.empty() && got.back() == '\n') got.pop_back();
+  return got;
+}
+
+TEST_F(ServerTest, RolesFollowThePeersUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch the client's uid";
+  ::chmod(dir_.path().c_str(), 0755);
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  // Let uid 65534 reach the socket through its group, as the shell would.
+  ASSERT_EQ(::chown(socket_path().parent_path().c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chown(socket_path().c_str(), 0, 65534), 0);
+
+  EXPECT_EQ(exchange_as_nobody(socket_path(), request(1, "logout")),
+            err_line(1, "permission_denied", "method 'logout' is not allowed for role Shell"));
+  EXPECT_EQ(exchange_as_nobody(socket_path(), request(2, "launch")),
+            ok_line(2, R"({"called":"launch"})"));
+  EXPECT_EQ(exchange_as_nobody(socket_path(), request(3, "Logout")),
+            err_line(3, "method_not_found", "unknown method 'Logout'"));
+
+  LineClient root(socket_path());
+  root.send_line(request(4, "logout"));
+  EXPECT_EQ(root.read_line(), ok_line(4, R"({"called":"logout"})"));
+
+  auto notices = h.notices();
+  int shell = 0, admin = 0;
+  for (const auto& n : notices) {
+    if (n.starts_with("connected ") && n.ends_with(" Shell 65534")) ++shell;
+    if (n.starts_with("connected ") && n.ends_with(" Admin 0")) ++admin;
+  }
+  EXPECT_EQ(shell, 3);
+  EXPECT_EQ(admin, 1);
+}
+
+TEST(IpcServerLifecycle, RunWithoutStartAndReceiverTakenOnce) {
+  boost::asio::io_context io;
+  TempDir dir;
+  IpcServer server(io.get_executor(), dir.path() / "x.sock");
+  auto fut = boost::asio::co_spawn(io, server.run(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get().message(), "Server error: Server not started");
+  EXPECT_TRUE(server.take_message_receiver().has_value());
+  EXPECT_FALSE(server.take_message_receiver().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.sock"));
+}
+
+TEST(IpcServerRoles, AdminForRootAndTheDaemonsUser) {
+  EXPECT_EQ(role_for_uid(0, 1000), ClientRole::Admin);
+  EXPECT_EQ(role_for_uid(1000, 1000), ClientRole::Admin);
+  EXPECT_EQ(role_for_uid(1001, 1000), ClientRole::Shell);
+  EXPECT_EQ(role_for_uid(std::nullopt, 1000), ClientRole::Shell);
+}
+
+}  // namespace
+}  // namespace kelvarin_ipc::server

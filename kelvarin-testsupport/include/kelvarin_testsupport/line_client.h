@@ -1,0 +1,45 @@
+// A blocking local-socket client for tests: writes bytes or lines and reads
+// lines with a time limit. Not thread-safe; one test thread uses it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvarin_testsupport {
+
+class LineClient {
+ public:
+  // Connects to the Unix stream socket at `path`; fails the test (and
+  // throws) when it cannot.
+  explicit LineClient(const std::filesystem::path& path);
+  ~LineClient();
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  void send(std::string_view bytes);
+  void send_line(std::string_view line) { send(std::string(line) + "\n"); }
+
+  // The next line without its "\n"; nullopt on end of input or when nothing
+  // complete arrived within `timeout`.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // True when the server closed the connection within `timeout` (lines
+  // still arriving before the end are discarded).
+  bool wait_for_eof(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Shuts down the sending side; replies can still be read.
+  void shutdown_write();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+}  // namespace kelvarin_testsupport
