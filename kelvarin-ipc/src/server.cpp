@@ -527,6 +527,12 @@ std::expected<void, IpcError> IpcServer::send_response_and_unsubscribe(const Cli
   return state_->queue_line(client, response, detail::WriterMessage::Kind::SendAndUnsubscribe);
 }
 
+void IpcServer::broadcast_event(const kelvarin_api::events::Event& event) {
+  std::string text;
+  event.write_json(text);
+  broadcast_event_text(std::move(text));
+}
+
 void IpcServer::broadcast_event_text(std::string event_json) {
   state_->events.send(std::make_shared<const std::string>(std::move(event_json)));
 }

@@ -169,6 +169,18 @@ TEST_F(ServerTest, SubscribeThenUnsubscribe) {
   h.broadcast(event(2));
   EXPECT_EQ(c.read_line(), event(2));  // once, not twice
 
+  // A real event goes out as its compact JSON text.
+  namespace ev = kelvarin_api::events;
+  auto volume = ev::Event::create(ev::payload::VolumeChanged{40, false});
+  h.on_loop([&] {
+    h.server().broadcast_event(volume);
+    return 0;
+  });
+  EXPECT_EQ(c.read_line(), volume.serialize());
+  EXPECT_NE(
+      volume.serialize().find(R"("payload":{"type":"volume_changed","percent":40,"muted":false})"),
+      std::string::npos);
+
   c.send_line(request(3, "unsubscribe_events"));
   EXPECT_EQ(c.read_line(), ok_line(3));
   h.broadcast(event(3));

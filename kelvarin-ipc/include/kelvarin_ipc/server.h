@@ -40,6 +40,7 @@
 #include <variant>
 
 #include "kelvarin_api/commands.h"
+#include "kelvarin_api/events.h"
 #include "kelvarin_util/ids.h"
 #include "kelvarin_util/runtime/queue.h"
 
@@ -154,8 +155,10 @@ class IpcServer {
   std::expected<void, IpcError> send_response_and_unsubscribe(const ClientId& client,
                                                               const Response& response);
 
-  // Sends one event, given as its compact JSON text, to every subscriber.
-  // No subscriber is not an error.
+  // Sends the event to every subscriber (written once, shared by all). No
+  // subscriber is not an error.
+  void broadcast_event(const kelvarin_api::events::Event& event);
+  // The same for an event already written as compact JSON text.
   void broadcast_event_text(std::string event_json);
 
   // What the server knows of a connected client; nullopt once it is gone.
