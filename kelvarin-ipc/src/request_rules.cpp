@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 
 #include "kelvarin_api/roles.h"
@@ -58,6 +60,11 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
     DispatchResult result;
     try {
       result = co_await dispatch(request.method, std::move(request.params));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the loop is being stopped
+      spdlog::error("[kelvarin_ipc::request_rules] Dispatcher failed method={} error={}",
+                    request.method, e.what());
+      result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     } catch (const std::exception& e) {
       spdlog::error("[kelvarin_ipc::request_rules] Dispatcher failed method={} error={}",
                     request.method, e.what());

@@ -79,6 +79,7 @@ TEST_F(ServerTest, AnswersWithTheExactLines) {
       {R"([3,1,"ping"])", ok_line(3)},
       {R"({"request_id":4,"api_version":1,"method":"ping","client":"shell"})", ok_line(4)},
       {request(5, "fail"), err_line(5, "not_found", "nothing here")},
+      {request(11, "throw"), err_line(11, "internal", "dispatcher broke")},
       {request(6, "Subscribe_events"),
        err_line(6, "method_not_found", "unknown method 'Subscribe_events'")},
       {request(8, "subscribe_events", 2),

@@ -1,6 +1,7 @@
 #include "kelvarin_testsupport/ipc_harness.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "kelvarin_api/roles.h"
@@ -20,6 +21,7 @@ DispatchResult stub_dispatch(const std::string& method, const nlohmann::json& pa
   if (method == "ping") return nlohmann::json(nullptr);
   if (method == "echo") return params;
   if (method == "fail") return std::unexpected(ErrorInfo{ErrorCode::NotFound, "nothing here"});
+  if (method == "throw") throw std::runtime_error("dispatcher broke");
   if (kelvarin_api::roles::method_access(method)) return nlohmann::json{{"called", method}};
   return std::unexpected(kelvarin_ipc::request_rules::unknown_method(method));
 }

@@ -54,8 +54,9 @@ std::optional<Answer> apply_rules(kelvarin_util::rate_limit::RateLimiter& limite
                                   const server::Request& request);
 
 // All five rules for one request of a connected client; queues exactly one
-// reply (none when the client has gone meanwhile). Never throws: an
-// exception from the dispatcher is answered "internal" and logged.
+// reply (none when the client has gone meanwhile). An exception from the
+// dispatcher is answered "internal" and logged; only a cancellation of the
+// calling task passes through.
 boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                                             kelvarin_util::rate_limit::RateLimiter& limiter,
                                             const server::ClientId& client, server::Request request,

@@ -7,8 +7,9 @@
 // What requests mean is not the server's business (see request_rules.h).
 //
 // Threading contract: the server and all its tasks run on one executor, the
-// loop thread. Every member function must be called on that thread; there
-// are no locks inside. Work on other threads posts to the loop first.
+// loop thread. Every member function, the destructor included, must be
+// called on that thread; there are no locks inside (the client table is only
+// touched between awaits). Work on other threads posts to the loop first.
 //
 // Connections: each has a reader task and a writer task. The writer writes
 // whole lines only, so responses and events never interleave within a line.

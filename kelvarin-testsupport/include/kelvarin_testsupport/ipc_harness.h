@@ -31,6 +31,7 @@ namespace kelvarin_testsupport {
 
 // The stub management dispatcher:
 //   "ping" -> null; "echo" -> the params; "fail" -> not_found "nothing here";
+//   "throw" -> throws std::runtime_error("dispatcher broke");
 //   a method of the role table -> {"called": name}; otherwise method_not_found.
 kelvarin_ipc::request_rules::DispatchResult stub_dispatch(const std::string& method,
                                                           const nlohmann::json& params);
