@@ -1,0 +1,55 @@
+#include "kelvarind/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <sstream>
+
+namespace kelvarind::signals {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the loop until `done` holds or 20 s passed.
+template <typename Pred>
+bool run_until(boost::asio::io_context& io, Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(10ms);
+    io.restart();
+  }
+  return done();
+}
+
+TEST(Signals, EachSignalShutsDownOnceAndLaterOnesAreTakenIn) {
+  for (int first : {SIGTERM, SIGINT, SIGHUP}) {
+    std::ostringstream lines;
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::ostream_sink_st>(lines)));
+    spdlog::set_pattern("%v");
+    spdlog::set_level(spdlog::level::info);
+
+    boost::asio::io_context io;
+    auto flag = kelvarin_api::channels::make_shutdown_flag(io.get_executor());
+    auto seen = flag.subscribe();
+    ASSERT_TRUE(install(io.get_executor(), flag).has_value());
+    io.poll();  // let the task start waiting
+
+    ::raise(first);
+    ASSERT_TRUE(run_until(io, [&] { return seen.get(); }));
+    // A second signal during shutdown neither ends the process nor logs again.
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+    io.run_for(50ms);
+
+    EXPECT_EQ(lines.str(), "[kelvarind] Received " + std::string(signal_name(first)) +
+                               ", shutting down gracefully\n");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarind::signals
