@@ -1,0 +1,331 @@
+#include "kelvarin_store/audit.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "kelvarin_api/json_forms.h"
+#include "kelvarin_api/strict_json.h"
+#include "kelvarin_api/types.h"
+
+namespace kelvarin_store::audit {
+namespace {
+
+namespace sj = kelvarin_api::strict_json;
+using namespace kelvarin_api::json_forms;  // the readers of the shared values
+
+constexpr std::array<std::string_view, 12> kTypeNames = {
+    "service_started",  "service_stopped", "policy_loaded",    "session_started",
+    "warning_issued",   "session_ended",   "tokens_adjusted",  "launch_denied",
+    "session_extended", "config_reloaded", "client_connected", "client_disconnected",
+};
+
+// ---- writing ----
+
+using Json = nlohmann::ordered_json;
+
+template <class Kind>
+void write_fields(Json&, const Kind&) {}
+
+void write_fields(Json& j, const PolicyLoaded& e) {
+  j["entry_count"] = e.entry_count;
+}
+
+void write_fields(Json& j, const SessionStarted& e) {
+  j["session_id"] = e.session_id;
+  j["entry_id"] = e.entry_id;
+  j["label"] = e.label;
+  j["deadline"] = e.deadline ? Json(*e.deadline) : Json(nullptr);
+}
+
+void write_fields(Json& j, const WarningIssued& e) {
+  j["session_id"] = e.session_id;
+  j["threshold_seconds"] = e.threshold_seconds;
+}
+
+void write_fields(Json& j, const SessionEnded& e) {
+  j["session_id"] = e.session_id;
+  j["entry_id"] = e.entry_id;
+  j["reason"] = e.reason;
+  j["duration"] = e.duration;
+}
+
+void write_fields(Json& j, const TokensAdjusted& e) {
+  j["subject"] = e.subject;
+  j["delta_seconds"] = e.delta_seconds;
+  j["balance"] = e.balance;
+}
+
+void write_fields(Json& j, const LaunchDenied& e) {
+  j["entry_id"] = e.entry_id;
+  j["reasons"] = e.reasons;
+}
+
+void write_fields(Json& j, const SessionExtended& e) {
+  j["session_id"] = e.session_id;
+  j["extended_by"] = e.extended_by;
+  j["new_deadline"] = e.new_deadline;
+}
+
+void write_fields(Json& j, const ConfigReloaded& e) {
+  j["success"] = e.success;
+}
+
+void write_fields(Json& j, const ClientConnected& e) {
+  j["client_id"] = e.client_id;
+  j["role"] = e.role;
+  j["uid"] = e.uid ? Json(*e.uid) : Json(nullptr);
+}
+
+void write_fields(Json& j, const ClientDisconnected& e) {
+  j["client_id"] = e.client_id;
+}
+
+// ---- reading ----
+
+// The kinds' bodies, read from the members after the tag or the array
+// elements after the name.
+class BodyReader {
+ public:
+  BodyReader(const sj::Tagged& tagged, std::string_view kind)
+      : tagged_(tagged), name_("struct variant AuditEventType::" + std::string(kind)) {}
+
+  // Reads the fields of `shape_fields` through `read` (called per field index).
+  sj::Status read(std::span<const sj::Field> fields, const sj::FieldReader& read) const {
+    const sj::RecordShape shape{name_, fields, false};
+    sj::Result<std::vector<bool>> seen =
+        tagged_.array_form
+            ? sj::read_record_elements(tagged_.elements, shape, read,
+                                       [&](std::size_t n) {
+                                         return sj::invalid_length(
+                                             n, sj::with_elements(name_, fields.size()));
+                                       })
+            : sj::read_record_members(tagged_.members, shape, read);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    return {};
+  }
+
+ private:
+  const sj::Tagged& tagged_;
+  std::string name_;
+};
+
+using Req = sj::Presence;
+
+sj::Result<std::optional<LocalDateTime>> read_optional_timestamp(const sj::Value& v) {
+  return sj::read_optional(v, &read_timestamp);
+}
+
+sj::Result<std::vector<std::string>> read_strings(const sj::Value& v) {
+  if (!v.is_array()) return std::unexpected(sj::invalid_type(v, "a sequence"));
+  std::vector<std::string> texts;
+  for (const sj::Value& element : v.elements()) {
+    auto text = sj::read_string(element);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+template <class T>
+sj::Status assign(sj::Result<T> value, T& out) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+sj::Result<AuditEventType> read_body(const sj::Tagged& tagged) {
+  switch (tagged.variant) {
+    case 0:
+    case 1: {
+      if (tagged.array_form && !tagged.elements.empty()) {
+        const char* kind = tagged.variant == 0 ? "ServiceStarted" : "ServiceStopped";
+        return std::unexpected(sj::invalid_length(
+            tagged.elements.size(), std::string("unit variant AuditEventType::") + kind));
+      }
+      if (tagged.variant == 0) return ServiceStarted{};
+      return ServiceStopped{};
+    }
+    case 2: {
+      static constexpr sj::Field kFields[] = {{"entry_count", Req::Required}};
+      PolicyLoaded e;
+      auto st =
+          BodyReader(tagged, "PolicyLoaded").read(kFields, [&](std::size_t, const sj::Value& v) {
+            return assign(sj::read_u64(v), e.entry_count);
+          });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 3: {
+      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
+                                              {"entry_id", Req::Required},
+                                              {"label", Req::Required},
+                                              {"deadline", Req::Optional}};
+      SessionStarted e;
+      auto st = BodyReader(tagged, "SessionStarted")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      switch (i) {
+                        case 0:
+                          return assign(read_session_id(v), e.session_id);
+                        case 1:
+                          return assign(read_entry_id(v), e.entry_id);
+                        case 2:
+                          return assign(sj::read_string(v), e.label);
+                        default:
+                          return assign(read_optional_timestamp(v), e.deadline);
+                      }
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 4: {
+      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
+                                              {"threshold_seconds", Req::Required}};
+      WarningIssued e;
+      auto st = BodyReader(tagged, "WarningIssued")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      if (i == 0) return assign(read_session_id(v), e.session_id);
+                      return assign(sj::read_u64(v), e.threshold_seconds);
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 5: {
+      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
+                                              {"entry_id", Req::Required},
+                                              {"reason", Req::Required},
+                                              {"duration", Req::Required}};
+      SessionEnded e;
+      auto st = BodyReader(tagged, "SessionEnded")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      switch (i) {
+                        case 0:
+                          return assign(read_session_id(v), e.session_id);
+                        case 1:
+                          return assign(read_entry_id(v), e.entry_id);
+                        case 2:
+                          return assign(SessionEndReason::read(v), e.reason);
+                        default:
+                          return assign(read_duration(v), e.duration);
+                      }
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 6: {
+      static constexpr sj::Field kFields[] = {
+          {"subject", Req::Required}, {"delta_seconds", Req::Required}, {"balance", Req::Required}};
+      TokensAdjusted e;
+      auto st = BodyReader(tagged, "TokensAdjusted")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      switch (i) {
+                        case 0:
+                          return assign(read_limit_subject(v), e.subject);
+                        case 1:
+                          return assign(sj::read_i64(v), e.delta_seconds);
+                        default:
+                          return assign(read_duration(v), e.balance);
+                      }
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 7: {
+      static constexpr sj::Field kFields[] = {{"entry_id", Req::Required},
+                                              {"reasons", Req::Required}};
+      LaunchDenied e;
+      auto st = BodyReader(tagged, "LaunchDenied")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      if (i == 0) return assign(read_entry_id(v), e.entry_id);
+                      return assign(read_strings(v), e.reasons);
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 8: {
+      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
+                                              {"extended_by", Req::Required},
+                                              {"new_deadline", Req::Required}};
+      SessionExtended e;
+      auto st = BodyReader(tagged, "SessionExtended")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      switch (i) {
+                        case 0:
+                          return assign(read_session_id(v), e.session_id);
+                        case 1:
+                          return assign(read_duration(v), e.extended_by);
+                        default:
+                          return assign(read_timestamp(v), e.new_deadline);
+                      }
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 9: {
+      static constexpr sj::Field kFields[] = {{"success", Req::Required}};
+      ConfigReloaded e;
+      auto st =
+          BodyReader(tagged, "ConfigReloaded").read(kFields, [&](std::size_t, const sj::Value& v) {
+            return assign(sj::read_bool(v), e.success);
+          });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    case 10: {
+      static constexpr sj::Field kFields[] = {
+          {"client_id", Req::Required}, {"role", Req::Required}, {"uid", Req::Optional}};
+      ClientConnected e;
+      auto st = BodyReader(tagged, "ClientConnected")
+                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
+                      switch (i) {
+                        case 0:
+                          return assign(sj::read_string(v), e.client_id);
+                        case 1:
+                          return assign(sj::read_string(v), e.role);
+                        default:
+                          return assign(sj::read_optional(v, &sj::read_u32), e.uid);
+                      }
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+    default: {
+      static constexpr sj::Field kFields[] = {{"client_id", Req::Required}};
+      ClientDisconnected e;
+      auto st = BodyReader(tagged, "ClientDisconnected")
+                    .read(kFields, [&](std::size_t, const sj::Value& v) {
+                      return assign(sj::read_string(v), e.client_id);
+                    });
+      if (!st) return std::unexpected(st.error());
+      return e;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view type_name(const AuditEventType& event) {
+  return kTypeNames[event.index()];
+}
+
+std::string write_json(const AuditEventType& event) {
+  Json j = Json::object();
+  j["type"] = type_name(event);
+  std::visit([&](const auto& kind) { write_fields(j, kind); }, event);
+  return kelvarin_api::json_forms::to_text(j);
+}
+
+std::expected<AuditEventType, std::string> read_json(std::string_view text) {
+  sj::Result<sj::Value> doc = sj::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  static constexpr sj::TagShape kShape{"type", "internally tagged enum AuditEventType", kTypeNames,
+                                       false};
+  sj::Result<sj::Tagged> tagged = sj::read_tagged(*doc, kShape);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return read_body(*tagged);
+}
+
+AuditEvent AuditEvent::make(AuditEventType event) {
+  return AuditEvent{0, kelvarin_util::time::now(), std::move(event)};
+}
+
+}  // namespace kelvarin_store::audit

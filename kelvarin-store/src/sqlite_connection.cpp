@@ -1,0 +1,491 @@
+#include "sqlite_connection.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "log.h"
+
+namespace kelvarin_store::sqlite::detail {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp TEXT NOT NULL,
+    event_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage (
+    entry_id TEXT NOT NULL,
+    day TEXT NOT NULL,
+    duration_secs INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (entry_id, day)
+);
+CREATE TABLE IF NOT EXISTS token_balances (
+    subject TEXT PRIMARY KEY,
+    balance_secs INTEGER NOT NULL DEFAULT 0,
+    updated_day TEXT NOT NULL,
+    ratcheted INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS cooldowns (
+    subject TEXT PRIMARY KEY,
+    until TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshot (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    snapshot_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS daily_overrides (
+    subject TEXT NOT NULL,
+    date TEXT NOT NULL,
+    availability INTEGER,
+    quota_delta_seconds INTEGER,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (subject, date)
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON audit_log(timestamp);
+CREATE INDEX IF NOT EXISTS idx_usage_day ON usage(day);
+CREATE INDEX IF NOT EXISTS idx_overrides_date ON daily_overrides(date);
+)sql";
+
+// Strict column readers: a value of another storage class is an error of the
+// row, not a silent zero or empty text.
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+[[noreturn]] void wrong_type(const SQLite::Column& column) {
+  throw SQLite::Exception(fmt::format("Invalid column type {} for column {}",
+                                      type_name(column.getType()), column.getName()),
+                          SQLITE_MISMATCH);
+}
+
+std::int64_t int_column(const SQLite::Column& column) {
+  if (!column.isInteger()) wrong_type(column);
+  return column.getInt64();
+}
+
+std::optional<std::int64_t> optional_int_column(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return int_column(column);
+}
+
+std::string text_column(const SQLite::Column& column) {
+  if (!column.isText()) wrong_type(column);
+  return column.getString();
+}
+
+// Rolls back a transaction that is still open when the guard goes away
+// without a commit; a failing rollback is ignored.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  ~TransactionGuard() {
+    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+      sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  void commit() { db_.exec("COMMIT"); }
+
+ private:
+  SQLite::Database& db_;
+};
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+}  // namespace
+
+TokenCount counting_balance(const std::optional<TokenRow>& row, std::string_view today,
+                            bool carry_over) {
+  if (!row || !(carry_over || row->updated_day == today)) return {};
+  return {std::max<std::int64_t>(row->balance_secs, 0), row->ratcheted};
+}
+
+Connection::Connection(const std::string& path)
+    : db_(path,
+          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+          kBusyTimeoutMs) {
+  sqlite3_extended_result_codes(db_.getHandle(), 1);
+}
+
+// ---- start-up work ----
+
+std::vector<std::string> Connection::column_names(std::string_view table) {
+  std::vector<std::string> names;
+  SQLite::Statement query(db_, fmt::format("PRAGMA table_info({})", table));
+  while (true) {
+    try {
+      if (!query.executeStep()) break;
+    } catch (const SQLite::Exception&) {
+      break;  // a row that cannot be stepped to holds no column name
+    }
+    const SQLite::Column name = query.getColumn(1);
+    if (name.isText()) names.push_back(name.getString());
+  }
+  return names;
+}
+
+void Connection::rename_legacy_key_column(std::string_view table) {
+  const std::vector<std::string> names = column_names(table);
+  const bool has_legacy = std::ranges::find(names, "entry_id") != names.end();
+  if (!has_legacy) return;
+  if (std::ranges::find(names, "subject") != names.end()) {
+    throw SQLite::Exception(
+        fmt::format("cannot migrate table {}: it has both the legacy key column entry_id and "
+                    "the column subject; remove one of them by hand",
+                    table),
+        SQLITE_ERROR);
+  }
+  db_.exec(fmt::format("ALTER TABLE {} RENAME COLUMN entry_id TO subject", table));
+  log_debug("Migrated legacy entry_id key column to subject", "table={}", table);
+}
+
+void Connection::add_missing_column(std::string_view table, std::string_view column,
+                                    std::string_view declaration) {
+  SQLite::Statement exists(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  exists.bind(1, std::string(table));
+  if (!exists.executeStep()) return;
+  const std::vector<std::string> names = column_names(table);
+  if (std::ranges::find(names, column) != names.end()) return;
+  db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  log_debug("Added missing column", "table={} column={}", table, column);
+}
+
+void Connection::init_schema() {
+  for (std::string_view table : {"cooldowns", "daily_overrides", "token_balances"}) {
+    rename_legacy_key_column(table);
+  }
+  add_missing_column("token_balances", "ratcheted", "INTEGER NOT NULL DEFAULT 0");
+  db_.exec(kSchema);
+  log_debug("Store schema initialized");
+}
+
+// ---- audit ----
+
+std::int64_t Connection::append_audit(const std::string& timestamp, const std::string& event_json) {
+  SQLite::Statement insert(db_, "INSERT INTO audit_log (timestamp, event_json) VALUES (?, ?)");
+  insert.bind(1, timestamp);
+  insert.bind(2, event_json);
+  insert.exec();
+  const std::int64_t id = db_.getLastInsertRowid();
+  log_debug("Audit event appended", "event_id={}", id);
+  return id;
+}
+
+std::vector<AuditRow> Connection::recent_audits(std::int64_t limit) {
+  SQLite::Statement query(
+      db_, "SELECT id, timestamp, event_json FROM audit_log ORDER BY id DESC LIMIT ?");
+  query.bind(1, limit);
+  std::vector<AuditRow> rows;
+  while (query.executeStep()) {
+    rows.push_back({int_column(query.getColumn(0)), text_column(query.getColumn(1)),
+                    text_column(query.getColumn(2))});
+  }
+  return rows;
+}
+
+// ---- usage ----
+
+std::int64_t Connection::usage(const std::string& entry_id, const std::string& day) {
+  SQLite::Statement query(db_, "SELECT duration_secs FROM usage WHERE entry_id = ? AND day = ?");
+  query.bind(1, entry_id);
+  query.bind(2, day);
+  if (!query.executeStep()) return 0;
+  return int_column(query.getColumn(0));
+}
+
+void Connection::add_usage(const std::string& entry_id, const std::string& day, std::int64_t secs) {
+  SQLite::Statement upsert(db_,
+                           "INSERT INTO usage (entry_id, day, duration_secs)\n"
+                           "VALUES (?, ?, ?)\n"
+                           "ON CONFLICT(entry_id, day)\n"
+                           "DO UPDATE SET duration_secs = duration_secs + excluded.duration_secs");
+  upsert.bind(1, entry_id);
+  upsert.bind(2, day);
+  upsert.bind(3, secs);
+  upsert.exec();
+  log_debug("Usage added", "entry_id={} day={} added_secs={}", entry_id, day, secs);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Connection::usage_range(
+    const std::string& entry_id, const std::string& from, const std::string& to) {
+  SQLite::Statement query(db_,
+                          "SELECT day, duration_secs FROM usage WHERE entry_id = ? AND day >= ? "
+                          "AND day <= ? ORDER BY day ASC");
+  query.bind(1, entry_id);
+  query.bind(2, from);
+  query.bind(3, to);
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  while (query.executeStep()) {
+    rows.emplace_back(text_column(query.getColumn(0)), int_column(query.getColumn(1)));
+  }
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Connection::usage_for_day(
+    const std::string& day) {
+  SQLite::Statement query(db_, "SELECT entry_id, duration_secs FROM usage WHERE day = ?");
+  query.bind(1, day);
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  while (query.executeStep()) {
+    rows.emplace_back(text_column(query.getColumn(0)), int_column(query.getColumn(1)));
+  }
+  return rows;
+}
+
+// ---- token balances ----
+
+std::optional<TokenRow> Connection::read_token_row(const std::string& subject) {
+  SQLite::Statement query(
+      db_, "SELECT balance_secs, updated_day, ratcheted FROM token_balances WHERE subject = ?");
+  query.bind(1, subject);
+  if (!query.executeStep()) return std::nullopt;
+  return TokenRow{int_column(query.getColumn(0)), text_column(query.getColumn(1)),
+                  int_column(query.getColumn(2)) != 0};
+}
+
+void Connection::write_token_row(const std::string& subject, std::int64_t balance_secs,
+                                 const std::string& day, bool ratcheted) {
+  SQLite::Statement upsert(db_,
+                           "INSERT INTO token_balances (subject, balance_secs, updated_day, "
+                           "ratcheted)\n"
+                           "VALUES (?, ?, ?, ?)\n"
+                           "ON CONFLICT(subject)\n"
+                           "DO UPDATE SET\n"
+                           "balance_secs = excluded.balance_secs,\n"
+                           "updated_day = excluded.updated_day,\n"
+                           "ratcheted = excluded.ratcheted");
+  upsert.bind(1, subject);
+  upsert.bind(2, balance_secs);
+  upsert.bind(3, day);
+  upsert.bind(4, ratcheted ? 1 : 0);
+  upsert.exec();
+}
+
+TokenCount Connection::token_state(const std::string& subject, const std::string& today,
+                                   bool carry_over) {
+  return counting_balance(read_token_row(subject), today, carry_over);
+}
+
+TokenCount Connection::adjust_token_balance(const std::string& subject, const std::string& today,
+                                            bool carry_over, std::int64_t delta_secs) {
+  TransactionGuard transaction(db_);
+  const TokenCount current = counting_balance(read_token_row(subject), today, carry_over);
+  const std::int64_t next = saturating_add(current.balance_secs, delta_secs);
+  const TokenCount stored{std::max<std::int64_t>(next, 0), current.ratcheted && next > 0};
+  write_token_row(subject, stored.balance_secs, today, stored.ratcheted);
+  transaction.commit();
+  log_debug("Token balance adjusted",
+            "subject={} day={} delta_secs={} balance_secs={} ratcheted={}", subject, today,
+            delta_secs, stored.balance_secs, stored.ratcheted);
+  return stored;
+}
+
+void Connection::set_token_ratchet(const std::string& subject, const std::string& today,
+                                   bool carry_over) {
+  TransactionGuard transaction(db_);
+  const std::optional<TokenRow> row = read_token_row(subject);
+  const TokenCount current = counting_balance(row, today, carry_over);
+  if (current.balance_secs <= 0 || current.ratcheted) return;  // the guard rolls back
+  write_token_row(subject, row->balance_secs, today, true);
+  transaction.commit();
+  log_debug("Token gate ratcheted open", "subject={} day={}", subject, today);
+}
+
+// ---- cooldowns ----
+
+std::optional<std::string> Connection::cooldown_until(const std::string& subject) {
+  SQLite::Statement query(db_, "SELECT until FROM cooldowns WHERE subject = ?");
+  query.bind(1, subject);
+  if (!query.executeStep()) return std::nullopt;
+  return text_column(query.getColumn(0));
+}
+
+void Connection::set_cooldown_until(const std::string& subject, const std::string& until) {
+  SQLite::Statement upsert(db_,
+                           "INSERT INTO cooldowns (subject, until)\n"
+                           "VALUES (?, ?)\n"
+                           "ON CONFLICT(subject)\n"
+                           "DO UPDATE SET until = excluded.until");
+  upsert.bind(1, subject);
+  upsert.bind(2, until);
+  upsert.exec();
+  log_debug("Cooldown set", "subject={} until={}", subject, until);
+}
+
+void Connection::clear_cooldown(const std::string& subject) {
+  SQLite::Statement remove(db_, "DELETE FROM cooldowns WHERE subject = ?");
+  remove.bind(1, subject);
+  remove.exec();
+}
+
+// ---- snapshot ----
+
+std::optional<std::string> Connection::snapshot_json() {
+  SQLite::Statement query(db_, "SELECT snapshot_json FROM snapshot WHERE id = 1");
+  if (!query.executeStep()) return std::nullopt;
+  return text_column(query.getColumn(0));
+}
+
+void Connection::save_snapshot_json(const std::string& json) {
+  SQLite::Statement upsert(db_,
+                           "INSERT INTO snapshot (id, snapshot_json)\n"
+                           "VALUES (1, ?)\n"
+                           "ON CONFLICT(id)\n"
+                           "DO UPDATE SET snapshot_json = excluded.snapshot_json");
+  upsert.bind(1, json);
+  upsert.exec();
+  log_debug("Snapshot saved");
+}
+
+bool Connection::answers() noexcept {
+  try {
+    SQLite::Statement query(db_, "SELECT 1");
+    return query.executeStep();
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- daily overrides ----
+
+namespace {
+
+std::optional<bool> optional_flag(const SQLite::Column& column) {
+  const std::optional<std::int64_t> value = optional_int_column(column);
+  if (!value) return std::nullopt;
+  return *value != 0;
+}
+
+}  // namespace
+
+std::optional<OverrideRow> Connection::daily_override(const std::string& subject,
+                                                      const std::string& date) {
+  SQLite::Statement query(db_,
+                          "SELECT availability, quota_delta_seconds, created_at, updated_at FROM "
+                          "daily_overrides WHERE subject = ? AND date = ?");
+  query.bind(1, subject);
+  query.bind(2, date);
+  if (!query.executeStep()) return std::nullopt;
+  return OverrideRow{subject, optional_flag(query.getColumn(0)),
+                     optional_int_column(query.getColumn(1)), text_column(query.getColumn(2)),
+                     text_column(query.getColumn(3))};
+}
+
+std::string Connection::upsert_daily_override(const std::string& subject, const std::string& date,
+                                              std::optional<bool> availability,
+                                              std::optional<std::int64_t> quota_delta_seconds,
+                                              const std::string& now) {
+  SQLite::Statement upsert(
+      db_,
+      "INSERT INTO daily_overrides (subject, date, availability, quota_delta_seconds, "
+      "created_at, updated_at)\n"
+      "VALUES (?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(subject, date) DO UPDATE SET\n"
+      "availability = excluded.availability,\n"
+      "quota_delta_seconds = excluded.quota_delta_seconds,\n"
+      "updated_at = excluded.updated_at");
+  upsert.bind(1, subject);
+  upsert.bind(2, date);
+  if (availability) {
+    upsert.bind(3, *availability ? 1 : 0);
+  } else {
+    upsert.bind(3);
+  }
+  if (quota_delta_seconds) {
+    upsert.bind(4, *quota_delta_seconds);
+  } else {
+    upsert.bind(4);
+  }
+  upsert.bind(5, now);
+  upsert.bind(6, now);
+  upsert.exec();
+
+  SQLite::Statement query(db_,
+                          "SELECT created_at FROM daily_overrides WHERE subject = ? AND date = ?");
+  query.bind(1, subject);
+  query.bind(2, date);
+  if (!query.executeStep()) {
+    throw SQLite::Exception("Query returned no rows", SQLITE_NOTFOUND);
+  }
+  std::string created_at = text_column(query.getColumn(0));
+  log_debug("Daily override upserted", "subject={} date={}", subject, date);
+  return created_at;
+}
+
+bool Connection::clear_daily_override(const std::string& subject, const std::string& date) {
+  SQLite::Statement remove(db_, "DELETE FROM daily_overrides WHERE subject = ? AND date = ?");
+  remove.bind(1, subject);
+  remove.bind(2, date);
+  const bool deleted = remove.exec() > 0;
+  log_debug("Daily override cleared", "subject={} date={} deleted={}", subject, date, deleted);
+  return deleted;
+}
+
+std::vector<OverrideRow> Connection::list_daily_overrides(const std::string& date) {
+  SQLite::Statement query(db_,
+                          "SELECT subject, availability, quota_delta_seconds, created_at, "
+                          "updated_at FROM daily_overrides WHERE date = ?");
+  query.bind(1, date);
+  std::vector<OverrideRow> rows;
+  while (query.executeStep()) {
+    rows.push_back({text_column(query.getColumn(0)), optional_flag(query.getColumn(1)),
+                    optional_int_column(query.getColumn(2)), text_column(query.getColumn(3)),
+                    text_column(query.getColumn(4))});
+  }
+  return rows;
+}
+
+// ---- settings ----
+
+std::optional<std::string> Connection::setting(const std::string& key) {
+  SQLite::Statement query(db_, "SELECT value FROM settings WHERE key = ?");
+  query.bind(1, key);
+  if (!query.executeStep()) return std::nullopt;
+  return text_column(query.getColumn(0));
+}
+
+void Connection::set_setting(const std::string& key, const std::string& value) {
+  SQLite::Statement upsert(db_,
+                           "INSERT INTO settings (key, value)\n"
+                           "VALUES (?, ?)\n"
+                           "ON CONFLICT(key)\n"
+                           "DO UPDATE SET value = excluded.value");
+  upsert.bind(1, key);
+  upsert.bind(2, value);
+  upsert.exec();
+}
+
+}  // namespace kelvarin_store::sqlite::detail

@@ -1,0 +1,95 @@
+#include "kelvarin_store/traits.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kelvarin_api/json_forms.h"
+#include "kelvarin_api/strict_json.h"
+
+namespace kelvarin_store::traits {
+namespace {
+
+namespace sj = kelvarin_api::strict_json;
+namespace forms = kelvarin_api::json_forms;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+sj::Status assign(sj::Result<T> value, T& out) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+sj::Result<std::vector<std::uint64_t>> read_thresholds(const sj::Value& v) {
+  if (!v.is_array()) return std::unexpected(sj::invalid_type(v, "a sequence"));
+  std::vector<std::uint64_t> values;
+  for (const sj::Value& element : v.elements()) {
+    auto value = sj::read_u64(element);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(*value);
+  }
+  return values;
+}
+
+sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
+  static constexpr sj::Field kFields[] = {
+      {"session_id"}, {"entry_id"}, {"started_at"}, {"deadline"}, {"warnings_issued"}};
+  static constexpr sj::RecordShape kShape{"struct SessionSnapshot", kFields, false};
+  SessionSnapshot s;
+  auto seen = sj::read_record(v, kShape, [&](std::size_t i, const sj::Value& field) -> sj::Status {
+    switch (i) {
+      case 0:
+        return assign(forms::read_session_id(field), s.session_id);
+      case 1:
+        return assign(forms::read_entry_id(field), s.entry_id);
+      case 2:
+        return assign(forms::read_timestamp(field), s.started_at);
+      case 3:
+        return assign(forms::read_timestamp(field), s.deadline);
+      default:
+        return assign(read_thresholds(field), s.warnings_issued);
+    }
+  });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return s;
+}
+
+sj::Result<std::optional<SessionSnapshot>> read_optional_session(const sj::Value& v) {
+  return sj::read_optional(v, &read_session);
+}
+
+}  // namespace
+
+std::string write_snapshot_json(const StateSnapshot& snapshot) {
+  Json j = Json::object();
+  j["timestamp"] = snapshot.timestamp;
+  if (const auto& s = snapshot.active_session) {
+    Json session = Json::object();
+    session["session_id"] = s->session_id;
+    session["entry_id"] = s->entry_id;
+    session["started_at"] = s->started_at;
+    session["deadline"] = s->deadline;
+    session["warnings_issued"] = s->warnings_issued;
+    j["active_session"] = std::move(session);
+  } else {
+    j["active_session"] = nullptr;
+  }
+  return forms::to_text(j);
+}
+
+std::expected<StateSnapshot, std::string> read_snapshot_json(std::string_view text) {
+  sj::Result<sj::Value> doc = sj::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  static constexpr sj::Field kFields[] = {{"timestamp"},
+                                          {"active_session", sj::Presence::Optional}};
+  static constexpr sj::RecordShape kShape{"struct StateSnapshot", kFields, false};
+  StateSnapshot snapshot;
+  auto seen =
+      sj::read_record(*doc, kShape, [&](std::size_t i, const sj::Value& field) -> sj::Status {
+        if (i == 0) return assign(forms::read_timestamp(field), snapshot.timestamp);
+        return assign(read_optional_session(field), snapshot.active_session);
+      });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return snapshot;
+}
+
+}  // namespace kelvarin_store::traits

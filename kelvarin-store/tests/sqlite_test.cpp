@@ -1,0 +1,291 @@
+// What only the SQLite store shows: the text forms in the columns, stored
+// data it must tolerate or refuse, its log lines, transactions, concurrency
+// and the broken-store rule.
+
+#include "kelvarin_store/sqlite.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/temp_dir.h"
+
+namespace kelvarin_store::sqlite {
+
+// Reaches the store's private frame to interrupt an operation abnormally.
+struct SqliteStoreTestAccess {
+  static StoreResult<void> run(SqliteStore& store, const std::function<void()>& work) {
+    return store.run_for_test(work);
+  }
+};
+
+namespace {
+
+using kelvarin_testsupport::LogCapture;
+using kelvarin_testsupport::TempDir;
+using kelvarin_util::ids::EntryId;
+using kelvarin_util::ids::GroupId;
+using kelvarin_util::ids::LimitSubject;
+using kelvarin_util::ids::SessionId;
+using kelvarin_util::time::Duration;
+using kelvarin_util::time::LocalDate;
+using kelvarin_util::time::LocalDateTime;
+using ::testing::HasSubstr;
+
+LocalDate day(int y, unsigned m, unsigned d) {
+  return *LocalDate::from_ymd(y, m, d);
+}
+const LocalDate kToday = day(2024, 3, 2);
+
+// A moment given with its own offset, whatever the machine's zone is.
+LocalDateTime with_offset(unsigned hour, std::int32_t offset_seconds) {
+  LocalDateTime t;
+  t.date = kToday;
+  t.hour = static_cast<std::uint8_t>(hour);
+  t.offset_seconds = offset_seconds;
+  return t;
+}
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  SqliteStoreTest() {
+    auto opened = SqliteStore::open(path_);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store_ = *opened;
+  }
+
+  // A second, plain connection to the same file, to look at and damage rows.
+  SQLite::Database raw() const { return SQLite::Database(path_.string(), SQLite::OPEN_READWRITE); }
+  std::string text(const std::string& sql) const {
+    SQLite::Database db = raw();
+    SQLite::Statement query(db, sql);
+    if (!query.executeStep()) return "<no row>";
+    return query.getColumn(0).getString();
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "kelvarind.db";
+  std::shared_ptr<SqliteStore> store_;
+};
+
+TEST_F(SqliteStoreTest, TimestampColumnsUseNumericOffsetsAndJsonUsesZ) {
+  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
+  ASSERT_TRUE(store_->set_cooldown_until(paint, with_offset(18, 0)));
+  EXPECT_EQ(text("SELECT until FROM cooldowns"), "2024-03-02T18:00:00+00:00");
+  ASSERT_TRUE(store_->set_cooldown_until(paint, with_offset(18, -5 * 3600)));
+  EXPECT_EQ(text("SELECT until FROM cooldowns"), "2024-03-02T18:00:00-05:00");
+
+  audit::AuditEvent record{
+      0, with_offset(9, 0),
+      audit::SessionExtended{SessionId::generate(), Duration::from_secs(60), with_offset(10, 0)}};
+  ASSERT_TRUE(store_->append_audit(record));
+  EXPECT_EQ(text("SELECT timestamp FROM audit_log"), "2024-03-02T09:00:00+00:00");
+  EXPECT_THAT(text("SELECT event_json FROM audit_log"),
+              HasSubstr(R"("new_deadline":"2024-03-02T10:00:00Z")"));
+
+  traits::StateSnapshot snapshot{with_offset(11, 0), std::nullopt};
+  ASSERT_TRUE(store_->save_snapshot(snapshot));
+  EXPECT_EQ(text("SELECT snapshot_json FROM snapshot"),
+            R"({"timestamp":"2024-03-02T11:00:00Z","active_session":null})");
+
+  ASSERT_TRUE(store_->upsert_daily_override(paint, kToday, true, std::nullopt));
+  const std::string created = text("SELECT created_at FROM daily_overrides");
+  EXPECT_THAT(created, ::testing::MatchesRegex(R"(.*[+-][0-9][0-9]:[0-9][0-9])"));
+  EXPECT_EQ(text("SELECT date FROM daily_overrides"), "2024-03-02");
+}
+
+TEST_F(SqliteStoreTest, RowsAsStored) {
+  ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_millis(45'900)));
+  EXPECT_EQ(text("SELECT duration_secs || ' ' || day FROM usage"), "45 2024-03-02");
+
+  // A zero adjustment still writes today's row.
+  const LimitSubject games = LimitSubject::group(GroupId("games"));
+  ASSERT_TRUE(store_->adjust_token_balance(games, kToday, false, 0));
+  EXPECT_EQ(text("SELECT subject || ' ' || balance_secs || ' ' || updated_day || ' ' || ratcheted "
+                 "FROM token_balances"),
+            "group:games 0 2024-03-02 0");
+
+  ASSERT_TRUE(store_->upsert_daily_override(games, kToday, std::nullopt, -1800));
+  EXPECT_EQ(text("SELECT subject || ' ' || quota_delta_seconds || ' ' || "
+                 "COALESCE(availability, 'NULL') FROM daily_overrides"),
+            "group:games -1800 NULL");
+}
+
+TEST_F(SqliteStoreTest, ToleratesDamagedTextWhereItMay) {
+  {
+    SQLite::Database db = raw();
+    db.exec(R"sql(
+      INSERT INTO cooldowns VALUES ('paint', 'tomorrow-ish');
+      INSERT INTO token_balances VALUES ('debt', -40, '2024-03-02', 1);
+      INSERT INTO daily_overrides VALUES ('group:games', '2024-03-02', 1, NULL, 'garbage', 'x');
+      INSERT INTO daily_overrides VALUES ('group:', '2024-03-02', 7, NULL,
+                                          '2024-03-01T10:00:00+00:00', '2024-03-01T10:00:00Z');
+      INSERT INTO usage VALUES ('paint', '2024-02-01', 60), ('paint', '2024-02-30', 999),
+                               ('paint', '2024-03-31', 120), ('paint', '2024-04-01', 5);
+      INSERT INTO audit_log (timestamp, event_json) VALUES ('not a time', '{"type":"service_stopped"}');
+    )sql");
+  }
+  EXPECT_EQ(*store_->get_cooldown_until(LimitSubject::from_str("paint")), std::nullopt);
+  EXPECT_EQ(*store_->get_token_state(LimitSubject::from_str("debt"), kToday, false),
+            (traits::TokenState{Duration::zero(), true}));
+  // Spending from a negative stored balance starts from zero.
+  EXPECT_EQ(*store_->adjust_token_balance(LimitSubject::from_str("debt"), kToday, false, 100),
+            (traits::TokenState{Duration::from_secs(100), true}));
+
+  const LocalDateTime before = kelvarin_util::time::now();
+  auto games = store_->get_daily_override(LimitSubject::group(GroupId("games")), kToday);
+  ASSERT_TRUE(games && *games);
+  EXPECT_LE(before, (*games)->created_at);  // unreadable times read as now
+  EXPECT_LE(before, (*games)->updated_at);
+
+  auto listed = *store_->list_daily_overrides(kToday);
+  ASSERT_EQ(listed.size(), 2u);
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.subject.id() < b.subject.id(); });
+  EXPECT_EQ(listed[0].subject, LimitSubject::group(GroupId("")));
+  EXPECT_EQ(listed[0].availability, true);  // any non-zero value is true
+  EXPECT_EQ(listed[1].subject, LimitSubject::group(GroupId("games")));
+
+  // February 30 sorts inside the range as text but is no date.
+  auto range = store_->get_usage_range(EntryId("paint"), day(2024, 2, 1), day(2024, 3, 31));
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(*range, (std::vector<traits::DayUsage>{{day(2024, 2, 1), Duration::from_secs(60)},
+                                                   {day(2024, 3, 31), Duration::from_secs(120)}}));
+
+  auto audits = store_->get_recent_audits(10);
+  ASSERT_TRUE(audits);
+  ASSERT_EQ(audits->size(), 1u);
+  EXPECT_LE(before, (*audits)[0].timestamp);
+  EXPECT_EQ((*audits)[0].event, audit::AuditEventType(audit::ServiceStopped{}));
+}
+
+TEST_F(SqliteStoreTest, RefusesRowsItCannotRead) {
+  ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{})));
+  {
+    SQLite::Database db = raw();
+    db.exec(
+        "INSERT INTO audit_log (timestamp, event_json) VALUES "
+        "('2024-03-02T10:00:00+00:00', '{\"type\":\"session_paused\"}');"
+        "INSERT INTO usage VALUES ('paint', '2024-03-02', 'lots');"
+        "INSERT INTO snapshot VALUES (1, '{\"active_session\":null}');");
+  }
+  auto audits = store_->get_recent_audits(10);
+  ASSERT_FALSE(audits);
+  EXPECT_EQ(audits.error().kind(), StoreError::Kind::Serialization);
+  EXPECT_THAT(audits.error().message(),
+              HasSubstr("Serialization error: unknown variant `session_paused`"));
+
+  auto usage = store_->get_usage(EntryId("paint"), kToday);
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().kind(), StoreError::Kind::Database);
+  EXPECT_FALSE(store_->get_all_usage_for_date(kToday));
+
+  auto snapshot = store_->load_snapshot();
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(), StoreError::serialization("missing field `timestamp`"));
+}
+
+TEST_F(SqliteStoreTest, LogLines) {
+  LogCapture logs;
+  const LimitSubject one = LimitSubject::entry(EntryId("one"));
+  ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_millis(45'900)));
+  EXPECT_TRUE(
+      logs.contains("debug [kelvarin_store::sqlite] Usage added entry_id=paint "
+                    "day=2024-03-02 added_secs=45"));
+  ASSERT_TRUE(store_->adjust_token_balance(one, kToday, false, 1));
+  EXPECT_TRUE(
+      logs.contains("Token balance adjusted subject=one day=2024-03-02 delta_secs=1 "
+                    "balance_secs=1 ratcheted=false"));
+  ASSERT_TRUE(store_->set_token_ratchet(one, kToday, false));
+  EXPECT_EQ(logs.count("Token gate ratcheted open subject=one day=2024-03-02"), 1u);
+  ASSERT_TRUE(store_->set_token_ratchet(one, kToday, false));  // already open: no line
+  EXPECT_EQ(logs.count("Token gate ratcheted open"), 1u);
+
+  EXPECT_EQ(*store_->clear_daily_override(one, kToday), false);
+  EXPECT_TRUE(logs.contains("Daily override cleared subject=one date=2024-03-02 deleted=false"));
+  ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{})));
+  EXPECT_TRUE(logs.contains("Audit event appended event_id=1"));
+
+  logs.clear();
+  EXPECT_TRUE(store_->is_healthy());
+  ASSERT_TRUE(store_->clear_cooldown(one));
+  ASSERT_TRUE(store_->set_setting("k", "v"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// A failing write inside the token transaction leaves the row as it was and
+// no transaction open behind it.
+TEST_F(SqliteStoreTest, FailedTokenWriteRollsBack) {
+  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
+  ASSERT_TRUE(store_->adjust_token_balance(paint, kToday, false, 300));
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON token_balances "
+      "BEGIN SELECT RAISE(ABORT, 'balance frozen'); END");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = store_->adjust_token_balance(paint, kToday, false, 60);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), StoreError::database("balance frozen"));
+  }
+  // Another connection can take the write lock at once: nothing was left open.
+  SQLite::Database other = raw();
+  other.exec("DROP TRIGGER refuse");
+  EXPECT_EQ(*store_->get_token_state(paint, kToday, false),
+            (traits::TokenState{Duration::from_secs(300), false}));
+  EXPECT_EQ(*store_->adjust_token_balance(paint, kToday, false, 60),
+            (traits::TokenState{Duration::from_secs(360), false}));
+}
+
+TEST_F(SqliteStoreTest, ConcurrentAdjustmentsAllApply) {
+  const LimitSubject shared = LimitSubject::group(GroupId("games"));
+  constexpr int kPerThread = 200;
+  auto spend = [&](std::int64_t delta) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ASSERT_TRUE(store_->adjust_token_balance(shared, kToday, false, delta));
+    }
+  };
+  ASSERT_TRUE(store_->adjust_token_balance(shared, kToday, false, 10'000));
+  std::thread a(spend, 3);
+  std::thread b(spend, -1);
+  a.join();
+  b.join();
+  EXPECT_EQ(store_->get_token_state(shared, kToday, false)->balance,
+            Duration::from_secs(10'000 + 2 * kPerThread));
+}
+
+TEST_F(SqliteStoreTest, InterruptedOperationBreaksTheStore) {
+  ASSERT_TRUE(store_->set_setting("k", "v"));
+  LogCapture logs;
+  auto interrupted = SqliteStoreTestAccess::run(*store_, [] { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().kind(), StoreError::Kind::Database);
+
+  // From now on nothing touches the database.
+  auto read = store_->get_setting("k");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), StoreError::Kind::Database);
+  EXPECT_FALSE(store_->set_setting("k", "w"));
+  EXPECT_FALSE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStopped{})));
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'k'"), "v");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM audit_log"), "0");
+
+  EXPECT_FALSE(store_->is_healthy());
+  EXPECT_TRUE(logs.contains("warning [kelvarin_store::sqlite] Store lock poisoned"));
+
+  // A SQLite error is an ordinary failure and leaves the store usable.
+  TempDir other_dir;
+  auto other = SqliteStore::open(other_dir.path() / "kelvarind.db");
+  ASSERT_TRUE(other);
+  auto sql_error =
+      SqliteStoreTestAccess::run(**other, [] { throw SQLite::Exception("constraint failed", 19); });
+  EXPECT_EQ(sql_error.error(), StoreError::database("constraint failed"));
+  EXPECT_TRUE((*other)->is_healthy());
+  EXPECT_TRUE((*other)->set_setting("k", "v"));
+}
+
+}  // namespace
+}  // namespace kelvarin_store::sqlite
