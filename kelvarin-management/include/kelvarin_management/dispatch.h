@@ -1,0 +1,84 @@
+// The method dispatcher: the one table of management methods shared by
+// every transport (local socket, HTTP, BLE). A method name and its JSON
+// parameters become one call of a ManagementService operation, and its
+// answer a JSON value.
+//
+// The names are those of kelvarin_api::roles::kManagementMethods, in the
+// same order; the role table and this dispatcher share that one list.
+//
+// dispatch_json keeps no state and takes no lock; any number may run at
+// once. It reads the parameters fully before calling anything, so a
+// malformed request never reaches the service. It logs nothing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvarin_management/service.h"
+#include "kelvarin_management/types.h"
+
+namespace kelvarin_management::dispatch {
+
+using kelvarin_management::types::ManagementError;
+
+class RpcDispatchError {
+ public:
+  enum class Kind : std::uint8_t {
+    MethodNotFound,  // detail: the method name as received
+    InvalidParams,   // detail: the params reader's message
+    Service,         // the operation's ManagementError, unchanged
+    Internal,        // detail: the JSON writer's message
+  };
+
+  static RpcDispatchError method_not_found(std::string method) {
+    return {Kind::MethodNotFound, std::move(method), {}};
+  }
+  static RpcDispatchError invalid_params(std::string message) {
+    return {Kind::InvalidParams, std::move(message), {}};
+  }
+  static RpcDispatchError service(ManagementError error) {
+    return {Kind::Service, {}, std::move(error)};
+  }
+  static RpcDispatchError internal(std::string message) {
+    return {Kind::Internal, std::move(message), {}};
+  }
+
+  Kind kind() const { return kind_; }
+  // The method name, the reader's or the writer's message; empty for Service.
+  const std::string& detail() const { return detail_; }
+  // The operation's error; set exactly for Service.
+  const std::optional<ManagementError>& service_error() const { return service_; }
+  // The text shown to clients: "unknown method '{}'", the reader's message,
+  // the operation's message or the writer's message.
+  std::string message() const;
+
+  friend bool operator==(const RpcDispatchError&, const RpcDispatchError&) = default;
+
+ private:
+  RpcDispatchError(Kind kind, std::string detail, std::optional<ManagementError> service)
+      : kind_(kind), detail_(std::move(detail)), service_(std::move(service)) {}
+  Kind kind_;
+  std::string detail_;
+  std::optional<ManagementError> service_;
+};
+
+using DispatchResult = std::expected<nlohmann::json, RpcDispatchError>;
+
+// Matches `method` exactly against the method table, reads `params` into
+// the method's parameter record (methods without one ignore it), fills the
+// defaults (`at`: now; `date`, `from`, `to`: today; stop_current's `mode`:
+// graceful), awaits the one operation and encodes its answer, every object
+// with its keys in ascending order. The caller keeps `service` alive until
+// the call completes.
+boost::asio::awaitable<DispatchResult> dispatch_json(service::ManagementService& service,
+                                                     std::string method, nlohmann::json params);
+
+// Whether `method` names a dispatcher method (exact comparison).
+bool is_method(std::string_view method);
+
+}  // namespace kelvarin_management::dispatch

@@ -1,0 +1,44 @@
+#include "kelvarin_management/types.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kelvarin_management::types {
+
+std::string_view wire_name(ManagementErrorKind kind) {
+  return kManagementErrorKindNames[static_cast<std::size_t>(kind)];
+}
+
+int http_status(ManagementErrorKind kind) {
+  switch (kind) {
+    case ManagementErrorKind::NotFound:
+      return 404;
+    case ManagementErrorKind::BadRequest:
+      return 400;
+    case ManagementErrorKind::Forbidden:
+      return 403;
+    case ManagementErrorKind::Conflict:
+      return 409;
+    case ManagementErrorKind::Unprocessable:
+      return 422;
+    case ManagementErrorKind::Internal:
+      break;
+  }
+  return 500;
+}
+
+void to_json(nlohmann::json& j, const LaunchOutcome& outcome) {
+  j = nlohmann::json::object();
+  if (const auto* approved = std::get_if<LaunchOutcome::Approved>(&outcome.value)) {
+    nlohmann::json body = nlohmann::json::object();
+    body["session_id"] = approved->session_id;
+    body["deadline"] = approved->deadline ? nlohmann::json(*approved->deadline) : nullptr;
+    j["Approved"] = std::move(body);
+    return;
+  }
+  const auto& denied = std::get<LaunchOutcome::Denied>(outcome.value);
+  nlohmann::json reasons = nlohmann::json::array();
+  for (const ReasonCode& r : denied.reasons) reasons.push_back(nlohmann::json(r));
+  j["Denied"] = nlohmann::json{{"reasons", std::move(reasons)}};
+}
+
+}  // namespace kelvarin_management::types
