@@ -231,7 +231,10 @@ void Connection::add_usage(const std::string& entry_id, const std::string& day, 
                            "INSERT INTO usage (entry_id, day, duration_secs)\n"
                            "VALUES (?, ?, ?)\n"
                            "ON CONFLICT(entry_id, day)\n"
-                           "DO UPDATE SET duration_secs = duration_secs + excluded.duration_secs");
+                           "DO UPDATE SET duration_secs = CASE\n"
+                           "WHEN duration_secs > 9223372036854775807 - excluded.duration_secs\n"
+                           "THEN 9223372036854775807\n"
+                           "ELSE duration_secs + excluded.duration_secs END");
   upsert.bind(1, entry_id);
   upsert.bind(2, day);
   upsert.bind(3, secs);

@@ -25,9 +25,9 @@ TEST(FakeStore, FailsAsToldAndChangesNothingWhileFailing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), locked);
   }
-  EXPECT_EQ(*store.get_usage(EntryId("paint"), kDay), Duration::zero());
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kDay).value(), Duration::zero());
   ASSERT_TRUE(store.add_usage(EntryId("paint"), kDay, Duration::from_secs(60)));  // used up
-  EXPECT_EQ(*store.get_usage(EntryId("paint"), kDay), Duration::from_secs(60));
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kDay).value(), Duration::from_secs(60));
   EXPECT_EQ(store.calls(Op::AddUsage), 3u);
   EXPECT_EQ(store.calls(Op::GetUsage), 2u);
 
@@ -57,8 +57,9 @@ TEST(FakeStore, FailAllReachesEveryOperation) {
   EXPECT_FALSE(store.get_usage_range(EntryId("paint"), kDay, kDay));
   store.succeed_all();
   EXPECT_TRUE(store.is_healthy());
-  EXPECT_EQ(*store.get_token_state(subject, kDay, true), kelvarin_store::traits::TokenState{});
-  EXPECT_EQ(*store.get_daily_override(subject, kDay), std::nullopt);
+  EXPECT_EQ(store.get_token_state(subject, kDay, true).value(),
+            kelvarin_store::traits::TokenState{});
+  EXPECT_EQ(store.get_daily_override(subject, kDay).value(), std::nullopt);
 }
 
 }  // namespace

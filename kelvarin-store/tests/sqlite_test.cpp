@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kelvarin_api/types.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 
@@ -99,6 +100,40 @@ TEST_F(SqliteStoreTest, TimestampColumnsUseNumericOffsetsAndJsonUsesZ) {
   EXPECT_EQ(text("SELECT date FROM daily_overrides"), "2024-03-02");
 }
 
+TEST_F(SqliteStoreTest, EveryAuditKindRoundTripsWithDatabaseIds) {
+  namespace end_reason = kelvarin_api::types::end_reason;
+  const SessionId session = SessionId::generate();
+  const std::vector<audit::AuditEventType> kinds = {
+      audit::ServiceStarted{},
+      audit::ServiceStopped{},
+      audit::PolicyLoaded{12},
+      audit::SessionStarted{session, EntryId("paint"), "Paint", with_offset(19, 3600)},
+      audit::SessionStarted{session, EntryId("paint"), "Paint", std::nullopt},
+      audit::WarningIssued{session, 300},
+      audit::SessionEnded{session, EntryId("paint"), end_reason::ProcessExited{std::nullopt},
+                          Duration::from_secs(1800)},
+      audit::SessionEnded{session, EntryId("paint"), end_reason::LaunchFailed{"no such file"},
+                          Duration::zero()},
+      audit::TokensAdjusted{LimitSubject::group(GroupId("games")), -300, Duration::from_secs(600)},
+      audit::LaunchDenied{EntryId("chess"), {"Disabled { reason: None }"}},
+      audit::SessionExtended{session, Duration::from_secs(600), with_offset(20, -7200)},
+      audit::ConfigReloaded{false},
+      audit::ClientConnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "Admin", 0},
+      audit::ClientDisconnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+  };
+  std::vector<audit::AuditEvent> appended;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    // The record's own id never reaches the database.
+    audit::AuditEvent record{42, with_offset(static_cast<unsigned>(i), 5400), kinds[i]};
+    ASSERT_TRUE(store_->append_audit(record));
+    record.id = static_cast<std::int64_t>(i) + 1;
+    appended.insert(appended.begin(), record);
+  }
+  auto back = store_->get_recent_audits(100);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, appended);
+}
+
 TEST_F(SqliteStoreTest, RowsAsStored) {
   ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_millis(45'900)));
   EXPECT_EQ(text("SELECT duration_secs || ' ' || day FROM usage"), "45 2024-03-02");
@@ -130,12 +165,13 @@ TEST_F(SqliteStoreTest, ToleratesDamagedTextWhereItMay) {
       INSERT INTO audit_log (timestamp, event_json) VALUES ('not a time', '{"type":"service_stopped"}');
     )sql");
   }
-  EXPECT_EQ(*store_->get_cooldown_until(LimitSubject::from_str("paint")), std::nullopt);
-  EXPECT_EQ(*store_->get_token_state(LimitSubject::from_str("debt"), kToday, false),
+  EXPECT_EQ(store_->get_cooldown_until(LimitSubject::from_str("paint")).value(), std::nullopt);
+  EXPECT_EQ(store_->get_token_state(LimitSubject::from_str("debt"), kToday, false).value(),
             (traits::TokenState{Duration::zero(), true}));
   // Spending from a negative stored balance starts from zero.
-  EXPECT_EQ(*store_->adjust_token_balance(LimitSubject::from_str("debt"), kToday, false, 100),
-            (traits::TokenState{Duration::from_secs(100), true}));
+  EXPECT_EQ(
+      store_->adjust_token_balance(LimitSubject::from_str("debt"), kToday, false, 100).value(),
+      (traits::TokenState{Duration::from_secs(100), true}));
 
   const LocalDateTime before = kelvarin_util::time::now();
   auto games = store_->get_daily_override(LimitSubject::group(GroupId("games")), kToday);
@@ -143,7 +179,7 @@ TEST_F(SqliteStoreTest, ToleratesDamagedTextWhereItMay) {
   EXPECT_LE(before, (*games)->created_at);  // unreadable times read as now
   EXPECT_LE(before, (*games)->updated_at);
 
-  auto listed = *store_->list_daily_overrides(kToday);
+  auto listed = store_->list_daily_overrides(kToday).value();
   ASSERT_EQ(listed.size(), 2u);
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.subject.id() < b.subject.id(); });
@@ -206,7 +242,7 @@ TEST_F(SqliteStoreTest, LogLines) {
   ASSERT_TRUE(store_->set_token_ratchet(one, kToday, false));  // already open: no line
   EXPECT_EQ(logs.count("Token gate ratcheted open"), 1u);
 
-  EXPECT_EQ(*store_->clear_daily_override(one, kToday), false);
+  EXPECT_EQ(store_->clear_daily_override(one, kToday).value(), false);
   EXPECT_TRUE(logs.contains("Daily override cleared subject=one date=2024-03-02 deleted=false"));
   ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{})));
   EXPECT_TRUE(logs.contains("Audit event appended event_id=1"));
@@ -234,9 +270,9 @@ TEST_F(SqliteStoreTest, FailedTokenWriteRollsBack) {
   // Another connection can take the write lock at once: nothing was left open.
   SQLite::Database other = raw();
   other.exec("DROP TRIGGER refuse");
-  EXPECT_EQ(*store_->get_token_state(paint, kToday, false),
+  EXPECT_EQ(store_->get_token_state(paint, kToday, false).value(),
             (traits::TokenState{Duration::from_secs(300), false}));
-  EXPECT_EQ(*store_->adjust_token_balance(paint, kToday, false, 60),
+  EXPECT_EQ(store_->adjust_token_balance(paint, kToday, false, 60).value(),
             (traits::TokenState{Duration::from_secs(360), false}));
 }
 

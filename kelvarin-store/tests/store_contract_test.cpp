@@ -71,7 +71,7 @@ class StoreContract : public ::testing::Test {
     if (ratcheted) {
       ASSERT_TRUE(store_->set_token_ratchet(subject, on, false));
     }
-    ASSERT_EQ(*store_->get_token_state(subject, on, false),
+    ASSERT_EQ(store_->get_token_state(subject, on, false).value(),
               tokens(static_cast<std::uint64_t>(secs), ratcheted));
   }
 
@@ -91,19 +91,25 @@ TYPED_TEST_SUITE(StoreContract, Factories, FactoryNames);
 
 TYPED_TEST(StoreContract, UsageAddsWholeSecondsPerEntryAndDay) {
   auto& store = *this->store_;
-  EXPECT_EQ(*store.get_usage(EntryId("paint"), kToday), Duration::zero());
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kToday).value(), Duration::zero());
   ASSERT_TRUE(store.add_usage(EntryId("paint"), kToday, Duration::from_secs(90)));
   ASSERT_TRUE(store.add_usage(EntryId("paint"), kToday, Duration::from_millis(45'900)));
   ASSERT_TRUE(store.add_usage(EntryId("paint"), kYesterday, Duration::from_secs(10)));
   ASSERT_TRUE(store.add_usage(EntryId("chess"), kToday, Duration::from_secs(7)));
-  EXPECT_EQ(*store.get_usage(EntryId("paint"), kToday), Duration::from_secs(135));
-  EXPECT_EQ(*store.get_usage(EntryId("chess"), kYesterday), Duration::zero());
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kToday).value(), Duration::from_secs(135));
+  EXPECT_EQ(store.get_usage(EntryId("chess"), kYesterday).value(), Duration::zero());
 
-  auto all = *store.get_all_usage_for_date(kToday);
+  auto all = store.get_all_usage_for_date(kToday).value();
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<traits::EntryUsage>{{EntryId("chess"), Duration::from_secs(7)},
                                                   {EntryId("paint"), Duration::from_secs(135)}}));
   EXPECT_TRUE(store.get_all_usage_for_date(day(2024, 3, 3))->empty());
+
+  // The daily total saturates instead of overflowing.
+  ASSERT_TRUE(store.add_usage(EntryId("forever"), kToday, Duration::max()));
+  ASSERT_TRUE(store.add_usage(EntryId("forever"), kToday, Duration::from_secs(1)));
+  EXPECT_EQ(store.get_usage(EntryId("forever"), kToday).value(),
+            Duration::from_secs(static_cast<std::uint64_t>(kMax)));
 }
 
 TYPED_TEST(StoreContract, UsageRangeIsInclusiveAndAscending) {
@@ -112,7 +118,8 @@ TYPED_TEST(StoreContract, UsageRangeIsInclusiveAndAscending) {
     ASSERT_TRUE(store.add_usage(EntryId("paint"), day(2024, 3, d), Duration::from_secs(d * 60)));
   }
   ASSERT_TRUE(store.add_usage(EntryId("chess"), day(2024, 3, 3), Duration::from_secs(1)));
-  const auto range = *store.get_usage_range(EntryId("paint"), day(2024, 3, 1), day(2024, 3, 5));
+  const auto range =
+      store.get_usage_range(EntryId("paint"), day(2024, 3, 1), day(2024, 3, 5)).value();
   EXPECT_EQ(range, (std::vector<traits::DayUsage>{{day(2024, 3, 1), Duration::from_secs(60)},
                                                   {day(2024, 3, 3), Duration::from_secs(180)},
                                                   {day(2024, 3, 5), Duration::from_secs(300)}}));
@@ -124,10 +131,10 @@ TYPED_TEST(StoreContract, TokenDayRule) {
   const LimitSubject games = group("games");
   this->seed_tokens(games, 500, kYesterday, true);
   // A row written yesterday counts only with carry-over.
-  EXPECT_EQ(*store.get_token_state(games, kToday, false), tokens(0, false));
-  EXPECT_EQ(*store.get_token_state(games, kToday, true), tokens(500, true));
+  EXPECT_EQ(store.get_token_state(games, kToday, false).value(), tokens(0, false));
+  EXPECT_EQ(store.get_token_state(games, kToday, true).value(), tokens(500, true));
   // Nothing stored: zero and open.
-  EXPECT_EQ(*store.get_token_state(entry("none"), kToday, true), tokens(0, false));
+  EXPECT_EQ(store.get_token_state(entry("none"), kToday, true).value(), tokens(0, false));
 }
 
 TYPED_TEST(StoreContract, AdjustTokenBalance) {
@@ -163,7 +170,7 @@ TYPED_TEST(StoreContract, AdjustTokenBalance) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, c.answer);
     // The row now carries today, so it counts without carry-over.
-    EXPECT_EQ(*this->store_->get_token_state(subject, kToday, false), c.answer);
+    EXPECT_EQ(this->store_->get_token_state(subject, kToday, false).value(), c.answer);
   }
 }
 
@@ -174,9 +181,9 @@ TYPED_TEST(StoreContract, AdjustTokenBalanceSaturates) {
   auto more = store.adjust_token_balance(subject, kToday, false, 1);
   ASSERT_TRUE(more);
   EXPECT_EQ(*more, tokens(static_cast<std::uint64_t>(kMax), false));
-  EXPECT_EQ(*store.adjust_token_balance(subject, kToday, false, kMax),
+  EXPECT_EQ(store.adjust_token_balance(subject, kToday, false, kMax).value(),
             tokens(static_cast<std::uint64_t>(kMax), false));
-  EXPECT_EQ(*store.adjust_token_balance(subject, kToday, false, -kMax), tokens(0, false));
+  EXPECT_EQ(store.adjust_token_balance(subject, kToday, false, -kMax).value(), tokens(0, false));
 }
 
 TYPED_TEST(StoreContract, SetTokenRatchet) {
@@ -187,58 +194,58 @@ TYPED_TEST(StoreContract, SetTokenRatchet) {
   for (const char* id : {"zero", "missing", "stale"}) {
     ASSERT_TRUE(store.set_token_ratchet(entry(id), kToday, false)) << id;
   }
-  EXPECT_EQ(*store.get_token_state(entry("zero"), kToday, false), tokens(0, false));
-  EXPECT_EQ(*store.get_token_state(entry("missing"), kToday, true), tokens(0, false));
-  EXPECT_EQ(*store.get_token_state(entry("stale"), kToday, true), tokens(500, false));
-  EXPECT_EQ(*store.get_token_state(entry("stale"), kYesterday, false), tokens(500, false));
+  EXPECT_EQ(store.get_token_state(entry("zero"), kToday, false).value(), tokens(0, false));
+  EXPECT_EQ(store.get_token_state(entry("missing"), kToday, true).value(), tokens(0, false));
+  EXPECT_EQ(store.get_token_state(entry("stale"), kToday, true).value(), tokens(500, false));
+  EXPECT_EQ(store.get_token_state(entry("stale"), kYesterday, false).value(), tokens(500, false));
 
   // One second is enough.
   this->seed_tokens(entry("one"), 1, kToday, false);
   ASSERT_TRUE(store.set_token_ratchet(entry("one"), kToday, false));
-  EXPECT_EQ(*store.get_token_state(entry("one"), kToday, false), tokens(1, true));
+  EXPECT_EQ(store.get_token_state(entry("one"), kToday, false).value(), tokens(1, true));
   // Already ratcheted: stays so.
   ASSERT_TRUE(store.set_token_ratchet(entry("one"), kToday, false));
-  EXPECT_EQ(*store.get_token_state(entry("one"), kToday, false), tokens(1, true));
+  EXPECT_EQ(store.get_token_state(entry("one"), kToday, false).value(), tokens(1, true));
 
   // With carry-over a stale row opens and moves to today.
   ASSERT_TRUE(store.set_token_ratchet(entry("stale"), kToday, true));
-  EXPECT_EQ(*store.get_token_state(entry("stale"), kToday, false), tokens(500, true));
+  EXPECT_EQ(store.get_token_state(entry("stale"), kToday, false).value(), tokens(500, true));
 }
 
 TYPED_TEST(StoreContract, Cooldowns) {
   auto& store = *this->store_;
   const LimitSubject paint = entry("paint");
-  EXPECT_EQ(*store.get_cooldown_until(paint), std::nullopt);
+  EXPECT_EQ(store.get_cooldown_until(paint).value(), std::nullopt);
   const LocalDateTime later = *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00.5+02:00");
   const LocalDateTime earlier = *LocalDateTime::parse_rfc3339("2024-03-02T12:00:00Z");
   ASSERT_TRUE(store.set_cooldown_until(paint, later));
-  EXPECT_EQ(*store.get_cooldown_until(paint), later);
+  EXPECT_EQ(store.get_cooldown_until(paint).value(), later);
   ASSERT_TRUE(store.set_cooldown_until(paint, earlier));  // an earlier end replaces it too
-  EXPECT_EQ(*store.get_cooldown_until(paint), earlier);
-  EXPECT_EQ(*store.get_cooldown_until(group("paint")), std::nullopt);
+  EXPECT_EQ(store.get_cooldown_until(paint).value(), earlier);
+  EXPECT_EQ(store.get_cooldown_until(group("paint")).value(), std::nullopt);
   ASSERT_TRUE(store.clear_cooldown(paint));
-  EXPECT_EQ(*store.get_cooldown_until(paint), std::nullopt);
+  EXPECT_EQ(store.get_cooldown_until(paint).value(), std::nullopt);
   EXPECT_TRUE(store.clear_cooldown(paint));  // nothing to delete is fine
 }
 
 TYPED_TEST(StoreContract, Snapshot) {
   auto& store = *this->store_;
-  EXPECT_EQ(*store.load_snapshot(), std::nullopt);
+  EXPECT_EQ(store.load_snapshot().value(), std::nullopt);
   const auto t = *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00+01:00");
   traits::StateSnapshot first{
       t, traits::SessionSnapshot{
              SessionId::generate(), EntryId("paint"), t, t.add_seconds(600), {60}}};
   ASSERT_TRUE(store.save_snapshot(first));
-  EXPECT_EQ(*store.load_snapshot(), first);
+  EXPECT_EQ(store.load_snapshot().value(), first);
   traits::StateSnapshot second{t.add_seconds(5), std::nullopt};
   ASSERT_TRUE(store.save_snapshot(second));
-  EXPECT_EQ(*store.load_snapshot(), second);
+  EXPECT_EQ(store.load_snapshot().value(), second);
 }
 
 TYPED_TEST(StoreContract, DailyOverrides) {
   auto& store = *this->store_;
   const LimitSubject games = group("games");
-  EXPECT_EQ(*store.get_daily_override(games, kToday), std::nullopt);
+  EXPECT_EQ(store.get_daily_override(games, kToday).value(), std::nullopt);
 
   const LocalDateTime before = kelvarin_util::time::now();
   auto first = store.upsert_daily_override(games, kToday, false, -1800);
@@ -249,7 +256,7 @@ TYPED_TEST(StoreContract, DailyOverrides) {
   EXPECT_EQ(first->quota_delta_seconds, -1800);
   EXPECT_LE(before, first->created_at);
   EXPECT_EQ(first->created_at, first->updated_at);
-  EXPECT_EQ(*store.get_daily_override(games, kToday), *first);
+  EXPECT_EQ(store.get_daily_override(games, kToday).value(), *first);
 
   // A second upsert keeps created_at, renews updated_at and replaces both
   // values; none clears a stored one.
@@ -259,11 +266,11 @@ TYPED_TEST(StoreContract, DailyOverrides) {
   EXPECT_GT(second->updated_at, first->updated_at);
   EXPECT_EQ(second->availability, std::nullopt);
   EXPECT_EQ(second->quota_delta_seconds, 600);
-  EXPECT_EQ(*store.get_daily_override(games, kToday), *second);
+  EXPECT_EQ(store.get_daily_override(games, kToday).value(), *second);
 
   ASSERT_TRUE(store.upsert_daily_override(entry("paint"), kToday, true, std::nullopt));
   ASSERT_TRUE(store.upsert_daily_override(entry("paint"), kYesterday, true, std::nullopt));
-  auto listed = *store.list_daily_overrides(kToday);
+  auto listed = store.list_daily_overrides(kToday).value();
   ASSERT_EQ(listed.size(), 2u);
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.subject < b.subject; });
@@ -271,18 +278,18 @@ TYPED_TEST(StoreContract, DailyOverrides) {
   EXPECT_EQ(listed[0].availability, true);
   EXPECT_EQ(listed[1], *second);
 
-  EXPECT_EQ(*store.clear_daily_override(games, kToday), true);
-  EXPECT_EQ(*store.clear_daily_override(games, kToday), false);
-  EXPECT_EQ(*store.get_daily_override(games, kToday), std::nullopt);
+  EXPECT_EQ(store.clear_daily_override(games, kToday).value(), true);
+  EXPECT_EQ(store.clear_daily_override(games, kToday).value(), false);
+  EXPECT_EQ(store.get_daily_override(games, kToday).value(), std::nullopt);
   EXPECT_EQ(store.list_daily_overrides(kToday)->size(), 1u);
 }
 
 TYPED_TEST(StoreContract, Settings) {
   auto& store = *this->store_;
-  EXPECT_EQ(*store.get_setting("auto_brightness_enabled"), std::nullopt);
+  EXPECT_EQ(store.get_setting("auto_brightness_enabled").value(), std::nullopt);
   ASSERT_TRUE(store.set_setting("auto_brightness_enabled", "true"));
   ASSERT_TRUE(store.set_setting("auto_brightness_enabled", "false"));
-  EXPECT_EQ(*store.get_setting("auto_brightness_enabled"), "false");
+  EXPECT_EQ(store.get_setting("auto_brightness_enabled").value(), "false");
 }
 
 TYPED_TEST(StoreContract, AuditTrailNewestFirst) {
