@@ -1,0 +1,279 @@
+// CoreEngine: the single decision-maker of the daemon.
+//
+// It holds the policy in force, the one session slot, the store through which
+// every count survives a restart, and three facts the environment reports
+// (launcher readiness, internet reachability, connected input devices). It
+// decides whether an entry may start now, why not and for how long; runs the
+// session through warnings and expiry; and settles usage, token balances and
+// cooldowns when the session ends.
+//
+// Pure decision code: it never sleeps and never talks to the host. Time
+// comes from the caller (a wall-clock reading, a monotonic reading or both,
+// so one caller action sees one instant); only get_state() and the launch
+// decision read the injected Clock. The world is touched only through the
+// Store.
+//
+// Threads: the engine has no lock of its own. The daemon keeps it behind one
+// kelvarin_util::runtime::AsyncMutex (the engine lock); every operation must
+// run under it. Store calls are made while it is held (lock order: engine,
+// then store).
+//
+// Failures: store errors never surface, except from adjust_tokens. Writes of
+// audit records, usage and cooldowns are best effort and silent; token writes
+// log a warning; a failed read counts as nothing stored (a failed balance
+// read as a closed gate).
+//
+// One session at a time: start_session refuses while the slot is occupied;
+// a session leaves the slot only through stop_current, shutdown_session or
+// notify_session_exited, each of which settles it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kelvarin_api/types.h"
+#include "kelvarin_config/internet.h"
+#include "kelvarin_config/policy.h"
+#include "kelvarin_core/events.h"
+#include "kelvarin_core/session.h"
+#include "kelvarin_host_api/capabilities.h"
+#include "kelvarin_host_api/handle.h"
+#include "kelvarin_store/traits.h"
+#include "kelvarin_util/ids.h"
+#include "kelvarin_util/time.h"
+
+namespace kelvarin_core::engine {
+
+using kelvarin_api::types::EntryKindTag;
+using kelvarin_api::types::EntryView;
+using kelvarin_api::types::GroupView;
+using kelvarin_api::types::InputDeviceType;
+using kelvarin_api::types::InternetStatusView;
+using kelvarin_api::types::ReasonCode;
+using kelvarin_api::types::ServiceStateSnapshot;
+using kelvarin_api::types::SessionEndReason;
+using kelvarin_api::types::TokenStatus;
+using kelvarin_config::internet::InternetCheckTarget;
+using kelvarin_config::policy::Entry;
+using kelvarin_config::policy::Group;
+using kelvarin_config::policy::Policy;
+using kelvarin_config::policy::TokensPolicy;
+using kelvarin_core::events::CoreEvent;
+using kelvarin_core::session::ActiveSession;
+using kelvarin_core::session::SessionPlan;
+using kelvarin_core::session::StopResult;
+using kelvarin_host_api::capabilities::HostCapabilities;
+using kelvarin_host_api::handle::HostSessionHandle;
+using kelvarin_store::traits::Store;
+using kelvarin_store::traits::TokenState;
+using kelvarin_util::ids::EntryId;
+using kelvarin_util::ids::LimitSubject;
+using kelvarin_util::ids::SessionId;
+using kelvarin_util::time::Duration;
+using kelvarin_util::time::LocalDate;
+using kelvarin_util::time::LocalDateTime;
+using kelvarin_util::time::MonotonicInstant;
+
+// Where the engine reads the time when no caller hands it in.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonotonicInstant monotonic_now() = 0;
+  virtual LocalDateTime wall_now() = 0;
+};
+// MonotonicInstant::now() and kelvarin_util::time::now().
+std::shared_ptr<Clock> system_clock();
+
+// The answer to a launch request.
+struct LaunchDecision {
+  struct Approved {
+    SessionPlan plan;
+    friend bool operator==(const Approved&, const Approved&) = default;
+  };
+  struct Denied {
+    std::vector<ReasonCode> reasons;  // evaluation order
+    friend bool operator==(const Denied&, const Denied&) = default;
+  };
+  std::variant<Approved, Denied> value;
+
+  bool approved() const { return std::holds_alternative<Approved>(value); }
+  // The plan of an approval, nullptr for a denial.
+  const SessionPlan* plan() const;
+  // The reasons of a denial, nullptr for an approval.
+  const std::vector<ReasonCode>* reasons() const;
+  friend bool operator==(const LaunchDecision&, const LaunchDecision&) = default;
+};
+
+// start_session's refusal: the slot holds another session. The management
+// service answers it as a conflict.
+struct SessionSlotBusy {
+  SessionId active_session_id;
+  EntryId active_entry_id;
+  // "A session is already active"
+  std::string message() const;
+  friend bool operator==(const SessionSlotBusy&, const SessionSlotBusy&) = default;
+};
+
+// adjust_tokens's error.
+struct TokenAdjustError {
+  enum class Kind {
+    UnknownSubject,  // no entry / group has the subject's id
+    NoTokenGate,     // it exists but has no token gate
+    StoreFailure,    // the balance write failed; `store_error` holds its text
+  };
+  Kind kind = Kind::UnknownSubject;
+  std::string store_error;  // StoreError display text, StoreFailure only
+  friend bool operator==(const TokenAdjustError&, const TokenAdjustError&) = default;
+};
+
+class CoreEngine {
+ public:
+  // Logs "Core engine initialized" and appends a policy_loaded record (a
+  // store failure is dropped). `clock` defaults to system_clock().
+  CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
+             std::shared_ptr<Clock> clock = nullptr);
+
+  CoreEngine(const CoreEngine&) = delete;
+  CoreEngine& operator=(const CoreEngine&) = delete;
+
+  const Policy& policy() const { return policy_; }
+  // The session in the slot; none when idle. Read it (host handle,
+  // deadline) but change it only through the operations below.
+  const std::optional<ActiveSession>& current_session() const { return current_session_; }
+
+  // ---- policy and environment ----
+
+  // Replaces the policy whole; the running session keeps its plan, the
+  // environment facts and the last availability set stay. Audits
+  // policy_loaded.
+  events::PolicyReloaded reload_policy(Policy policy);
+  // Each answers whether the stored fact changed (a first report always
+  // counts as a change).
+  bool set_kind_readiness(EntryKindTag kind, bool ready);
+  bool set_internet_status(const InternetCheckTarget& target, bool available);
+  bool set_connected_inputs(std::set<InputDeviceType> devices);
+  // False for a target never reported.
+  bool internet_available(const InternetCheckTarget& target) const;
+
+  // ---- evaluation ----
+
+  // May `entry` start at `now`, why not, for how long. The running session's
+  // remaining time is read at the clock's monotonic reading.
+  EntryView evaluate_entry(const Entry& entry, const LocalDateTime& now) const;
+  // The group's own reasons (not wrapped), in their fixed order.
+  std::vector<ReasonCode> group_reasons(const Group& group, const LocalDateTime& now, bool forced,
+                                        std::optional<std::int64_t> quota_delta) const;
+  // Sum of the day's usage of the group's current members; zero on a read error.
+  Duration group_usage(const Group& group, const LocalDate& day) const;
+  // The longest run the group allows at `now`; none: unlimited.
+  std::optional<Duration> group_max_duration(const Group& group, const LocalDateTime& now,
+                                             std::optional<std::int64_t> quota_delta,
+                                             bool forced) const;
+  // The balance and ratchet of a gate; a read error logs a warning and
+  // answers a zero balance, not ratcheted.
+  TokenState token_state_of(const LimitSubject& subject, bool carry_over,
+                            const LocalDate& day) const;
+
+  // ---- launching and the running session ----
+
+  // Approved with a fresh plan when the entry may start now, else Denied
+  // (audited as launch_denied; an unknown id is denied with disabled("Entry
+  // not found") and not audited).
+  LaunchDecision request_launch(const EntryId& entry_id, const LocalDateTime& now);
+  // Makes the plan the current session (state launching) and audits
+  // session_started. Refuses, changing nothing, while the slot is occupied.
+  std::expected<events::SessionStarted, SessionSlotBusy> start_session(SessionPlan plan,
+                                                                       const LocalDateTime& now,
+                                                                       MonotonicInstant mono_now);
+  // Gives the spawned process's handle to the session it belongs to (the
+  // current session with the handle's session id), which becomes running.
+  // False when no such session exists: nothing changed, and the caller must
+  // stop that process itself, since no deadline covers it.
+  bool attach_host_handle(HostSessionHandle handle);
+  // Availability change, due warnings (plan order), expiry (once), in this
+  // order.
+  std::vector<CoreEvent> tick(MonotonicInstant mono_now, const LocalDateTime& now);
+  // Ends and settles the current session with `reason`; none when idle. The
+  // host handle goes with it: read it from current_session() first.
+  std::optional<StopResult> stop_current(SessionEndReason reason, MonotonicInstant mono_now,
+                                         const LocalDateTime& now);
+  // stop_current with reason service_shutdown, for the daemon's shutdown
+  // sequence, so that a restart does not lose the session's usage.
+  std::optional<StopResult> shutdown_session(MonotonicInstant mono_now, const LocalDateTime& now);
+  // Moves both deadlines `by` later (saturating) and re-arms the warnings
+  // that now lie ahead; audits session_extended. None (nothing changed)
+  // when idle or unlimited.
+  std::optional<LocalDateTime> extend_current(Duration by, MonotonicInstant mono_now);
+  // Moves the deadline `by` earlier, keeping at least 5 s from `mono_now`.
+  // None (nothing changed) when idle or unlimited.
+  std::optional<LocalDateTime> reduce_current(Duration by, MonotonicInstant mono_now);
+  // The process of session `ended` exited. When that is the current
+  // session, ends and settles it (reason expired when it was expiring, else
+  // process_exited with `exit_code`) and answers SessionEnded. Otherwise -
+  // idle, or a late exit of an earlier session - changes nothing and
+  // answers none.
+  std::optional<events::SessionEnded> notify_session_exited(const SessionId& ended,
+                                                            std::optional<std::int32_t> exit_code,
+                                                            MonotonicInstant mono_now,
+                                                            const LocalDateTime& now);
+  // Usage-independent consequences of a session end: tokens earned and
+  // charged, cooldowns started. Nothing when the entry left the policy.
+  void settle_session_end(const EntryId& entry_id, Duration duration, const LocalDateTime& now,
+                          const LocalDate& today);
+
+  // ---- administration and read models ----
+
+  // Adds `delta_seconds` (negative to take away) to the gate of `subject`,
+  // caps and ratchets it, audits tokens_adjusted and answers the gate's
+  // status read back.
+  std::expected<TokenStatus, TokenAdjustError> adjust_tokens(const LimitSubject& subject,
+                                                             std::int64_t delta_seconds,
+                                                             const LocalDateTime& now);
+  // The whole state at the clock's current readings.
+  ServiceStateSnapshot get_state() const;
+  std::vector<EntryView> list_entries(const LocalDateTime& now) const;
+  std::vector<GroupView> list_groups(const LocalDateTime& now) const;
+  // The service-wide check, then the own checks of entries that require the
+  // internet; each target once.
+  std::vector<InternetStatusView> internet_status_views() const;
+
+ private:
+  EntryView evaluate(const Entry& entry, const LocalDateTime& now, MonotonicInstant mono_now) const;
+  std::optional<kelvarin_api::types::DailyOverride> read_override(const LimitSubject& subject,
+                                                                  const LocalDate& day) const;
+  std::optional<ReasonCode> internet_reason(const Entry& entry) const;
+  TokenStatus token_status(const LimitSubject& subject, const TokensPolicy& gate,
+                           const LocalDate& day) const;
+  // Takes the session out of the slot, adds its usage, settles it and
+  // audits session_ended.
+  StopResult end_current(SessionEndReason reason, MonotonicInstant mono_now,
+                         const LocalDateTime& now);
+  void append_audit(kelvarin_store::audit::AuditEventType event) const;
+  // Balance writes of settlement and administration; each logs its own
+  // warning on failure and answers none.
+  std::optional<TokenState> adjust_balance(const LimitSubject& subject, const LocalDate& day,
+                                           bool carry_over, std::int64_t delta,
+                                           const char* failure_message) const;
+  TokenState cap_and_ratchet(const LimitSubject& subject, const TokensPolicy& gate,
+                             const LocalDate& day, TokenState balance) const;
+
+  Policy policy_;
+  std::shared_ptr<Store> store_;
+  HostCapabilities capabilities_;
+  std::shared_ptr<Clock> clock_;
+  std::optional<ActiveSession> current_session_;
+  std::set<EntryId> last_available_;
+  std::unordered_map<InternetCheckTarget, bool> internet_status_;
+  std::map<EntryKindTag, bool> kind_readiness_;
+  std::optional<std::set<InputDeviceType>> connected_inputs_;
+};
+
+}  // namespace kelvarin_core::engine

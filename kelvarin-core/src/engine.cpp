@@ -1,0 +1,121 @@
+// CoreEngine: construction, policy reload, the environment inputs and the
+// shared store helpers. Evaluation, the running session, settlement and the
+// read models live in the engine_*.cpp files beside this one.
+#include "kelvarin_core/engine.h"
+
+#include "log.h"
+
+namespace kelvarin_core::engine {
+
+namespace audit = kelvarin_store::audit;
+using detail::log;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  MonotonicInstant monotonic_now() override { return MonotonicInstant::now(); }
+  LocalDateTime wall_now() override { return kelvarin_util::time::now(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+const SessionPlan* LaunchDecision::plan() const {
+  const auto* approved = std::get_if<Approved>(&value);
+  return approved ? &approved->plan : nullptr;
+}
+
+const std::vector<ReasonCode>* LaunchDecision::reasons() const {
+  const auto* denied = std::get_if<Denied>(&value);
+  return denied ? &denied->reasons : nullptr;
+}
+
+std::string SessionSlotBusy::message() const {
+  return "A session is already active";
+}
+
+CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
+                       std::shared_ptr<Clock> clock)
+    : policy_(std::move(policy)),
+      store_(std::move(store)),
+      capabilities_(capabilities),
+      clock_(clock ? std::move(clock) : system_clock()) {
+  const std::uint64_t count = policy_.entries.size();
+  log(info, "Core engine initialized", "entry_count={}", count);
+  append_audit(audit::PolicyLoaded{count});
+}
+
+events::PolicyReloaded CoreEngine::reload_policy(Policy policy) {
+  policy_ = std::move(policy);
+  const std::uint64_t count = policy_.entries.size();
+  append_audit(audit::PolicyLoaded{count});
+  log(info, "Policy reloaded", "entry_count={}", count);
+  return events::PolicyReloaded{count};
+}
+
+bool CoreEngine::set_kind_readiness(EntryKindTag kind, bool ready) {
+  auto [it, inserted] = kind_readiness_.try_emplace(kind, ready);
+  if (inserted) return true;
+  const bool changed = it->second != ready;
+  it->second = ready;
+  return changed;
+}
+
+bool CoreEngine::set_internet_status(const InternetCheckTarget& target, bool available) {
+  auto [it, inserted] = internet_status_.try_emplace(target, available);
+  if (inserted) return true;
+  const bool changed = it->second != available;
+  it->second = available;
+  return changed;
+}
+
+bool CoreEngine::set_connected_inputs(std::set<InputDeviceType> devices) {
+  if (connected_inputs_ && *connected_inputs_ == devices) return false;
+  connected_inputs_ = std::move(devices);
+  return true;
+}
+
+bool CoreEngine::internet_available(const InternetCheckTarget& target) const {
+  const auto it = internet_status_.find(target);
+  return it != internet_status_.end() && it->second;
+}
+
+void CoreEngine::append_audit(audit::AuditEventType event) const {
+  // Best effort: the operation that records goes on either way.
+  (void)store_->append_audit(audit::AuditEvent::make(std::move(event)));
+}
+
+std::optional<kelvarin_api::types::DailyOverride> CoreEngine::read_override(
+    const LimitSubject& subject, const LocalDate& day) const {
+  auto found = store_->get_daily_override(subject, day);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_over,
+                                      const LocalDate& day) const {
+  auto state = store_->get_token_state(subject, day, carry_over);
+  if (state) return *state;
+  log(warn, "Failed to read token balance; treating the gate as locked", "subject={} error={}",
+      subject.to_string(), state.error().message());
+  return TokenState{};
+}
+
+std::optional<TokenState> CoreEngine::adjust_balance(const LimitSubject& subject,
+                                                     const LocalDate& day, bool carry_over,
+                                                     std::int64_t delta,
+                                                     const char* failure_message) const {
+  auto state = store_->adjust_token_balance(subject, day, carry_over, delta);
+  if (state) return *state;
+  log(warn, failure_message, "subject={} error={}", subject.to_string(), state.error().message());
+  return std::nullopt;
+}
+
+}  // namespace kelvarin_core::engine

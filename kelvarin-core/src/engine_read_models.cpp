@@ -1,0 +1,112 @@
+// Token administration and the read models every screen and transport shows.
+#include <algorithm>
+
+#include "engine_rules.h"
+#include "kelvarin_core/engine.h"
+#include "log.h"
+
+namespace kelvarin_core::engine {
+
+namespace audit = kelvarin_store::audit;
+namespace reason = kelvarin_api::types::reason;
+using detail::apply_quota_delta;
+
+std::expected<TokenStatus, TokenAdjustError> CoreEngine::adjust_tokens(const LimitSubject& subject,
+                                                                       std::int64_t delta_seconds,
+                                                                       const LocalDateTime& now) {
+  const TokensPolicy* gate = policy_.tokens_of(subject);
+  if (!gate) {
+    const bool exists =
+        subject.is_group() ? policy_.get_group(kelvarin_util::ids::GroupId(subject.id())) != nullptr
+                           : policy_.get_entry(EntryId(subject.id())) != nullptr;
+    return std::unexpected(TokenAdjustError{
+        exists ? TokenAdjustError::Kind::NoTokenGate : TokenAdjustError::Kind::UnknownSubject, {}});
+  }
+  const LocalDate today = now.date;
+  auto adjusted = store_->adjust_token_balance(subject, today, gate->carry_over, delta_seconds);
+  if (!adjusted) {
+    return std::unexpected(
+        TokenAdjustError{TokenAdjustError::Kind::StoreFailure, adjusted.error().message()});
+  }
+  const TokenState after = cap_and_ratchet(subject, *gate, today, *adjusted);
+  append_audit(audit::TokensAdjusted{subject, delta_seconds, after.balance});
+  return token_status(subject, *gate, today);
+}
+
+ServiceStateSnapshot CoreEngine::get_state() const {
+  const MonotonicInstant mono_now = clock_->monotonic_now();
+  ServiceStateSnapshot snapshot;
+  if (current_session_) snapshot.current_session = current_session_->to_session_info(mono_now);
+  const LocalDateTime now = clock_->wall_now();
+  snapshot.entries.reserve(policy_.entries.size());
+  for (const Entry& entry : policy_.entries)
+    snapshot.entries.push_back(evaluate(entry, now, mono_now));
+  snapshot.internet_status = internet_status_views();
+  snapshot.api_version = 1;
+  snapshot.policy_loaded = true;
+  snapshot.entry_count = policy_.entries.size();
+  return snapshot;
+}
+
+std::vector<EntryView> CoreEngine::list_entries(const LocalDateTime& now) const {
+  const MonotonicInstant mono_now = clock_->monotonic_now();
+  std::vector<EntryView> views;
+  views.reserve(policy_.entries.size());
+  for (const Entry& entry : policy_.entries) views.push_back(evaluate(entry, now, mono_now));
+  return views;
+}
+
+std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
+  const LocalDate today = now.date;
+  std::vector<GroupView> views;
+  views.reserve(policy_.groups.size());
+  for (const Group& group : policy_.groups) {
+    const auto found = read_override(group.subject(), today);
+    const std::optional<std::int64_t> delta = found ? found->quota_delta_seconds : std::nullopt;
+    const bool disabled = found && found->availability == false;
+    const bool forced = found && found->availability == true;
+
+    GroupView view;
+    view.group_id = group.id;
+    view.label = group.label;
+    if (disabled) {
+      view.reasons.push_back(reason::ManuallyDisabled{today});
+    } else {
+      view.reasons = group_reasons(group, now, forced, delta);
+    }
+    for (const Entry& entry : policy_.entries) {
+      if (entry.group == group.id) view.member_ids.push_back(entry.id);
+    }
+    view.enabled = view.reasons.empty();
+    view.used_today = group_usage(group, today);
+    if (group.limits.daily_quota) {
+      view.daily_quota = apply_quota_delta(*group.limits.daily_quota, delta.value_or(0));
+    }
+    view.max_run_if_started_now = group_max_duration(group, now, delta, forced);
+    if (group.tokens) view.tokens = token_status(group.subject(), *group.tokens, today);
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+std::vector<InternetStatusView> CoreEngine::internet_status_views() const {
+  std::vector<const InternetCheckTarget*> targets;
+  auto add = [&](const InternetCheckTarget& target) {
+    const bool seen =
+        std::any_of(targets.begin(), targets.end(),
+                    [&](const InternetCheckTarget* t) { return t->raw == target.raw; });
+    if (!seen) targets.push_back(&target);
+  };
+  if (policy_.service.internet.check) add(*policy_.service.internet.check);
+  for (const Entry& entry : policy_.entries) {
+    if (entry.internet.required && entry.internet.check) add(*entry.internet.check);
+  }
+  std::vector<InternetStatusView> views;
+  views.reserve(targets.size());
+  for (const InternetCheckTarget* target : targets) {
+    views.push_back(InternetStatusView{target->raw, internet_available(*target)});
+  }
+  return views;
+}
+
+}  // namespace kelvarin_core::engine

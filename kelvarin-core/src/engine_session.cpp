@@ -1,0 +1,237 @@
+// Launching and the running session: the decision, the start, the host
+// handle, the tick (availability, warnings, expiry), extending, reducing and
+// ending the session.
+#include <algorithm>
+
+#include "engine_rules.h"
+#include "kelvarin_core/engine.h"
+#include "log.h"
+
+namespace kelvarin_core::engine {
+
+namespace audit = kelvarin_store::audit;
+namespace reason = kelvarin_api::types::reason;
+namespace end_reason = kelvarin_api::types::end_reason;
+using detail::log;
+using kelvarin_api::types::SessionState;
+using spdlog::level::debug;
+using spdlog::level::info;
+
+namespace {
+
+// A session always keeps at least this long after a reduction.
+constexpr Duration kMinimumAfterReduce = Duration::from_secs(5);
+
+std::string deadline_text(const std::optional<LocalDateTime>& deadline) {
+  return deadline ? deadline->to_rfc3339() : std::string("none");
+}
+
+}  // namespace
+
+LaunchDecision CoreEngine::request_launch(const EntryId& entry_id, const LocalDateTime& now) {
+  const Entry* entry = policy_.get_entry(entry_id);
+  if (!entry) {
+    return {LaunchDecision::Denied{{reason::Disabled{std::string("Entry not found")}}}};
+  }
+  EntryView view = evaluate_entry(*entry, now);
+  if (!view.enabled) {
+    std::vector<std::string> texts;
+    texts.reserve(view.reasons.size());
+    for (const auto& r : view.reasons) texts.push_back(r.debug_string());
+    append_audit(audit::LaunchDenied{entry_id, std::move(texts)});
+    return {LaunchDecision::Denied{std::move(view.reasons)}};
+  }
+  SessionPlan plan{entry_id,
+                   entry->label,
+                   entry->warnings,
+                   view.max_run_if_started_now,
+                   SessionId::generate(),
+                   entry->confirm_on_close};
+  if (plan.max_duration) {
+    log(debug, "Launch approved", "entry_id={} max_duration_secs={}", entry_id.value,
+        plan.max_duration->secs);
+  } else {
+    log(debug, "Launch approved (unlimited)", "entry_id={}", entry_id.value);
+  }
+  return {LaunchDecision::Approved{std::move(plan)}};
+}
+
+std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session(
+    SessionPlan plan, const LocalDateTime& now, MonotonicInstant mono_now) {
+  if (current_session_) {
+    log(info, "Session start refused: another session is active",
+        "session_id={} active_session_id={}", plan.session_id.to_string(),
+        current_session_->plan.session_id.to_string());
+    return std::unexpected(
+        SessionSlotBusy{current_session_->plan.session_id, current_session_->plan.entry_id});
+  }
+  ActiveSession session = ActiveSession::start(std::move(plan), now, mono_now);
+  const SessionPlan& p = session.plan;
+  append_audit(audit::SessionStarted{p.session_id, p.entry_id, p.label, session.deadline});
+  if (session.deadline) {
+    log(info, "Session started", "session_id={} entry_id={} deadline={}", p.session_id.to_string(),
+        p.entry_id.value, session.deadline->to_rfc3339());
+  } else {
+    log(info, "Session started (unlimited)", "session_id={} entry_id={}", p.session_id.to_string(),
+        p.entry_id.value);
+  }
+  events::SessionStarted started{p.entry_id, p.label, p.session_id, session.deadline,
+                                 p.confirm_on_close};
+  current_session_ = std::move(session);
+  return started;
+}
+
+bool CoreEngine::attach_host_handle(HostSessionHandle handle) {
+  if (!current_session_ || current_session_->plan.session_id != handle.session_id) {
+    log(info, "Host handle belongs to no current session", "session_id={}",
+        handle.session_id.to_string());
+    return false;
+  }
+  current_session_->host_handle = std::move(handle);
+  current_session_->state = SessionState::Running;
+  return true;
+}
+
+std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDateTime& now) {
+  std::vector<CoreEvent> out;
+
+  std::set<EntryId> available;
+  for (const Entry& entry : policy_.entries) {
+    if (evaluate(entry, now, mono_now).enabled) available.insert(entry.id);
+  }
+  if (available != last_available_) {
+    log(debug, "Entry availability set changed", "previous={} current={}",
+        detail::format_ids(last_available_), detail::format_ids(available));
+    last_available_ = std::move(available);
+    out.emplace_back(events::AvailabilitySetChanged{});
+  }
+
+  if (!current_session_) return out;
+  ActiveSession& session = *current_session_;
+  const SessionPlan& plan = session.plan;
+
+  if (session.deadline_mono && plan.max_duration) {
+    const Duration remaining = *session.remaining(mono_now);
+    // Due thresholds in plan order; a threshold configured twice is given once.
+    std::vector<std::uint64_t> due;
+    for (const auto& w : plan.warnings) {
+      const Duration before = Duration::from_secs(w.seconds_before);
+      if (before < *plan.max_duration && before >= remaining &&
+          !session.has_issued(w.seconds_before) &&
+          std::find(due.begin(), due.end(), w.seconds_before) == due.end()) {
+        due.push_back(w.seconds_before);
+      }
+    }
+    for (std::uint64_t s : due) {
+      const auto& threshold = *std::find_if(plan.warnings.begin(), plan.warnings.end(),
+                                            [&](const auto& w) { return w.seconds_before == s; });
+      session.warnings_issued.push_back(s);
+      if (session.state == SessionState::Running) session.state = SessionState::Warned;
+      append_audit(audit::WarningIssued{plan.session_id, s});
+      log(info, "Warning issued", "session_id={} threshold_seconds={} remaining_secs={}",
+          plan.session_id.to_string(), s, remaining.secs);
+      out.emplace_back(events::WarningIssued{plan.session_id, s, remaining, threshold.severity,
+                                             threshold.message});
+    }
+  }
+
+  if (session.deadline_mono && mono_now >= *session.deadline_mono &&
+      session.state != SessionState::Expiring) {
+    session.state = SessionState::Expiring;
+    log(info, "Session expiring", "session_id={}", plan.session_id.to_string());
+    out.emplace_back(events::SessionExpiring{plan.session_id});
+  }
+  return out;
+}
+
+StopResult CoreEngine::end_current(SessionEndReason reason, MonotonicInstant mono_now,
+                                   const LocalDateTime& now) {
+  ActiveSession session = std::move(*current_session_);
+  current_session_.reset();
+  const Duration duration = session.elapsed(mono_now);
+  const LocalDate today = now.date;
+  // The whole session counts for the day on which it ends.
+  (void)store_->add_usage(session.plan.entry_id, today, duration);
+  settle_session_end(session.plan.entry_id, duration, now, today);
+  append_audit(
+      audit::SessionEnded{session.plan.session_id, session.plan.entry_id, reason, duration});
+  return StopResult{session.plan.entry_id, std::move(reason), duration, session.plan.session_id};
+}
+
+std::optional<StopResult> CoreEngine::stop_current(SessionEndReason reason,
+                                                   MonotonicInstant mono_now,
+                                                   const LocalDateTime& now) {
+  if (!current_session_) return std::nullopt;
+  StopResult result = end_current(std::move(reason), mono_now, now);
+  log(info, "Session stopped", "session_id={} reason={}", result.session_id.to_string(),
+      result.reason.debug_string());
+  return result;
+}
+
+std::optional<StopResult> CoreEngine::shutdown_session(MonotonicInstant mono_now,
+                                                       const LocalDateTime& now) {
+  return stop_current(end_reason::ServiceShutdown{}, mono_now, now);
+}
+
+std::optional<events::SessionEnded> CoreEngine::notify_session_exited(
+    const SessionId& ended, std::optional<std::int32_t> exit_code, MonotonicInstant mono_now,
+    const LocalDateTime& now) {
+  if (!current_session_) return std::nullopt;
+  if (current_session_->plan.session_id != ended) {
+    log(info, "Exit of a session that is no longer current ignored",
+        "session_id={} current_session_id={}", ended.to_string(),
+        current_session_->plan.session_id.to_string());
+    return std::nullopt;
+  }
+  SessionEndReason reason = current_session_->state == SessionState::Expiring
+                                ? SessionEndReason(end_reason::Expired{})
+                                : SessionEndReason(end_reason::ProcessExited{exit_code});
+  StopResult result = end_current(std::move(reason), mono_now, now);
+  log(info, "Session ended", "session_id={} entry_id={} duration_secs={} reason={}",
+      result.session_id.to_string(), result.entry_id.value, result.duration.secs,
+      result.reason.debug_string());
+  return events::SessionEnded{std::move(result.entry_id), std::move(result.reason), result.duration,
+                              result.session_id};
+}
+
+std::optional<LocalDateTime> CoreEngine::extend_current(Duration by, MonotonicInstant mono_now) {
+  if (!current_session_ || !current_session_->deadline_mono || !current_session_->deadline) {
+    return std::nullopt;
+  }
+  ActiveSession& session = *current_session_;
+  session.deadline_mono = session.deadline_mono->add(by);
+  session.deadline = session::saturating_wall_add(*session.deadline, by);
+  // Thresholds that now lie ahead again are given again when reached.
+  const Duration remaining = *session.remaining(mono_now);
+  std::erase_if(session.warnings_issued,
+                [&](std::uint64_t s) { return Duration::from_secs(s) < remaining; });
+  append_audit(audit::SessionExtended{session.plan.session_id, by, *session.deadline});
+  log(info, "Session extended", "session_id={} extended_by_secs={} new_deadline={}",
+      session.plan.session_id.to_string(), by.secs, session.deadline->to_rfc3339());
+  return session.deadline;
+}
+
+std::optional<LocalDateTime> CoreEngine::reduce_current(Duration by, MonotonicInstant mono_now) {
+  if (!current_session_ || !current_session_->deadline_mono || !current_session_->deadline) {
+    return std::nullopt;
+  }
+  ActiveSession& session = *current_session_;
+  const Duration remaining = *session.remaining(mono_now);
+  Duration left = remaining - by;  // saturates at zero
+  if (left <= kMinimumAfterReduce) left = kMinimumAfterReduce;
+  session.deadline_mono = mono_now.add(left);
+  const Duration cut = remaining - left;  // zero when the floor lengthened the rest
+  if (session.deadline->unix_seconds() >= session::kLatestWallDeadlineUnix) {
+    // The wall deadline was clamped and no longer mirrors the monotonic one:
+    // derive it from the start instead of moving the clamped value.
+    session.deadline = session::saturating_wall_add(
+        session.started_at, session.deadline_mono->duration_since(session.started_at_mono));
+  } else {
+    session.deadline = session::saturating_wall_sub(*session.deadline, cut);
+  }
+  log(info, "Session time reduced", "session_id={} reduced_by_secs={} new_deadline={}",
+      session.plan.session_id.to_string(), cut.secs, deadline_text(session.deadline));
+  return session.deadline;
+}
+
+}  // namespace kelvarin_core::engine
