@@ -9,8 +9,10 @@
 //
 // Pure decision code: it never sleeps and never talks to the host. Time
 // comes from the caller (a wall-clock reading, a monotonic reading or both,
-// so one caller action sees one instant); only get_state() and the launch
-// decision read the injected Clock. The world is touched only through the
+// so one caller action sees one instant). The injected Clock is read only
+// where no reading is handed in: both readings in get_state(), and the
+// monotonic one (the running session's remaining time) in evaluate_entry,
+// list_entries and request_launch. The world is touched only through the
 // Store.
 //
 // Threads: the engine has no lock of its own. The daemon keeps it behind one
