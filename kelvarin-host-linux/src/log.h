@@ -16,4 +16,9 @@ inline spdlog::logger& process_log() {
   return *log;
 }
 
+inline spdlog::logger& adapter_log() {
+  static const std::shared_ptr<spdlog::logger> log = logger("kelvarin_host_linux::adapter");
+  return *log;
+}
+
 }  // namespace kelvarin_host_linux::detail

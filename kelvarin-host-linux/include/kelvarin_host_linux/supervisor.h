@@ -1,0 +1,166 @@
+#pragma once
+// The Linux host's bookkeeping of running entries: which child belongs to which session, how a
+// session is stopped (gracefully with a time limit, or by force), and the exit monitor that
+// reports every session program's end exactly once, naming the session it was started for.
+//
+// Tables (one mutex for all of them, held only for a lookup, insert, mark or removal; never
+// across a wait or a process start):
+//   processes       pid -> the child and the session it was started for, until its exit is seen
+//   sessions        session id -> what stop needs to know (kill key, snap, flatpak, Steam app)
+//   steam_sessions  launcher pid -> one Steam launch, until its game has come and gone
+//
+// Threading: every operation is called on the loop thread (the executor given at creation).
+// Blocking work (scope kills, name kills, /proc scans, the start itself) runs on the thread
+// pool and is awaited. Exits are reported through the `ExitSink` on the loop thread.
+//
+// Every child is watched from its start until it has been reaped, also after it was dropped
+// from the tables (a Steam launcher whose game has ended): nothing is left as a zombie.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin_host_linux/process.h"
+#include "kelvarin_util/ids.h"
+
+namespace kelvarin_host_linux::supervisor {
+
+using kelvarin_util::ids::SessionId;
+
+// How to start one session's program: built by the adapter from the entry's kind.
+struct LaunchPlan {
+  std::vector<std::string> args;  // the final command line (after any wrapping)
+  process::Environment env;       // the entry's own variables
+  std::optional<std::filesystem::path> cwd;
+  // The name a stop kills by: the snap name, the flatpak app id, "steam", or element 0 of the
+  // entry's own command line (for a wrapped entry the wrapped program, never the wrapper).
+  std::string kill_key;
+  std::optional<std::string> snap_name;
+  std::optional<std::string> flatpak_app_id;
+  std::optional<uint32_t> steam_app_id;  // set for a Steam game
+};
+
+// What stop knows of a started session.
+struct SessionInfo {
+  std::string command;  // the kill key
+  std::optional<std::string> snap_name;
+  std::optional<std::string> flatpak_app_id;
+  bool is_steam = false;
+  uint32_t steam_app_id = 0;  // meaningful only when is_steam
+  uint64_t start_ticks = 0;   // when the session's program started (name kills spare older ones)
+};
+
+// One Steam launch: the launcher process started by spawn and the game the Steam client runs.
+struct SteamSession {
+  uint32_t launcher_pid = 0;
+  uint32_t launcher_pgid = 0;
+  uint32_t app_id = 0;
+  bool game_seen = false;
+  SessionId session_id;
+};
+
+struct Started {
+  uint32_t pid = 0;
+  uint32_t pgid = 0;
+};
+
+// The end of a session's program.
+struct Exit {
+  SessionId session_id;  // the session the pid was started for
+  uint32_t pid = 0;
+  uint32_t pgid = 0;
+  process::WaitStatus status;
+};
+
+struct StopMode {
+  bool force = false;
+  std::chrono::milliseconds timeout{0};  // graceful only: time between SIGTERM and SIGKILL
+
+  static StopMode graceful(std::chrono::milliseconds t) { return {false, t}; }
+  static StopMode forced() { return {true, std::chrono::milliseconds(0)}; }
+};
+
+struct Settings {
+  process::ScopeKillSettings scopes;
+  // The daemon environment children inherit from; absent = the live one at each start.
+  std::optional<process::Environment> daemon_env;
+  std::chrono::milliseconds stop_poll{50};    // graceful stop: how often to look for the end
+  std::chrono::milliseconds steam_poll{100};  // monitor: how often to look for Steam games
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  using ExitSink = std::function<void(const Exit&)>;
+
+  // `loop`: the loop thread's executor; `pool`: the shared thread pool's.
+  static std::shared_ptr<Supervisor> create(boost::asio::any_io_executor loop,
+                                            boost::asio::any_io_executor pool, Settings settings,
+                                            ExitSink sink);
+
+  // Starts the session's program and tracks it. On failure nothing is tracked and the error of
+  // ManagedProcess::spawn comes back unchanged.
+  boost::asio::awaitable<std::expected<Started, process::SpawnError>> start(
+      SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path);
+
+  // Stops the session: process group and descendants of the tracked child first, then the
+  // signal by kind (snap or flatpak scope, Steam game processes, or the name kill). Graceful:
+  // SIGTERM, then wait until the program is gone or the time is up, then SIGKILL. Returns
+  // false when neither a session record nor a tracked pid exists (nothing is signalled).
+  // Success means the signals were sent, not that the program has ended: its exit arrives
+  // through the sink.
+  boost::asio::awaitable<bool> stop(SessionId session_id, uint32_t pid, StopMode mode);
+
+  // Starts the monitor's Steam pass (every `steam_poll`, only while Steam launches exist).
+  // Exits of ordinary children need no monitor task: each child is watched from its start.
+  void start_monitor();
+
+  // Table views, for the adapter and for tests.
+  bool is_tracking(uint32_t pid) const;
+  std::optional<SessionInfo> session_info(const SessionId& session_id) const;
+  std::optional<SteamSession> steam_session(uint32_t launcher_pid) const;
+
+ private:
+  struct Tracked {
+    std::shared_ptr<process::ManagedProcess> process;
+    SessionId session_id;
+  };
+  enum class KindStep { first_signal, timeout, forced };
+
+  Supervisor(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
+             Settings settings, ExitSink sink);
+
+  static boost::asio::awaitable<void> watch(std::shared_ptr<Supervisor> self,
+                                            std::shared_ptr<process::ManagedProcess> child);
+  void on_exit(uint32_t pid, uint32_t pgid, const process::WaitStatus& status);
+  static boost::asio::awaitable<void> steam_pass_loop(std::shared_ptr<Supervisor> self);
+  boost::asio::awaitable<void> steam_pass();
+  // The tracked child's process group and descendants (a Steam launcher is never signalled
+  // this way: the game is not its child).
+  boost::asio::awaitable<void> signal_child(uint32_t pid, int signal);
+  boost::asio::awaitable<void> kind_step(const SessionInfo& info, uint32_t pid, int signal,
+                                         KindStep step);
+  std::shared_ptr<process::ManagedProcess> tracked_process(uint32_t pid) const;
+
+  boost::asio::any_io_executor loop_;
+  boost::asio::any_io_executor pool_;
+  Settings settings_;
+  ExitSink sink_;
+  bool monitor_started_ = false;
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Tracked> processes_;
+  std::map<SessionId, SessionInfo> sessions_;
+  std::map<uint32_t, SteamSession> steam_sessions_;
+};
+
+}  // namespace kelvarin_host_linux::supervisor

@@ -1,0 +1,319 @@
+#include "kelvarin_host_linux/supervisor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "blocking.h"
+#include "kelvarin_util/runtime/task.h"
+#include "log.h"
+
+namespace kelvarin_host_linux::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using detail::adapter_log;
+using detail::run_blocking;
+using process::ManagedProcess;
+using process::WaitStatus;
+
+std::string describe(const WaitStatus& status) {
+  if (status.exited()) return "code=" + std::to_string(status.exit_code());
+  if (status.signaled()) return "signal=" + std::to_string(status.signal());
+  return "code=-1";
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::shared_ptr<Supervisor> Supervisor::create(asio::any_io_executor loop,
+                                               asio::any_io_executor pool, Settings settings,
+                                               ExitSink sink) {
+  return std::shared_ptr<Supervisor>(
+      new Supervisor(std::move(loop), std::move(pool), std::move(settings), std::move(sink)));
+}
+
+Supervisor::Supervisor(asio::any_io_executor loop, asio::any_io_executor pool, Settings settings,
+                       ExitSink sink)
+    : loop_(std::move(loop)),
+      pool_(std::move(pool)),
+      settings_(std::move(settings)),
+      sink_(std::move(sink)) {}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
+    SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path) {
+  process::SpawnRequest request;
+  request.args = plan.args;
+  request.env = plan.env;
+  request.cwd = plan.cwd;
+  request.log_path = std::move(log_path);
+  request.scope_owner = plan.snap_name ? plan.snap_name : plan.flatpak_app_id;
+  request.daemon_env = settings_.daemon_env;
+
+  using Spawned = std::expected<std::shared_ptr<ManagedProcess>, process::SpawnError>;
+  auto job = [request = std::move(request)]() mutable {
+    auto started = ManagedProcess::spawn(std::move(request));
+    if (!started) return Spawned(std::unexpected(started.error()));
+    return Spawned(std::make_shared<ManagedProcess>(std::move(*started)));
+  };
+  Spawned spawned = co_await run_blocking(pool_, std::move(job));
+  if (!spawned) co_return std::unexpected(spawned.error());
+
+  std::shared_ptr<ManagedProcess> child = *spawned;
+  const uint32_t pid = child->pid();
+  const uint32_t pgid = child->pgid();
+
+  SessionInfo info{plan.kill_key,
+                   plan.snap_name,
+                   plan.flatpak_app_id,
+                   plan.steam_app_id.has_value(),
+                   plan.steam_app_id.value_or(0),
+                   child->start_ticks()};
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.insert_or_assign(session_id, info);
+  }
+  adapter_log().info("Tracking session info session_id={} command={} snap={} flatpak={}",
+                     session_id.to_string(), info.command, info.snap_name.value_or("none"),
+                     info.flatpak_app_id.value_or("none"));
+  {
+    std::lock_guard lock(mutex_);
+    processes_.insert_or_assign(pid, Tracked{child, session_id});
+    if (plan.steam_app_id)
+      steam_sessions_.insert_or_assign(
+          pid, SteamSession{pid, pgid, *plan.steam_app_id, false, session_id});
+  }
+  kelvarin_util::runtime::spawn(loop_, "host child watcher", watch(shared_from_this(), child));
+  co_return Started{pid, pgid};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit monitor
+
+asio::awaitable<void> Supervisor::watch(std::shared_ptr<Supervisor> self,
+                                        std::shared_ptr<ManagedProcess> child) {
+  for (;;) {
+    auto status = co_await child->async_wait();
+    if (status) {
+      self->on_exit(child->pid(), child->pgid(), *status);
+      co_return;
+    }
+    adapter_log().warn("Error checking process status pid={} error=Internal error: Wait failed: {}",
+                       child->pid(), status.error());
+    co_await sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) {
+  SessionId session_id;
+  bool steam_launcher = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) {
+      // Dropped from tracking earlier (a Steam launcher whose game has ended): only reaped.
+      adapter_log().debug("Untracked child reaped pid={} status={}", pid, describe(status));
+      return;
+    }
+    session_id = it->second.session_id;
+    steam_launcher = steam_sessions_.contains(pid);
+    processes_.erase(it);
+  }
+  if (steam_launcher) {
+    // The game runs on as the Steam client's child; the Steam pass follows it.
+    adapter_log().info("Steam launch process exited pid={} pgid={} status={}", pid, pgid,
+                       describe(status));
+    return;
+  }
+  adapter_log().info("Process exited - sending HostEvent::Exited pid={} pgid={} status={}", pid,
+                     pgid, describe(status));
+  sink_(Exit{session_id, pid, pgid, status});
+}
+
+void Supervisor::start_monitor() {
+  if (monitor_started_) return;
+  monitor_started_ = true;
+  kelvarin_util::runtime::spawn(loop_, "host steam monitor", steam_pass_loop(shared_from_this()));
+}
+
+asio::awaitable<void> Supervisor::steam_pass_loop(std::shared_ptr<Supervisor> self) {
+  for (;;) {
+    co_await sleep_for(self->settings_.steam_poll);
+    co_await self->steam_pass();
+  }
+}
+
+asio::awaitable<void> Supervisor::steam_pass() {
+  std::vector<SteamSession> launches;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [pid, launch] : steam_sessions_) launches.push_back(launch);
+  }
+  if (launches.empty()) co_return;
+
+  std::set<uint32_t> app_ids;
+  for (const auto& launch : launches) app_ids.insert(launch.app_id);
+  auto scan = [app_ids] {
+    std::set<uint32_t> found;
+    for (uint32_t app_id : app_ids)
+      if (!process::find_steam_game_pids(app_id).empty()) found.insert(app_id);
+    return found;
+  };
+  auto running = co_await run_blocking(pool_, std::move(scan));
+
+  std::vector<SteamSession> ended;
+  for (const auto& launch : launches) {
+    if (running.contains(launch.app_id)) {
+      std::lock_guard lock(mutex_);
+      if (auto it = steam_sessions_.find(launch.launcher_pid); it != steam_sessions_.end())
+        it->second.game_seen = true;
+    } else if (launch.game_seen) {
+      ended.push_back(launch);
+    }
+  }
+  if (ended.empty()) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& launch : ended) {
+      steam_sessions_.erase(launch.launcher_pid);
+      // A launcher that still runs is no longer tracked, but its watcher still reaps it.
+      processes_.erase(launch.launcher_pid);
+    }
+  }
+  for (const auto& launch : ended) {
+    // Input sidecars of the launch end here once they exist (later work).
+    sink_(Exit{launch.session_id, launch.launcher_pid, launch.launcher_pgid, WaitStatus{0}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop
+
+asio::awaitable<bool> Supervisor::stop(SessionId session_id, uint32_t pid, StopMode mode) {
+  auto info = session_info(session_id);
+  const bool tracked = is_tracking(pid);
+  if (!info && !tracked) {
+    adapter_log().warn("No session info or tracked process found session_id={} pid={}",
+                       session_id.to_string(), pid);
+    co_return false;
+  }
+  const bool steam = info && info->is_steam;
+
+  if (mode.force) {
+    if (!steam) co_await signal_child(pid, process::kSigkill);
+    if (info) co_await kind_step(*info, pid, process::kSigkill, KindStep::forced);
+  } else {
+    if (!steam) co_await signal_child(pid, process::kSigterm);
+    if (info) co_await kind_step(*info, pid, process::kSigterm, KindStep::first_signal);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      if (std::chrono::steady_clock::now() - started >= mode.timeout) {
+        if (!steam) co_await signal_child(pid, process::kSigkill);
+        if (info) co_await kind_step(*info, pid, process::kSigkill, KindStep::timeout);
+        break;
+      }
+      if (steam) {
+        const uint32_t app_id = info->steam_app_id;
+        auto scan = [app_id] { return process::find_steam_game_pids(app_id); };
+        auto games = co_await run_blocking(pool_, std::move(scan));
+        if (games.empty()) break;
+      } else if (!is_tracking(pid)) {
+        break;
+      }
+      co_await sleep_for(settings_.stop_poll);
+    }
+  }
+  // The session's input sidecars end here once they exist (later work).
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session_id);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Supervisor::signal_child(uint32_t pid, int signal) {
+  if (auto child = tracked_process(pid)) {
+    auto job = [child, signal] { child->signal_tree(signal); };
+    co_await run_blocking(pool_, std::move(job));
+  }
+}
+
+asio::awaitable<void> Supervisor::kind_step(const SessionInfo& info, uint32_t pid, int signal,
+                                            KindStep step) {
+  auto& log = adapter_log();
+  const std::string name = signal == process::kSigkill ? "SIGKILL" : "SIGTERM";
+  const std::string suffix = step == KindStep::timeout ? " (timeout)" : "";
+  const auto scopes = settings_.scopes;
+  if (info.snap_name) {
+    const std::string snap = *info.snap_name;
+    auto job = [=] { process::kill_snap_cgroup(snap, signal, scopes); };
+    co_await run_blocking(pool_, std::move(job));
+    log.info("Sent {} via snap cgroup{} snap={}", name, suffix, snap);
+  } else if (info.is_steam) {
+    const uint32_t app_id = info.steam_app_id;
+    auto job = [=] { process::kill_steam_game_processes(app_id, signal); };
+    co_await run_blocking(pool_, std::move(job));
+    if (step != KindStep::timeout) {
+      // Tells the monitor to end the launch once no game process is left.
+      std::lock_guard lock(mutex_);
+      if (auto it = steam_sessions_.find(pid); it != steam_sessions_.end())
+        it->second.game_seen = true;
+    }
+    log.info("Sent {} to Steam game processes{} steam_app_id={}", name, suffix, app_id);
+  } else if (info.flatpak_app_id) {
+    const std::string app_id = *info.flatpak_app_id;
+    auto job = [=] { process::kill_flatpak_cgroup(app_id, signal, scopes); };
+    co_await run_blocking(pool_, std::move(job));
+    log.info("Sent {} via flatpak cgroup{} flatpak={}", name, suffix, app_id);
+  } else if (info.start_ticks == 0) {
+    // Without the session's start time the rule could not tell older processes apart.
+    log.debug("Skipping name kill without a start time command={}", info.command);
+  } else {
+    const std::string command = info.command;
+    const uint64_t since = info.start_ticks;
+    auto job = [=] {
+      process::kill_by_command(command, signal, process::daemon_name_kill_rule(since));
+    };
+    co_await run_blocking(pool_, std::move(job));
+    log.info("Sent {} via command name{} command={}", name, suffix, command);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table views
+
+std::shared_ptr<ManagedProcess> Supervisor::tracked_process(uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  return it == processes_.end() ? nullptr : it->second.process;
+}
+
+bool Supervisor::is_tracking(uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  return processes_.contains(pid);
+}
+
+std::optional<SessionInfo> Supervisor::session_info(const SessionId& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SteamSession> Supervisor::steam_session(uint32_t launcher_pid) const {
+  std::lock_guard lock(mutex_);
+  auto it = steam_sessions_.find(launcher_pid);
+  if (it == steam_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kelvarin_host_linux::supervisor

@@ -1,0 +1,372 @@
+#include "kelvarin_host_linux/supervisor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/stubs.h"
+#include "kelvarin_testsupport/wait.h"
+
+namespace {
+
+namespace process = kelvarin_host_linux::process;
+namespace supervisor = kelvarin_host_linux::supervisor;
+using kelvarin_testsupport::run_coroutine;
+using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::stubs::process_alive;
+using kelvarin_testsupport::stubs::StubBehaviour;
+using kelvarin_testsupport::stubs::StubDir;
+using supervisor::LaunchPlan;
+using supervisor::SessionId;
+using supervisor::StopMode;
+using testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class SupervisorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    slice = stubs.root() / "app.slice";
+    std::filesystem::create_directories(slice);
+    stubs.write_stub("systemctl");
+    supervisor::Settings settings;
+    settings.scopes.app_slice_dir = slice;
+    settings.scopes.command_env = {{"PATH", stubs.path_with_stubs()}};
+    settings.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+    host = supervisor::Supervisor::create(
+        io.get_executor(), pool.get_executor(), settings,
+        [this](const supervisor::Exit& exit) { exits.push_back(exit); });
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left running goes now.
+    for (const auto& name : started_names)
+      for (const auto& record : stubs.records(name)) {
+        ::kill(record.pid, SIGKILL);
+        for (int child : record.children) ::kill(child, SIGKILL);
+      }
+    pool.join();
+  }
+
+  // Plain programs are stopped by name too, so every test here uses names no other test uses.
+  LaunchPlan plan_for(const std::string& program, StubBehaviour behaviour = {}) {
+    stubs.write_stub(program, behaviour);
+    started_names.push_back(program);
+    LaunchPlan plan;
+    plan.args = {program};
+    plan.kill_key = program;
+    return plan;
+  }
+
+  supervisor::Started start(const SessionId& session, LaunchPlan plan) {
+    auto started = run_coroutine(io, host->start(session, std::move(plan), std::nullopt));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
+    return started.value_or(supervisor::Started{});
+  }
+
+  bool stop(const SessionId& session, uint32_t pid, StopMode mode) {
+    return run_coroutine(io, host->stop(session, pid, mode));
+  }
+
+  // Runs the loop until `count` exits have been reported.
+  bool run_until_exits(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (exits.size() < count && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(50ms);
+    }
+    return exits.size() >= count;
+  }
+
+  // Lets the loop run a little longer, for checks that nothing more arrives.
+  void run_for(std::chrono::milliseconds duration) {
+    io.restart();
+    io.run_for(duration);
+  }
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  StubDir stubs;
+  std::filesystem::path slice;
+  std::shared_ptr<supervisor::Supervisor> host;
+  std::vector<supervisor::Exit> exits;
+  std::vector<std::string> started_names;
+};
+
+TEST_F(SupervisorTest, ExitIsReportedOnceWithItsOwnSessionCodeAndIds) {
+  auto first = SessionId::generate();
+  auto second = SessionId::generate();
+  auto a = start(first, plan_for("sv-exits3", {.exit_code = 3, .run_ms = 100}));
+  auto b = start(second, plan_for("sv-aborts", {.run_ms = 100, .raise_signal = SIGABRT}));
+  EXPECT_EQ(a.pgid, a.pid);
+
+  ASSERT_TRUE(run_until_exits(2));
+  run_for(300ms);
+  ASSERT_EQ(exits.size(), 2u);
+  for (const auto& exit : exits) {
+    if (exit.pid == a.pid) {
+      EXPECT_EQ(exit.session_id, first);
+      EXPECT_EQ(exit.pgid, a.pgid);
+      EXPECT_TRUE(exit.status.exited());
+      EXPECT_EQ(exit.status.exit_code(), 3);
+    } else {
+      EXPECT_EQ(exit.pid, b.pid);
+      EXPECT_EQ(exit.session_id, second);
+      EXPECT_TRUE(exit.status.signaled());
+      EXPECT_EQ(exit.status.signal(), SIGABRT);
+    }
+  }
+  EXPECT_FALSE(host->is_tracking(a.pid));
+  EXPECT_FALSE(host->is_tracking(b.pid));
+}
+
+TEST_F(SupervisorTest, FailedStartTracksNothing) {
+  auto session = SessionId::generate();
+  LaunchPlan plan;
+  plan.args = {"no-such-program"};
+  plan.kill_key = "no-such-program";
+  auto started = run_coroutine(io, host->start(session, plan, std::nullopt));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "Failed to spawn no-such-program: No such file or directory");
+  EXPECT_FALSE(host->session_info(session).has_value());
+}
+
+TEST_F(SupervisorTest, GracefulStopOfAProgramThatHeedsTermReturnsWhenItIsGone) {
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sv-polite", {.run_ms = -1}));
+  ASSERT_EQ(stubs.wait_for_records("sv-polite").size(), 1u);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(host->session_info(session).has_value());
+
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(exits[0].session_id, session);
+  EXPECT_TRUE(exits[0].status.signaled());
+  EXPECT_EQ(exits[0].status.signal(), SIGTERM);
+}
+
+TEST_F(SupervisorTest, GracefulStopKillsAtTheTimeoutAChildThatIgnoresTerm) {
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sv-stubborn", {.run_ms = -1, .ignore_term = true}));
+  ASSERT_EQ(stubs.wait_for_records("sv-stubborn").size(), 1u);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(700ms)));
+  const auto stopped_after = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(stopped_after, 700ms);
+  EXPECT_LT(stopped_after, 5s);
+  // Until the timeout the child was still there: TERM alone did not end it.
+  const auto stop_returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_returned, 500ms);
+  EXPECT_TRUE(exits[0].status.signaled());
+  EXPECT_EQ(exits[0].status.signal(), SIGKILL);
+}
+
+TEST_F(SupervisorTest, ZeroTimeoutAndForcedStopKillAtOnce) {
+  for (bool force : {false, true}) {
+    exits.clear();
+    auto session = SessionId::generate();
+    const std::string name = force ? "sv-forced" : "sv-zero";
+    auto started = start(session, plan_for(name, {.run_ms = -1, .ignore_term = true}));
+    ASSERT_EQ(stubs.wait_for_records(name).size(), 1u);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop(session, started.pid, force ? StopMode::forced() : StopMode::graceful(0ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    ASSERT_TRUE(run_until_exits(1)) << name;
+    EXPECT_EQ(exits[0].status.signal(), SIGKILL) << name;
+    EXPECT_EQ(exits[0].session_id, session);
+  }
+}
+
+TEST_F(SupervisorTest, StopEndsDescendantsInAndOutsideTheGroup) {
+  auto session = SessionId::generate();
+  auto started =
+      start(session,
+            plan_for("sv-family",
+                     {.run_ms = -1, .ignore_term = true, .children = 2, .detached_children = 2}));
+  auto records = stubs.wait_for_records("sv-family");
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].children.size(), 4u);
+
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(500ms)));
+  ASSERT_TRUE(run_until_exits(1));
+  for (int child : records[0].children)
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); })) << child;
+}
+
+TEST_F(SupervisorTest, SecondStopFindsNothing) {
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sv-once", {.run_ms = -1}));
+  ASSERT_EQ(stubs.wait_for_records("sv-once").size(), 1u);
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(5s)));
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_FALSE(stop(session, started.pid, StopMode::graceful(5s)));
+  EXPECT_FALSE(stop(session, started.pid, StopMode::forced()));
+  run_for(200ms);
+  EXPECT_EQ(exits.size(), 1u);
+}
+
+TEST_F(SupervisorTest, NameKillCatchesLaterSameNamedProcessesAndSparesOlderOnes) {
+  stubs.write_stub("sk-app", {.run_ms = -1});
+  started_names.push_back("sk-app");
+  auto start_unmanaged = [&] {
+    process::SpawnRequest request;
+    request.args = {"sk-app"};
+    request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+    auto child = process::ManagedProcess::spawn(request);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  };
+  auto older = start_unmanaged();
+  ASSERT_EQ(stubs.wait_for_records("sk-app").size(), 1u);
+  std::this_thread::sleep_for(50ms);  // a later clock tick for the session
+
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sk-app", {.run_ms = -1}));
+  // A second instance the program handed itself over to: not its descendant.
+  auto handed_over = start_unmanaged();
+  ASSERT_EQ(stubs.wait_for_records("sk-app", 3).size(), 3u);
+
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(5s)));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(handed_over.pid()); }));
+  EXPECT_TRUE(process_alive(older.pid()));
+  older.kill();
+  boost::asio::io_context other;
+  run_coroutine(other, older.async_wait());
+  run_coroutine(other, handed_over.async_wait());
+}
+
+TEST_F(SupervisorTest, SnapGracefulStopSignalsTheScopeWithTermFirstAndKillOnlyAtTheTimeout) {
+  std::filesystem::create_directories(slice / "snap.foo.foo-11.scope");
+  std::filesystem::create_directories(slice / "snap.foo.bar-11.scope");
+  auto plan = plan_for("snap", {.run_ms = -1, .ignore_term = true});
+  plan.args = {"snap", "run", "foo"};
+  plan.kill_key = "foo";
+  plan.snap_name = "foo";
+  auto session = SessionId::generate();
+  auto started = start(session, plan);
+  ASSERT_EQ(stubs.wait_for_records("snap").size(), 1u);
+
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(600ms)));
+  auto calls = stubs.records("systemctl");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].argv,
+              ElementsAre("systemctl", "--user", "kill", "--signal=TERM", "snap.foo.foo-11.scope"));
+  EXPECT_THAT(calls[1].argv,
+              ElementsAre("systemctl", "--user", "kill", "--signal=KILL", "snap.foo.foo-11.scope"));
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(exits[0].status.signal(), SIGKILL);
+}
+
+TEST_F(SupervisorTest, FlatpakForcedStopKillsTheScopeAtOnce) {
+  std::filesystem::create_directories(slice / "app-flatpak-org.example.Game-5.scope");
+  auto plan = plan_for("flatpak", {.run_ms = -1});
+  plan.args = {"flatpak", "run", "org.example.Game"};
+  plan.kill_key = "org.example.Game";
+  plan.flatpak_app_id = "org.example.Game";
+  auto session = SessionId::generate();
+  auto started = start(session, plan);
+  ASSERT_EQ(stubs.wait_for_records("flatpak").size(), 1u);
+
+  EXPECT_TRUE(stop(session, started.pid, StopMode::forced()));
+  auto calls = stubs.records("systemctl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].argv, ElementsAre("systemctl", "--user", "kill", "--signal=KILL",
+                                         "app-flatpak-org.example.Game-5.scope"));
+  ASSERT_TRUE(run_until_exits(1));
+}
+
+TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
+  host->start_monitor();
+  const uint32_t app_id = 3'999'001;
+  auto plan = plan_for("snap");  // the launcher hands over to the Steam client and exits
+  plan.args = {"snap", "run", "steam", "steam://rungameid/3999001"};
+  plan.kill_key = "steam";
+  plan.steam_app_id = app_id;
+  auto session = SessionId::generate();
+  auto launcher = start(session, plan);
+  ASSERT_TRUE(host->steam_session(launcher.pid).has_value());
+
+  // The launcher's own exit ends nothing.
+  EXPECT_TRUE(wait_until([&] {
+    run_for(50ms);
+    return !host->is_tracking(launcher.pid);
+  }));
+  run_for(300ms);
+  EXPECT_TRUE(exits.empty());
+
+  // The game, started by the Steam client, is found through its environment.
+  stubs.write_stub("game", {.run_ms = -1});
+  started_names.push_back("game");
+  process::SpawnRequest request;
+  request.args = {"game"};
+  request.env = {{"SteamAppId", std::to_string(app_id)}};
+  request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+  auto game = process::ManagedProcess::spawn(request);
+  ASSERT_TRUE(game.has_value());
+  EXPECT_TRUE(wait_until([&] {
+    run_for(50ms);
+    auto launch = host->steam_session(launcher.pid);
+    return launch && launch->game_seen;
+  }));
+  EXPECT_TRUE(exits.empty());
+
+  game->kill();
+  boost::asio::io_context other;
+  run_coroutine(other, game->async_wait());
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(exits[0].session_id, session);
+  EXPECT_EQ(exits[0].pid, launcher.pid);
+  EXPECT_EQ(exits[0].pgid, launcher.pgid);
+  EXPECT_TRUE(exits[0].status.exited());
+  EXPECT_EQ(exits[0].status.exit_code(), 0);
+  EXPECT_FALSE(host->steam_session(launcher.pid).has_value());
+  run_for(300ms);
+  EXPECT_EQ(exits.size(), 1u);
+}
+
+TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) {
+  host->start_monitor();
+  const uint32_t app_id = 3'999'002;
+  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays
+  plan.args = {"snap", "run", "steam", "steam://rungameid/3999002"};
+  plan.kill_key = "steam";
+  plan.steam_app_id = app_id;
+  auto session = SessionId::generate();
+  auto launcher = start(session, plan);
+
+  stubs.write_stub("game", {.run_ms = -1});
+  started_names.push_back("game");
+  process::SpawnRequest request;
+  request.args = {"game"};
+  request.env = {{"SteamAppId", std::to_string(app_id)}};
+  request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+  auto game = process::ManagedProcess::spawn(request);
+  ASSERT_TRUE(game.has_value());
+  ASSERT_EQ(stubs.wait_for_records("game").size(), 1u);
+
+  EXPECT_TRUE(stop(session, launcher.pid, StopMode::graceful(5s)));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(game->pid()); }));
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(exits[0].session_id, session);
+  EXPECT_EQ(exits[0].status.exit_code(), 0);
+  // The launcher was not signalled through the process table; it is only dropped from it.
+  EXPECT_TRUE(process_alive(launcher.pid));
+  EXPECT_FALSE(host->is_tracking(launcher.pid));
+  ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
+  // Its watcher still reaps it: no zombie.
+  EXPECT_TRUE(wait_until([&] {
+    run_for(20ms);
+    return !std::filesystem::exists("/proc/" + std::to_string(launcher.pid));
+  }));
+  boost::asio::io_context other;
+  run_coroutine(other, game->async_wait());
+}
+
+}  // namespace
