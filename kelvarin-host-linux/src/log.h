@@ -1,24 +1,56 @@
 #pragma once
-// Internal: one spdlog logger per module, named after the module (the log line's target).
+// Internal: log lines of this component. Each goes to the process-wide default logger (so the
+// daemon's set-up and level apply, and tests can capture it) as "[target] message key=value".
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kelvarin_host_linux::detail {
 
-// The logger named `target`, created on first use with the default logger's sinks and level.
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
+class ModuleLog {
+ public:
+  explicit constexpr ModuleLog(std::string_view target) : target_(target) {}
 
-inline spdlog::logger& process_log() {
-  static const std::shared_ptr<spdlog::logger> log = logger("kelvarin_host_linux::process");
-  return *log;
+  template <typename... Args>
+  void debug(spdlog::format_string_t<Args...> format, Args&&... args) const {
+    write(spdlog::level::debug, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void info(spdlog::format_string_t<Args...> format, Args&&... args) const {
+    write(spdlog::level::info, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void warn(spdlog::format_string_t<Args...> format, Args&&... args) const {
+    write(spdlog::level::warn, format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void error(spdlog::format_string_t<Args...> format, Args&&... args) const {
+    write(spdlog::level::err, format, std::forward<Args>(args)...);
+  }
+
+ private:
+  template <typename... Args>
+  void write(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format,
+             Args&&... args) const {
+    auto* logger = spdlog::default_logger_raw();
+    if (!logger->should_log(level)) return;
+    logger->log(level, "[{}] {}", target_, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  std::string_view target_;
+};
+
+inline const ModuleLog& process_log() {
+  static constexpr ModuleLog log("kelvarin_host_linux::process");
+  return log;
 }
 
-inline spdlog::logger& adapter_log() {
-  static const std::shared_ptr<spdlog::logger> log = logger("kelvarin_host_linux::adapter");
-  return *log;
+inline const ModuleLog& adapter_log() {
+  static constexpr ModuleLog log("kelvarin_host_linux::adapter");
+  return log;
 }
 
 }  // namespace kelvarin_host_linux::detail

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kelvarin_host_api/errors.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_util/text.h"
 #include "log.h"
@@ -34,7 +35,7 @@ namespace kelvarin_host_linux {
 namespace detail {
 
 std::string system_error_text(int error) {
-  return std::generic_category().message(error);
+  return kelvarin_host_api::errors::os_error_text(std::error_code(error, std::generic_category()));
 }
 
 namespace {
@@ -459,6 +460,12 @@ bool WaitStatus::signaled() const {
 }
 int WaitStatus::signal() const {
   return WTERMSIG(raw);
+}
+
+kelvarin_host_api::handle::ExitStatus to_exit_status(const WaitStatus& status) {
+  if (status.exited()) return {status.exit_code(), false, std::nullopt};
+  if (status.signaled()) return {std::nullopt, true, status.signal()};
+  return {-1, false, std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------

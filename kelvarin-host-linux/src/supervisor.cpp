@@ -19,9 +19,7 @@ using process::ManagedProcess;
 using process::WaitStatus;
 
 std::string describe(const WaitStatus& status) {
-  if (status.exited()) return "code=" + std::to_string(status.exit_code());
-  if (status.signaled()) return "signal=" + std::to_string(status.signal());
-  return "code=-1";
+  return process::to_exit_status(status).debug_string();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

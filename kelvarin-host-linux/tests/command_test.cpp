@@ -60,7 +60,7 @@ TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
   auto result = command::run({"no-such-tool"}, env, std::chrono::seconds(5));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, command::CommandError::Kind::start_failed);
-  EXPECT_EQ(result.error().message, "No such file or directory");
+  EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
 }
 
 }  // namespace

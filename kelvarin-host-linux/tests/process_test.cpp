@@ -250,15 +250,15 @@ TEST_F(SpawnTest, FailedStartsAreReportedWithTheProgramAndTheSystemError) {
       {"unknown program",
        {"no-such-program-here"},
        std::nullopt,
-       "Failed to spawn no-such-program-here: No such file or directory"},
+       "Failed to spawn no-such-program-here: No such file or directory (os error 2)"},
       {"missing path",
        {"/nonexistent/game"},
        std::nullopt,
-       "Failed to spawn /nonexistent/game: No such file or directory"},
+       "Failed to spawn /nonexistent/game: No such file or directory (os error 2)"},
       {"missing working directory",
        {"game"},
        stubs.root() / "missing-dir",
-       "Failed to spawn game: No such file or directory"},
+       "Failed to spawn game: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     process::SpawnRequest request;

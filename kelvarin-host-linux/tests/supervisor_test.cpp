@@ -130,7 +130,8 @@ TEST_F(SupervisorTest, FailedStartTracksNothing) {
   plan.kill_key = "no-such-program";
   auto started = run_coroutine(io, host->start(session, plan, std::nullopt));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message, "Failed to spawn no-such-program: No such file or directory");
+  EXPECT_EQ(started.error().message,
+            "Failed to spawn no-such-program: No such file or directory (os error 2)");
   EXPECT_FALSE(host->session_info(session).has_value());
 }
 

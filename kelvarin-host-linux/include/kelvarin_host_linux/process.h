@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvarin_host_api/handle.h"
+
 namespace kelvarin_host_linux::process {
 
 // Signals cross the host's modules as plain numbers.
@@ -81,6 +83,10 @@ struct WaitStatus {
   bool signaled() const;
   int signal() const;  // meaningful when signaled()
 };
+
+// The host boundary's form of a wait status: an exit gives its code, a signal its number,
+// anything else code -1.
+kelvarin_host_api::handle::ExitStatus to_exit_status(const WaitStatus& status);
 
 struct SpawnRequest {
   // Element 0 is the program: a path when it holds a "/", else found through the PATH of the

@@ -1,0 +1,133 @@
+#pragma once
+// LinuxHost: the host adapter of a Linux device. It turns an approved launch into a running
+// program (command line by entry kind, filtered environment, output log), watches it until it
+// exits, stops it gracefully or by force, and logs the user out of the desktop session.
+//
+// Threading: created once by the daemon and shared; every operation runs on the loop thread
+// (the executor given to `create`). Blocking work (process starts, /proc scans, external
+// commands) runs on the shared thread pool and is awaited. No operation throws.
+//
+// Events: `subscribe` hands out the one receiver of the host's unbounded event queue. The host
+// sends `Exited` once per session program (naming the session it was started for, with the
+// program's pid and process group) and `KindReadinessChanged` for the Steam kind.
+//
+// Later work plugs in where this adapter logs that it is missing: the firewall helper (entries
+// with a network filter start unfiltered), the Chrome browser policy, input sidecars, the Steam
+// preload with its readiness watch and launch watchdog, and the sway window operations.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvarin_api/types.h"
+#include "kelvarin_host_api/traits.h"
+#include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/supervisor.h"
+#include "kelvarin_util/runtime/queue.h"
+#include "kelvarin_util/time.h"
+
+namespace kelvarin_host_linux::adapter {
+
+namespace host = kelvarin_host_api::traits;
+using kelvarin_api::types::EntryKind;
+using kelvarin_api::types::InterstitialKind;
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+// The user's home directory: $HOME when set, else the password database's entry; none when
+// neither gives one.
+std::optional<std::string> home_dir();
+
+// "~" alone becomes the home directory; a text starting with "~/" gets the home directory in
+// place of its "~". Anything else (or no known home) comes back unchanged.
+std::string expand_tilde(std::string_view text, const std::optional<std::string>& home);
+std::vector<std::string> expand_args(const std::vector<std::string>& args,
+                                     const std::optional<std::string>& home);
+
+// The command line of an entry and what stop needs to know about it: process, snap, Steam,
+// flatpak, vm and media kinds; a custom kind gives HostError::UnsupportedKind.
+std::expected<supervisor::LaunchPlan, host::HostError> build_launch_plan(
+    const EntryKind& kind, const std::optional<std::string>& home);
+
+// ---------------------------------------------------------------------------------------------
+// The adapter
+
+struct LinuxHostOptions {
+  // The daemon environment children inherit from and commands run with; absent = the live one.
+  std::optional<process::Environment> daemon_env;
+  // The user's application slice holding snap and flatpak scopes; absent = the real one.
+  std::optional<std::filesystem::path> app_slice_dir;
+  // The home directory for "~" in entries; absent = home_dir().
+  std::optional<std::string> home;
+  // Time limit of every external command the host runs itself (systemctl, swaymsg).
+  std::chrono::milliseconds command_timeout{10'000};
+};
+
+class LinuxHost final : public host::HostAdapter, public std::enable_shared_from_this<LinuxHost> {
+ public:
+  // `loop`: the loop thread's executor; `pool`: the shared thread pool's.
+  static std::shared_ptr<LinuxHost> create(boost::asio::any_io_executor loop,
+                                           boost::asio::any_io_executor pool,
+                                           LinuxHostOptions options = {});
+
+  const host::HostCapabilities& capabilities() const override;
+  host::Awaitable<host::HostResult<host::HostSessionHandle>> spawn(
+      host::SessionId session_id, const EntryKind& kind, host::SpawnOptions options) override;
+  // Only error: HostError::SessionNotFound, when the host knows neither the session nor its
+  // pid. Success means the signals were sent (and, graceful, the wait ended); the exit itself
+  // arrives as an event.
+  host::Awaitable<host::HostResult<void>> stop(const host::HostSessionHandle& handle,
+                                               host::HostStopMode mode) override;
+  // Once only; a second call aborts the daemon (a programming error).
+  host::HostEventReceiver subscribe() override;
+  // Runs "swaymsg exit"; fails only when it cannot be run.
+  host::Awaitable<host::HostResult<void>> logout() override;
+  host::Awaitable<host::HostResult<std::vector<host::WindowInfo>>> list_windows() override;
+  host::Awaitable<host::HostResult<void>> act_on_window(std::uint64_t window_id,
+                                                        host::WindowAction action) override;
+  bool is_healthy() const override { return true; }
+
+  // Steam dialogs to dismiss and the launch timeout (stored in whole milliseconds).
+  void configure_steam(std::set<InterstitialKind> interstitials,
+                       kelvarin_util::time::Duration launch_timeout);
+  // Starts the exit monitor's periodic work (the Steam game pass). Call once at start-up.
+  void start_monitor();
+  // Starts Steam in the background (not built yet: reports the Steam kind ready at once).
+  void preload_steam();
+  // Ends a preloaded Steam (nothing was preloaded yet, so nothing to do).
+  void stop_steam_preload();
+
+  const std::filesystem::path& browser_root() const { return browser_root_; }
+  std::uint64_t steam_launch_timeout_ms() const { return steam_launch_timeout_ms_; }
+  const std::set<InterstitialKind>& steam_interstitials() const { return steam_interstitials_; }
+  // The bookkeeping of running sessions (for tests and diagnostics).
+  const supervisor::Supervisor& sessions() const { return *supervisor_; }
+
+ private:
+  LinuxHost(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
+            LinuxHostOptions options);
+  void on_exit(const supervisor::Exit& exit);
+  process::Environment daemon_env() const;
+
+  boost::asio::any_io_executor loop_;
+  boost::asio::any_io_executor pool_;
+  LinuxHostOptions options_;
+  host::HostCapabilities capabilities_;
+  std::optional<std::string> home_;
+  std::filesystem::path browser_root_;
+  std::optional<kelvarin_util::runtime::QueueSender<host::HostEvent>> event_tx_;
+  std::optional<host::HostEventReceiver> event_rx_;
+  std::set<InterstitialKind> steam_interstitials_;
+  std::uint64_t steam_launch_timeout_ms_ = 30'000;
+  std::shared_ptr<supervisor::Supervisor> supervisor_;
+};
+
+}  // namespace kelvarin_host_linux::adapter

@@ -1,0 +1,339 @@
+#include "kelvarin_host_linux/adapter.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "blocking.h"
+#include "kelvarin_host_linux/command.h"
+#include "log.h"
+
+namespace kelvarin_host_linux::adapter {
+namespace {
+
+namespace asio = boost::asio;
+namespace types = kelvarin_api::types;
+using detail::adapter_log;
+using detail::process_log;
+using detail::run_blocking;
+
+constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
+
+// Why filtered entries start unfiltered until the firewall helper is built.
+constexpr std::string_view kFirewallUnavailable =
+    "the firewall helper is not built into this host yet";
+
+process::Environment to_environment(const std::map<std::string, std::string>& env) {
+  return process::Environment(env.begin(), env.end());
+}
+
+std::string json_argument(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view sidecar_failure_message(types::InputCompatMode mode) {
+  switch (mode) {
+    case types::InputCompatMode::TouchToMouse:
+      return "Failed to spawn touch-to-mouse bridge; continuing without it";
+    case types::InputCompatMode::TabletToTouch:
+      return "Failed to spawn tablet-to-touch bridge; continuing without it";
+    case types::InputCompatMode::DisableTouch:
+      return "Failed to spawn touchscreen-disable grab; continuing without it";
+    case types::InputCompatMode::GamepadProductivity:
+    case types::InputCompatMode::GamepadGpd:
+      break;
+  }
+  return "Failed to spawn gamepad bridge; continuing without it";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+    return std::string(entry->pw_dir);
+  return std::nullopt;
+}
+
+std::string expand_tilde(std::string_view text, const std::optional<std::string>& home) {
+  if (!home) return std::string(text);
+  if (text == "~") return *home;
+  if (text.starts_with("~/")) return *home + std::string(text.substr(1));
+  return std::string(text);
+}
+
+std::vector<std::string> expand_args(const std::vector<std::string>& args,
+                                     const std::optional<std::string>& home) {
+  std::vector<std::string> expanded;
+  expanded.reserve(args.size());
+  for (const auto& arg : args) expanded.push_back(expand_tilde(arg, home));
+  return expanded;
+}
+
+std::expected<supervisor::LaunchPlan, host::HostError> build_launch_plan(
+    const EntryKind& kind, const std::optional<std::string>& home) {
+  supervisor::LaunchPlan plan;
+  auto append = [&plan](const std::vector<std::string>& more) {
+    plan.args.insert(plan.args.end(), more.begin(), more.end());
+  };
+  if (const auto* entry = std::get_if<types::ProcessKind>(&kind.value)) {
+    plan.args = {expand_tilde(entry->command, home)};
+    append(expand_args(entry->args, home));
+    plan.env = to_environment(entry->env);
+    if (entry->cwd) plan.cwd = expand_tilde(entry->cwd->string(), home);
+  } else if (const auto* snap = std::get_if<types::SnapKind>(&kind.value)) {
+    plan.args = {"snap", "run", snap->snap_name};
+    if (snap->command && *snap->command != snap->snap_name) plan.args.push_back(*snap->command);
+    append(expand_args(snap->args, home));
+    plan.env = to_environment(snap->env);
+    plan.snap_name = snap->snap_name;
+  } else if (const auto* steam = std::get_if<types::SteamKind>(&kind.value)) {
+    plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(steam->app_id)};
+    append(expand_args(steam->args, home));
+    plan.env = to_environment(steam->env);
+    plan.steam_app_id = steam->app_id;
+  } else if (const auto* flatpak = std::get_if<types::FlatpakKind>(&kind.value)) {
+    plan.args = {"flatpak", "run"};
+    // The variables go into the sandbox as --env arguments (names in ascending byte order)
+    // and into flatpak's own environment as well.
+    for (const auto& [name, value] : flatpak->env)
+      plan.args.push_back("--env=" + name + "=" + value);
+    plan.args.push_back(flatpak->app_id);
+    append(expand_args(flatpak->args, home));
+    plan.env = to_environment(flatpak->env);
+    plan.flatpak_app_id = flatpak->app_id;
+  } else if (const auto* vm = std::get_if<types::VmKind>(&kind.value)) {
+    plan.args = {vm->driver};
+    for (const auto& [key, value] : vm->args) {
+      plan.args.push_back("--" + key);
+      plan.args.push_back(json_argument(value));
+    }
+  } else if (const auto* media = std::get_if<types::MediaKind>(&kind.value)) {
+    plan.args = {"xdg-open", expand_tilde(media->library_id, home)};
+  } else {
+    return std::unexpected(host::HostError::unsupported_kind());
+  }
+
+  if (plan.snap_name)
+    plan.kill_key = *plan.snap_name;
+  else if (plan.steam_app_id)
+    plan.kill_key = "steam";
+  else if (plan.flatpak_app_id)
+    plan.kill_key = *plan.flatpak_app_id;
+  else
+    plan.kill_key = plan.args.front();
+  return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and small operations
+
+std::shared_ptr<LinuxHost> LinuxHost::create(asio::any_io_executor loop, asio::any_io_executor pool,
+                                             LinuxHostOptions options) {
+  std::shared_ptr<LinuxHost> host(new LinuxHost(loop, pool, std::move(options)));
+  supervisor::Settings settings;
+  settings.daemon_env = host->options_.daemon_env;
+  settings.scopes.app_slice_dir =
+      host->options_.app_slice_dir.value_or(process::default_app_slice_dir());
+  settings.scopes.command_env = host->daemon_env();
+  settings.scopes.command_timeout = host->options_.command_timeout;
+  std::weak_ptr<LinuxHost> weak = host;
+  host->supervisor_ = supervisor::Supervisor::create(loop, pool, std::move(settings),
+                                                     [weak](const supervisor::Exit& exit) {
+                                                       if (auto alive = weak.lock())
+                                                         alive->on_exit(exit);
+                                                     });
+  return host;
+}
+
+LinuxHost::LinuxHost(asio::any_io_executor loop, asio::any_io_executor pool,
+                     LinuxHostOptions options)
+    : loop_(loop),
+      pool_(std::move(pool)),
+      options_(std::move(options)),
+      capabilities_(host::HostCapabilities::linux_full()),
+      home_(options_.home ? options_.home : home_dir()) {
+  auto [tx, rx] = kelvarin_util::runtime::make_queue<host::HostEvent>(loop);
+  event_tx_.emplace(std::move(tx));
+  event_rx_.emplace(std::move(rx));
+
+  // The process layer's one-time start-up.
+  process_log().info("Process management initialized");
+  process_log().warn(
+      "Per-entry firewall enforcement is NOT available; entries with [entries.firewall] "
+      "configured will be spawned without filtering reason={}",
+      kFirewallUnavailable);
+
+  const auto env = daemon_env();
+  if (auto root = env.find("KELVARIN_BROWSER_ROOT"); root != env.end())
+    browser_root_ = root->second;
+  else if (home_)
+    browser_root_ = *home_;
+}
+
+process::Environment LinuxHost::daemon_env() const {
+  return options_.daemon_env ? *options_.daemon_env : process::current_environment();
+}
+
+const host::HostCapabilities& LinuxHost::capabilities() const {
+  return capabilities_;
+}
+
+host::HostEventReceiver LinuxHost::subscribe() {
+  if (!event_rx_) {
+    // A programming error: say so where a crash report is read, then stop.
+    adapter_log().error("subscribe() can only be called once");
+    std::fputs("subscribe() can only be called once\n", stderr);
+    std::abort();
+  }
+  host::HostEventReceiver receiver = std::move(*event_rx_);
+  event_rx_.reset();
+  return receiver;
+}
+
+void LinuxHost::configure_steam(std::set<InterstitialKind> interstitials,
+                                kelvarin_util::time::Duration launch_timeout) {
+  steam_interstitials_ = std::move(interstitials);
+  steam_launch_timeout_ms_ = launch_timeout.secs * 1000 + launch_timeout.nanos / 1'000'000;
+}
+
+void LinuxHost::start_monitor() {
+  supervisor_->start_monitor();
+}
+
+void LinuxHost::preload_steam() {
+  // The Steam preload and its readiness watch are later work. Until then Steam is never held
+  // back: it is reported ready at once, as the readiness watch would after its time limit.
+  adapter_log().warn("Steam preload is not built into this host yet; reporting Steam ready");
+  event_tx_->send(host::host_event::KindReadinessChanged{types::EntryKindTag::Steam, true});
+}
+
+void LinuxHost::stop_steam_preload() {
+  // Nothing is preloaded (see preload_steam), so there is nothing to end.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawn
+
+host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
+    host::SessionId session_id, const EntryKind& kind, host::SpawnOptions options) {
+  auto& log = adapter_log();
+  auto built = build_launch_plan(kind, home_);
+  if (!built) co_return std::unexpected(built.error());
+  supervisor::LaunchPlan plan = std::move(*built);
+  const bool scope_owner = plan.snap_name.has_value() || plan.flatpak_app_id.has_value();
+
+  // Browser policy: only the Chrome flatpak takes one.
+  if (options.browser) {
+    if (plan.flatpak_app_id == kChromeFlatpakId)
+      log.warn("Browser policy is not built into this host yet; launching Chrome without it");
+    else
+      log.warn("Browser policy is only supported for the {} flatpak; ignoring", kChromeFlatpakId);
+  }
+
+  // Firewall for an ordinary entry: it would be wrapped in the helper here (the kill key stays
+  // the wrapped program).
+  if (options.firewall && !plan.steam_app_id && !scope_owner)
+    log.warn(
+        "Firewall configured but cannot be enforced; spawning without filter command={} "
+        "reason={}",
+        plan.args.front(), kFirewallUnavailable);
+
+  // Input sidecars start here, before the entry's own process, once they exist.
+  for (auto mode : options.input_compat) {
+    if (mode == types::InputCompatMode::GamepadProductivity ||
+        mode == types::InputCompatMode::GamepadGpd)
+      log.warn("{} error=input sidecars are not built into this host yet preset={}",
+               sidecar_failure_message(mode),
+               mode == types::InputCompatMode::GamepadGpd ? "gpd" : "productivity");
+    else
+      log.warn("{} error=input sidecars are not built into this host yet",
+               sidecar_failure_message(mode));
+  }
+
+  const bool steam = plan.steam_app_id.has_value();
+  auto started = co_await supervisor_->start(session_id, std::move(plan), options.log_path);
+  if (!started) co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
+
+  // Firewall for a runtime's own scope (snap, flatpak) or a Steam game.
+  if (options.firewall) {
+    if (steam)
+      log.warn("Firewall is not yet supported for Steam entries; ignoring");
+    else if (scope_owner)
+      log.warn(
+          "Firewall configured but cannot be enforced; not applying to runtime scope "
+          "reason={}",
+          kFirewallUnavailable);
+  }
+
+  // The Steam launch watchdog (dialog dismissal and launch timeout) starts here once it exists.
+  if (steam && !steam_interstitials_.empty())
+    log.debug("Steam launch watchdog is not built into this host yet pid={}", started->pid);
+
+  log.info("Spawned process pid={} pgid={}", started->pid, started->pgid);
+  co_return host::HostSessionHandle{started->pid, started->pgid, session_id};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and exits
+
+host::Awaitable<host::HostResult<void>> LinuxHost::stop(const host::HostSessionHandle& handle,
+                                                        host::HostStopMode mode) {
+  supervisor::StopMode how = supervisor::StopMode::forced();
+  if (const auto* graceful = std::get_if<host::HostStopMode::Graceful>(&mode.value)) {
+    // Saturates far beyond any real timeout.
+    const uint64_t ms = std::min<uint64_t>(graceful->timeout.secs, 1ull << 40) * 1000 +
+                        graceful->timeout.nanos / 1'000'000;
+    how = supervisor::StopMode::graceful(std::chrono::milliseconds(ms));
+  }
+  const host::HostSessionHandle copy = handle;
+  const bool found = co_await supervisor_->stop(copy.session_id, copy.pid, how);
+  if (!found) co_return std::unexpected(host::HostError::session_not_found());
+  co_return host::HostResult<void>();
+}
+
+void LinuxHost::on_exit(const supervisor::Exit& exit) {
+  // A session's input sidecars end here, and a throw-away browser profile is wiped, once those
+  // exist; both happen before the event goes out.
+  event_tx_->send(
+      host::host_event::Exited{host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
+                               process::to_exit_status(exit.status)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop session and windows
+
+host::Awaitable<host::HostResult<void>> LinuxHost::logout() {
+  auto env = daemon_env();
+  const auto limit = options_.command_timeout;
+  auto job = [env = std::move(env), limit] {
+    return command::run({"swaymsg", "exit"}, env, limit);
+  };
+  auto result = co_await run_blocking(pool_, std::move(job));
+  if (!result && result.error().kind == command::CommandError::Kind::start_failed)
+    co_return std::unexpected(
+        host::HostError::internal("swaymsg exit failed: " + result.error().message));
+  // The session is ending; how swaymsg itself ended does not matter.
+  co_return host::HostResult<void>();
+}
+
+host::Awaitable<host::HostResult<std::vector<host::WindowInfo>>> LinuxHost::list_windows() {
+  co_return std::unexpected(
+      host::HostError::internal("window listing needs the sway client, not built yet"));
+}
+
+host::Awaitable<host::HostResult<void>> LinuxHost::act_on_window(std::uint64_t window_id,
+                                                                 host::WindowAction action) {
+  (void)window_id;
+  (void)action;
+  co_return std::unexpected(
+      host::HostError::internal("window actions need the sway client, not built yet"));
+}
+
+}  // namespace kelvarin_host_linux::adapter
