@@ -1,0 +1,222 @@
+#include "kelvarin_testsupport/daemon_process.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "kelvarin_testsupport/wait.h"
+
+namespace kelvarin_testsupport::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+DaemonTree::DaemonTree() {
+  fs::create_directories(bin_dir());
+  fs::create_directories(root() / "home");
+}
+
+void DaemonTree::write_config(const std::string& toml) const {
+  std::ofstream(config_path(), std::ios::trunc) << toml;
+}
+
+void DaemonTree::replace_config(const std::string& toml) const {
+  const fs::path temp = root() / ".config.toml.saving";
+  std::ofstream(temp, std::ios::trunc) << toml;
+  fs::rename(temp, config_path());
+}
+
+fs::path DaemonTree::write_script(const std::string& name, const std::string& body) const {
+  const fs::path path = bin_dir() / name;
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return path;
+}
+
+std::map<std::string, std::string> daemon_environment(const DaemonTree& tree) {
+  const fs::path home = tree.root() / "home";
+  return {
+      {"PATH", tree.bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"USER", "kelvarin-test"},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()},
+      {"XDG_RUNTIME_DIR", (tree.root() / "xdg-runtime").string()},
+      {"TZ", "UTC"},
+      {"LANG", "C.UTF-8"},
+  };
+}
+
+DaemonProcess::DaemonProcess(const fs::path& binary, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const fs::path& output_dir)
+    : out_path_(output_dir / "daemon.out"), err_path_(output_dir / "daemon.err") {
+  std::vector<std::string> argv_text{binary.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) throw std::system_error(errno, std::generic_category(), "open");
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    // The test process may block signals (gtest does not, but be sure).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+  ::close(out);
+  ::close(err);
+  ::close(in);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string DaemonProcess::out() const {
+  return read_file(out_path_);
+}
+std::string DaemonProcess::err() const {
+  return read_file(err_path_);
+}
+
+std::vector<std::string> DaemonProcess::log_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(out());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool DaemonProcess::wait_for_log(const std::string& text, std::size_t count,
+                                 std::chrono::milliseconds timeout) {
+  return wait_until(
+             [&] {
+               if (count_of(out(), text) >= count) return true;
+               return !running() && count_of(out(), text) >= count;
+             },
+             timeout) ||
+         count_of(out(), text) >= count;
+}
+
+void DaemonProcess::signal(int number) const {
+  ::kill(pid_, number);
+}
+
+bool DaemonProcess::running() {
+  if (exit_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  ExitStatus e;
+  if (r == pid_ && WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (r == pid_ && WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  exit_ = e;
+  return false;
+}
+
+std::optional<ExitStatus> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  return exit_;
+}
+
+Finished run_to_end(const fs::path& binary, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const fs::path& output_dir,
+                    std::chrono::milliseconds timeout) {
+  DaemonProcess process(binary, args, env, output_dir);
+  auto status = process.wait_exit(timeout);
+  if (!status) throw std::runtime_error("kelvarind did not end in time");
+  return Finished{*status, process.out(), process.err()};
+}
+
+namespace {
+
+SQLite::Database open_db(const fs::path& db) {
+  SQLite::Database database(db.string(), SQLite::OPEN_READONLY);
+  database.setBusyTimeout(5000);
+  return database;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> audit_records(const fs::path& db) {
+  auto database = open_db(db);
+  SQLite::Statement query(database, "SELECT event_json FROM audit_log ORDER BY id");
+  std::vector<nlohmann::json> out;
+  while (query.executeStep()) out.push_back(nlohmann::json::parse(query.getColumn(0).getString()));
+  return out;
+}
+
+std::vector<std::string> audit_types(const fs::path& db) {
+  std::vector<std::string> out;
+  for (const auto& record : audit_records(db)) out.push_back(record.value("type", ""));
+  return out;
+}
+
+std::vector<UsageRow> usage_rows(const fs::path& db) {
+  auto database = open_db(db);
+  SQLite::Statement query(database,
+                          "SELECT entry_id, day, duration_secs FROM usage ORDER BY entry_id, day");
+  std::vector<UsageRow> out;
+  while (query.executeStep()) {
+    out.push_back(UsageRow{query.getColumn(0).getString(), query.getColumn(1).getString(),
+                           query.getColumn(2).getInt64()});
+  }
+  return out;
+}
+
+}  // namespace kelvarin_testsupport::e2e

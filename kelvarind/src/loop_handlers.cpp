@@ -1,0 +1,302 @@
+#include "kelvarind/loop_handlers.h"
+
+#include <spdlog/spdlog.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "kelvarin_config/config.h"
+#include "kelvarin_ipc/request_rules.h"
+#include "kelvarin_store/audit.h"
+
+namespace kelvarind::loop_handlers {
+
+namespace asio = boost::asio;
+namespace core = kelvarin_core::events;
+namespace payload = kelvarin_api::events::payload;
+namespace host_event = kelvarin_host_api::traits::host_event;
+namespace audit = kelvarin_store::audit;
+using kelvarin_api::events::Event;
+using kelvarin_api::events::EventPayload;
+using kelvarin_host_api::traits::HostSessionHandle;
+using kelvarin_host_api::traits::HostStopMode;
+using kelvarin_util::time::MonotonicInstant;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void publish(LoopContext& ctx, EventPayload payload) {
+  ctx.publish(Event::create(std::move(payload)));
+}
+
+asio::awaitable<kelvarin_api::types::ServiceStateSnapshot> snapshot(LoopContext& ctx) {
+  auto guard = co_await ctx.engine_lock->lock();
+  co_return ctx.engine->get_state();
+}
+
+asio::awaitable<void> publish_state(LoopContext& ctx) {
+  auto state = co_await snapshot(ctx);
+  publish(ctx, payload::StateChanged{std::move(state)});
+}
+
+// Stops the process of an expired session: gracefully, then by force.
+asio::awaitable<void> stop_expired(LoopContext& ctx, const HostSessionHandle& handle) {
+  auto graceful = co_await ctx.host->stop(handle, HostStopMode::graceful(kStopGrace));
+  if (graceful) co_return;
+  spdlog::warn("[kelvarind] Failed to stop session gracefully, forcing error={}",
+               graceful.error().message());
+  co_await ctx.host->stop(handle, HostStopMode::force());
+}
+
+asio::awaitable<void> on_expiring(LoopContext& ctx, const core::SessionExpiring& e) {
+  std::optional<HostSessionHandle> handle;
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    const auto& current = ctx.engine->current_session();
+    if (!current || current->plan.session_id != e.session_id) {
+      spdlog::debug(
+          "[kelvarind] Ignoring expiry of a session that is no longer current "
+          "session_id={}",
+          e.session_id.to_string());
+      co_return;
+    }
+    handle = current->host_handle;
+  }
+  spdlog::info("[kelvarind] Session expired, stopping session_id={}", e.session_id.to_string());
+  if (handle) co_await stop_expired(ctx, *handle);
+  publish(ctx, payload::SessionExpiring{e.session_id});
+}
+
+asio::awaitable<void> on_session_ended(LoopContext& ctx, const core::SessionEnded& e) {
+  spdlog::info(
+      "[kelvarind] Broadcasting SessionEnded session_id={} entry_id={} reason={} duration_secs={}",
+      e.session_id.to_string(), e.entry_id.str(), e.reason.debug_string(), e.duration.secs);
+  publish(ctx, payload::SessionEnded{e.session_id, e.entry_id, e.reason, e.duration});
+  co_await ctx.hidpi->restore();
+  auto state = co_await snapshot(ctx);
+  spdlog::info("[kelvarind] Broadcasting StateChanged");
+  publish(ctx, payload::StateChanged{std::move(state)});
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tick(LoopContext& ctx) {
+  const auto mono = MonotonicInstant::now();
+  const auto wall = kelvarin_util::time::now();
+  std::vector<CoreEvent> events;
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    events = ctx.engine->tick(mono, wall);
+  }
+  for (auto& event : events) co_await handle_core_event(ctx, std::move(event));
+}
+
+asio::awaitable<void> handle_core_event(LoopContext& ctx, CoreEvent event) {
+  if (const auto* e = std::get_if<core::SessionExpiring>(&event)) {
+    co_await on_expiring(ctx, *e);
+  } else if (const auto* e = std::get_if<core::SessionEnded>(&event)) {
+    co_await on_session_ended(ctx, *e);
+  } else if (std::holds_alternative<core::AvailabilitySetChanged>(event)) {
+    co_await publish_state(ctx);
+  } else {
+    if (const auto* w = std::get_if<core::WarningIssued>(&event)) {
+      spdlog::info("[kelvarind] Warning issued session_id={} threshold={} remaining={}",
+                   w->session_id.to_string(), w->threshold_seconds,
+                   w->time_remaining.debug_string());
+    }
+    if (auto p = core::api_payload(event)) publish(ctx, std::move(*p));
+  }
+}
+
+asio::awaitable<void> handle_host_event(LoopContext& ctx, HostEvent event) {
+  if (auto* exited = std::get_if<host_event::Exited>(&event)) {
+    const auto mono = MonotonicInstant::now();
+    const auto wall = kelvarin_util::time::now();
+    const auto session_id = exited->handle.session_id;
+    spdlog::info("[kelvarind] Host process exited - will end session session_id={} status={}",
+                 session_id.to_string(), exited->status.debug_string());
+    std::optional<core::SessionEnded> ended;
+    {
+      auto guard = co_await ctx.engine_lock->lock();
+      ended = ctx.engine->notify_session_exited(session_id, exited->status.code, mono, wall);
+    }
+    spdlog::info("[kelvarind] notify_session_exited result has_event={}", ended.has_value());
+    if (!ended) {
+      spdlog::debug(
+          "[kelvarind] Ignoring exit of a session that is not the current one "
+          "session_id={}",
+          session_id.to_string());
+      co_return;
+    }
+    co_await on_session_ended(ctx, *ended);
+  } else if (auto* ready = std::get_if<host_event::KindReadinessChanged>(&event)) {
+    bool changed = false;
+    {
+      auto guard = co_await ctx.engine_lock->lock();
+      changed = ctx.engine->set_kind_readiness(ready->kind, ready->ready);
+    }
+    if (!changed) co_return;
+    spdlog::info("[kelvarind] Activity kind readiness changed kind={} ready={}",
+                 kelvarin_api::types::name(ready->kind), ready->ready);
+    co_await publish_state(ctx);
+  } else if (auto* window = std::get_if<host_event::WindowReady>(&event)) {
+    spdlog::debug("[kelvarind] Window ready session_id={}", window->handle.session_id.to_string());
+  } else if (auto* failed = std::get_if<host_event::SpawnFailed>(&event)) {
+    spdlog::error("[kelvarind] Spawn failed session_id={} error={}", failed->session_id.to_string(),
+                  failed->error);
+  }
+}
+
+asio::awaitable<void> handle_state_refresh(LoopContext& ctx) {
+  co_await publish_state(ctx);
+}
+
+asio::awaitable<void> handle_config_reload(LoopContext& ctx) {
+  auto policy = kelvarin_config::load_config(ctx.config_path);
+  if (!policy) {
+    spdlog::warn("[kelvarind] Failed to reload config, keeping existing policy error={}",
+                 policy.error().message());
+    co_return;
+  }
+  std::uint64_t entry_count = 0;
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    entry_count = ctx.engine->reload_policy(std::move(*policy)).entry_count;
+  }
+  spdlog::info("[kelvarind] Config reloaded entry_count={} config_path={}", entry_count,
+               ctx.config_path.string());
+  publish(ctx, payload::PolicyReloaded{entry_count});
+  co_await publish_state(ctx);
+}
+
+kelvarin_api::commands::ErrorInfo to_error_info(
+    const kelvarin_management::dispatch::RpcDispatchError& error) {
+  using kelvarin_api::commands::ErrorCode;
+  using Kind = kelvarin_management::dispatch::RpcDispatchError::Kind;
+  using kelvarin_management::types::ManagementErrorKind;
+  switch (error.kind()) {
+    case Kind::MethodNotFound:
+      return kelvarin_ipc::request_rules::unknown_method(error.detail());
+    case Kind::InvalidParams:
+      return {ErrorCode::InvalidParams, error.detail()};
+    case Kind::Internal:
+      return {ErrorCode::Internal, error.detail()};
+    case Kind::Service:
+      break;
+  }
+  const auto& service = *error.service_error();
+  ErrorCode code = ErrorCode::Internal;
+  switch (service.kind) {
+    case ManagementErrorKind::NotFound:
+      code = ErrorCode::NotFound;
+      break;
+    case ManagementErrorKind::BadRequest:
+      code = ErrorCode::BadRequest;
+      break;
+    case ManagementErrorKind::Forbidden:
+      code = ErrorCode::Forbidden;
+      break;
+    case ManagementErrorKind::Conflict:
+      code = ErrorCode::Conflict;
+      break;
+    case ManagementErrorKind::Unprocessable:
+      code = ErrorCode::Unprocessable;
+      break;
+    case ManagementErrorKind::Internal:
+      code = ErrorCode::Internal;
+      break;
+  }
+  return {code, service.message};
+}
+
+asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
+                                         kelvarin_ipc::server::ServerMessage message) {
+  namespace ipc = kelvarin_ipc::server;
+  if (auto* connected = std::get_if<ipc::ClientConnected>(&message)) {
+    const auto id = connected->client_id.to_string();
+    const auto role = kelvarin_api::commands::client_role_name(connected->info.role);
+    spdlog::info(
+        "[kelvarind] Client connected client_id={} role={} uid={}", id, role,
+        connected->info.uid ? "Some(" + std::to_string(*connected->info.uid) + ")" : "None");
+    (void)ctx.store->append_audit(audit::AuditEvent::make(
+        audit::ClientConnected{id, std::string(role), connected->info.uid}));
+  } else if (auto* gone = std::get_if<ipc::ClientDisconnected>(&message)) {
+    const auto id = gone->client_id.to_string();
+    spdlog::debug("[kelvarind] Client disconnected client_id={}", id);
+    (void)ctx.store->append_audit(audit::AuditEvent::make(audit::ClientDisconnected{id}));
+    ctx.limiter->remove_client(gone->client_id);
+  } else if (auto* request = std::get_if<ipc::ClientRequest>(&message)) {
+    auto management = ctx.management;
+    kelvarin_ipc::request_rules::Dispatcher dispatch =
+        [management](
+            std::string method,
+            nlohmann::json params) -> asio::awaitable<kelvarin_ipc::request_rules::DispatchResult> {
+      auto result = co_await kelvarin_management::dispatch::dispatch_json(
+          *management, std::move(method), std::move(params));
+      if (result) co_return std::move(*result);
+      co_return std::unexpected(to_error_info(result.error()));
+    };
+    co_await kelvarin_ipc::request_rules::handle_request(*ctx.ipc, *ctx.limiter, request->client_id,
+                                                         std::move(request->request), dispatch);
+  }
+}
+
+asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
+  spdlog::info("[kelvarind] Shutting down kelvarind");
+  {
+    auto guard = co_await ctx.engine_lock->lock();
+    if (const auto& current = ctx.engine->current_session()) {
+      spdlog::info("[kelvarind] Stopping active session session_id={}",
+                   current->plan.session_id.to_string());
+      if (auto handle = current->host_handle) {
+        auto stopped = co_await ctx.host->stop(*handle, HostStopMode::graceful(kStopGrace));
+        if (!stopped) {
+          spdlog::warn("[kelvarind] Failed to stop session gracefully error={}",
+                       stopped.error().message());
+        }
+      }
+      // Settle it now: usage, tokens and cooldown are recorded as for any
+      // other end, so a restart does not lose the time it ran.
+      if (auto result =
+              ctx.engine->shutdown_session(MonotonicInstant::now(), kelvarin_util::time::now())) {
+        spdlog::info("[kelvarind] Active session settled session_id={} duration_secs={}",
+                     result->session_id.to_string(), result->duration.secs);
+      }
+    }
+  }
+  co_await ctx.hidpi->restore();
+  if (parts.stop_steam_preload) parts.stop_steam_preload();
+  if (auto logout = co_await ctx.host->logout(); !logout) {
+    spdlog::warn("[kelvarind] Logout (host exit) failed error={}", logout.error().message());
+  }
+  auto drain = [](std::optional<kelvarin_util::runtime::TaskHandle<void>>& task,
+                  const char* name) -> asio::awaitable<void> {
+    if (!task) co_return;
+    auto ended = co_await task->join_for(std::chrono::seconds(3));
+    if (ended) {
+      spdlog::info("[kelvarind] {} server drained", name);
+    } else if (ended.error().kind == kelvarin_util::runtime::TaskErrorKind::timed_out) {
+      spdlog::warn("[kelvarind] {} server did not drain within 3s; aborting", name);
+      task->cancel();
+    } else {
+      spdlog::warn("[kelvarind] {} server task failed during shutdown error={}", name,
+                   ended.error().message);
+    }
+  };
+  co_await drain(parts.http_task, "HTTP");
+  co_await drain(parts.ble_task, "BLE");
+  if (auto stored = parts.store->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
+      !stored) {
+    spdlog::warn("[kelvarind] Failed to log service shutdown error={}", stored.error().message());
+  }
+  spdlog::info("[kelvarind] Shutdown complete");
+}
+
+}  // namespace kelvarind::loop_handlers
