@@ -1,0 +1,57 @@
+// The HTTP layer's own view of a request head and of a complete response,
+// independent of the HTTP stack, so that routing, authentication, the RPC
+// handler and the asset table are plain code (the stack lives only in
+// server.cpp).
+//
+// Plain values; build and copy them anywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin_http {
+
+// What the router needs of a request once its head has been read.
+struct RequestHead {
+  std::string method;  // as sent: "GET", "POST", or any other token
+  std::string target;  // as sent: "/api/v1/events?token=…"
+  // The first Authorization header's value; none when there is none.
+  std::optional<std::string> authorization;
+  // The first Content-Type header's value; none when there is none.
+  std::optional<std::string> content_type;
+};
+
+// The path and the query of a request target, both as sent (no decoding).
+// The query is what follows the first "?", without it. An absolute-form
+// target ("http://host/path") is reduced to its path.
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+Target split_target(std::string_view target);
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// A complete response: status, headers in the order they are written, body.
+// Content-Length and the connection headers are added by the server.
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // "Content-Type: text/plain; charset=utf-8" and the text.
+  static Response text(int status, std::string body);
+  // "Content-Type: application/json" and the JSON text.
+  static Response json(int status, std::string body);
+
+  // The first header of that name (compared without letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+}  // namespace kelvarin_http

@@ -1,0 +1,91 @@
+// The HTTP management API server: plain HTTP/1.x on one TCP address, without
+// TLS, cross-origin headers or compression. See handlers/router.h for the
+// routes, auth.h for authentication.
+//
+//   auto server = HttpServer(token, endpoint, std::chrono::seconds(300), service)
+//                     .with_admin_authority(claim_machine_or_null);
+//   auto result = co_await server.run(shutdown_flag.subscribe());
+//
+// run() binds (retrying while the address is not yet available on the
+// machine), logs "Management HTTP API listening" and serves every connection
+// as its own task until the shutdown flag turns true. It then stops
+// accepting, closes idle connections, lets requests in progress finish and
+// returns. Event streams keep it waiting: the daemon gives it a few seconds
+// and then cancels the task, which cuts every connection still open.
+//
+// Errors: a bind that fails for good ("Failed to bind management API to
+// {addr}: {cause}", or "… to {addr} within {n}s: {cause}" once the retry
+// limit is spent). Requests never end the server; no request is logged.
+//
+// Threading contract: one io_context thread (the loop). run() and every
+// connection task run on the executor run() is awaited on; the management
+// service and the authority are called there.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelvarin_api/channels.h"
+#include "kelvarin_config/policy.h"
+#include "kelvarin_management/auth.h"
+#include "kelvarin_management/service.h"
+
+namespace kelvarin_http {
+
+struct HttpError {
+  std::string message;  // the context and the cause: "Failed to bind …: Address already in use"
+};
+
+// How long a failed bind waits before it tries again.
+inline constexpr std::chrono::seconds kBindRetryInterval{2};
+
+// "127.0.0.1:7890", "[::1]:7890".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Binds and listens on `endpoint`. "Address not available" (the address is
+// not yet assigned to an interface, as early at boot) is retried every 2 s,
+// with one warning on the first failure, until `retry_limit` has passed
+// since the call (none: for ever); every other failure ends at once.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, HttpError>> bind_with_retry(
+    boost::asio::ip::tcp::endpoint endpoint, std::optional<std::chrono::seconds> retry_limit);
+
+class HttpServer {
+ public:
+  // `static_token`: the configured auth_token as written (none, or empty:
+  // only the administrator's token is accepted). `bind_retry_limit`: none
+  // retries for ever. `service` must not be null.
+  HttpServer(std::optional<std::string> static_token, boost::asio::ip::tcp::endpoint bind,
+             std::optional<std::chrono::seconds> bind_retry_limit,
+             std::shared_ptr<kelvarin_management::service::ManagementService> service);
+
+  // From the configuration's [service.management_api] settings; a bind
+  // text that is not an IP address gives 127.0.0.1.
+  static HttpServer from_config(
+      const kelvarin_config::policy::ManagementApiConfig& config,
+      std::shared_ptr<kelvarin_management::service::ManagementService> service);
+
+  // The same server with the authority replaced (null: none).
+  HttpServer with_admin_authority(
+      std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) &&;
+
+  const boost::asio::ip::tcp::endpoint& bind_endpoint() const { return bind_; }
+
+  // Binds and serves until `shutdown` turns true, then drains. Nothing when
+  // the server stopped after shutdown; an error when binding failed.
+  boost::asio::awaitable<std::expected<void, HttpError>> run(
+      kelvarin_api::channels::ShutdownReceiver shutdown);
+
+ private:
+  std::optional<std::string> static_token_;
+  boost::asio::ip::tcp::endpoint bind_;
+  std::optional<std::chrono::seconds> bind_retry_limit_;
+  std::shared_ptr<kelvarin_management::service::ManagementService> service_;
+  std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority_;
+};
+
+}  // namespace kelvarin_http

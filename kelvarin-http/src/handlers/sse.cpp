@@ -1,0 +1,48 @@
+#include "kelvarin_http/handlers/sse.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+namespace kelvarin_http::handlers::sse {
+
+namespace asio = boost::asio;
+namespace rt = kelvarin_util::runtime;
+using kelvarin_api::events::Event;
+
+std::string event_message(const Event& event) {
+  std::string out = "data: ";
+  event.write_json(out);
+  out += "\n\n";
+  return out;
+}
+
+Response stream_head() {
+  return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, {}};
+}
+
+asio::awaitable<void> stream_events(EventReceiver events, Writer write,
+                                    std::chrono::steady_clock::duration keep_alive) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto next = events.try_receive();
+    if (!next) {
+      timer.expires_after(keep_alive);
+      auto woke = co_await (events.wait_ready() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) {
+        if (!co_await write(std::string(kKeepAlive))) co_return;
+      }
+      continue;
+    }
+    if (std::holds_alternative<rt::Closed>(*next)) co_return;
+    // A lag notice is skipped: the oldest event still held comes next.
+    if (auto* event = std::get_if<Event>(&*next)) {
+      if (!co_await write(event_message(*event))) co_return;
+    }
+  }
+}
+
+}  // namespace kelvarin_http::handlers::sse

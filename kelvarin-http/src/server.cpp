@@ -1,0 +1,456 @@
+// The one translation unit that uses the HTTP stack (Boost.Beast): keep it
+// that way, it is costly to compile.
+#include "kelvarin_http/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <variant>
+
+#include "kelvarin_http/handlers/router.h"
+#include "kelvarin_http/handlers/rpc.h"
+#include "kelvarin_util/runtime/notifier.h"
+
+namespace kelvarin_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace rt = kelvarin_util::runtime;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kTarget = "kelvarin_http";
+// The longest request head (request line and header fields) read.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// How long a connection that is closed with request bytes still unread
+// waits for the client to stop sending, so that the answer is not lost to a
+// reset.
+constexpr std::chrono::seconds kLingerTime{2};
+
+auto with_ec(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// The client closed or reset the connection: nobody is left to answer.
+bool client_gone(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+std::optional<std::string> first_field(const http::fields& fields, http::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+bool address_not_available(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && ec.value() == EADDRNOTAVAIL;
+}
+
+// ---- connections ----
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  asio::cancellation_signal cancel;
+  bool idle = true;  // waiting for the next request head
+
+  void close() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+};
+
+struct ServerCore {
+  ServerCore(handlers::Router r, asio::any_io_executor ex) : router(std::move(r)), changed(ex) {}
+
+  handlers::Router router;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 0;
+  bool draining = false;
+  rt::Notifier changed;  // a connection ended
+};
+
+// How a request ended for its connection.
+enum class After : std::uint8_t {
+  KeepAlive,  // read the next request
+  Close,      // close now
+  Linger,     // close, but drain what the client still sends first
+};
+
+awaitable<bool> write_response(tcp::socket& socket, const Response& r, unsigned version,
+                               bool keep_alive, bool head_only) {
+  error_code ec;
+  if (head_only) {
+    http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    res.content_length(r.body.size());
+    res.keep_alive(keep_alive);
+    co_await http::async_write(socket, res, with_ec(ec));
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_await http::async_write(socket, res, with_ec(ec));
+  }
+  co_return !ec;
+}
+
+// Streams the event stream's body; chunked on HTTP/1.1, until the close on
+// HTTP/1.0.
+awaitable<After> write_event_stream(tcp::socket& socket, handlers::sse::EventReceiver events,
+                                    unsigned version, bool keep_alive) {
+  bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  auto head = handlers::sse::stream_head();
+  http::response<http::empty_body> res{http::status::ok, version};
+  for (const auto& h : head.headers) res.insert(h.name, h.value);
+  res.keep_alive(keep_alive);
+  if (chunked) res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  error_code ec;
+  co_await http::async_write_header(socket, serializer, with_ec(ec));
+  if (ec) co_return After::Close;
+
+  bool failed = false;
+  auto write = [&](std::string message) -> awaitable<bool> {
+    error_code wec;
+    if (chunked) {
+      co_await asio::async_write(socket, http::make_chunk(asio::buffer(message)), with_ec(wec));
+    } else {
+      co_await asio::async_write(socket, asio::buffer(message), with_ec(wec));
+    }
+    if (wec) failed = true;
+    co_return !wec;
+  };
+  co_await handlers::sse::stream_events(std::move(events), write);
+  if (failed || !chunked) co_return After::Close;
+  co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
+  co_return !ec && keep_alive ? After::KeepAlive : After::Close;
+}
+
+awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser) {
+  const auto& req = parser.get();
+  RequestHead head{std::string(req.method_string()), std::string(req.target()),
+                   first_field(req, http::field::authorization),
+                   first_field(req, http::field::content_type)};
+  const unsigned version = req.version();
+  bool keep_alive = req.keep_alive();
+  const bool head_only = req.method() == http::verb::head;
+  const bool expects_continue = version >= 11 && iequals(req[http::field::expect], "100-continue");
+
+  handlers::Plan plan = core.router.route(head);
+  const bool wants_body = std::holds_alternative<handlers::ReadRpcBody>(plan);
+
+  std::string body;
+  After after = keep_alive ? After::KeepAlive : After::Close;
+  std::optional<Response> refused;  // a body the RPC handler cannot take
+
+  if (!parser.is_done()) {
+    error_code ec;
+    auto length = parser.content_length();
+    if (wants_body && length && *length > handlers::rpc::kBodyLimit) {
+      refused = handlers::rpc::body_too_large();
+      after = After::Linger;
+    } else if (!wants_body && expects_continue) {
+      // The client waits for a go-ahead it will not get: answer and close.
+      after = After::Linger;
+    } else {
+      if (expects_continue) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        co_await http::async_write(conn.socket, go_on, with_ec(ec));
+        if (ec) co_return After::Close;
+      }
+      http::request_parser<http::string_body> body_parser{std::move(parser)};
+      body_parser.body_limit(handlers::rpc::kBodyLimit);
+      co_await http::async_read(conn.socket, buffer, body_parser, with_ec(ec));
+      if (ec == http::error::body_limit) {
+        if (wants_body) refused = handlers::rpc::body_too_large();
+        after = After::Linger;
+      } else if (ec && client_gone(ec)) {
+        co_return After::Close;
+      } else if (ec) {
+        if (wants_body) refused = handlers::rpc::body_unreadable(ec.message());
+        after = After::Linger;
+      } else {
+        body = std::move(body_parser.get().body());
+      }
+    }
+  }
+  const bool open_after = after == After::KeepAlive;
+
+  Response response;
+  if (refused) {
+    response = std::move(*refused);
+  } else if (auto* respond = std::get_if<handlers::Respond>(&plan)) {
+    response = std::move(respond->response);
+  } else if (wants_body) {
+    response = co_await core.router.rpc(std::move(body));
+  } else {
+    auto& stream = std::get<handlers::StreamEvents>(plan);
+    if (!open_after) co_return after;  // the request could not be read whole
+    co_return co_await write_event_stream(conn.socket, std::move(stream.events), version,
+                                          keep_alive);
+  }
+  if (!co_await write_response(conn.socket, response, version, open_after, head_only)) {
+    co_return After::Close;
+  }
+  co_return after;
+}
+
+awaitable<void> linger_close(Connection& conn) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto discard = [&]() -> awaitable<void> {
+    std::array<char, 16 * 1024> sink{};
+    error_code rec;
+    while (!rec) co_await conn.socket.async_read_some(asio::buffer(sink), with_ec(rec));
+  };
+  asio::steady_timer timer(conn.socket.get_executor(), kLingerTime);
+  co_await (discard() || timer.async_wait(with_ec(ec)));
+  conn.close();
+}
+
+// Answers a request head that could not be read, when the client is still
+// there to hear it.
+awaitable<void> answer_bad_head(Connection& conn, const error_code& ec) {
+  Response r = ec == http::error::header_limit ? Response{431, {}, {}} : Response{400, {}, {}};
+  co_await write_response(conn.socket, r, 11, false, false);
+}
+
+awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
+                                 std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  After after = After::Close;
+  for (;;) {
+    if (core->draining) {
+      after = After::Close;
+      break;
+    }
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the body is read, with its limit, by handle_request
+    error_code ec;
+    conn->idle = true;
+    co_await http::async_read_header(conn->socket, buffer, parser, with_ec(ec));
+    conn->idle = false;
+    if (ec) {
+      if (client_gone(ec)) {
+        after = After::Close;
+      } else {
+        co_await answer_bad_head(*conn, ec);
+        after = After::Linger;
+      }
+      break;
+    }
+    after = co_await handle_request(*core, *conn, buffer, parser);
+    if (after != After::KeepAlive) break;
+  }
+  if (after == After::Linger) {
+    co_await linger_close(*conn);
+  } else {
+    conn->close();
+  }
+}
+
+void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto id = core->next_id++;
+  core->connections.emplace(id, conn);
+  auto executor = conn->socket.get_executor();
+  asio::co_spawn(
+      executor, serve_connection(core, conn),
+      asio::bind_cancellation_slot(conn->cancel.slot(), [core, id, conn](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const boost::system::system_error& err) {
+            if (err.code() != asio::error::operation_aborted) {
+              spdlog::warn("[{}] HTTP connection task failed error={}", kTarget, err.what());
+            }
+          } catch (const std::exception& err) {
+            spdlog::warn("[{}] HTTP connection task failed error={}", kTarget, err.what());
+          } catch (...) {
+            spdlog::warn("[{}] HTTP connection task failed", kTarget);
+          }
+        }
+        core->connections.erase(id);
+        core->changed.notify_all();
+      }));
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
+  for (;;) {
+    error_code ec;
+    auto socket = co_await acceptor.async_accept(with_ec(ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      spdlog::error("[{}] Failed to accept connection error={}", kTarget, ec.message());
+      // A short pause so that a lasting failure (no free descriptors) does
+      // not spin.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(with_ec(ec));
+      continue;
+    }
+    start_connection(core, std::move(socket));
+  }
+}
+
+awaitable<void> wait_shutdown(kelvarin_api::channels::ShutdownReceiver& shutdown) {
+  co_await shutdown.wait_for([](bool stop) { return stop; });
+}
+
+// Ends every connection at once: the server task is being cancelled.
+void cut_all(ServerCore& core) {
+  core.draining = true;
+  auto connections = core.connections;
+  for (auto& [id, conn] : connections) {
+    conn->cancel.emit(asio::cancellation_type::terminal);
+    conn->close();
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto port = std::to_string(endpoint.port());
+  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + port;
+  return endpoint.address().to_string() + ":" + port;
+}
+
+awaitable<std::expected<tcp::acceptor, HttpError>> bind_with_retry(
+    tcp::endpoint endpoint, std::optional<std::chrono::seconds> retry_limit) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  const auto addr = endpoint_text(endpoint);
+  bool warned = false;
+  for (;;) {
+    tcp::acceptor acceptor(executor);
+    auto ec = try_bind(acceptor, endpoint);
+    if (!ec) co_return std::move(acceptor);
+    if (!address_not_available(ec)) {
+      co_return std::unexpected(
+          HttpError{"Failed to bind management API to " + addr + ": " + ec.message()});
+    }
+    if (!warned) {
+      spdlog::warn(
+          "[{}] Management API address not yet available; will retry until it appears addr={} "
+          "error={}",
+          kTarget, addr, ec.message());
+      warned = true;
+    }
+    if (retry_limit && std::chrono::steady_clock::now() - start >= *retry_limit) {
+      co_return std::unexpected(HttpError{"Failed to bind management API to " + addr + " within " +
+                                          std::to_string(retry_limit->count()) +
+                                          "s: " + ec.message()});
+    }
+    asio::steady_timer pause(executor, kBindRetryInterval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+HttpServer::HttpServer(std::optional<std::string> static_token, tcp::endpoint bind,
+                       std::optional<std::chrono::seconds> bind_retry_limit,
+                       std::shared_ptr<kelvarin_management::service::ManagementService> service)
+    : static_token_(std::move(static_token)),
+      bind_(std::move(bind)),
+      bind_retry_limit_(bind_retry_limit),
+      service_(std::move(service)) {}
+
+HttpServer HttpServer::from_config(
+    const kelvarin_config::policy::ManagementApiConfig& config,
+    std::shared_ptr<kelvarin_management::service::ManagementService> service) {
+  error_code ec;
+  auto address = asio::ip::make_address(config.bind, ec);
+  if (ec) address = asio::ip::address_v4::loopback();
+  std::optional<std::chrono::seconds> limit;
+  if (config.bind_retry) limit = std::chrono::seconds(config.bind_retry->secs);
+  return HttpServer(config.auth_token, tcp::endpoint(address, config.port), limit,
+                    std::move(service));
+}
+
+HttpServer HttpServer::with_admin_authority(
+    std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) && {
+  authority_ = std::move(authority);
+  return std::move(*this);
+}
+
+awaitable<std::expected<void, HttpError>> HttpServer::run(
+    kelvarin_api::channels::ShutdownReceiver shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto core = std::make_shared<ServerCore>(
+      handlers::router(service_, auth::AuthSources{static_token_, authority_}), executor);
+
+  auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  spdlog::info("[{}] Management HTTP API listening addr={}", kTarget,
+               endpoint_text(ec ? bind_ : local));
+
+  try {
+    co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));
+    acceptor->close(ec);
+    core->draining = true;
+    for (auto& [id, conn] : core->connections) {
+      if (conn->idle) conn->close();
+    }
+    while (!core->connections.empty()) co_await core->changed.wait();
+  } catch (...) {
+    cut_all(*core);
+    throw;
+  }
+  co_return std::expected<void, HttpError>();
+}
+
+}  // namespace kelvarin_http
