@@ -2,12 +2,15 @@
 // that way, it is costly to compile.
 #include "kelvarin_http/server.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,9 +75,18 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
   return std::string(it->value());
 }
 
+// Programs the daemon starts must not inherit the server's sockets (a
+// child holding the listening socket would keep the port open after the
+// server closed it).
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 error_code try_bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -141,21 +153,31 @@ awaitable<bool> write_response(tcp::socket& socket, const Response& r, unsigned 
   co_return !ec;
 }
 
-// Streams the event stream's body; chunked on HTTP/1.1, until the close on
-// HTTP/1.0.
-awaitable<After> write_event_stream(tcp::socket& socket, handlers::sse::EventReceiver events,
-                                    unsigned version, bool keep_alive) {
-  bool chunked = version >= 11;
-  if (!chunked) keep_alive = false;
+// Returns once the client has closed its side or the connection failed.
+// Whatever it sends meanwhile is dropped.
+awaitable<void> until_client_leaves(tcp::socket& socket) {
+  std::array<char, 1024> sink{};
+  error_code ec;
+  while (!ec) co_await socket.async_read_some(asio::buffer(sink), with_ec(ec));
+}
+
+// Streams the event stream's body (chunked on HTTP/1.1, until the close on
+// HTTP/1.0) until the bus closes, a write fails or the client leaves. The
+// connection is closed afterwards: bytes the client sent during the stream
+// were dropped, so no further request can be read from it.
+awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventReceiver events,
+                                   unsigned version) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool chunked = version >= 11;
   auto head = handlers::sse::stream_head();
   http::response<http::empty_body> res{http::status::ok, version};
   for (const auto& h : head.headers) res.insert(h.name, h.value);
-  res.keep_alive(keep_alive);
+  res.keep_alive(false);
   if (chunked) res.chunked(true);
   http::response_serializer<http::empty_body> serializer{res};
   error_code ec;
   co_await http::async_write_header(socket, serializer, with_ec(ec));
-  if (ec) co_return After::Close;
+  if (ec) co_return;
 
   bool failed = false;
   auto write = [&](std::string message) -> awaitable<bool> {
@@ -168,10 +190,11 @@ awaitable<After> write_event_stream(tcp::socket& socket, handlers::sse::EventRec
     if (wec) failed = true;
     co_return !wec;
   };
-  co_await handlers::sse::stream_events(std::move(events), write);
-  if (failed || !chunked) co_return After::Close;
+  auto ended = co_await (handlers::sse::stream_events(std::move(events), write) ||
+                         until_client_leaves(socket));
+  if (ended.index() == 1 || failed || !chunked) co_return;
+  // The bus closed: end the body properly.
   co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
-  co_return !ec && keep_alive ? After::KeepAlive : After::Close;
 }
 
 awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer,
@@ -235,8 +258,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   } else {
     auto& stream = std::get<handlers::StreamEvents>(plan);
     if (!open_after) co_return after;  // the request could not be read whole
-    co_return co_await write_event_stream(conn.socket, std::move(stream.events), version,
-                                          keep_alive);
+    co_await write_event_stream(conn.socket, std::move(stream.events), version);
+    co_return After::Close;
   }
   if (!co_await write_response(conn.socket, response, version, open_after, head_only)) {
     co_return After::Close;
@@ -301,6 +324,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
 }
 
 void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+  close_on_exec(socket.native_handle());
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Connection>(std::move(socket));

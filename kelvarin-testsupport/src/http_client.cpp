@@ -188,6 +188,17 @@ std::string CurlStream::body() const {
   return read_file(dir_ / "body");
 }
 
+bool CurlStream::head_complete() const {
+  return head().find("\r\n\r\n") != std::string::npos;
+}
+
+CurlResult CurlStream::response() const {
+  CurlResult result;
+  parse_heads(head(), result);
+  result.body = body();
+  return result;
+}
+
 bool CurlStream::wait_for_body(const std::function<bool(const std::string&)>& pred,
                                std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -205,6 +216,28 @@ std::optional<int> CurlStream::exit_status() {
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return exit_status_;
+}
+
+bool can_connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* info = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info) != 0) return false;
+  int fd = ::socket(info->ai_family, SOCK_STREAM, 0);
+  bool ok = fd >= 0 && ::connect(fd, info->ai_addr, info->ai_addrlen) == 0;
+  ::freeaddrinfo(info);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool wait_for_listener(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (can_connect(host, port)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string raw_exchange(const std::string& host, int port, const std::string& request,

@@ -23,6 +23,12 @@ namespace kelvarin_testsupport::http {
 // unlikely on a test machine).
 int free_tcp_port(const std::string& address = "127.0.0.1");
 
+// Whether a TCP connection to host:port can be made now.
+bool can_connect(const std::string& host, int port);
+// Waits until a TCP connection to host:port succeeds; false after `timeout`.
+bool wait_for_listener(const std::string& host, int port,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 struct CurlResult {
   int exit_code = -1;  // curl's own exit status (0: a response was received)
   int status = 0;      // the final response's status, 0 when none
@@ -56,6 +62,11 @@ class CurlStream {
   std::string head() const;
   // The body bytes received so far, exactly as sent (chunking removed).
   std::string body() const;
+  // True once the whole response head has arrived.
+  bool head_complete() const;
+  // The response as received so far: status and fields of the head, the
+  // body so far (exit_code stays -1).
+  CurlResult response() const;
   // Waits until `pred(body())` holds; false after `timeout`.
   bool wait_for_body(const std::function<bool(const std::string&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -1,0 +1,767 @@
+// The server over real TCP connections on a free loopback port, driven with
+// curl (and raw bytes where curl will not send what is needed), with a
+// recording management service behind it.
+#include "kelvarin_http/server.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "kelvarin_api/channels.h"
+#include "kelvarin_http/handlers/sse.h"
+#include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/fake_admin_authority.h"
+#include "kelvarin_testsupport/http_client.h"
+#include "kelvarin_testsupport/recording_service.h"
+#include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/task.h"
+
+namespace kelvarin_http {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = kelvarin_util::runtime;
+using kelvarin_api::events::Event;
+using kelvarin_testsupport::FakeAdminAuthority;
+using kelvarin_testsupport::RecordingManagementService;
+using kelvarin_testsupport::http::curl;
+using kelvarin_testsupport::http::CurlResult;
+using kelvarin_testsupport::http::CurlStream;
+using RunResult = std::expected<void, HttpError>;
+
+constexpr const char* kToken = "s3cret-Token+/=";
+constexpr const char* kUnauthorized =
+    R"({"error":"unauthorized","message":"Valid Bearer token required"})";
+
+// Collects the log lines of one test.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// One server on its own loop thread.
+class Served {
+ public:
+  explicit Served(std::optional<std::string> token,
+                  std::shared_ptr<FakeAdminAuthority> authority = nullptr)
+      : work_(io_.get_executor()),
+        service_(std::make_shared<RecordingManagementService>(io_.get_executor())),
+        shutdown_(kelvarin_api::channels::make_shutdown_flag(io_.get_executor())),
+        port_(kelvarin_testsupport::http::free_tcp_port()) {
+    server_.emplace(HttpServer(std::move(token),
+                               asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                               std::chrono::seconds(5), service_)
+                        .with_admin_authority(std::move(authority)));
+    thread_ = std::thread([this] { io_.run(); });
+    on_loop([this] {
+      task_.emplace(rt::spawn(io_.get_executor(), "http", server_->run(shutdown_.subscribe())));
+    });
+    listening_ = kelvarin_testsupport::http::wait_for_listener("127.0.0.1", port_);
+  }
+
+  ~Served() {
+    if (!stopped_) stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+  template <typename F>
+  auto on_loop(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto fut = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return fut.get();
+  }
+
+  RecordingManagementService& service() { return *service_; }
+
+  void publish(const Event& event) {
+    on_loop([&] { service_->event_bus.send(event); });
+  }
+
+  void request_shutdown() {
+    on_loop([this] { kelvarin_api::channels::request_shutdown(shutdown_); });
+  }
+  bool task_done() {
+    return on_loop([this] { return task_->done(); });
+  }
+  void cancel() {
+    on_loop([this] { task_->cancel(); });
+  }
+  // The task's outcome once it has ended.
+  std::expected<RunResult, rt::TaskError> outcome() {
+    auto fut = on_loop([this] { return asio::co_spawn(io_, task_->join(), asio::use_future); });
+    return fut.get();
+  }
+
+  // Shuts the server down and returns what run() gave.
+  std::expected<RunResult, rt::TaskError> stop() {
+    stopped_ = true;
+    request_shutdown();
+    if (!kelvarin_testsupport::wait_until([this] { return task_done(); })) cancel();
+    return outcome();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<RecordingManagementService> service_;
+  kelvarin_api::channels::ShutdownFlag shutdown_;
+  int port_;
+  std::optional<HttpServer> server_;
+  std::optional<rt::TaskHandle<RunResult>> task_;
+  std::thread thread_;
+  bool listening_ = false;
+  bool stopped_ = false;
+};
+
+std::string bearer(const std::string& token) {
+  return "Authorization: Bearer " + token;
+}
+
+CurlResult rpc(Served& s, const std::string& body, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {
+      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return curl(args, s.url("/api/v1/rpc"));
+}
+
+// A GET of the event stream, given up once the answer's head is in (and,
+// for a refusal, its body).
+CurlResult events_head(Served& s, const std::string& query, std::vector<std::string> extra = {}) {
+  CurlStream stream(extra, s.url("/api/v1/events" + query));
+  kelvarin_testsupport::wait_until([&] { return stream.head_complete(); });
+  auto r = stream.response();
+  if (r.status != 200) {
+    kelvarin_testsupport::wait_until([&] { return stream.exit_status().has_value(); });
+    r = stream.response();
+  }
+  return r;
+}
+
+void expect_unauthorized(const CurlResult& r, const std::string& what) {
+  EXPECT_EQ(r.status, 401) << what;
+  EXPECT_EQ(r.body, kUnauthorized) << what;
+  EXPECT_EQ(r.header("content-type"), "application/json") << what;
+}
+
+TEST(HttpAuth, StaticTokenEdgeCases) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  const std::string token = kToken;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> headers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"exact token", {bearer(token)}, true},
+      {"no header", {}, false},
+      {"lower-case scheme", {"Authorization: bearer " + token}, false},
+      {"two blanks", {"Authorization: Bearer  " + token}, false},
+      {"other scheme", {"Authorization: Basic " + token}, false},
+      {"prefix of the token", {bearer(token.substr(0, token.size() - 1))}, false},
+      {"token and more", {bearer(token + "x")}, false},
+      {"nothing after the scheme", {"Authorization: Bearer "}, false},
+      {"byte above 0x7E", {bearer(token + "\x80")}, false},
+      {"first header counts", {bearer("wrong"), bearer(token)}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra;
+    for (const auto& h : c.headers) {
+      extra.push_back("-H");
+      extra.push_back(h);
+    }
+    auto r = rpc(s, R"({"method":"ping"})", extra);
+    if (c.passes) {
+      EXPECT_EQ(r.status, 200) << c.what;
+      EXPECT_EQ(r.body, "null") << c.what;
+    } else {
+      expect_unauthorized(r, c.what);
+    }
+  }
+  // Only the passing request reached the service.
+  EXPECT_EQ(s.on_loop([&] { return s.service().operations(); }), std::vector<std::string>{"ping"});
+}
+
+TEST(HttpAuth, QueryTokenOnlyOnTheEventStream) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  const std::string encoded = "s3cret-Token%2B%2F%3D";
+
+  auto stream = events_head(s, "?token=" + encoded);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.header("content-type"), "text/event-stream");
+  // A header that is not usable counts as absent: the query decides.
+  stream = events_head(s, "?token=" + encoded, {"-H", bearer(std::string(kToken) + "\xC3\xA9")});
+  EXPECT_EQ(stream.status, 200);
+  expect_unauthorized(events_head(s, "?token=wrong"), "wrong query token");
+  expect_unauthorized(events_head(s, ""), "no token at all");
+  // A usable header wins over the query.
+  expect_unauthorized(events_head(s, "?token=" + encoded, {"-H", bearer("wrong")}),
+                      "wrong header, right query");
+
+  auto r = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                 R"({"method":"ping"})"},
+                s.url("/api/v1/rpc?token=" + encoded));
+  expect_unauthorized(r, "query token on the RPC route");
+}
+
+TEST(HttpAuth, NoTokenAnywhereRefusesEveryApiCallButServesTheConsole) {
+  Served s(std::string(""));  // an empty auth_token is no token
+  ASSERT_TRUE(s.listening());
+  expect_unauthorized(rpc(s, R"({"method":"ping"})", {"-H", "Authorization: Bearer "}),
+                      "empty bearer");
+  expect_unauthorized(rpc(s, R"({"method":"ping"})"), "no header");
+  expect_unauthorized(events_head(s, "?token="), "empty query token");
+  auto page = curl({}, s.url("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST(HttpAuth, ClaimedAdministratorsTokenIsReadOnEveryRequest) {
+  auto admin = std::make_shared<FakeAdminAuthority>();
+  Served s(kToken, admin);
+  ASSERT_TRUE(s.listening());
+  const std::string ping = R"({"method":"ping"})";
+
+  expect_unauthorized(rpc(s, ping, {"-H", bearer("admin-token")}), "before the claim");
+  s.on_loop([&] { admin->token = "admin-token"; });
+  EXPECT_EQ(rpc(s, ping, {"-H", bearer("admin-token")}).status, 200);
+  EXPECT_EQ(rpc(s, ping, {"-H", bearer(kToken)}).status, 200);
+  EXPECT_EQ(events_head(s, "?token=admin-token").status, 200);
+  // Factory reset over BLE: from the next request on only the static token.
+  s.on_loop([&] { admin->token.reset(); });
+  expect_unauthorized(rpc(s, ping, {"-H", bearer("admin-token")}), "after the reset");
+  EXPECT_EQ(rpc(s, ping, {"-H", bearer(kToken)}).status, 200);
+}
+
+TEST(HttpRoutes, WrongMethodsAndUnknownPaths) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  struct Case {
+    std::string method;
+    std::string path;
+    bool with_token;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/rpc", true, 405, "POST"},
+      {"GET", "/api/v1/rpc", false, 401, ""},
+      {"DELETE", "/api/v1/rpc", true, 405, "POST"},
+      {"POST", "/api/v1/events", true, 405, "GET,HEAD"},
+      {"PUT", "/api/v1/events", false, 401, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method};
+    if (c.with_token) args.insert(args.end(), {"-H", bearer(kToken)});
+    auto r = curl(args, s.url(c.path));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Unknown paths under /api/v1/ and any method elsewhere: the console, no
+  // token needed.
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/other"}, std::pair{"POST", "/anything"},
+                              std::pair{"GET", "/api/v1/rpc/"}}) {
+    auto r = curl({"-X", method}, s.url(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << path;
+  }
+  EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
+}
+
+TEST(HttpRpc, BodyRejectionsNeverReachTheService) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  kelvarin_testsupport::TempDir dir;
+  auto write_file = [&](const std::string& name, const std::string& content) {
+    auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return "@" + path.string();
+  };
+  const std::string auth = bearer(kToken);
+  // A valid request padded with blanks to exactly the limit, and one byte
+  // more.
+  std::string at_limit = R"({"method":"ping"})";
+  at_limit.append(2 * 1024 * 1024 - at_limit.size(), ' ');
+  const auto at_limit_file = write_file("at_limit", at_limit);
+  const auto over_limit_file = write_file("over_limit", at_limit + " ");
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // exact, or the start when `prefix`
+    bool prefix = false;
+  };
+  const std::string syntax = "Failed to parse the request body as JSON: ";
+  const Case cases[] = {
+      {"no content type",
+       {"-H", "Content-Type:", "--data-binary", R"({"method":"ping"})"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"form content type",
+       {"--data-binary", R"({"method":"ping"})"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"over the limit",
+       {"-H", "Content-Type: application/json", "--data-binary", over_limit_file},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"over the limit, chunked",
+       {"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
+        over_limit_file},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"not JSON",
+       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":)"},
+       400,
+       syntax,
+       true},
+      {"trailing characters",
+       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":"ping"}])"},
+       400,
+       syntax,
+       true},
+      {"no method",
+       {"-H", "Content-Type: application/json", "--data-binary", R"({"params":{}})"},
+       422,
+       "Failed to deserialize the JSON body into the target type: missing field `method`"},
+      {"method not a string",
+       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":["ping"]})"},
+       422,
+       "Failed to deserialize the JSON body into the target type: method: invalid type: "
+       "sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", "POST", "-H", auth};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = curl(args, s.url("/api/v1/rpc"));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.what;
+    if (c.prefix) {
+      EXPECT_TRUE(r.body.starts_with(c.body)) << c.what << ": " << r.body;
+      EXPECT_GT(r.body.size(), c.body.size()) << c.what;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+  }
+  EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
+
+  // A body that cannot be read (broken chunked framing): 400 with the cause.
+  auto raw = kelvarin_testsupport::http::raw_exchange(
+      "127.0.0.1", s.port(),
+      "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\n" + auth +
+          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+  EXPECT_NE(raw.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << raw;
+  EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
+
+  // Exactly at the limit is accepted, with and without a go-ahead asked for.
+  for (bool expect : {false, true}) {
+    std::vector<std::string> args = {"-X",
+                                     "POST",
+                                     "-H",
+                                     auth,
+                                     "-H",
+                                     "Content-Type: application/json; charset=utf-8",
+                                     "--data-binary",
+                                     at_limit_file};
+    args.insert(args.end(), {"-H", expect ? "Expect: 100-continue" : "Expect:"});
+    auto r = curl(args, s.url("/api/v1/rpc"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "null");
+  }
+  EXPECT_EQ(s.on_loop([&] { return s.service().operations(); }),
+            (std::vector<std::string>{"ping", "ping"}));
+}
+
+TEST(HttpRpc, ResultsAndEveryErrorKind) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  const std::vector<std::string> auth = {"-H", bearer(kToken)};
+
+  auto health = rpc(s, R"({"method":"health"})", auth);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(
+      health.body,
+      R"({"host_adapter_ok":true,"live":true,"policy_loaded":true,"ready":true,"store_ok":true})");
+
+  auto unknown = rpc(s, R"({"method":"no_such"})", auth);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"method_not_found","message":"unknown method 'no_such'"})");
+  auto bad = rpc(s, R"({"method":"volume_up","params":{"step":300}})", auth);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body,
+            R"({"error":"invalid_params","message":"invalid value: integer `300`, expected u8"})");
+
+  using kelvarin_management::types::ManagementError;
+  const std::pair<ManagementError, int> kinds[] = {
+      {ManagementError::not_found("No active session"), 404},
+      {ManagementError::bad_request("`from` must not be after `to`"), 400},
+      {ManagementError::forbidden("Volume changes are not allowed"), 403},
+      {ManagementError::conflict("in the way"), 409},
+      {ManagementError::unprocessable("Failed to parse TOML: x"), 422},
+      {ManagementError::internal("Spawn failed: y"), 500},
+  };
+  for (const auto& [error, status] : kinds) {
+    s.on_loop([&, e = error] { s.service().error = e; });
+    auto r = rpc(s, R"({"method":"get_volume"})", auth);
+    EXPECT_EQ(r.status, status) << error.message;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    nlohmann::ordered_json expected;
+    expected["error"] = kelvarin_management::types::wire_name(error.kind);
+    expected["message"] = error.message;
+    EXPECT_EQ(r.body, expected.dump());
+  }
+  // An error never closes the connection: two calls on one connection.
+  s.on_loop([&] { s.service().error.reset(); });
+  auto call = [](const std::string& body, const std::string& extra) {
+    return "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\n" + bearer(kToken) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+  };
+  auto raw = kelvarin_testsupport::http::raw_exchange(
+      "127.0.0.1", s.port(),
+      call(R"({"method":"no_such"})", "") + call(R"({"method":"ping"})", "Connection: close\r\n"));
+  auto first = raw.find("HTTP/1.1 404 Not Found\r\n");
+  auto second = raw.find("HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(second, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nnull")) << raw;
+}
+
+TEST(HttpEvents, TwoClientsEachGetEveryEventOnceInOrder) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  auto headers_seen = [](CurlStream& c) {
+    return kelvarin_testsupport::wait_until(
+        [&] { return c.head().find("\r\n\r\n") != std::string::npos; });
+  };
+  CurlStream first({"-H", bearer(kToken)}, s.url("/api/v1/events"));
+  CurlStream second({}, s.url("/api/v1/events?token=s3cret-Token%2B%2F%3D"));
+  ASSERT_TRUE(headers_seen(first));
+  ASSERT_TRUE(headers_seen(second));
+  EXPECT_NE(first.head().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(first.head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(first.head().find("Cache-Control: no-cache\r\n"), std::string::npos);
+
+  using namespace kelvarin_api::events::payload;
+  std::vector<Event> events = {Event::create(PolicyReloaded{3}),
+                               Event::create(VolumeChanged{40, false}),
+                               Event::create(BrightnessChanged{70, true})};
+  std::string expected;
+  for (const auto& e : events) {
+    expected += "data: " + e.serialize() + "\n\n";
+    s.publish(e);
+  }
+  EXPECT_TRUE(
+      first.wait_for_body([&](const std::string& b) { return b.size() >= expected.size(); }));
+  EXPECT_TRUE(
+      second.wait_for_body([&](const std::string& b) { return b.size() >= expected.size(); }));
+  EXPECT_EQ(first.body(), expected);
+  EXPECT_EQ(second.body(), expected);
+
+  // A client that connects afterwards sees only what comes after it.
+  CurlStream late({"-H", bearer(kToken)}, s.url("/api/v1/events"));
+  ASSERT_TRUE(headers_seen(late));
+  auto last = Event::create(PolicyReloaded{4});
+  s.publish(last);
+  auto last_message = "data: " + last.serialize() + "\n\n";
+  EXPECT_TRUE(late.wait_for_body([&](const std::string& b) { return b == last_message; }));
+  EXPECT_TRUE(
+      first.wait_for_body([&](const std::string& b) { return b == expected + last_message; }));
+  EXPECT_EQ(late.body(), last_message);
+}
+
+TEST(HttpEvents, KeepAliveCommentAfterFifteenSecondsOfSilence) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  auto start = std::chrono::steady_clock::now();
+  CurlStream stream({"-H", bearer(kToken)}, s.url("/api/v1/events"));
+  ASSERT_TRUE(stream.wait_for_body([](const std::string& b) { return !b.empty(); },
+                                   std::chrono::seconds(40)));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stream.body(), ":\n\n");
+  EXPECT_GE(elapsed, handlers::sse::kKeepAliveInterval);
+}
+
+TEST(HttpAssets, HeadersAndFallback) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  const auto page = curl({}, s.url("/"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Kelvarin</title>"), std::string::npos);
+  struct Case {
+    std::string target;
+    std::string type;
+    std::string cache;
+    bool is_page;
+  };
+  const std::string js_type = "application/javascript; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string immutable = "public, max-age=31536000, immutable";
+  const Case cases[] = {
+      {"/", html, "no-cache", true},
+      {"/index.html?x=1", html, "no-cache", true},
+      {"//static/js/health.e75438f3.js", js_type, immutable, false},
+      {"/static/js/health.E75438F3.js", html, "no-cache", true},
+      {"/unknown/route", html, "no-cache", true},
+  };
+  for (const auto& c : cases) {
+    auto r = curl({"--path-as-is"}, s.url(c.target));
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.header("cache-control"), c.cache) << c.target;
+    EXPECT_FALSE(r.header("etag")) << c.target;
+    EXPECT_FALSE(r.header("last-modified")) << c.target;
+    if (c.is_page) {
+      EXPECT_EQ(r.body, page.body) << c.target;
+    } else {
+      EXPECT_NE(r.body.find("/api/v1/rpc"), std::string::npos) << c.target;
+    }
+  }
+  // HEAD: the page's headers and length, no body.
+  auto head = kelvarin_testsupport::http::raw_exchange(
+      "127.0.0.1", s.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(page.body.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+// bind_with_retry's result in a default-constructible wrapper, as the test
+// runner needs.
+asio::awaitable<std::optional<std::expected<asio::ip::tcp::acceptor, HttpError>>> bind_for_test(
+    asio::ip::tcp::endpoint ep, std::optional<std::chrono::seconds> limit) {
+  co_return co_await bind_with_retry(ep, limit);
+}
+
+TEST(HttpBind, PortInUseFailsAtOnceWithoutAWarning) {
+  LogCapture logs;
+  asio::io_context io;
+  auto port = kelvarin_testsupport::http::free_tcp_port();
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(port));
+  asio::ip::tcp::acceptor taken(io, ep);
+  auto start = std::chrono::steady_clock::now();
+  auto r = *kelvarin_testsupport::run_coroutine(io, bind_for_test(ep, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to bind management API to 127.0.0.1:" +
+                                   std::to_string(port) + ": Address already in use");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBindRetryInterval);
+  EXPECT_EQ(logs.count("not yet available"), 0);
+}
+
+// Runs `scenario` in a child process inside a new network namespace, whose
+// loopback interface starts down (so ::1 is not assigned). Returns the
+// child's exit status; 77 when no namespace could be made.
+int in_new_netns(const std::function<int()>& scenario) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    ::_exit(scenario());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool set_loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+#define CHILD_CHECK(cond)                                      \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      std::fprintf(stderr, "child check failed: %s\n", #cond); \
+      return 1;                                                \
+    }                                                          \
+  } while (0)
+
+TEST(HttpBind, RetriesUntilTheIpv6LoopbackAppears) {
+  int status = in_new_netns([] {
+    LogCapture logs;
+    asio::io_context io;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("::1"), 47890);
+    auto start = std::chrono::steady_clock::now();
+    // Bring the interface up after the second failed attempt.
+    asio::steady_timer later(io, kBindRetryInterval + std::chrono::milliseconds(500));
+    bool raised = false;
+    later.async_wait([&](boost::system::error_code) { raised = set_loopback_up(); });
+    auto r = *kelvarin_testsupport::run_coroutine(io, bind_for_test(ep, std::nullopt));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    CHILD_CHECK(raised);
+    CHILD_CHECK(r.has_value());
+    CHILD_CHECK(r->local_endpoint().port() == 47890);
+    // Attempts at 0 s, 2 s (still down) and 4 s.
+    CHILD_CHECK(elapsed >= 2 * kBindRetryInterval);
+    CHILD_CHECK(elapsed < 4 * kBindRetryInterval);
+    CHILD_CHECK(logs.count("Management API address not yet available; will retry until it "
+                           "appears addr=[::1]:47890") == 1);
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot create a network namespace here (needs root)";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(HttpBind, GivesUpWhenTheRetryLimitIsSpent) {
+  int status = in_new_netns([] {
+    LogCapture logs;
+    asio::io_context io;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("::1"), 47890);
+    auto start = std::chrono::steady_clock::now();
+    auto r = *kelvarin_testsupport::run_coroutine(io, bind_for_test(ep, std::chrono::seconds(3)));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    CHILD_CHECK(!r.has_value());
+    CHILD_CHECK(r.error().message ==
+                "Failed to bind management API to [::1]:47890 within 3s: Cannot assign requested "
+                "address");
+    CHILD_CHECK(elapsed >= std::chrono::seconds(3));
+    CHILD_CHECK(elapsed < std::chrono::seconds(10));
+    CHILD_CHECK(logs.count("not yet available") == 1);
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot create a network namespace here (needs root)";
+  EXPECT_EQ(status, 0);
+}
+
+// One connection kept open after a HEAD request, to see what the server
+// does with it.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  }
+  ~KeepAliveClient() { ::close(fd_); }
+
+  // Sends HEAD / and reads the whole answer; the connection stays open.
+  bool head_request() {
+    std::string req = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (!connected_ || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) < 0) return false;
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (!wait_readable(std::chrono::seconds(20))) return false;
+      char buf[4096];
+      auto n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 200 OK");
+  }
+
+  // The server ends the connection (end of stream) within 20 s.
+  bool closed_by_server() {
+    if (!wait_readable(std::chrono::seconds(20))) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool wait_readable(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(HttpShutdown, IdleConnectionsCloseStreamsHoldUntilCancelled) {
+  {
+    Served s(kToken);
+    ASSERT_TRUE(s.listening());
+    // A keep-alive connection with nothing in flight does not hold the
+    // server up: it is closed.
+    KeepAliveClient idle(s.port());
+    ASSERT_TRUE(idle.head_request());
+    auto r = s.stop();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_FALSE(kelvarin_testsupport::http::can_connect("127.0.0.1", s.port()));
+  }
+  {
+    Served s(kToken);
+    ASSERT_TRUE(s.listening());
+    CurlStream stream({"-H", bearer(kToken)}, s.url("/api/v1/events"));
+    ASSERT_TRUE(kelvarin_testsupport::wait_until(
+        [&] { return stream.head().find("\r\n\r\n") != std::string::npos; }));
+    s.request_shutdown();
+    // The open stream keeps the server draining, and new connections are
+    // refused.
+    EXPECT_TRUE(kelvarin_testsupport::wait_until(
+        [&] { return !kelvarin_testsupport::http::can_connect("127.0.0.1", s.port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(s.task_done());
+    EXPECT_FALSE(stream.exit_status());
+    s.cancel();
+    EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return s.task_done(); }));
+    auto outcome = s.outcome();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, rt::TaskErrorKind::cancelled);
+    // The stream was cut with the task.
+    EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return stream.exit_status().has_value(); }));
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin_http
