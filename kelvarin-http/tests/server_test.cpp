@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +28,7 @@
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/fake_admin_authority.h"
 #include "kelvarin_testsupport/http_client.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/recording_service.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
@@ -42,6 +41,7 @@ namespace asio = boost::asio;
 namespace rt = kelvarin_util::runtime;
 using kelvarin_api::events::Event;
 using kelvarin_testsupport::FakeAdminAuthority;
+using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::RecordingManagementService;
 using kelvarin_testsupport::http::curl;
 using kelvarin_testsupport::http::CurlResult;
@@ -51,25 +51,6 @@ using RunResult = std::expected<void, HttpError>;
 constexpr const char* kToken = "s3cret-Token+/=";
 constexpr const char* kUnauthorized =
     R"({"error":"unauthorized","message":"Valid Bearer token required"})";
-
-// Collects the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // One server on its own loop thread.
 class Served {
@@ -597,7 +578,7 @@ TEST(HttpBind, PortInUseFailsAtOnceWithoutAWarning) {
   EXPECT_EQ(r.error().message, "Failed to bind management API to 127.0.0.1:" +
                                    std::to_string(port) + ": Address already in use");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBindRetryInterval);
-  EXPECT_EQ(logs.count("not yet available"), 0);
+  EXPECT_EQ(logs.count("not yet available"), 0u);
 }
 
 // Runs `scenario` in a child process inside a new network namespace, whose
