@@ -18,6 +18,7 @@ void FakeHostAdapter::emit(host::HostEvent event) {
 host::Awaitable<host::HostResult<host::HostSessionHandle>> FakeHostAdapter::spawn(
     host::SessionId session_id, const host::EntryKind& kind, host::SpawnOptions options) {
   spawns.push_back({session_id, kind, std::move(options)});
+  if (during_spawn) co_await during_spawn();
   if (spawn_error) co_return std::unexpected(*spawn_error);
   if (!caps_.supports_kind(kind.tag()))
     co_return std::unexpected(host::HostError::unsupported_kind());
@@ -28,6 +29,7 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> FakeHostAdapter::spaw
 host::Awaitable<host::HostResult<void>> FakeHostAdapter::stop(const host::HostSessionHandle& handle,
                                                               host::HostStopMode mode) {
   stops.emplace_back(handle, mode);
+  if (on_stop) on_stop();
   if (stop_error) co_return std::unexpected(*stop_error);
   co_return host::HostResult<void>{};
 }
@@ -58,6 +60,34 @@ host::Awaitable<host::HostResult<void>> FakeHostAdapter::act_on_window(std::uint
   window_actions.emplace_back(window_id, action);
   if (windows_error) co_return std::unexpected(*windows_error);
   co_return host::HostResult<void>{};
+}
+
+host::Awaitable<void> FakeHidpiController::apply() {
+  ++applies;
+  applied = true;
+  journal.emplace_back("apply");
+  co_return;
+}
+
+host::Awaitable<void> FakeHidpiController::restore() {
+  ++restores;
+  applied = false;
+  journal.emplace_back("restore");
+  co_return;
+}
+
+host::Awaitable<double> FakeHidpiController::factor() {
+  co_return applied ? scale : 1.0;
+}
+
+host::Awaitable<host::DisplayState> FakeDisplayController::state() {
+  co_return current;
+}
+
+host::Awaitable<host::DisplayState> FakeDisplayController::set_mode(host::DisplayMode mode) {
+  requests.push_back(mode);
+  if (current.primary && current.secondary) current.mode = mode;
+  co_return current;
 }
 
 // ---- devices ----

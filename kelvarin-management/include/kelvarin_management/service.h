@@ -16,17 +16,38 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "kelvarin_api/channels.h"
 #include "kelvarin_api/events.h"
 #include "kelvarin_api/types.h"
+#include "kelvarin_host_api/brightness.h"
+#include "kelvarin_host_api/light.h"
+#include "kelvarin_host_api/traits.h"
+#include "kelvarin_host_api/volume.h"
+#include "kelvarin_management/auto_brightness.h"
 #include "kelvarin_management/types.h"
+#include "kelvarin_util/runtime/async_mutex.h"
+
+namespace kelvarin_core::engine {
+class CoreEngine;
+}
+namespace kelvarin_store::traits {
+class Store;
+}
+namespace kelvarin_config::policy {
+struct Entry;
+struct Policy;
+}  // namespace kelvarin_config::policy
 
 namespace kelvarin_management::service {
 
 using kelvarin_api::types::BrightnessInfo;
+using kelvarin_api::types::BrightnessRestrictions;
 using kelvarin_api::types::DailyOverride;
 using kelvarin_api::types::DisplayMode;
 using kelvarin_api::types::DisplayState;
@@ -39,6 +60,7 @@ using kelvarin_api::types::StopMode;
 using kelvarin_api::types::TokenStatus;
 using kelvarin_api::types::UsageStat;
 using kelvarin_api::types::VolumeInfo;
+using kelvarin_api::types::VolumeRestrictions;
 using kelvarin_api::types::WindowAction;
 using kelvarin_api::types::WindowInfo;
 using kelvarin_management::types::LaunchOutcome;
@@ -128,6 +150,148 @@ class ManagementService {
 
   // A new receiver of every event published from now on. Loop thread only.
   virtual EventReceiver subscribe_events() = 0;
+};
+
+// What the daemon hands the service at start-up; all shared with it.
+struct ServiceParts {
+  // The core engine and the lock every engine call is made under (the
+  // daemon's engine lock; the engine has none of its own).
+  std::shared_ptr<kelvarin_util::runtime::AsyncMutex> engine_lock;
+  std::shared_ptr<kelvarin_core::engine::CoreEngine> engine;
+  std::shared_ptr<kelvarin_store::traits::Store> store;
+  std::shared_ptr<kelvarin_host_api::traits::HostAdapter> host;
+  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume;
+  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness;
+  // Null when the device has no available light sensor.
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
+  // Never null; created by the daemon even without a light sensor.
+  std::shared_ptr<auto_brightness::SharedAutoBrightness> auto_brightness;
+  // The daemon's event bus; used only to hand out receivers.
+  kelvarin_api::channels::EventBus event_bus;
+  // Publishes an event on both event channels (local clients and the bus);
+  // every event of the service goes through it.
+  kelvarin_api::channels::EventSink event_sink;
+  // The configuration file the daemon loaded; reload_config reads it again.
+  std::filesystem::path config_path;
+  // The daemon's shutdown flag; logout sets it.
+  kelvarin_api::channels::ShutdownFlag shutdown;
+  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi;
+  std::shared_ptr<kelvarin_host_api::traits::DisplayController> display;
+};
+
+// The output log of a session started at `started`: in `dir`, named from
+// the entry id (spaces, "/" and "\\" made "_") and the local start time:
+// "My_Game_2_20260314_071502.log".
+std::filesystem::path session_log_path(const std::filesystem::path& dir, const EntryId& id,
+                                       const LocalDateTime& started);
+// What the host needs besides the entry's kind to launch `entry` (asked for
+// as `id`) at `started`: everything copied from the policy.
+kelvarin_host_api::traits::SpawnOptions spawn_options(const kelvarin_config::policy::Policy& policy,
+                                                      const kelvarin_config::policy::Entry& entry,
+                                                      const EntryId& id,
+                                                      const LocalDateTime& started);
+
+// The brightness restrictions in force, read from an engine whose lock the
+// caller holds: the running session's entry's own when it declares any,
+// else the service-wide ones.
+BrightnessRestrictions resolve_brightness_restrictions(
+    const kelvarin_core::engine::CoreEngine& engine);
+// The same for volume.
+VolumeRestrictions resolve_volume_restrictions(const kelvarin_core::engine::CoreEngine& engine);
+
+// The implementation over the engine, the store, the host and the devices.
+// Built once by the daemon and shared; it keeps no mutable state of its own.
+// Each operation takes the engine lock once per engine step and never holds
+// it while it awaits another component; the auto-brightness lock is never
+// held together with it.
+class DefaultManagementService final : public ManagementService {
+ public:
+  explicit DefaultManagementService(ServiceParts parts);
+
+  Awaitable<HealthStatus> health() override;
+  Awaitable<ServiceStateSnapshot> service_state() override;
+  Awaitable<std::vector<EntryView>> list_entries(LocalDateTime at) override;
+  Op<EntryView> get_entry(EntryId id, LocalDateTime at) override;
+  Awaitable<std::vector<GroupView>> list_groups(LocalDateTime at) override;
+  Awaitable<std::optional<SessionInfo>> current_session() override;
+
+  // Decides and starts under one engine lock hold, so two launches never
+  // both start. Denied: the engine's reasons. NotFound "Entry not found";
+  // Internal "Spawn failed: {host error}"; Conflict when the session was
+  // ended while its process was being started (that process is stopped).
+  Op<LaunchOutcome> launch(EntryId id) override;
+  // NotFound "No active session". The engine ends the session and the
+  // events go out before the process is stopped; a failed stop of the
+  // process is Internal with the host's text.
+  Op<void> stop_current(StopMode mode) override;
+  // NotFound "No active session".
+  Op<std::optional<LocalDateTime>> extend_current(std::int64_t seconds) override;
+
+  Op<std::vector<DailyOverride>> list_overrides(LocalDate date) override;
+  Op<std::optional<DailyOverride>> get_override(LimitSubject subject, LocalDate date) override;
+  Op<DailyOverride> upsert_override(LimitSubject subject, LocalDate date,
+                                    std::optional<bool> availability,
+                                    std::optional<std::int64_t> quota_delta_seconds) override;
+  Op<bool> delete_override(LimitSubject subject, LocalDate date) override;
+  Op<TokenStatus> adjust_tokens(LimitSubject subject, std::int64_t delta_seconds) override;
+  Op<std::vector<UsageStat>> usage_all(LocalDate from, LocalDate to) override;
+  Op<std::vector<UsageStat>> usage_entry(EntryId id, LocalDate from, LocalDate to) override;
+
+  // Volume and brightness obey the restrictions in force: a forbidden
+  // change fails (Forbidden) without touching the device, a value outside
+  // the bounds is clamped (relative steps too). A successful change is
+  // read back and announced.
+  Op<VolumeInfo> get_volume() override;
+  Op<VolumeInfo> set_volume(std::uint8_t percent) override;
+  Op<VolumeInfo> set_mute(bool muted) override;
+  Op<VolumeInfo> volume_up(std::uint8_t step) override;
+  Op<VolumeInfo> volume_down(std::uint8_t step) override;
+  Op<VolumeInfo> toggle_mute() override;
+  Op<BrightnessInfo> get_brightness() override;
+  Op<BrightnessInfo> set_brightness(std::uint8_t percent) override;
+  Op<BrightnessInfo> brightness_up(std::uint8_t step) override;
+  Op<BrightnessInfo> brightness_down(std::uint8_t step) override;
+  // Unprocessable "No ambient light sensor available on this host" when
+  // switching on without a sensor. The choice is stored in the settings.
+  Op<BrightnessInfo> set_auto_brightness(bool enabled) override;
+  Op<BrightnessInfo> toggle_auto_brightness() override;
+
+  Awaitable<double> get_hud_scale() override;
+  Awaitable<DisplayState> get_display_state() override;
+  Awaitable<DisplayState> set_display_mode(DisplayMode mode) override;
+
+  Awaitable<void> ping() override;
+  // Unprocessable with the configuration error's text; the old policy stays.
+  Op<std::uint64_t> reload_config() override;
+  Awaitable<void> logout() override;
+
+  Op<std::vector<WindowInfo>> list_windows() override;
+  Op<void> act_on_window(std::uint64_t id, WindowAction action) override;
+
+  EventReceiver subscribe_events() override;
+
+  // One automatic-brightness step (the periodic task runs it): follows the
+  // light unless automatic brightness is off, a manual change holds it off,
+  // or the change would be too small. Never fails; problems are logged.
+  Awaitable<void> auto_brightness_tick();
+  // Reads the backlight back, announces brightness_changed and answers the
+  // fresh BrightnessInfo.
+  Op<BrightnessInfo> broadcast_brightness_change();
+
+ private:
+  Awaitable<VolumeRestrictions> volume_restrictions();
+  Awaitable<BrightnessRestrictions> brightness_restrictions();
+  Op<VolumeInfo> broadcast_volume_change();
+  // (auto_available, auto_enabled)
+  Awaitable<std::pair<bool, bool>> auto_status();
+  Awaitable<void> register_manual_override();
+  Op<BrightnessInfo> apply_auto_enabled(bool enabled);
+  Awaitable<ServiceStateSnapshot> snapshot();
+  // Publishes state_changed with a fresh snapshot.
+  Awaitable<void> publish_state_changed();
+  void publish(kelvarin_api::events::EventPayload payload);
+
+  ServiceParts parts_;
 };
 
 }  // namespace kelvarin_management::service

@@ -6,7 +6,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,11 @@ class FakeHostAdapter : public host::HostAdapter {
   std::optional<host::HostError> windows_error;
   std::vector<host::WindowInfo> windows;
   bool healthy = true;
+  // When set, spawn awaits it after recording the call and before it
+  // answers: a test runs other operations while a launch is in flight.
+  std::function<host::Awaitable<void>()> during_spawn;
+  // When set, stop calls it after recording the call.
+  std::function<void()> on_stop;
 
   // Records: what it was asked. Spawned sessions get pids from 1000 up.
   std::vector<SpawnCall> spawns;
@@ -69,6 +76,32 @@ class FakeHostAdapter : public host::HostAdapter {
   kelvarin_util::runtime::QueueSender<host::HostEvent> sender_;
   std::optional<host::HostEventReceiver> receiver_;
   std::uint32_t next_pid_ = 1000;
+};
+
+// A HiDPI controller that only counts; factor() answers `scale` while
+// applied, else 1.0. `journal` gets "apply" / "restore" in call order.
+class FakeHidpiController : public host::HidpiController {
+ public:
+  double scale = 2.0;
+  bool applied = false;
+  int applies = 0;
+  int restores = 0;
+  std::vector<std::string> journal;
+
+  host::Awaitable<void> apply() override;
+  host::Awaitable<void> restore() override;
+  host::Awaitable<double> factor() override;
+};
+
+// A display controller holding its state in memory: set_mode applies any
+// mode when both outputs are known, else leaves the state as it is.
+class FakeDisplayController : public host::DisplayController {
+ public:
+  host::DisplayState current;
+  std::vector<host::DisplayMode> requests;
+
+  host::Awaitable<host::DisplayState> state() override;
+  host::Awaitable<host::DisplayState> set_mode(host::DisplayMode mode) override;
 };
 
 // A volume controller holding its status in memory.

@@ -1,0 +1,133 @@
+// Daily overrides, token balances and usage reports.
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "kelvarin_core/engine.h"
+#include "kelvarin_management/service.h"
+#include "kelvarin_store/traits.h"
+
+namespace kelvarin_management::service {
+
+namespace events = kelvarin_api::events;
+using kelvarin_core::engine::TokenAdjustError;
+
+namespace {
+
+ManagementError store_failure(const kelvarin_store::StoreError& error) {
+  return ManagementError::internal(error.message());
+}
+
+std::optional<ManagementError> check_range(const LocalDate& from, const LocalDate& to) {
+  if (from > to) return ManagementError::bad_request("`from` must not be after `to`");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Op<std::vector<DailyOverride>> DefaultManagementService::list_overrides(LocalDate date) {
+  auto listed = parts_.store->list_daily_overrides(date);
+  if (!listed) co_return std::unexpected(store_failure(listed.error()));
+  co_return std::move(*listed);
+}
+
+Op<std::optional<DailyOverride>> DefaultManagementService::get_override(LimitSubject subject,
+                                                                        LocalDate date) {
+  auto found = parts_.store->get_daily_override(subject, date);
+  if (!found) co_return std::unexpected(store_failure(found.error()));
+  co_return std::move(*found);
+}
+
+Op<DailyOverride> DefaultManagementService::upsert_override(
+    LimitSubject subject, LocalDate date, std::optional<bool> availability,
+    std::optional<std::int64_t> quota_delta_seconds) {
+  if (!availability && !quota_delta_seconds) {
+    co_return std::unexpected(ManagementError::bad_request(
+        "At least one of 'availability' or 'quota_delta_seconds' must be provided"));
+  }
+  auto stored =
+      parts_.store->upsert_daily_override(subject, date, availability, quota_delta_seconds);
+  if (!stored) co_return std::unexpected(store_failure(stored.error()));
+  co_await publish_state_changed();
+  co_return std::move(*stored);
+}
+
+Op<bool> DefaultManagementService::delete_override(LimitSubject subject, LocalDate date) {
+  auto deleted = parts_.store->clear_daily_override(subject, date);
+  if (!deleted) co_return std::unexpected(store_failure(deleted.error()));
+  if (*deleted) co_await publish_state_changed();
+  co_return *deleted;
+}
+
+Op<TokenStatus> DefaultManagementService::adjust_tokens(LimitSubject subject,
+                                                        std::int64_t delta_seconds) {
+  std::expected<TokenStatus, TokenAdjustError> adjusted;
+  {
+    auto lock = co_await parts_.engine_lock->lock();
+    adjusted = parts_.engine->adjust_tokens(subject, delta_seconds, kelvarin_util::time::now());
+  }
+  if (!adjusted) {
+    const TokenAdjustError& error = adjusted.error();
+    switch (error.kind) {
+      case TokenAdjustError::Kind::UnknownSubject:
+        co_return std::unexpected(
+            ManagementError::not_found("No entry or group '" + subject.to_string() + "'"));
+      case TokenAdjustError::Kind::NoTokenGate:
+        co_return std::unexpected(ManagementError::unprocessable(
+            "'" + subject.to_string() + "' has no token gate, so it has no balance to adjust"));
+      case TokenAdjustError::Kind::StoreFailure:
+        break;
+    }
+    co_return std::unexpected(ManagementError::internal(error.store_error));
+  }
+  co_await publish_state_changed();
+  co_return std::move(*adjusted);
+}
+
+Op<std::vector<UsageStat>> DefaultManagementService::usage_entry(EntryId id, LocalDate from,
+                                                                 LocalDate to) {
+  if (auto bad = check_range(from, to)) co_return std::unexpected(std::move(*bad));
+  std::string label;
+  {
+    auto lock = co_await parts_.engine_lock->lock();
+    const auto* entry = parts_.engine->policy().get_entry(id);
+    if (!entry) {
+      co_return std::unexpected(ManagementError::not_found("No entry with id '" + id.value + "'"));
+    }
+    label = entry->label;
+  }
+  auto days = parts_.store->get_usage_range(id, from, to);
+  if (!days) co_return std::unexpected(store_failure(days.error()));
+  std::vector<UsageStat> rows;
+  rows.reserve(days->size());
+  for (const auto& [day, used] : *days) rows.push_back({id, label, day, used.secs});
+  co_return rows;
+}
+
+Op<std::vector<UsageStat>> DefaultManagementService::usage_all(LocalDate from, LocalDate to) {
+  if (auto bad = check_range(from, to)) co_return std::unexpected(std::move(*bad));
+  std::map<EntryId, std::string> labels;
+  {
+    auto lock = co_await parts_.engine_lock->lock();
+    for (const auto& entry : parts_.engine->policy().entries) labels.emplace(entry.id, entry.label);
+  }
+  std::vector<UsageStat> rows;
+  {
+    // Held over every read, so the report sees one policy.
+    auto lock = co_await parts_.engine_lock->lock();
+    for (const auto& entry : parts_.engine->policy().entries) {
+      auto known = labels.find(entry.id);
+      const std::string& label = known == labels.end() ? entry.id.value : known->second;
+      auto days = parts_.store->get_usage_range(entry.id, from, to);
+      if (!days) co_return std::unexpected(store_failure(days.error()));
+      for (const auto& [day, used] : *days) rows.push_back({entry.id, label, day, used.secs});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const UsageStat& a, const UsageStat& b) {
+    if (a.date != b.date) return a.date < b.date;
+    return a.entry_id.value < b.entry_id.value;
+  });
+  co_return rows;
+}
+
+}  // namespace kelvarin_management::service
