@@ -8,6 +8,7 @@
 
 #include "blocking.h"
 #include "kelvarin_host_linux/command.h"
+#include "kelvarin_host_linux/sway.h"
 #include "log.h"
 
 namespace kelvarin_host_linux::adapter {
@@ -324,16 +325,18 @@ host::Awaitable<host::HostResult<void>> LinuxHost::logout() {
 }
 
 host::Awaitable<host::HostResult<std::vector<host::WindowInfo>>> LinuxHost::list_windows() {
-  co_return std::unexpected(
-      host::HostError::internal("window listing needs the sway client, not built yet"));
+  auto job = [client = sway::Client{daemon_env(), options_.command_timeout}] {
+    return sway::list_windows(client);
+  };
+  co_return co_await run_blocking(pool_, std::move(job));
 }
 
 host::Awaitable<host::HostResult<void>> LinuxHost::act_on_window(std::uint64_t window_id,
                                                                  host::WindowAction action) {
-  (void)window_id;
-  (void)action;
-  co_return std::unexpected(
-      host::HostError::internal("window actions need the sway client, not built yet"));
+  auto job = [client = sway::Client{daemon_env(), options_.command_timeout}, window_id, action] {
+    return sway::act_on_window(client, window_id, action);
+  };
+  co_return co_await run_blocking(pool_, std::move(job));
 }
 
 }  // namespace kelvarin_host_linux::adapter

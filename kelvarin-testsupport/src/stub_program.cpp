@@ -4,8 +4,8 @@
 //   exit_code          status to exit with (default 0)
 //   run_ms             how long to live before exiting; -1 = until signalled (capped at 120 s)
 //   ignore_term        ignore SIGTERM (children too)
-//   stdout_text        written to standard output at start
-//   stderr_text        written to standard error at start
+//   stdout_bytes       written to standard output at start (array of byte values)
+//   stderr_bytes       written to standard error at start (array of byte values)
 //   children           children forked into the same process group, living until signalled
 //   detached_children  children that leave the group (setsid) and live until signalled
 //   raise_signal       end by raising this signal instead of exiting
@@ -124,8 +124,12 @@ int main(int argc, char** argv) {
     std::filesystem::rename(temp_path, final_path);
   }
 
-  write_all(1, config.value("stdout_text", std::string()));
-  write_all(2, config.value("stderr_text", std::string()));
+  auto bytes = [&](const char* key) {
+    auto values = config.value(key, std::vector<unsigned char>());
+    return std::string(values.begin(), values.end());
+  };
+  write_all(1, bytes("stdout_bytes"));
+  write_all(2, bytes("stderr_bytes"));
 
   live_for(config.value("run_ms", 0));
 

@@ -45,8 +45,11 @@ fs::path StubDir::write_stub(const std::string& name, const StubBehaviour& behav
       {"exit_code", behaviour.exit_code},
       {"run_ms", behaviour.run_ms},
       {"ignore_term", behaviour.ignore_term},
-      {"stdout_text", behaviour.stdout_text},
-      {"stderr_text", behaviour.stderr_text},
+      // As byte values: the texts may hold bytes that are not UTF-8.
+      {"stdout_bytes",
+       std::vector<unsigned char>(behaviour.stdout_text.begin(), behaviour.stdout_text.end())},
+      {"stderr_bytes",
+       std::vector<unsigned char>(behaviour.stderr_text.begin(), behaviour.stderr_text.end())},
       {"children", behaviour.children},
       {"detached_children", behaviour.detached_children},
       {"raise_signal", behaviour.raise_signal},

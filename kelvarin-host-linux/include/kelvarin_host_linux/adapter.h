@@ -13,7 +13,7 @@
 //
 // Later work plugs in where this adapter logs that it is missing: the firewall helper (entries
 // with a network filter start unfiltered), the Chrome browser policy, input sidecars, the Steam
-// preload with its readiness watch and launch watchdog, and the sway window operations.
+// preload with its readiness watch and launch watchdog.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
