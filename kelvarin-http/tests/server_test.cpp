@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <fstream>
@@ -563,6 +564,18 @@ TEST(HttpAssets, HeadersAndFallback) {
 asio::awaitable<std::optional<std::expected<asio::ip::tcp::acceptor, HttpError>>> bind_for_test(
     asio::ip::tcp::endpoint ep, std::optional<std::chrono::seconds> limit) {
   co_return co_await bind_with_retry(ep, limit);
+}
+
+TEST(HttpServerConfig, AddressFromTheManagementApiSettings) {
+  auto service = std::make_shared<RecordingManagementService>(asio::system_executor());
+  kelvarin_config::policy::ManagementApiConfig config;
+  config.bind = "::1";
+  config.port = 8123;
+  auto server = HttpServer::from_config(config, service);
+  EXPECT_EQ(endpoint_text(server.bind_endpoint()), "[::1]:8123");
+  config.bind = "localhost";  // not an address: the loopback default
+  EXPECT_EQ(endpoint_text(HttpServer::from_config(config, service).bind_endpoint()),
+            "127.0.0.1:8123");
 }
 
 TEST(HttpBind, PortInUseFailsAtOnceWithoutAWarning) {
