@@ -193,11 +193,15 @@ struct Child {
     int raw = 0;
     if (::waitpid(pid, &raw, WNOHANG) == 0) {
       // Still running and nobody is left to wait for it: collect it when it ends.
-      std::thread([pid = pid] {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
-        }
-      }).detach();
+      try {
+        std::thread([pid = pid] {
+          int ignored = 0;
+          while (::waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the child stays a zombie until the daemon exits.
+      }
     }
   }
 };

@@ -532,9 +532,14 @@ TEST_F(SpawnTest, NameKillNeverTouchesUnrelatedProcessesOfTheSameUser) {
   auto session = start({"nk-game"});
   auto same_name_later = start({"nk-game"});
   auto other_name = start({"nk-gamer"});
-  auto other_user = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                           (stubs.bin_dir() / "nk-game").string()});
-  ASSERT_TRUE(wait_until([&] { return stubs.records("nk-game").size() == 4; }));
+  // The same program run by another user (only root can start one here).
+  const bool as_root = ::geteuid() == 0;
+  std::optional<ManagedProcess> other_user;
+  if (as_root)
+    other_user = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        (stubs.bin_dir() / "nk-game").string()});
+  const std::size_t expected_games = as_root ? 4 : 3;
+  ASSERT_TRUE(wait_until([&] { return stubs.records("nk-game").size() == expected_games; }));
   ASSERT_EQ(stubs.wait_for_records("nk-gamer").size(), 1u);
 
   auto rule = process::daemon_name_kill_rule(session.start_ticks());
@@ -549,12 +554,18 @@ TEST_F(SpawnTest, NameKillNeverTouchesUnrelatedProcessesOfTheSameUser) {
   EXPECT_TRUE(killed(same_name_later));
   EXPECT_TRUE(process_alive(earlier.pid()));
   EXPECT_TRUE(process_alive(other_name.pid()));
-  EXPECT_TRUE(process_alive(other_user.pid()));
+  if (other_user) {
+    EXPECT_TRUE(process_alive(other_user->pid()));
+  }
   EXPECT_TRUE(process_alive(::getpid()));
 
-  for (auto* child : {&earlier, &other_name, &other_user}) {
+  for (auto* child : {&earlier, &other_name}) {
     child->kill();
     run_coroutine(io, child->async_wait());
+  }
+  if (other_user) {
+    other_user->kill();
+    run_coroutine(io, other_user->async_wait());
   }
 }
 
