@@ -525,9 +525,17 @@ TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
   EXPECT_TRUE(next_exit().has_value());
 }
 
-TEST_F(LinuxHostTest, SecondSubscribeIsAProgrammingError) {
+TEST(LinuxHostSubscribe, SecondSubscribeIsAProgrammingError) {
+  // No fixture: the death test runs this body again in a child that never cleans up.
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  adapter::LinuxHostOptions options;
+  options.daemon_env = process::Environment{{"PATH", "/usr/bin:/bin"}};
+  auto linux_host = adapter::LinuxHost::create(io.get_executor(), pool.get_executor(), options);
+  auto first = linux_host->subscribe();
   EXPECT_DEATH(linux_host->subscribe(), "subscribe\\(\\) can only be called once");
+  pool.join();
 }
 
 }  // namespace
