@@ -85,9 +85,12 @@ std::expected<policy::Policy, ConfigError> parse_config(std::string_view text) {
 }
 
 std::expected<std::string, ConfigError> read_config_file(const std::filesystem::path& path) {
+  // The system's text with its number, as every operating-system error is shown:
+  // "No such file or directory (os error 2)".
   auto failure = [](int error) {
     std::error_code code(error, std::generic_category());
-    return std::unexpected(ConfigError(ConfigError::ReadError{code, code.message()}));
+    return std::unexpected(ConfigError(ConfigError::ReadError{
+        code, code.message() + " (os error " + std::to_string(error) + ")"}));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);

@@ -101,12 +101,14 @@ class TempFile {
 TEST(ReadConfigFile, FailuresAreReadErrors) {
   auto missing = read_config_file("/nonexistent-kelvarin/config.toml");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "Failed to read config file: No such file or directory");
-  EXPECT_EQ(missing.error().source(), "No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "Failed to read config file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().source(), "No such file or directory (os error 2)");
 
   auto directory = read_config_file(fs::temp_directory_path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "Failed to read config file: Is a directory");
+  EXPECT_EQ(directory.error().message(),
+            "Failed to read config file: Is a directory (os error 21)");
 
   TempFile latin1("config_version = 1\ntitle = 'caf\xe9'\n");
   auto not_utf8 = read_config_file(latin1.path());

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -61,6 +63,37 @@ fs::path DaemonTree::write_script(const std::string& name, const std::string& bo
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return path;
+}
+
+fs::path DaemonTree::private_program(const fs::path& system_program) const {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "kv-";
+  std::random_device random;
+  for (int i = 0; i < 8; ++i) name += kHex[random() % 16];
+  const fs::path path = bin_dir() / name;
+  fs::copy_file(system_program, path);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return path;
+}
+
+std::vector<int> pids_running(const fs::path& program) {
+  std::vector<int> pids;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_error;
+    auto exe = fs::read_symlink(it->path() / "exe", link_error);
+    if (link_error || exe != program) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 std::map<std::string, std::string> daemon_environment(const DaemonTree& tree) {

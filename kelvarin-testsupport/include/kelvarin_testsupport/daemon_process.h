@@ -56,6 +56,11 @@ class DaemonTree {
   // Writes an executable shell script into bin/ (for programs this machine
   // lacks or that a test watches) and returns its path.
   std::filesystem::path write_script(const std::string& name, const std::string& body) const;
+  // A copy of a system program (such as /bin/sleep) in bin/ under a name no
+  // other process on the machine has. Stopping a session also ends later
+  // processes of the same program name, so tests that run in parallel each
+  // launch their own copies.
+  std::filesystem::path private_program(const std::filesystem::path& system_program) const;
 
  private:
   TempDir dir_;
@@ -118,6 +123,9 @@ Finished run_to_end(const std::filesystem::path& binary, const std::vector<std::
                     const std::map<std::string, std::string>& env,
                     const std::filesystem::path& output_dir,
                     std::chrono::milliseconds timeout = kPatience);
+
+// The live (not zombie) processes whose executable is `program`.
+std::vector<int> pids_running(const std::filesystem::path& program);
 
 // Count of occurrences of `needle` in `haystack`.
 std::size_t count_of(const std::string& haystack, const std::string& needle);

@@ -1,0 +1,78 @@
+// The daemon process after its command line: start-up (`Service::create`)
+// and its life until shutdown (`Service::run`).
+//
+// create, in order: load the configuration, choose the socket and the data
+// directory (command line, else configuration, else defaults), create the
+// data directory (0700), open the store and record service_started, create
+// the host adapter and the device controllers, the core engine, and start
+// listening on the local socket. Every step runs to its end; nothing is
+// spawned. A failure comes back as the report the process prints.
+//
+// run: builds the event bus, the shutdown flag, the shared engine and the
+// management service, starts the background tasks, watches the
+// configuration file, takes over SIGTERM, SIGINT and SIGHUP, then runs the
+// main loop (main_loop.h) until the shutdown flag turns true, and finally the
+// shutdown sequence (loop_handlers.h).
+//
+// Threading contract: both run on the loop thread (the executor given to
+// create); blocking helpers of the host run on the pool executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "kelvarin_core/engine.h"
+#include "kelvarin_host_api/brightness.h"
+#include "kelvarin_host_api/light.h"
+#include "kelvarin_host_api/volume.h"
+#include "kelvarin_host_linux/adapter.h"
+#include "kelvarin_ipc/server.h"
+#include "kelvarin_store/traits.h"
+#include "kelvarin_util/rate_limit.h"
+#include "kelvarind/args.h"
+#include "kelvarind/failure.h"
+
+namespace kelvarind::service {
+
+inline constexpr const char* kVersion = KELVARIND_VERSION;
+inline constexpr const char* kDatabaseFile = "kelvarind.db";
+inline constexpr std::uint32_t kRateLimitRequests = 30;
+
+// Whether automatic brightness starts switched on, for a device with a light
+// sensor: the stored setting "auto_brightness_enabled" ("true" exactly is on,
+// any other stored text off), else the configuration's flag; a store error is
+// logged and the configuration's flag used.
+bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool configured);
+
+class Service {
+ public:
+  static std::expected<Service, failure::Failure> create(const args::Args& args,
+                                                         boost::asio::any_io_executor loop,
+                                                         boost::asio::any_io_executor pool);
+
+  // Consumes the service. Fails only when a signal handler cannot be
+  // installed.
+  static boost::asio::awaitable<std::expected<void, failure::Failure>> run(Service service);
+
+ private:
+  Service() = default;
+
+  boost::asio::any_io_executor loop_;
+  std::filesystem::path config_path_;
+  std::shared_ptr<kelvarin_core::engine::CoreEngine> engine_;
+  std::shared_ptr<kelvarin_host_linux::adapter::LinuxHost> host_;
+  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume_;
+  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness_;
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor_;
+  std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc_;
+  std::shared_ptr<kelvarin_store::traits::Store> store_;
+  std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter_;
+  // The internet and input monitors join here when they exist: built once
+  // from the start-up policy (targets to probe; entries that require input
+  // devices).
+};
+
+}  // namespace kelvarind::service

@@ -1,0 +1,69 @@
+// kelvarind: the policy enforcement daemon.
+//
+// Exit status: 0 after an orderly shutdown, 1 after a failure (with the
+// report on standard error), 2 for a command-line error.
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "kelvarind/args.h"
+#include "kelvarind/failure.h"
+#include "kelvarind/logging.h"
+#include "kelvarind/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using kelvarind::failure::Failure;
+using Outcome = std::expected<void, Failure>;
+
+asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_executor loop,
+                              asio::any_io_executor pool) {
+  auto service = kelvarind::service::Service::create(args, loop, pool);
+  if (!service) co_return std::unexpected(std::move(service.error()));
+  co_return co_await kelvarind::service::Service::run(std::move(*service));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = kelvarind::args::Args::parse(argc, argv);
+  kelvarind::logging::setup(args.log_level);
+  spdlog::info("[kelvarind] kelvarind starting version={}", kelvarind::service::kVersion);
+
+  std::optional<Outcome> outcome;
+  {
+    asio::io_context io(1);
+    // Blocking work (process starts, external commands) runs here.
+    asio::thread_pool pool(2);
+    asio::co_spawn(io, body(args, io.get_executor(), pool.get_executor()),
+                   [&](std::exception_ptr error, Outcome result) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         outcome = std::unexpected(Failure::of(e.what()).context("Internal error"));
+                       } catch (...) {
+                         outcome = std::unexpected(Failure::of("Internal error"));
+                       }
+                     } else {
+                       outcome = std::move(result);
+                     }
+                     io.stop();
+                   });
+    io.run();
+    pool.stop();
+    pool.join();
+  }  // tasks still pending (the accept loop, connections) end here
+  spdlog::default_logger()->flush();
+  if (outcome && *outcome) return 0;
+  const Failure failure = outcome ? outcome->error() : Failure::of("The runtime stopped early");
+  std::fputs(failure.report().c_str(), stderr);
+  return 1;
+}

@@ -1,0 +1,346 @@
+#include "kelvarind/service.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "kelvarin_api/channels.h"
+#include "kelvarin_config/config.h"
+#include "kelvarin_http/server.h"
+#include "kelvarin_management/auto_brightness.h"
+#include "kelvarin_management/service.h"
+#include "kelvarin_store/audit.h"
+#include "kelvarin_store/sqlite.h"
+#include "kelvarin_util/runtime/async_mutex.h"
+#include "kelvarin_util/runtime/task.h"
+#include "kelvarind/absent_devices.h"
+#include "kelvarind/config_watch.h"
+#include "kelvarind/loop_handlers.h"
+#include "kelvarind/main_loop.h"
+#include "kelvarind/signals.h"
+#include "kelvarind/state_dir.h"
+
+namespace kelvarind::service {
+
+namespace asio = boost::asio;
+namespace rt = kelvarin_util::runtime;
+namespace audit = kelvarin_store::audit;
+using failure::Failure;
+
+namespace {
+
+Failure from_config_error(const kelvarin_config::ConfigError& error) {
+  std::vector<std::string> causes;
+  if (auto source = error.source()) causes.push_back(*source);
+  return Failure::of(error.message(), std::move(causes));
+}
+
+Failure from_store_error(const kelvarin_store::StoreError& error) {
+  std::vector<std::string> causes;
+  if (auto cause = error.cause()) causes.push_back(failure::os_error_text(*cause));
+  return Failure::of(error.message(), std::move(causes));
+}
+
+Failure from_ipc_error(const kelvarin_ipc::server::IpcError& error) {
+  std::vector<std::string> causes;
+  if (error.kind == kelvarin_ipc::server::IpcError::Kind::Io && !error.detail.empty()) {
+    causes.push_back(error.detail);
+  }
+  return Failure::of(error.message(), std::move(causes));
+}
+
+bool has_steam_entry(const kelvarin_config::policy::Policy& policy) {
+  for (const auto& entry : policy.entries) {
+    if (std::holds_alternative<kelvarin_api::types::SteamKind>(entry.kind.value)) return true;
+  }
+  return false;
+}
+
+// Later work plugs in here; until then the daemon says plainly what it does
+// without.
+void log_missing_features(const kelvarin_config::policy::Policy& policy) {
+  const auto& service = policy.service;
+  if (service.ble_management) {
+    spdlog::warn("[kelvarind] BLE management is not part of this build; it stays off");
+  }
+  bool needs_internet = service.internet.check.has_value();
+  bool needs_inputs = false;
+  for (const auto& entry : policy.entries) {
+    needs_internet = needs_internet || (entry.internet.required && entry.internet.check);
+    needs_inputs = needs_inputs || !entry.requires_input.empty();
+  }
+  if (needs_internet) {
+    spdlog::warn(
+        "[kelvarind] Internet checks are not part of this build; entries that require the "
+        "internet stay unavailable");
+  }
+  if (needs_inputs) {
+    spdlog::warn(
+        "[kelvarind] Input device detection is not part of this build; entries that require "
+        "input devices stay unavailable");
+  }
+  if (service.display.docking_enabled) {
+    spdlog::debug("[kelvarind] Display docking is not part of this build; internal display only");
+  }
+}
+
+asio::awaitable<void> http_task(kelvarin_http::HttpServer server,
+                                kelvarin_api::channels::ShutdownReceiver shutdown) {
+  auto served = co_await server.run(std::move(shutdown));
+  if (!served) {
+    spdlog::error("[kelvarind] HTTP management API error error={}", served.error().message);
+  }
+}
+
+asio::awaitable<void> ipc_accept_task(std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc) {
+  auto error = co_await ipc->run();
+  spdlog::error("[kelvarind] IPC server error error={}", error.message());
+}
+
+// Sets up the configuration watch; every failure only disables auto-reload.
+std::unique_ptr<config_watch::ConfigWatcher> watch_config(asio::any_io_executor loop,
+                                                          const std::filesystem::path& path,
+                                                          config_watch::ReloadSender signals) {
+  auto watcher = config_watch::ConfigWatcher::start(loop, path, std::move(signals));
+  if (!watcher) {
+    const auto& e = watcher.error();
+    switch (e.step) {
+      case config_watch::SetupStep::CreateWatcher:
+        spdlog::warn("[kelvarind] Failed to create config watcher, auto-reload disabled error={}",
+                     e.error);
+        break;
+      case config_watch::SetupStep::NoParent:
+        spdlog::warn("[kelvarind] Config path has no parent directory, auto-reload disabled");
+        break;
+      case config_watch::SetupStep::WatchDirectory:
+        spdlog::warn("[kelvarind] Failed to watch config directory, auto-reload disabled error={}",
+                     e.error);
+        break;
+    }
+    return nullptr;
+  }
+  spdlog::info("[kelvarind] Watching config file for changes config_path={}", path.string());
+  return std::move(*watcher);
+}
+
+}  // namespace
+
+bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool configured) {
+  auto stored = store.get_setting("auto_brightness_enabled");
+  if (!stored) {
+    spdlog::warn(
+        "[kelvarind] Failed to read auto-brightness setting; using config default error={}",
+        stored.error().message());
+    return configured;
+  }
+  if (!*stored) return configured;
+  return **stored == "true";
+}
+
+std::expected<Service, Failure> Service::create(const args::Args& args, asio::any_io_executor loop,
+                                                asio::any_io_executor pool) {
+  Service s;
+  s.loop_ = loop;
+  s.config_path_ = args.config;
+
+  auto policy = kelvarin_config::load_config(args.config);
+  if (!policy) {
+    return std::unexpected(
+        from_config_error(policy.error())
+            .context("Failed to load config from " + failure::quoted(args.config)));
+  }
+  spdlog::info("[kelvarind] Configuration loaded config_path={} entry_count={}",
+               args.config.string(), policy->entries.size());
+
+  const auto socket_path = args.socket ? *args.socket : policy->service.socket_path;
+  const auto data_dir = args.data_dir ? *args.data_dir : policy->service.data_dir;
+
+  if (auto made = state_dir::ensure_private_dir(data_dir, ::geteuid()); !made) {
+    return std::unexpected(
+        made.error().context("Failed to create data directory " + failure::quoted(data_dir)));
+  }
+
+  const auto db_path = data_dir / kDatabaseFile;
+  auto store = kelvarin_store::sqlite::SqliteStore::open(db_path);
+  if (!store) {
+    return std::unexpected(from_store_error(store.error())
+                               .context("Failed to open database " + failure::quoted(db_path)));
+  }
+  spdlog::info("[kelvarind] Store initialized db_path={}", db_path.string());
+  s.store_ = std::move(*store);
+
+  if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
+      !started) {
+    return std::unexpected(from_store_error(started.error()));
+  }
+
+  s.host_ = kelvarin_host_linux::adapter::LinuxHost::create(loop, pool);
+
+  s.volume_ = std::make_shared<absent_devices::AbsentVolumeController>();
+  if (s.volume_->capabilities().available) {
+    spdlog::info("[kelvarind] Volume controller initialized backend={}",
+                 s.volume_->capabilities().backend.value_or("None"));
+  } else {
+    spdlog::warn("[kelvarind] No sound backend detected, volume control unavailable");
+  }
+  s.brightness_ = std::make_shared<absent_devices::AbsentBrightnessController>();
+  if (!s.brightness_->capabilities().available) {
+    spdlog::debug("[kelvarind] No backlight detected, brightness control unavailable");
+  }
+  s.light_sensor_ = std::make_shared<absent_devices::AbsentLightSensor>();
+
+  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
+                                                                  s.host_->capabilities());
+  const auto& steam = s.engine_->policy().service.steam;
+  s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
+  log_missing_features(s.engine_->policy());
+
+  s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
+  if (auto listening = s.ipc_->start(); !listening) {
+    return std::unexpected(from_ipc_error(listening.error()));
+  }
+  spdlog::info("[kelvarind] IPC server started socket_path={}", socket_path.string());
+
+  s.rate_limiter_ = std::make_shared<kelvarin_util::rate_limit::RateLimiter>(
+      kRateLimitRequests, kelvarin_util::time::Duration::from_secs(1));
+  return s;
+}
+
+asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
+  auto loop = s.loop_;
+  const auto config_path = s.config_path_;
+
+  auto bus = kelvarin_api::channels::make_event_bus(loop);
+  auto shutdown = kelvarin_api::channels::make_shutdown_flag(loop);
+
+  s.host_->start_monitor();
+  if (has_steam_entry(s.engine_->policy())) {
+    spdlog::info("[kelvarind] Steam entries detected, preloading Steam in background");
+    s.engine_->set_kind_readiness(kelvarin_api::types::EntryKindTag::Steam, false);
+    s.host_->preload_steam();
+  }
+  auto host_events = s.host_->subscribe();
+  auto ipc_messages = s.ipc_->take_message_receiver();
+
+  auto engine_lock = std::make_shared<rt::AsyncMutex>(loop);
+
+  // Docking and the HiDPI workaround are later work: the internal display
+  // alone, and no workaround.
+  std::shared_ptr<kelvarin_host_api::traits::DisplayController> display =
+      std::make_shared<kelvarin_host_api::traits::NoOpDisplayController>();
+  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi =
+      std::make_shared<kelvarin_host_api::traits::NoOpHidpiController>();
+
+  // Automatic brightness needs an available light sensor; without one it is
+  // off whatever the store holds.
+  const auto auto_config = s.engine_->policy().service.auto_brightness;
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
+  bool auto_enabled = false;
+  if (s.light_sensor_->capabilities().available) {
+    light_sensor = s.light_sensor_;
+    auto_enabled = auto_brightness_start_value(*s.store_, auto_config.enabled);
+    spdlog::info("[kelvarind] Automatic brightness available enabled={} poll_secs={}", auto_enabled,
+                 auto_config.poll_interval.secs);
+  }
+  auto auto_brightness =
+      std::make_shared<kelvarin_management::auto_brightness::SharedAutoBrightness>(
+          loop,
+          kelvarin_management::auto_brightness::AutoBrightnessState{std::nullopt, auto_enabled});
+
+  auto ipc = s.ipc_;
+  kelvarin_api::channels::EventSink sink(
+      [ipc](const kelvarin_api::events::Event& event) { ipc->broadcast_event(event); }, bus);
+
+  auto management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
+      kelvarin_management::service::ServiceParts{.engine_lock = engine_lock,
+                                                 .engine = s.engine_,
+                                                 .store = s.store_,
+                                                 .host = s.host_,
+                                                 .volume = s.volume_,
+                                                 .brightness = s.brightness_,
+                                                 .light_sensor = light_sensor,
+                                                 .auto_brightness = auto_brightness,
+                                                 .event_bus = bus,
+                                                 .event_sink = sink,
+                                                 .config_path = config_path,
+                                                 .shutdown = shutdown,
+                                                 .hidpi = hidpi,
+                                                 .display = display});
+
+  // Background tasks, in start order:
+  // 1. automatic brightness, with an available light sensor (none is driven
+  //    by this build yet):
+  if (light_sensor) {
+    rt::spawn(loop, "auto brightness",
+              kelvarin_management::auto_brightness::run_auto_brightness(
+                  management, auto_config.poll_interval, shutdown.subscribe()));
+  }
+  // 2. the BLE server - later work (its task handle goes to the shutdown
+  //    drain, its administrator authority to the HTTP server);
+  // 3. the HTTP server, when the configuration enables it:
+  std::optional<rt::TaskHandle<void>> http;
+  if (const auto& api = s.engine_->policy().service.management_api) {
+    auto server =
+        kelvarin_http::HttpServer::from_config(*api, management).with_admin_authority(nullptr);
+    http = rt::spawn(loop, "http", http_task(std::move(server), shutdown.subscribe()));
+  }
+  // 4. the internet monitor and 5. the input monitor - later work;
+  // 6. the system-event watcher (sleep, resume, network) - later work; it
+  //    takes the state-refresh sender, kept here until then;
+  auto [refresh_sender, refresh_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
+  // 7. the IPC accept loop:
+  rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
+  // 8. display start-up and 9. the hot-plug watch - with docking, later work.
+
+  auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
+  auto watcher = watch_config(loop, config_path, std::move(reload_tx));
+
+  if (auto installed = signals::install(loop, shutdown); !installed) {
+    co_return std::unexpected(installed.error());
+  }
+
+  loop_handlers::LoopContext ctx{engine_lock, s.engine_, s.host_, hidpi, sink, config_path};
+  loop_handlers::IpcContext ipc_ctx{ipc, s.rate_limiter_, s.store_, management};
+
+  using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
+                                              loop_handlers::HostEvent>;
+  using SignalSource =
+      main_loop::ChannelSource<config_watch::ReloadReceiver, config_watch::ReloadSignal>;
+  using IpcSource = main_loop::ChannelSource<kelvarin_ipc::server::MessageReceiver,
+                                             kelvarin_ipc::server::ServerMessage>;
+
+  main_loop::FlagSource flag_source(shutdown.subscribe());
+  main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100),
+                                    [&ctx]() { return loop_handlers::handle_tick(ctx); });
+  HostSource host_source("host events", host_events, [&ctx](loop_handlers::HostEvent event) {
+    return loop_handlers::handle_host_event(ctx, std::move(event));
+  });
+  SignalSource refresh_source("state refresh", refresh_rx, [&ctx](config_watch::ReloadSignal) {
+    return loop_handlers::handle_state_refresh(ctx);
+  });
+  SignalSource reload_source(
+      "config reload", reload_rx,
+      [&ctx](config_watch::ReloadSignal) { return loop_handlers::handle_config_reload(ctx); },
+      /*drain=*/true);
+  IpcSource ipc_source("ipc", *ipc_messages,
+                       [&ipc_ctx](kelvarin_ipc::server::ServerMessage message) {
+                         return loop_handlers::handle_ipc_message(ipc_ctx, std::move(message));
+                       });
+
+  spdlog::info("[kelvarind] Service running");
+  std::vector<main_loop::Source*> sources{&flag_source,    &tick_source,   &host_source,
+                                          &refresh_source, &reload_source, &ipc_source};
+  co_await main_loop::run(sources, main_loop::random_seed());
+
+  loop_handlers::ShutdownParts shutdown_parts;
+  shutdown_parts.store = s.store_;
+  shutdown_parts.http_task = std::move(http);
+  auto host = s.host_;
+  shutdown_parts.stop_steam_preload = [host] { host->stop_steam_preload(); };
+  co_await loop_handlers::shutdown_sequence(ctx, std::move(shutdown_parts));
+  co_return std::expected<void, Failure>{};
+}
+
+}  // namespace kelvarind::service

@@ -1,0 +1,93 @@
+// The command line and start-up failures, as a shell sees them: exit status,
+// standard output and standard error.
+
+#include <unistd.h>
+
+#include "daemon_fixture.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+class DaemonCli : public DaemonTest {
+ protected:
+  Finished run(std::vector<std::string> args) {
+    return run_to_end(KELVARIND_BINARY, args, daemon_environment(tree), tree.root());
+  }
+};
+
+TEST_F(DaemonCli, HelpGoesToStandardOutput) {
+  auto r = run({"--help"});
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  for (const char* text :
+       {"Policy enforcement service for child-focused computing", "--config CONFIG",
+        "--socket SOCKET", "--data-dir DATA_DIR", "--log-level LOG_LEVEL"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST_F(DaemonCli, BadOptionsExitWithStatusTwo) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--version"}, {"--config"}, {"--no-such-option"}, {"extra"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status.code, 2) << args.front();
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: kelvarind [OPTIONS]"), std::string::npos) << r.err;
+    // Nothing was started, not even logging.
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(DaemonCli, BrokenConfigurationsAreReportedExactly) {
+  const std::string config = tree.config_path().string();
+  const std::string head = "Error: Failed to load config from \"" + config + "\"\n\nCaused by:\n";
+  struct Case {
+    std::optional<std::string> file;  // none: no file at all
+    std::string report;
+  };
+  const Case cases[] = {
+      {std::nullopt, head + "    0: Failed to read config file: No such file or directory (os "
+                            "error 2)\n    1: No such file or directory (os error 2)\n"},
+      // The version is checked before validation: nothing else is reported.
+      {"config_version = 2\n[[entries]]\nid = \"\"\nlabel = \"\"\n"
+       "kind = { type = \"process\", command = \"\" }\n",
+       head + "    Unsupported config version: 2\n"},
+      {"config_version = 1\n[service]\nsocket_path = 7\n",
+       ""},  // a reading error: checked by its first lines below
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tree.config_path());
+    if (c.file) tree.write_config(*c.file);
+    auto r = run(tree_args());
+    EXPECT_EQ(r.status.code, 1);
+    if (!c.report.empty()) {
+      EXPECT_EQ(r.err, c.report);
+    } else {
+      // The reader's own text (with its source lines) follows as the cause.
+      EXPECT_TRUE(
+          r.err.starts_with(head + "    0: Failed to parse TOML: TOML parse error at line 3"))
+          << r.err;
+      EXPECT_NE(r.err.find("\n    1: TOML parse error at line 3"), std::string::npos) << r.err;
+    }
+    // The first log line is still written; start-up stopped before the data
+    // directory was made.
+    EXPECT_NE(r.out.find("kelvarind starting version=0.3.5"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(tree.data_dir()));
+  }
+}
+
+TEST_F(DaemonCli, DataDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  tree.write_config(std::string(kServiceHeader));
+  std::filesystem::create_directories(tree.data_dir());
+  ASSERT_EQ(::chown(tree.data_dir().c_str(), 4242, 4242), 0);
+  auto r = run(tree_args());
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Error: Failed to create data directory \"" + tree.data_dir().string() +
+                       "\"\n\nCaused by:\n    " + tree.data_dir().string() +
+                       " is owned by uid 4242, not by this user (uid 0)\n");
+  EXPECT_FALSE(std::filesystem::exists(tree.db_path()));
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e

@@ -1,0 +1,71 @@
+// Start-up as a shell client sees it: the socket, the data directory, the
+// audit trail and the first requests.
+
+#include <sys/stat.h>
+
+#include "daemon_fixture.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+using DaemonStartup = DaemonTest;
+
+TEST_F(DaemonStartup, ListensRecordsTheStartAndAuditsClients) {
+  start(std::string(kServiceHeader) +
+        program_entry("paint", tree.private_program("/bin/sleep"), {"60"}));
+
+  // The start-up steps in their order.
+  const int starting = line_of("kelvarind starting version=0.3.5");
+  const int loaded =
+      line_of("Configuration loaded config_path=" + tree.config_path().string() + " entry_count=1");
+  const int store = line_of("Store initialized db_path=" + tree.db_path().string());
+  const int ipc = line_of("IPC server started socket_path=" + tree.socket_path().string());
+  const int running = line_of("Service running");
+  EXPECT_GE(starting, 0);
+  EXPECT_LT(starting, loaded);
+  EXPECT_LT(loaded, store);
+  EXPECT_LT(store, ipc);
+  EXPECT_LT(ipc, running);
+
+  EXPECT_EQ(mode_of(tree.socket_path()), 0660u);
+  EXPECT_EQ(mode_of(tree.data_dir()), 0700u);
+  EXPECT_EQ(audit_types(tree.db_path()),
+            (std::vector<std::string>{"service_started", "policy_loaded"}));
+
+  {
+    IpcClient client(tree.socket_path());
+    auto pong = client.call("ping");
+    EXPECT_EQ(pong["result"], json({{"ok", nullptr}})) << pong.dump();
+    auto entries = client.call("list_entries", json::object());
+    ASSERT_TRUE(entries["result"].contains("ok")) << entries.dump();
+    ASSERT_EQ(entries["result"]["ok"].size(), 1u);
+    EXPECT_EQ(entries["result"]["ok"][0]["entry_id"], "paint");
+  }
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return audit_types(tree.db_path()).size() == 4; }, kPatience));
+  auto records = audit_records(tree.db_path());
+  EXPECT_EQ(records[2]["type"], "client_connected");
+  EXPECT_EQ(records[2]["role"], "Admin");  // our own user
+  EXPECT_EQ(records[2]["uid"], ::geteuid());
+  EXPECT_EQ(records[3]["type"], "client_disconnected");
+  EXPECT_EQ(records[3]["client_id"], records[2]["client_id"]);
+}
+
+TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
+  start(std::string(kServiceHeader) +
+        program_entry("paint", tree.private_program("/bin/sleep"), {"60"}));
+  IpcClient client(tree.socket_path());
+  client.send_line(R"({"request_id":7,"api_version":2,"method":"ping"})");
+  EXPECT_EQ(client.response(7)["result"],
+            json({{"err",
+                   {{"code", "invalid_request"},
+                    {"message", "unsupported api_version 2 (server speaks 1)"}}}}));
+  EXPECT_EQ(
+      client.call("no_such_method")["result"],
+      json({{"err",
+             {{"code", "method_not_found"}, {"message", "unknown method 'no_such_method'"}}}}));
+  EXPECT_EQ(client.call("launch", json::object())["result"]["err"]["code"], "invalid_params");
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
