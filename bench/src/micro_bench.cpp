@@ -1,0 +1,185 @@
+// Micro-benchmarks of the hot functions behind every read and every event:
+// the engine's evaluation of the whole policy (on a real SQLite store), its
+// 100 ms tick, and the two JSON roads (events in declared order, method
+// results through the sorted generic value).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "kelvarin_api/commands.h"
+#include "kelvarin_api/events.h"
+#include "kelvarin_bench/config_gen.h"
+#include "kelvarin_bench/temp_dir.h"
+#include "kelvarin_config/config.h"
+#include "kelvarin_core/engine.h"
+#include "kelvarin_store/sqlite.h"
+
+namespace {
+
+using kelvarin_api::types::ServiceStateSnapshot;
+using kelvarin_core::engine::CoreEngine;
+using kelvarin_util::ids::LimitSubject;
+using kelvarin_util::time::Duration;
+using kelvarin_util::time::MonotonicInstant;
+namespace events = kelvarin_api::events;
+namespace commands = kelvarin_api::commands;
+
+// An engine over a generated policy of `entries` entries and a store that
+// holds a day's worth of data: usage, cooldowns, balances, overrides.
+struct World {
+  kelvarin_bench::TempDir dir;
+  std::shared_ptr<kelvarin_store::sqlite::SqliteStore> store;
+  std::unique_ptr<CoreEngine> engine;
+
+  explicit World(std::size_t entries) {
+    kelvarin_bench::config_gen::Options options;
+    options.entries = entries;
+    auto policy = kelvarin_config::parse_config(kelvarin_bench::config_gen::generate(options));
+    if (!policy) throw std::runtime_error(policy.error().message());
+    auto opened = kelvarin_store::sqlite::SqliteStore::open(dir.path() / "kelvarind.db");
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store = *opened;
+
+    const auto now = kelvarin_util::time::now();
+    std::size_t i = 0;
+    for (const auto& entry : policy->entries) {
+      const auto subject = LimitSubject::entry(entry.id);
+      if (i % 3 == 0) (void)store->add_usage(entry.id, now.date, Duration::from_secs(600 + i));
+      if (i % 10 == 5) (void)store->set_cooldown_until(subject, now.add_seconds(900));
+      if (entry.tokens) (void)store->adjust_token_balance(subject, now.date, false, 400);
+      if (i % 25 == 1) (void)store->upsert_daily_override(subject, now.date, true, 600);
+      ++i;
+    }
+    engine = std::make_unique<CoreEngine>(
+        std::move(*policy), store, kelvarin_host_api::capabilities::HostCapabilities::linux_full());
+  }
+};
+
+World& world(std::size_t entries) {
+  static std::map<std::size_t, std::unique_ptr<World>> worlds;
+  auto& slot = worlds[entries];
+  if (!slot) slot = std::make_unique<World>(entries);
+  return *slot;
+}
+
+// ---- the engine ----
+
+void BM_EngineListEntries(benchmark::State& state) {
+  auto& w = world(static_cast<std::size_t>(state.range(0)));
+  const auto now = kelvarin_util::time::now();
+  for (auto _ : state) {
+    auto views = w.engine->list_entries(now);
+    benchmark::DoNotOptimize(views.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineListEntries)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_EngineGetState(benchmark::State& state) {
+  auto& w = world(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto snapshot = w.engine->get_state();
+    benchmark::DoNotOptimize(snapshot.entries.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineGetState)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// What the daemon pays every 100 ms with nobody asking anything.
+void BM_EngineTickIdle(benchmark::State& state) {
+  auto& w = world(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto events = w.engine->tick(MonotonicInstant::now(), kelvarin_util::time::now());
+    benchmark::DoNotOptimize(events.data());
+  }
+}
+BENCHMARK(BM_EngineTickIdle)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- the JSON writers ----
+
+ServiceStateSnapshot snapshot_of(std::size_t entries) {
+  return world(entries).engine->get_state();
+}
+
+// A state_changed event: the largest event, sent on every change.
+void BM_WriteStateChangedEvent(benchmark::State& state) {
+  const auto event =
+      events::Event::create(events::payload::StateChanged{snapshot_of(state.range(0))});
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    event.write_json(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_WriteStateChangedEvent)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteSessionStartedEvent(benchmark::State& state) {
+  const auto now = kelvarin_util::time::now();
+  const auto event = events::Event::create(events::payload::SessionStarted{
+      kelvarin_util::ids::SessionId::generate(), kelvarin_util::ids::EntryId("entry-0042"),
+      "Activity 42", now.add_seconds(1800), true});
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    event.write_json(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_WriteSessionStartedEvent)->Unit(benchmark::kMicrosecond);
+
+// The service_state result as the local protocol answers it: the snapshot
+// into the sorted generic value, then the response line.
+void BM_WriteServiceStateResult(benchmark::State& state) {
+  const auto snapshot = snapshot_of(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    nlohmann::json value = snapshot;
+    auto line = commands::write_response(commands::Response::ok(7, std::move(value)));
+    bytes = line->size();
+    benchmark::DoNotOptimize(line->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteServiceStateResult)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The second half alone: writing a result that is already a generic value.
+void BM_WriteResponseLine(benchmark::State& state) {
+  const nlohmann::json value = snapshot_of(state.range(0));
+  for (auto _ : state) {
+    auto line = commands::write_response(commands::Response::ok(7, value));
+    benchmark::DoNotOptimize(line->data());
+  }
+}
+BENCHMARK(BM_WriteResponseLine)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Reading one request line: done for every request before anything else.
+void BM_ReadRequest(benchmark::State& state) {
+  const std::string line =
+      R"({"request_id":18446744073709551615,"api_version":1,"method":"launch","params":{"id":"entry-0042"}})";
+  for (auto _ : state) {
+    auto request = commands::read_request(line);
+    benchmark::DoNotOptimize(request->method.data());
+  }
+}
+BENCHMARK(BM_ReadRequest);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
