@@ -133,6 +133,21 @@ TokenCount counting_balance(const std::optional<TokenRow>& row, std::string_view
   return {std::max<std::int64_t>(row->balance_secs, 0), row->ratcheted};
 }
 
+Connection::Prepared::~Prepared() {
+  statement_.tryReset();
+  try {
+    statement_.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // Only a statement already finalised can refuse; the next bind fails then.
+  }
+}
+
+Connection::Prepared Connection::prepared(std::string_view sql) {
+  auto& slot = statements_[sql];
+  if (!slot) slot = std::make_unique<SQLite::Statement>(db_, std::string(sql));
+  return Prepared(*slot);
+}
+
 Connection::Connection(const std::string& path)
     : db_(path,
           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
@@ -174,9 +189,9 @@ void Connection::rename_legacy_key_column(std::string_view table) {
 
 void Connection::add_missing_column(std::string_view table, std::string_view column,
                                     std::string_view declaration) {
-  SQLite::Statement exists(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  exists.bind(1, std::string(table));
-  if (!exists.executeStep()) return;
+  Prepared exists = prepared("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  exists->bind(1, std::string(table));
+  if (!exists->executeStep()) return;
   const std::vector<std::string> names = column_names(table);
   if (std::ranges::find(names, column) != names.end()) return;
   db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
@@ -195,23 +210,23 @@ void Connection::init_schema() {
 // ---- audit ----
 
 std::int64_t Connection::append_audit(const std::string& timestamp, const std::string& event_json) {
-  SQLite::Statement insert(db_, "INSERT INTO audit_log (timestamp, event_json) VALUES (?, ?)");
-  insert.bind(1, timestamp);
-  insert.bind(2, event_json);
-  insert.exec();
+  Prepared insert = prepared("INSERT INTO audit_log (timestamp, event_json) VALUES (?, ?)");
+  insert->bind(1, timestamp);
+  insert->bind(2, event_json);
+  insert->exec();
   const std::int64_t id = db_.getLastInsertRowid();
   log_debug("Audit event appended", "event_id={}", id);
   return id;
 }
 
 std::vector<AuditRow> Connection::recent_audits(std::int64_t limit) {
-  SQLite::Statement query(
-      db_, "SELECT id, timestamp, event_json FROM audit_log ORDER BY id DESC LIMIT ?");
-  query.bind(1, limit);
+  Prepared query =
+      prepared("SELECT id, timestamp, event_json FROM audit_log ORDER BY id DESC LIMIT ?");
+  query->bind(1, limit);
   std::vector<AuditRow> rows;
-  while (query.executeStep()) {
-    rows.push_back({int_column(query.getColumn(0)), text_column(query.getColumn(1)),
-                    text_column(query.getColumn(2))});
+  while (query->executeStep()) {
+    rows.push_back({int_column(query->getColumn(0)), text_column(query->getColumn(1)),
+                    text_column(query->getColumn(2))});
   }
   return rows;
 }
@@ -219,51 +234,51 @@ std::vector<AuditRow> Connection::recent_audits(std::int64_t limit) {
 // ---- usage ----
 
 std::int64_t Connection::usage(const std::string& entry_id, const std::string& day) {
-  SQLite::Statement query(db_, "SELECT duration_secs FROM usage WHERE entry_id = ? AND day = ?");
-  query.bind(1, entry_id);
-  query.bind(2, day);
-  if (!query.executeStep()) return 0;
-  return int_column(query.getColumn(0));
+  Prepared query = prepared("SELECT duration_secs FROM usage WHERE entry_id = ? AND day = ?");
+  query->bind(1, entry_id);
+  query->bind(2, day);
+  if (!query->executeStep()) return 0;
+  return int_column(query->getColumn(0));
 }
 
 void Connection::add_usage(const std::string& entry_id, const std::string& day, std::int64_t secs) {
-  SQLite::Statement upsert(db_,
-                           "INSERT INTO usage (entry_id, day, duration_secs)\n"
-                           "VALUES (?, ?, ?)\n"
-                           "ON CONFLICT(entry_id, day)\n"
-                           "DO UPDATE SET duration_secs = CASE\n"
-                           "WHEN duration_secs > 9223372036854775807 - excluded.duration_secs\n"
-                           "THEN 9223372036854775807\n"
-                           "ELSE duration_secs + excluded.duration_secs END");
-  upsert.bind(1, entry_id);
-  upsert.bind(2, day);
-  upsert.bind(3, secs);
-  upsert.exec();
+  Prepared upsert = prepared(
+      "INSERT INTO usage (entry_id, day, duration_secs)\n"
+      "VALUES (?, ?, ?)\n"
+      "ON CONFLICT(entry_id, day)\n"
+      "DO UPDATE SET duration_secs = CASE\n"
+      "WHEN duration_secs > 9223372036854775807 - excluded.duration_secs\n"
+      "THEN 9223372036854775807\n"
+      "ELSE duration_secs + excluded.duration_secs END");
+  upsert->bind(1, entry_id);
+  upsert->bind(2, day);
+  upsert->bind(3, secs);
+  upsert->exec();
   log_debug("Usage added", "entry_id={} day={} added_secs={}", entry_id, day, secs);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Connection::usage_range(
     const std::string& entry_id, const std::string& from, const std::string& to) {
-  SQLite::Statement query(db_,
-                          "SELECT day, duration_secs FROM usage WHERE entry_id = ? AND day >= ? "
-                          "AND day <= ? ORDER BY day ASC");
-  query.bind(1, entry_id);
-  query.bind(2, from);
-  query.bind(3, to);
+  Prepared query = prepared(
+      "SELECT day, duration_secs FROM usage WHERE entry_id = ? AND day >= ? "
+      "AND day <= ? ORDER BY day ASC");
+  query->bind(1, entry_id);
+  query->bind(2, from);
+  query->bind(3, to);
   std::vector<std::pair<std::string, std::int64_t>> rows;
-  while (query.executeStep()) {
-    rows.emplace_back(text_column(query.getColumn(0)), int_column(query.getColumn(1)));
+  while (query->executeStep()) {
+    rows.emplace_back(text_column(query->getColumn(0)), int_column(query->getColumn(1)));
   }
   return rows;
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Connection::usage_for_day(
     const std::string& day) {
-  SQLite::Statement query(db_, "SELECT entry_id, duration_secs FROM usage WHERE day = ?");
-  query.bind(1, day);
+  Prepared query = prepared("SELECT entry_id, duration_secs FROM usage WHERE day = ?");
+  query->bind(1, day);
   std::vector<std::pair<std::string, std::int64_t>> rows;
-  while (query.executeStep()) {
-    rows.emplace_back(text_column(query.getColumn(0)), int_column(query.getColumn(1)));
+  while (query->executeStep()) {
+    rows.emplace_back(text_column(query->getColumn(0)), int_column(query->getColumn(1)));
   }
   return rows;
 }
@@ -271,30 +286,30 @@ std::vector<std::pair<std::string, std::int64_t>> Connection::usage_for_day(
 // ---- token balances ----
 
 std::optional<TokenRow> Connection::read_token_row(const std::string& subject) {
-  SQLite::Statement query(
-      db_, "SELECT balance_secs, updated_day, ratcheted FROM token_balances WHERE subject = ?");
-  query.bind(1, subject);
-  if (!query.executeStep()) return std::nullopt;
-  return TokenRow{int_column(query.getColumn(0)), text_column(query.getColumn(1)),
-                  int_column(query.getColumn(2)) != 0};
+  Prepared query =
+      prepared("SELECT balance_secs, updated_day, ratcheted FROM token_balances WHERE subject = ?");
+  query->bind(1, subject);
+  if (!query->executeStep()) return std::nullopt;
+  return TokenRow{int_column(query->getColumn(0)), text_column(query->getColumn(1)),
+                  int_column(query->getColumn(2)) != 0};
 }
 
 void Connection::write_token_row(const std::string& subject, std::int64_t balance_secs,
                                  const std::string& day, bool ratcheted) {
-  SQLite::Statement upsert(db_,
-                           "INSERT INTO token_balances (subject, balance_secs, updated_day, "
-                           "ratcheted)\n"
-                           "VALUES (?, ?, ?, ?)\n"
-                           "ON CONFLICT(subject)\n"
-                           "DO UPDATE SET\n"
-                           "balance_secs = excluded.balance_secs,\n"
-                           "updated_day = excluded.updated_day,\n"
-                           "ratcheted = excluded.ratcheted");
-  upsert.bind(1, subject);
-  upsert.bind(2, balance_secs);
-  upsert.bind(3, day);
-  upsert.bind(4, ratcheted ? 1 : 0);
-  upsert.exec();
+  Prepared upsert = prepared(
+      "INSERT INTO token_balances (subject, balance_secs, updated_day, "
+      "ratcheted)\n"
+      "VALUES (?, ?, ?, ?)\n"
+      "ON CONFLICT(subject)\n"
+      "DO UPDATE SET\n"
+      "balance_secs = excluded.balance_secs,\n"
+      "updated_day = excluded.updated_day,\n"
+      "ratcheted = excluded.ratcheted");
+  upsert->bind(1, subject);
+  upsert->bind(2, balance_secs);
+  upsert->bind(3, day);
+  upsert->bind(4, ratcheted ? 1 : 0);
+  upsert->exec();
 }
 
 TokenCount Connection::token_state(const std::string& subject, const std::string& today,
@@ -330,53 +345,53 @@ void Connection::set_token_ratchet(const std::string& subject, const std::string
 // ---- cooldowns ----
 
 std::optional<std::string> Connection::cooldown_until(const std::string& subject) {
-  SQLite::Statement query(db_, "SELECT until FROM cooldowns WHERE subject = ?");
-  query.bind(1, subject);
-  if (!query.executeStep()) return std::nullopt;
-  return text_column(query.getColumn(0));
+  Prepared query = prepared("SELECT until FROM cooldowns WHERE subject = ?");
+  query->bind(1, subject);
+  if (!query->executeStep()) return std::nullopt;
+  return text_column(query->getColumn(0));
 }
 
 void Connection::set_cooldown_until(const std::string& subject, const std::string& until) {
-  SQLite::Statement upsert(db_,
-                           "INSERT INTO cooldowns (subject, until)\n"
-                           "VALUES (?, ?)\n"
-                           "ON CONFLICT(subject)\n"
-                           "DO UPDATE SET until = excluded.until");
-  upsert.bind(1, subject);
-  upsert.bind(2, until);
-  upsert.exec();
+  Prepared upsert = prepared(
+      "INSERT INTO cooldowns (subject, until)\n"
+      "VALUES (?, ?)\n"
+      "ON CONFLICT(subject)\n"
+      "DO UPDATE SET until = excluded.until");
+  upsert->bind(1, subject);
+  upsert->bind(2, until);
+  upsert->exec();
   log_debug("Cooldown set", "subject={} until={}", subject, until);
 }
 
 void Connection::clear_cooldown(const std::string& subject) {
-  SQLite::Statement remove(db_, "DELETE FROM cooldowns WHERE subject = ?");
-  remove.bind(1, subject);
-  remove.exec();
+  Prepared remove = prepared("DELETE FROM cooldowns WHERE subject = ?");
+  remove->bind(1, subject);
+  remove->exec();
 }
 
 // ---- snapshot ----
 
 std::optional<std::string> Connection::snapshot_json() {
-  SQLite::Statement query(db_, "SELECT snapshot_json FROM snapshot WHERE id = 1");
-  if (!query.executeStep()) return std::nullopt;
-  return text_column(query.getColumn(0));
+  Prepared query = prepared("SELECT snapshot_json FROM snapshot WHERE id = 1");
+  if (!query->executeStep()) return std::nullopt;
+  return text_column(query->getColumn(0));
 }
 
 void Connection::save_snapshot_json(const std::string& json) {
-  SQLite::Statement upsert(db_,
-                           "INSERT INTO snapshot (id, snapshot_json)\n"
-                           "VALUES (1, ?)\n"
-                           "ON CONFLICT(id)\n"
-                           "DO UPDATE SET snapshot_json = excluded.snapshot_json");
-  upsert.bind(1, json);
-  upsert.exec();
+  Prepared upsert = prepared(
+      "INSERT INTO snapshot (id, snapshot_json)\n"
+      "VALUES (1, ?)\n"
+      "ON CONFLICT(id)\n"
+      "DO UPDATE SET snapshot_json = excluded.snapshot_json");
+  upsert->bind(1, json);
+  upsert->exec();
   log_debug("Snapshot saved");
 }
 
 bool Connection::answers() noexcept {
   try {
-    SQLite::Statement query(db_, "SELECT 1");
-    return query.executeStep();
+    Prepared query = prepared("SELECT 1");
+    return query->executeStep();
   } catch (...) {
     return false;
   }
@@ -396,23 +411,22 @@ std::optional<bool> optional_flag(const SQLite::Column& column) {
 
 std::optional<OverrideRow> Connection::daily_override(const std::string& subject,
                                                       const std::string& date) {
-  SQLite::Statement query(db_,
-                          "SELECT availability, quota_delta_seconds, created_at, updated_at FROM "
-                          "daily_overrides WHERE subject = ? AND date = ?");
-  query.bind(1, subject);
-  query.bind(2, date);
-  if (!query.executeStep()) return std::nullopt;
-  return OverrideRow{subject, optional_flag(query.getColumn(0)),
-                     optional_int_column(query.getColumn(1)), text_column(query.getColumn(2)),
-                     text_column(query.getColumn(3))};
+  Prepared query = prepared(
+      "SELECT availability, quota_delta_seconds, created_at, updated_at FROM "
+      "daily_overrides WHERE subject = ? AND date = ?");
+  query->bind(1, subject);
+  query->bind(2, date);
+  if (!query->executeStep()) return std::nullopt;
+  return OverrideRow{subject, optional_flag(query->getColumn(0)),
+                     optional_int_column(query->getColumn(1)), text_column(query->getColumn(2)),
+                     text_column(query->getColumn(3))};
 }
 
 std::string Connection::upsert_daily_override(const std::string& subject, const std::string& date,
                                               std::optional<bool> availability,
                                               std::optional<std::int64_t> quota_delta_seconds,
                                               const std::string& now) {
-  SQLite::Statement upsert(
-      db_,
+  Prepared upsert = prepared(
       "INSERT INTO daily_overrides (subject, date, availability, quota_delta_seconds, "
       "created_at, updated_at)\n"
       "VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -420,53 +434,53 @@ std::string Connection::upsert_daily_override(const std::string& subject, const 
       "availability = excluded.availability,\n"
       "quota_delta_seconds = excluded.quota_delta_seconds,\n"
       "updated_at = excluded.updated_at");
-  upsert.bind(1, subject);
-  upsert.bind(2, date);
+  upsert->bind(1, subject);
+  upsert->bind(2, date);
   if (availability) {
-    upsert.bind(3, *availability ? 1 : 0);
+    upsert->bind(3, *availability ? 1 : 0);
   } else {
-    upsert.bind(3);
+    upsert->bind(3);
   }
   if (quota_delta_seconds) {
-    upsert.bind(4, *quota_delta_seconds);
+    upsert->bind(4, *quota_delta_seconds);
   } else {
-    upsert.bind(4);
+    upsert->bind(4);
   }
-  upsert.bind(5, now);
-  upsert.bind(6, now);
-  upsert.exec();
+  upsert->bind(5, now);
+  upsert->bind(6, now);
+  upsert->exec();
 
-  SQLite::Statement query(db_,
-                          "SELECT created_at FROM daily_overrides WHERE subject = ? AND date = ?");
-  query.bind(1, subject);
-  query.bind(2, date);
-  if (!query.executeStep()) {
+  Prepared query =
+      prepared("SELECT created_at FROM daily_overrides WHERE subject = ? AND date = ?");
+  query->bind(1, subject);
+  query->bind(2, date);
+  if (!query->executeStep()) {
     throw SQLite::Exception("Query returned no rows", SQLITE_NOTFOUND);
   }
-  std::string created_at = text_column(query.getColumn(0));
+  std::string created_at = text_column(query->getColumn(0));
   log_debug("Daily override upserted", "subject={} date={}", subject, date);
   return created_at;
 }
 
 bool Connection::clear_daily_override(const std::string& subject, const std::string& date) {
-  SQLite::Statement remove(db_, "DELETE FROM daily_overrides WHERE subject = ? AND date = ?");
-  remove.bind(1, subject);
-  remove.bind(2, date);
-  const bool deleted = remove.exec() > 0;
+  Prepared remove = prepared("DELETE FROM daily_overrides WHERE subject = ? AND date = ?");
+  remove->bind(1, subject);
+  remove->bind(2, date);
+  const bool deleted = remove->exec() > 0;
   log_debug("Daily override cleared", "subject={} date={} deleted={}", subject, date, deleted);
   return deleted;
 }
 
 std::vector<OverrideRow> Connection::list_daily_overrides(const std::string& date) {
-  SQLite::Statement query(db_,
-                          "SELECT subject, availability, quota_delta_seconds, created_at, "
-                          "updated_at FROM daily_overrides WHERE date = ?");
-  query.bind(1, date);
+  Prepared query = prepared(
+      "SELECT subject, availability, quota_delta_seconds, created_at, "
+      "updated_at FROM daily_overrides WHERE date = ?");
+  query->bind(1, date);
   std::vector<OverrideRow> rows;
-  while (query.executeStep()) {
-    rows.push_back({text_column(query.getColumn(0)), optional_flag(query.getColumn(1)),
-                    optional_int_column(query.getColumn(2)), text_column(query.getColumn(3)),
-                    text_column(query.getColumn(4))});
+  while (query->executeStep()) {
+    rows.push_back({text_column(query->getColumn(0)), optional_flag(query->getColumn(1)),
+                    optional_int_column(query->getColumn(2)), text_column(query->getColumn(3)),
+                    text_column(query->getColumn(4))});
   }
   return rows;
 }
@@ -474,21 +488,21 @@ std::vector<OverrideRow> Connection::list_daily_overrides(const std::string& dat
 // ---- settings ----
 
 std::optional<std::string> Connection::setting(const std::string& key) {
-  SQLite::Statement query(db_, "SELECT value FROM settings WHERE key = ?");
-  query.bind(1, key);
-  if (!query.executeStep()) return std::nullopt;
-  return text_column(query.getColumn(0));
+  Prepared query = prepared("SELECT value FROM settings WHERE key = ?");
+  query->bind(1, key);
+  if (!query->executeStep()) return std::nullopt;
+  return text_column(query->getColumn(0));
 }
 
 void Connection::set_setting(const std::string& key, const std::string& value) {
-  SQLite::Statement upsert(db_,
-                           "INSERT INTO settings (key, value)\n"
-                           "VALUES (?, ?)\n"
-                           "ON CONFLICT(key)\n"
-                           "DO UPDATE SET value = excluded.value");
-  upsert.bind(1, key);
-  upsert.bind(2, value);
-  upsert.exec();
+  Prepared upsert = prepared(
+      "INSERT INTO settings (key, value)\n"
+      "VALUES (?, ?)\n"
+      "ON CONFLICT(key)\n"
+      "DO UPDATE SET value = excluded.value");
+  upsert->bind(1, key);
+  upsert->bind(2, value);
+  upsert->exec();
 }
 
 }  // namespace kelvarin_store::sqlite::detail

@@ -11,11 +11,14 @@
 // and column names of the schema.
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,9 +113,33 @@ class Connection {
   SQLite::Database& database() { return db_; }
 
  private:
+  // A statement of the cache in use. When the guard goes away the statement
+  // is reset (a query gives up its read of the database) and its parameters
+  // are cleared, so nothing carries over to the next use.
+  class Prepared {
+   public:
+    explicit Prepared(SQLite::Statement& statement) : statement_(statement) {}
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared();
+    SQLite::Statement* operator->() { return &statement_; }
+
+   private:
+    SQLite::Statement& statement_;
+  };
+
+  // The statement for `sql`, compiled on its first use and kept for the life
+  // of the connection: every evaluation of the engine runs the same few
+  // queries for every entry, and compiling them again each time cost more
+  // than running them. `sql` must be a string literal.
+  Prepared prepared(std::string_view sql);
+
   std::vector<std::string> column_names(std::string_view table);
 
   SQLite::Database db_;
+  // Declared after db_: the statements are finalised before the connection
+  // closes.
+  std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> statements_;
 };
 
 }  // namespace kelvarin_store::sqlite::detail
