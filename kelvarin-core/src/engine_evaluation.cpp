@@ -4,8 +4,12 @@
 // unsupported kind, not ready, outside the window, internet, inputs, a
 // running session, cooldown, and - unless an administrator forced the entry
 // or its group open for the day - quota and tokens.
+//
+// Each evaluation reads every value of the entry from the store once; the
+// group's values are read once per pass (engine_pass.h).
 #include <algorithm>
 
+#include "engine_pass.h"
 #include "engine_rules.h"
 #include "kelvarin_core/engine.h"
 
@@ -15,6 +19,7 @@ namespace reason = kelvarin_api::types::reason;
 using detail::apply_quota_delta;
 using detail::gate_open;
 using detail::take_min;
+using kelvarin_api::types::DailyOverride;
 
 namespace {
 
@@ -22,10 +27,16 @@ ReasonCode wrap_group(const Group& group, ReasonCode inner) {
   return reason::GroupRestricted{group.id, group.label, std::move(inner)};
 }
 
+TokenStatus status_of(const TokenState& state, const TokensPolicy& gate) {
+  return TokenStatus{state.balance, gate.minimum, gate_open(state, gate), gate.max_balance,
+                     gate.carry_over};
+}
+
 }  // namespace
 
 EntryView CoreEngine::evaluate_entry(const Entry& entry, const LocalDateTime& now) const {
-  return evaluate(entry, now, clock_->monotonic_now());
+  Pass pass;
+  return evaluate(entry, now, clock_->monotonic_now(), pass, Detail::Full);
 }
 
 std::optional<ReasonCode> CoreEngine::internet_reason(const Entry& entry) const {
@@ -37,7 +48,7 @@ std::optional<ReasonCode> CoreEngine::internet_reason(const Entry& entry) const 
 }
 
 EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
-                               MonotonicInstant mono_now) const {
+                               MonotonicInstant mono_now, Pass& pass, Detail detail) const {
   const LocalDate today = now.date;
   const Group* group = policy_.group_of(entry);
   const LimitSubject subject = entry.subject();
@@ -48,15 +59,27 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   view.icon_ref = entry.icon;
   view.kind_tag = entry.kind.tag();
   if (entry.group) view.group = *entry.group;
-  // The entry's own gate is shown on every path, read once more at the end.
+
+  // The entry's balance, read at most once.
+  std::optional<TokenState> own_tokens;
+  auto tokens_now = [&]() -> const TokenState& {
+    if (!own_tokens) own_tokens = token_state_of(subject, entry.tokens->carry_over, today);
+    return *own_tokens;
+  };
+  // The entry's own gate is shown on every path.
   auto finish = [&]() -> EntryView {
-    if (entry.tokens) view.tokens = token_status(subject, *entry.tokens, today);
+    if (entry.tokens && detail == Detail::Full) {
+      const TokenState& state = tokens_now();
+      view.tokens =
+          TokenStatus{state.balance, entry.tokens->minimum, gate_open(state, *entry.tokens),
+                      entry.tokens->max_balance, entry.tokens->carry_over};
+    }
     return std::move(view);
   };
 
   const auto entry_override = read_override(subject, today);
-  std::optional<kelvarin_api::types::DailyOverride> group_override;
-  if (group) group_override = read_override(group->subject(), today);
+  std::optional<DailyOverride> group_override;
+  if (group) group_override = pass_group_override(*group, today, pass);
 
   // Manual switches come first and stand alone.
   if (entry_override && entry_override->availability == false) {
@@ -77,7 +100,7 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
 
   auto& reasons = view.reasons;
   if (group) {
-    for (auto& r : group_reasons(*group, now, forced, group_delta)) {
+    for (auto& r : group_reasons(*group, now, forced, group_delta, pass)) {
       reasons.push_back(wrap_group(*group, std::move(r)));
     }
   }
@@ -105,15 +128,18 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   if (auto until = store_->get_cooldown_until(subject); until && *until && **until > now) {
     reasons.push_back(reason::CooldownActive{**until});
   }
+  // The day's usage, read once; none when the read failed.
+  std::optional<Duration> used;
+  if (!forced && entry.limits.daily_quota) {
+    if (auto read = store_->get_usage(entry.id, today)) used = *read;
+  }
   if (!forced) {
-    if (entry.limits.daily_quota) {
-      if (auto used = store_->get_usage(entry.id, today)) {
-        const Duration quota = apply_quota_delta(*entry.limits.daily_quota, entry_delta);
-        if (*used >= quota) reasons.push_back(reason::QuotaExhausted{*used, quota});
-      }
+    if (used) {
+      const Duration quota = apply_quota_delta(*entry.limits.daily_quota, entry_delta);
+      if (*used >= quota) reasons.push_back(reason::QuotaExhausted{*used, quota});
     }
     if (entry.tokens) {
-      const TokenState state = token_state_of(subject, entry.tokens->carry_over, today);
+      const TokenState& state = tokens_now();
       if (!gate_open(state, *entry.tokens)) {
         reasons.push_back(reason::TokensInsufficient{state.balance, entry.tokens->minimum});
       }
@@ -121,7 +147,7 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   }
 
   view.enabled = reasons.empty();
-  if (!view.enabled) return finish();
+  if (!view.enabled || detail == Detail::EnabledOnly) return finish();
 
   // The longest run: the smallest limit that applies; none means unlimited.
   std::optional<Duration> longest;
@@ -129,15 +155,9 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   if (group) take_min(longest, group->limits.max_run);
   if (!forced) {
     take_min(longest, entry.availability.remaining_in_window(now));
-    if (entry.limits.daily_quota) {
-      if (auto used = store_->get_usage(entry.id, today)) {
-        take_min(longest, apply_quota_delta(*entry.limits.daily_quota, entry_delta) - *used);
-      }
-    }
-    if (entry.tokens) {
-      take_min(longest, token_state_of(subject, entry.tokens->carry_over, today).balance);
-    }
-    if (group) take_min(longest, group_max_duration(*group, now, group_delta, false));
+    if (used) take_min(longest, apply_quota_delta(*entry.limits.daily_quota, entry_delta) - *used);
+    if (entry.tokens) take_min(longest, tokens_now().balance);
+    if (group) take_min(longest, group_max_duration(*group, now, group_delta, false, pass));
   }
   view.max_run_if_started_now = longest;
   return finish();
@@ -146,22 +166,29 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
 std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const LocalDateTime& now,
                                                   bool forced,
                                                   std::optional<std::int64_t> quota_delta) const {
+  Pass pass;
+  return group_reasons(group, now, forced, quota_delta, pass);
+}
+
+std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const LocalDateTime& now,
+                                                  bool forced,
+                                                  std::optional<std::int64_t> quota_delta,
+                                                  Pass& pass) const {
   std::vector<ReasonCode> reasons;
-  const LimitSubject subject = group.subject();
   if (!forced && !group.availability.is_available(now)) {
     reasons.push_back(reason::OutsideTimeWindow{std::nullopt});
   }
-  if (auto until = store_->get_cooldown_until(subject); until && *until && **until > now) {
-    reasons.push_back(reason::CooldownActive{**until});
+  if (auto until = pass_group_cooldown(group, pass); until && *until > now) {
+    reasons.push_back(reason::CooldownActive{*until});
   }
   if (forced) return reasons;
   if (group.limits.daily_quota) {
-    const Duration used = group_usage(group, now.date);
+    const Duration used = pass_group_usage(group, now.date, pass);
     const Duration quota = apply_quota_delta(*group.limits.daily_quota, quota_delta.value_or(0));
     if (used >= quota) reasons.push_back(reason::QuotaExhausted{used, quota});
   }
   if (group.tokens) {
-    const TokenState state = token_state_of(subject, group.tokens->carry_over, now.date);
+    const TokenState state = pass_group_tokens(group, now.date, pass);
     if (!gate_open(state, *group.tokens)) {
       reasons.push_back(reason::TokensInsufficient{state.balance, group.tokens->minimum});
     }
@@ -170,39 +197,82 @@ std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const Loca
 }
 
 Duration CoreEngine::group_usage(const Group& group, const LocalDate& day) const {
-  auto rows = store_->get_all_usage_for_date(day);
-  if (!rows) return Duration::zero();
-  Duration total;
-  for (const Entry& entry : policy_.entries) {
-    if (entry.group != group.id) continue;
-    const auto row = std::find_if(rows->begin(), rows->end(),
-                                  [&](const auto& r) { return r.first == entry.id; });
-    if (row != rows->end()) total = total.saturating_add(row->second);
-  }
-  return total;
+  Pass pass;
+  return pass_group_usage(group, day, pass);
 }
 
 std::optional<Duration> CoreEngine::group_max_duration(const Group& group, const LocalDateTime& now,
                                                        std::optional<std::int64_t> quota_delta,
                                                        bool forced) const {
+  Pass pass;
+  return group_max_duration(group, now, quota_delta, forced, pass);
+}
+
+std::optional<Duration> CoreEngine::group_max_duration(const Group& group, const LocalDateTime& now,
+                                                       std::optional<std::int64_t> quota_delta,
+                                                       bool forced, Pass& pass) const {
   std::optional<Duration> longest = group.limits.max_run;
   if (forced) return longest;
   take_min(longest, group.availability.remaining_in_window(now));
   if (group.limits.daily_quota) {
     take_min(longest, apply_quota_delta(*group.limits.daily_quota, quota_delta.value_or(0)) -
-                          group_usage(group, now.date));
+                          pass_group_usage(group, now.date, pass));
   }
-  if (group.tokens) {
-    take_min(longest, token_state_of(group.subject(), group.tokens->carry_over, now.date).balance);
-  }
+  if (group.tokens) take_min(longest, pass_group_tokens(group, now.date, pass).balance);
   return longest;
 }
 
 TokenStatus CoreEngine::token_status(const LimitSubject& subject, const TokensPolicy& gate,
                                      const LocalDate& day) const {
-  const TokenState state = token_state_of(subject, gate.carry_over, day);
-  return TokenStatus{state.balance, gate.minimum, gate_open(state, gate), gate.max_balance,
-                     gate.carry_over};
+  return status_of(token_state_of(subject, gate.carry_over, day), gate);
+}
+
+// ---- the group's values in a pass ----
+
+std::optional<DailyOverride> CoreEngine::pass_group_override(const Group& group,
+                                                             const LocalDate& day,
+                                                             Pass& pass) const {
+  auto& kept = pass.groups[&group].override_today;
+  if (!kept) kept = read_override(group.subject(), day);
+  return *kept;
+}
+
+std::optional<LocalDateTime> CoreEngine::pass_group_cooldown(const Group& group, Pass& pass) const {
+  auto& kept = pass.groups[&group].cooldown_until;
+  if (!kept) {
+    auto read = store_->get_cooldown_until(group.subject());
+    kept = read ? *read : std::nullopt;
+  }
+  return *kept;
+}
+
+TokenState CoreEngine::pass_group_tokens(const Group& group, const LocalDate& day,
+                                         Pass& pass) const {
+  auto& kept = pass.groups[&group].tokens;
+  if (!kept) kept = token_state_of(group.subject(), group.tokens->carry_over, day);
+  return *kept;
+}
+
+Duration CoreEngine::pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const {
+  if (!pass.group_usage_today) {
+    auto& totals = pass.group_usage_today.emplace();
+    // Sum of the day's usage of the group's current members; a failed read
+    // counts as no usage.
+    if (auto rows = store_->get_all_usage_for_date(day)) {
+      std::unordered_map<EntryId, Duration> by_entry;
+      by_entry.reserve(rows->size());
+      for (auto& [entry_id, used] : *rows) by_entry.emplace(std::move(entry_id), used);
+      for (const Entry& entry : policy_.entries) {
+        if (!entry.group) continue;
+        const auto row = by_entry.find(entry.id);
+        if (row == by_entry.end()) continue;
+        auto& total = totals[*entry.group];
+        total = total.saturating_add(row->second);
+      }
+    }
+  }
+  const auto found = pass.group_usage_today->find(group.id);
+  return found == pass.group_usage_today->end() ? Duration::zero() : found->second;
 }
 
 }  // namespace kelvarin_core::engine

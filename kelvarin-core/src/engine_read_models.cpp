@@ -1,6 +1,7 @@
 // Token administration and the read models every screen and transport shows.
 #include <algorithm>
 
+#include "engine_pass.h"
 #include "engine_rules.h"
 #include "kelvarin_core/engine.h"
 #include "log.h"
@@ -39,8 +40,10 @@ ServiceStateSnapshot CoreEngine::get_state() const {
   if (current_session_) snapshot.current_session = current_session_->to_session_info(mono_now);
   const LocalDateTime now = clock_->wall_now();
   snapshot.entries.reserve(policy_.entries.size());
-  for (const Entry& entry : policy_.entries)
-    snapshot.entries.push_back(evaluate(entry, now, mono_now));
+  Pass pass;
+  for (const Entry& entry : policy_.entries) {
+    snapshot.entries.push_back(evaluate(entry, now, mono_now, pass, Detail::Full));
+  }
   snapshot.internet_status = internet_status_views();
   snapshot.api_version = 1;
   snapshot.policy_loaded = true;
@@ -52,7 +55,10 @@ std::vector<EntryView> CoreEngine::list_entries(const LocalDateTime& now) const 
   const MonotonicInstant mono_now = clock_->monotonic_now();
   std::vector<EntryView> views;
   views.reserve(policy_.entries.size());
-  for (const Entry& entry : policy_.entries) views.push_back(evaluate(entry, now, mono_now));
+  Pass pass;
+  for (const Entry& entry : policy_.entries) {
+    views.push_back(evaluate(entry, now, mono_now, pass, Detail::Full));
+  }
   return views;
 }
 
@@ -60,8 +66,9 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
   const LocalDate today = now.date;
   std::vector<GroupView> views;
   views.reserve(policy_.groups.size());
+  Pass pass;
   for (const Group& group : policy_.groups) {
-    const auto found = read_override(group.subject(), today);
+    const auto found = pass_group_override(group, today, pass);
     const std::optional<std::int64_t> delta = found ? found->quota_delta_seconds : std::nullopt;
     const bool disabled = found && found->availability == false;
     const bool forced = found && found->availability == true;
@@ -72,17 +79,17 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
     if (disabled) {
       view.reasons.push_back(reason::ManuallyDisabled{today});
     } else {
-      view.reasons = group_reasons(group, now, forced, delta);
+      view.reasons = group_reasons(group, now, forced, delta, pass);
     }
     for (const Entry& entry : policy_.entries) {
       if (entry.group == group.id) view.member_ids.push_back(entry.id);
     }
     view.enabled = view.reasons.empty();
-    view.used_today = group_usage(group, today);
+    view.used_today = pass_group_usage(group, today, pass);
     if (group.limits.daily_quota) {
       view.daily_quota = apply_quota_delta(*group.limits.daily_quota, delta.value_or(0));
     }
-    view.max_run_if_started_now = group_max_duration(group, now, delta, forced);
+    view.max_run_if_started_now = group_max_duration(group, now, delta, forced, pass);
     if (group.tokens) view.tokens = token_status(group.subject(), *group.tokens, today);
     views.push_back(std::move(view));
   }

@@ -3,6 +3,7 @@
 // ending the session.
 #include <algorithm>
 
+#include "engine_pass.h"
 #include "engine_rules.h"
 #include "kelvarin_core/engine.h"
 #include "log.h"
@@ -96,8 +97,11 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   std::vector<CoreEvent> out;
 
   std::set<EntryId> available;
+  Pass pass;
   for (const Entry& entry : policy_.entries) {
-    if (evaluate(entry, now, mono_now).enabled) available.insert(entry.id);
+    if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
+      available.insert(entry.id);
+    }
   }
   if (available != last_available_) {
     log(debug, "Entry availability set changed", "previous={} current={}",

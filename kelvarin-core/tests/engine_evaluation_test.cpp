@@ -420,5 +420,52 @@ TEST_F(EvaluationTest, RunningSessionBlocksEveryEntryWithItsRemainingTime) {
             (Reasons{reason::SessionActive{EntryId("a"), Duration::zero()}}));
 }
 
+// A whole pass (tick, snapshot, lists) reads each group value once and shares
+// it among the members; the next call reads the store again.
+TEST_F(EvaluationTest, GroupValuesAreSharedWithinACallAndReadAgainByTheNext) {
+  Policy policy;
+  Group g = make_group("games");
+  g.limits.daily_quota = secs(300);
+  Entry a = make_entry("a");
+  a.group = g.id;
+  Entry b = make_entry("b");
+  b.group = g.id;
+  policy.entries = {a, b, make_entry("solo")};
+  policy.groups = {g};
+  build(policy);
+  const LocalDateTime now = at(2025, 6, 6, 12, 0);
+
+  auto views = engine->list_entries(now);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].max_run_if_started_now, secs(300));
+  EXPECT_EQ(views[1].max_run_if_started_now, secs(300));
+  EXPECT_EQ(engine->tick(mono(0), now).size(), 1u);  // the first availability set
+
+  use("a", now.date, 120);
+  views = engine->get_state().entries;
+  EXPECT_EQ(views[0].max_run_if_started_now, secs(180));
+  EXPECT_EQ(views[1].max_run_if_started_now, secs(180));
+  EXPECT_EQ(engine->list_groups(now)[0].used_today, secs(120));
+
+  use("b", now.date, 180);  // the group's quota is used up
+  const ReasonCode spent = in_group(g, reason::QuotaExhausted{secs(300), secs(300)});
+  auto events = engine->tick(mono(1), now);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<events::AvailabilitySetChanged>(events[0]));
+  views = engine->list_entries(now);
+  EXPECT_EQ(views[0].reasons, Reasons{spent});
+  EXPECT_EQ(views[1].reasons, Reasons{spent});
+  EXPECT_TRUE(views[2].enabled);
+
+  override_day(g.subject(), now.date, true, std::nullopt);  // forced open for the day
+  ASSERT_TRUE(store->set_cooldown_until(g.subject(), now.add(secs(60))).has_value());
+  views = engine->list_entries(now);
+  const ReasonCode cooling = in_group(g, reason::CooldownActive{now.add(secs(60))});
+  EXPECT_EQ(views[0].reasons, Reasons{cooling});
+  EXPECT_EQ(views[1].reasons, Reasons{cooling});
+  EXPECT_EQ(engine->list_groups(now)[0].reasons,
+            Reasons{reason::CooldownActive{now.add(secs(60))}});
+}
+
 }  // namespace
 }  // namespace kelvarin_core::testing

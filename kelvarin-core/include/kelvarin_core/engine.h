@@ -25,6 +25,11 @@
 // log a warning; a failed read counts as nothing stored (a failed balance
 // read as a closed gate).
 //
+// Reads: nothing read from the store is kept from one call to the next, so
+// every tick sees the store as it is. Within one call (a tick, a snapshot, a
+// list) each value is read once: an entry's values once per evaluation, a
+// group's once for all its members.
+//
 // One session at a time: start_session refuses while the slot is occupied;
 // a session leaves the slot only through stop_current, shutdown_session or
 // notify_session_exited, each of which settles it.
@@ -248,9 +253,29 @@ class CoreEngine {
   std::vector<InternetStatusView> internet_status_views() const;
 
  private:
-  EntryView evaluate(const Entry& entry, const LocalDateTime& now, MonotonicInstant mono_now) const;
+  // One call's worth of evaluations (engine_pass.h).
+  struct Pass;
+  // What an evaluation works out: the whole view, or (for the tick, which
+  // only compares the set of available entries) the reasons and `enabled`
+  // alone, without the longest run and the token status.
+  enum class Detail : std::uint8_t { Full, EnabledOnly };
+
+  EntryView evaluate(const Entry& entry, const LocalDateTime& now, MonotonicInstant mono_now,
+                     Pass& pass, Detail detail) const;
+  std::vector<ReasonCode> group_reasons(const Group& group, const LocalDateTime& now, bool forced,
+                                        std::optional<std::int64_t> quota_delta, Pass& pass) const;
+  std::optional<Duration> group_max_duration(const Group& group, const LocalDateTime& now,
+                                             std::optional<std::int64_t> quota_delta, bool forced,
+                                             Pass& pass) const;
   std::optional<kelvarin_api::types::DailyOverride> read_override(const LimitSubject& subject,
                                                                   const LocalDate& day) const;
+  // The group's values in `pass`, each read from the store on first use.
+  std::optional<kelvarin_api::types::DailyOverride> pass_group_override(const Group& group,
+                                                                        const LocalDate& day,
+                                                                        Pass& pass) const;
+  std::optional<LocalDateTime> pass_group_cooldown(const Group& group, Pass& pass) const;
+  TokenState pass_group_tokens(const Group& group, const LocalDate& day, Pass& pass) const;
+  Duration pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const;
   std::optional<ReasonCode> internet_reason(const Entry& entry) const;
   TokenStatus token_status(const LimitSubject& subject, const TokensPolicy& gate,
                            const LocalDate& day) const;
