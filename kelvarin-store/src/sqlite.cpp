@@ -1,6 +1,7 @@
 #include "kelvarin_store/sqlite.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -77,8 +78,29 @@ DailyOverride make_override(LimitSubject subject, const LocalDate& day,
 struct SqliteStore::Impl {
   explicit Impl(const std::string& path) : connection(path) {}
 
+  // Under the mutex: begins the batch's shared read unless one is open.
+  void begin_shared_read() {
+    if (shared_read || batches == 0) return;
+    sqlite3* handle = connection.database().getHandle();
+    if (sqlite3_get_autocommit(handle) == 0) return;  // a transaction is already open
+    shared_read = sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // Under the mutex: ends the shared read; only reads ran in it, so a failed
+  // commit is rolled back.
+  void end_shared_read() {
+    if (!shared_read) return;
+    shared_read = false;
+    sqlite3* handle = connection.database().getHandle();
+    if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        sqlite3_get_autocommit(handle) == 0) {
+      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
   std::mutex mutex;
   bool broken = false;
+  int batches = 0;           // open ReadBatch objects
+  bool shared_read = false;  // the batch's read-only transaction is open
   Connection connection;
 };
 
@@ -105,10 +127,26 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const std::filesyste
   }
 }
 
+traits::ReadBatch SqliteStore::read_batch() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->batches;
+  }
+  return traits::ReadBatch([impl = impl_.get()] {
+    std::lock_guard lock(impl->mutex);
+    if (--impl->batches == 0) impl->end_shared_read();
+  });
+}
+
 template <class T, class Work>
-StoreResult<T> SqliteStore::run(Work&& work) {
+StoreResult<T> SqliteStore::run(Access access, Work&& work) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->broken) return std::unexpected(StoreError::database(kBrokenText));
+  if (access == Access::Write) {
+    impl_->end_shared_read();
+  } else {
+    impl_->begin_shared_read();
+  }
   try {
     return work(impl_->connection);
   } catch (const SQLite::Exception& e) {
@@ -142,7 +180,7 @@ StoreResult<void> SqliteStore::append_audit(audit::AuditEvent event) {
 
 StoreResult<std::vector<audit::AuditEvent>> SqliteStore::get_recent_audits(std::uint64_t limit) {
   using Records = std::vector<audit::AuditEvent>;
-  return run<Records>([&](Connection& c) -> StoreResult<Records> {
+  return run<Records>(Access::Read, [&](Connection& c) -> StoreResult<Records> {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     Records records;
     for (const detail::AuditRow& row :
@@ -158,7 +196,7 @@ StoreResult<std::vector<audit::AuditEvent>> SqliteStore::get_recent_audits(std::
 // ---- usage ----
 
 StoreResult<Duration> SqliteStore::get_usage(const traits::EntryId& entry, const LocalDate& day) {
-  return run<Duration>([&](Connection& c) -> StoreResult<Duration> {
+  return run<Duration>(Access::Read, [&](Connection& c) -> StoreResult<Duration> {
     return secs_duration(c.usage(entry.str(), day_text(day)));
   });
 }
@@ -174,7 +212,7 @@ StoreResult<void> SqliteStore::add_usage(const traits::EntryId& entry, const Loc
 StoreResult<std::vector<traits::DayUsage>> SqliteStore::get_usage_range(
     const traits::EntryId& entry, const LocalDate& from, const LocalDate& to) {
   using Days = std::vector<traits::DayUsage>;
-  return run<Days>([&](Connection& c) -> StoreResult<Days> {
+  return run<Days>(Access::Read, [&](Connection& c) -> StoreResult<Days> {
     Days days;
     for (const auto& [day, secs] : c.usage_range(entry.str(), day_text(from), day_text(to))) {
       auto date = LocalDate::parse(day);
@@ -188,7 +226,7 @@ StoreResult<std::vector<traits::DayUsage>> SqliteStore::get_usage_range(
 StoreResult<std::vector<traits::EntryUsage>> SqliteStore::get_all_usage_for_date(
     const LocalDate& day) {
   using Entries = std::vector<traits::EntryUsage>;
-  return run<Entries>([&](Connection& c) -> StoreResult<Entries> {
+  return run<Entries>(Access::Read, [&](Connection& c) -> StoreResult<Entries> {
     Entries entries;
     for (auto& [entry, secs] : c.usage_for_day(day_text(day))) {
       entries.emplace_back(traits::EntryId(std::move(entry)), secs_duration(secs));
@@ -202,9 +240,10 @@ StoreResult<std::vector<traits::EntryUsage>> SqliteStore::get_all_usage_for_date
 StoreResult<traits::TokenState> SqliteStore::get_token_state(const LimitSubject& subject,
                                                              const LocalDate& today,
                                                              bool carry_over) {
-  return run<traits::TokenState>([&](Connection& c) -> StoreResult<traits::TokenState> {
-    return token_state(c.token_state(subject_text(subject), day_text(today), carry_over));
-  });
+  return run<traits::TokenState>(
+      Access::Read, [&](Connection& c) -> StoreResult<traits::TokenState> {
+        return token_state(c.token_state(subject_text(subject), day_text(today), carry_over));
+      });
 }
 
 StoreResult<traits::TokenState> SqliteStore::adjust_token_balance(const LimitSubject& subject,
@@ -230,7 +269,7 @@ StoreResult<void> SqliteStore::set_token_ratchet(const LimitSubject& subject,
 StoreResult<std::optional<LocalDateTime>> SqliteStore::get_cooldown_until(
     const LimitSubject& subject) {
   using Until = std::optional<LocalDateTime>;
-  return run<Until>([&](Connection& c) -> StoreResult<Until> {
+  return run<Until>(Access::Read, [&](Connection& c) -> StoreResult<Until> {
     const std::optional<std::string> text = c.cooldown_until(subject_text(subject));
     if (!text) return Until();
     return read_timestamp(*text);  // text that is no timestamp: no cooldown
@@ -256,7 +295,7 @@ StoreResult<void> SqliteStore::clear_cooldown(const LimitSubject& subject) {
 
 StoreResult<std::optional<traits::StateSnapshot>> SqliteStore::load_snapshot() {
   using Snapshot = std::optional<traits::StateSnapshot>;
-  return run<Snapshot>([&](Connection& c) -> StoreResult<Snapshot> {
+  return run<Snapshot>(Access::Read, [&](Connection& c) -> StoreResult<Snapshot> {
     const std::optional<std::string> text = c.snapshot_json();
     if (!text) return Snapshot();
     auto snapshot = traits::read_snapshot_json(*text);
@@ -286,7 +325,7 @@ bool SqliteStore::is_healthy() {
 StoreResult<std::optional<DailyOverride>> SqliteStore::get_daily_override(
     const LimitSubject& subject, const LocalDate& day) {
   using Found = std::optional<DailyOverride>;
-  return run<Found>([&](Connection& c) -> StoreResult<Found> {
+  return run<Found>(Access::Read, [&](Connection& c) -> StoreResult<Found> {
     const auto row = c.daily_override(subject_text(subject), day_text(day));
     if (!row) return Found();
     return make_override(subject, day, *row);
@@ -321,7 +360,7 @@ StoreResult<bool> SqliteStore::clear_daily_override(const LimitSubject& subject,
 
 StoreResult<std::vector<DailyOverride>> SqliteStore::list_daily_overrides(const LocalDate& day) {
   using Overrides = std::vector<DailyOverride>;
-  return run<Overrides>([&](Connection& c) -> StoreResult<Overrides> {
+  return run<Overrides>(Access::Read, [&](Connection& c) -> StoreResult<Overrides> {
     Overrides overrides;
     for (const detail::OverrideRow& row : c.list_daily_overrides(day_text(day))) {
       overrides.push_back(make_override(LimitSubject::from_str(row.subject), day, row));
@@ -334,8 +373,9 @@ StoreResult<std::vector<DailyOverride>> SqliteStore::list_daily_overrides(const 
 
 StoreResult<std::optional<std::string>> SqliteStore::get_setting(std::string_view key) {
   using Value = std::optional<std::string>;
-  return run<Value>(
-      [&](Connection& c) -> StoreResult<Value> { return c.setting(std::string(key)); });
+  return run<Value>(Access::Read, [&](Connection& c) -> StoreResult<Value> {
+    return c.setting(std::string(key));
+  });
 }
 
 StoreResult<void> SqliteStore::set_setting(std::string_view key, std::string_view value) {

@@ -323,5 +323,55 @@ TEST_F(SqliteStoreTest, InterruptedOperationBreaksTheStore) {
   EXPECT_TRUE((*other)->set_setting("k", "v"));
 }
 
+// ---- batches of reads ----
+
+// Whether another connection can write right now, without waiting.
+bool other_connection_can_write(const std::filesystem::path& path) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);  // no busy timeout
+  try {
+    db.exec(
+        "INSERT INTO settings (key, value) VALUES ('probe', 'x') "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+TEST_F(SqliteStoreTest, ReadBatchSharesOneReadUntilItsLastNestedBatchEnds) {
+  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
+  ASSERT_TRUE(store_->set_cooldown_until(paint, with_offset(18, 0)));
+  {
+    auto outer = store_->read_batch();
+    EXPECT_TRUE(other_connection_can_write(path_));  // nothing read yet
+    {
+      auto inner = store_->read_batch();
+      ASSERT_TRUE(store_->get_cooldown_until(paint));
+      EXPECT_FALSE(other_connection_can_write(path_));  // the batch holds its read
+    }
+    EXPECT_TRUE(store_->get_usage(EntryId("paint"), kToday));
+    EXPECT_FALSE(other_connection_can_write(path_));
+  }
+  EXPECT_TRUE(other_connection_can_write(path_));
+}
+
+TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {
+  auto batch = store_->read_batch();
+  ASSERT_TRUE(store_->get_usage(EntryId("paint"), kToday));
+  ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_secs(90)));
+  // Committed on its own, before the batch ends.
+  EXPECT_EQ(text("SELECT duration_secs FROM usage"), "90");
+  EXPECT_TRUE(other_connection_can_write(path_));
+  auto used = store_->get_usage(EntryId("paint"), kToday);
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, Duration::from_secs(90));
+  // The token transaction runs inside the batch too.
+  const LimitSubject subject = LimitSubject::entry(EntryId("paint"));
+  ASSERT_TRUE(store_->adjust_token_balance(subject, kToday, false, 30));
+  auto state = store_->get_token_state(subject, kToday, false);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->balance, Duration::from_secs(30));
+}
+
 }  // namespace
 }  // namespace kelvarin_store::sqlite

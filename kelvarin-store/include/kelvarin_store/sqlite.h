@@ -14,6 +14,9 @@
 // another process waits up to 5 s, then fails with `Database` ("database is
 // locked"). Values are always bound as parameters.
 //
+// Batches: see read_batch. While one is open the store keeps a read-only
+// transaction across reads, which other processes see as a shared lock.
+//
 // Broken store: when an operation is interrupted by anything other than a
 // SQLite or JSON error (the connection's state is then unknown), the store
 // counts as broken from then on: every operation answers a `Database` error
@@ -80,6 +83,10 @@ class SqliteStore final : public traits::Store {
                                                              const traits::LocalDate& to) override;
   StoreResult<std::vector<traits::EntryUsage>> get_all_usage_for_date(
       const traits::LocalDate& day) override;
+  // While a batch is open, the first read begins a read-only transaction
+  // that later reads share; the first write, or the end of the last batch,
+  // commits it.
+  traits::ReadBatch read_batch() override;
 
  private:
   struct Impl;
@@ -87,9 +94,15 @@ class SqliteStore final : public traits::Store {
 
   explicit SqliteStore(std::unique_ptr<Impl> impl);
 
+  enum class Access : std::uint8_t { Read, Write };
   // Runs `work` under the mutex with the error mapping and the broken mark.
+  // A read joins the batch's shared read; a write ends it first.
   template <class T, class Work>
-  StoreResult<T> run(Work&& work);
+  StoreResult<T> run(Access access, Work&& work);
+  template <class T, class Work>
+  StoreResult<T> run(Work&& work) {
+    return run<T>(Access::Write, std::forward<Work>(work));
+  }
   // The same frame for arbitrary work on the connection; the tests use it to
   // interrupt an operation abnormally.
   StoreResult<void> run_for_test(const std::function<void()>& work);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +90,36 @@ using DayUsage = std::pair<LocalDate, Duration>;
 // One (entry, time used) pair of `get_all_usage_for_date`.
 using EntryUsage = std::pair<EntryId, Duration>;
 
+// A run of reads kept together (Store::read_batch). Move-only; when it goes
+// away the store gives the database back.
+class ReadBatch {
+ public:
+  ReadBatch() = default;
+  explicit ReadBatch(std::function<void()> end) : end_(std::move(end)) {}
+  ReadBatch(ReadBatch&& other) noexcept : end_(std::exchange(other.end_, nullptr)) {}
+  ReadBatch& operator=(ReadBatch&&) = delete;
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+  ~ReadBatch() {
+    if (end_) end_();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // -- batches of reads --
+  // Until the returned batch goes away, reads may share one read of the
+  // database instead of taking it and giving it back around every call: the
+  // engine reads a few values for every entry at every tick, and that
+  // hand-over cost more than the reads. A write meanwhile ends the shared
+  // read first, so writes behave exactly as without a batch. Batches may
+  // nest; the batch must not outlive the store. The default shares nothing.
+  virtual ReadBatch read_batch() { return {}; }
 
   // -- audit trail (append-only) --
   // Stores the record; the database assigns its id, which is not handed back.
