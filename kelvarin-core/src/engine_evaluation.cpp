@@ -35,7 +35,7 @@ TokenStatus status_of(const TokenState& state, const TokensPolicy& gate) {
 }  // namespace
 
 EntryView CoreEngine::evaluate_entry(const Entry& entry, const LocalDateTime& now) const {
-  Pass pass;
+  Pass pass(*store_);
   return evaluate(entry, now, clock_->monotonic_now(), pass, Detail::Full);
 }
 
@@ -166,7 +166,7 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
 std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const LocalDateTime& now,
                                                   bool forced,
                                                   std::optional<std::int64_t> quota_delta) const {
-  Pass pass;
+  Pass pass(*store_);
   return group_reasons(group, now, forced, quota_delta, pass);
 }
 
@@ -197,14 +197,14 @@ std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const Loca
 }
 
 Duration CoreEngine::group_usage(const Group& group, const LocalDate& day) const {
-  Pass pass;
+  Pass pass(*store_);
   return pass_group_usage(group, day, pass);
 }
 
 std::optional<Duration> CoreEngine::group_max_duration(const Group& group, const LocalDateTime& now,
                                                        std::optional<std::int64_t> quota_delta,
                                                        bool forced) const {
-  Pass pass;
+  Pass pass(*store_);
   return group_max_duration(group, now, quota_delta, forced, pass);
 }
 

@@ -8,7 +8,8 @@
 // call of the engine starts a new pass, so nothing outlives the call: the
 // engine still reads the store again at every tick. Within a call the engine
 // lock is held and nothing is written, so the kept values are the ones a
-// fresh read would give.
+// fresh read would give. The reads of a pass also share one read of the
+// database (Store::read_batch) instead of taking it for each of them.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@ namespace kelvarin_core::engine {
 using kelvarin_util::ids::GroupId;
 
 struct CoreEngine::Pass {
+  // The pass's reads share one read of the database.
+  explicit Pass(Store& store) : batch(store.read_batch()) {}
+
+  kelvarin_store::traits::ReadBatch batch;
+
   struct GroupReads {
     std::optional<std::optional<kelvarin_api::types::DailyOverride>> override_today;
     // The cooldown end; a failed read counts as none.

@@ -40,7 +40,7 @@ ServiceStateSnapshot CoreEngine::get_state() const {
   if (current_session_) snapshot.current_session = current_session_->to_session_info(mono_now);
   const LocalDateTime now = clock_->wall_now();
   snapshot.entries.reserve(policy_.entries.size());
-  Pass pass;
+  Pass pass(*store_);
   for (const Entry& entry : policy_.entries) {
     snapshot.entries.push_back(evaluate(entry, now, mono_now, pass, Detail::Full));
   }
@@ -55,7 +55,7 @@ std::vector<EntryView> CoreEngine::list_entries(const LocalDateTime& now) const 
   const MonotonicInstant mono_now = clock_->monotonic_now();
   std::vector<EntryView> views;
   views.reserve(policy_.entries.size());
-  Pass pass;
+  Pass pass(*store_);
   for (const Entry& entry : policy_.entries) {
     views.push_back(evaluate(entry, now, mono_now, pass, Detail::Full));
   }
@@ -66,7 +66,7 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
   const LocalDate today = now.date;
   std::vector<GroupView> views;
   views.reserve(policy_.groups.size());
-  Pass pass;
+  Pass pass(*store_);
   for (const Group& group : policy_.groups) {
     const auto found = pass_group_override(group, today, pass);
     const std::optional<std::int64_t> delta = found ? found->quota_delta_seconds : std::nullopt;

@@ -97,10 +97,12 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   std::vector<CoreEvent> out;
 
   std::set<EntryId> available;
-  Pass pass;
-  for (const Entry& entry : policy_.entries) {
-    if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
-      available.insert(entry.id);
+  {
+    Pass pass(*store_);
+    for (const Entry& entry : policy_.entries) {
+      if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
+        available.insert(entry.id);
+      }
     }
   }
   if (available != last_available_) {
