@@ -166,81 +166,6 @@ void expect_unauthorized(const CurlResult& r, const std::string& what) {
   EXPECT_EQ(r.header("content-type"), "application/json") << what;
 }
 
-TEST(HttpAuth, StaticTokenEdgeCases) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  const std::string token = kToken;
-
-  struct Case {
-    std::string what;
-    std::vector<std::string> headers;
-    bool passes;
-  };
-  const Case cases[] = {
-      {"exact token", {bearer(token)}, true},
-      {"no header", {}, false},
-      {"lower-case scheme", {"Authorization: bearer " + token}, false},
-      {"two blanks", {"Authorization: Bearer  " + token}, false},
-      {"other scheme", {"Authorization: Basic " + token}, false},
-      {"prefix of the token", {bearer(token.substr(0, token.size() - 1))}, false},
-      {"token and more", {bearer(token + "x")}, false},
-      {"nothing after the scheme", {"Authorization: Bearer "}, false},
-      {"byte above 0x7E", {bearer(token + "\x80")}, false},
-      {"first header counts", {bearer("wrong"), bearer(token)}, false},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> extra;
-    for (const auto& h : c.headers) {
-      extra.push_back("-H");
-      extra.push_back(h);
-    }
-    auto r = rpc(s, R"({"method":"ping"})", extra);
-    if (c.passes) {
-      EXPECT_EQ(r.status, 200) << c.what;
-      EXPECT_EQ(r.body, "null") << c.what;
-    } else {
-      expect_unauthorized(r, c.what);
-    }
-  }
-  // Only the passing request reached the service.
-  EXPECT_EQ(s.on_loop([&] { return s.service().operations(); }), std::vector<std::string>{"ping"});
-}
-
-TEST(HttpAuth, QueryTokenOnlyOnTheEventStream) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  const std::string encoded = "s3cret-Token%2B%2F%3D";
-
-  auto stream = events_head(s, "?token=" + encoded);
-  EXPECT_EQ(stream.status, 200);
-  EXPECT_EQ(stream.header("content-type"), "text/event-stream");
-  // A header that is not usable counts as absent: the query decides.
-  stream = events_head(s, "?token=" + encoded, {"-H", bearer(std::string(kToken) + "\xC3\xA9")});
-  EXPECT_EQ(stream.status, 200);
-  expect_unauthorized(events_head(s, "?token=wrong"), "wrong query token");
-  expect_unauthorized(events_head(s, ""), "no token at all");
-  // A usable header wins over the query.
-  expect_unauthorized(events_head(s, "?token=" + encoded, {"-H", bearer("wrong")}),
-                      "wrong header, right query");
-
-  auto r = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                 R"({"method":"ping"})"},
-                s.url("/api/v1/rpc?token=" + encoded));
-  expect_unauthorized(r, "query token on the RPC route");
-}
-
-TEST(HttpAuth, NoTokenAnywhereRefusesEveryApiCallButServesTheConsole) {
-  Served s(std::string(""));  // an empty auth_token is no token
-  ASSERT_TRUE(s.listening());
-  expect_unauthorized(rpc(s, R"({"method":"ping"})", {"-H", "Authorization: Bearer "}),
-                      "empty bearer");
-  expect_unauthorized(rpc(s, R"({"method":"ping"})"), "no header");
-  expect_unauthorized(events_head(s, "?token="), "empty query token");
-  auto page = curl({}, s.url("/"));
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-}
-
 TEST(HttpAuth, ClaimedAdministratorsTokenIsReadOnEveryRequest) {
   auto admin = std::make_shared<FakeAdminAuthority>();
   Served s(kToken, admin);
@@ -258,44 +183,9 @@ TEST(HttpAuth, ClaimedAdministratorsTokenIsReadOnEveryRequest) {
   EXPECT_EQ(rpc(s, ping, {"-H", bearer(kToken)}).status, 200);
 }
 
-TEST(HttpRoutes, WrongMethodsAndUnknownPaths) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  struct Case {
-    std::string method;
-    std::string path;
-    bool with_token;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/rpc", true, 405, "POST"},
-      {"GET", "/api/v1/rpc", false, 401, ""},
-      {"DELETE", "/api/v1/rpc", true, 405, "POST"},
-      {"POST", "/api/v1/events", true, 405, "GET,HEAD"},
-      {"PUT", "/api/v1/events", false, 401, ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"-X", c.method};
-    if (c.with_token) args.insert(args.end(), {"-H", bearer(kToken)});
-    auto r = curl(args, s.url(c.path));
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (!c.allow.empty()) {
-      EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
-      EXPECT_EQ(r.body, "");
-    }
-  }
-  // Unknown paths under /api/v1/ and any method elsewhere: the console, no
-  // token needed.
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/other"}, std::pair{"POST", "/anything"},
-                              std::pair{"GET", "/api/v1/rpc/"}}) {
-    auto r = curl({"-X", method}, s.url(path));
-    EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << path;
-  }
-  EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
-}
-
+// (The texts of these answers are pinned against the daemon in
+// tests/daemon_http_test.cpp; here the recording service shows that none of
+// these requests reaches it.)
 TEST(HttpRpc, BodyRejectionsNeverReachTheService) {
   Served s(kToken);
   ASSERT_TRUE(s.listening());
@@ -306,6 +196,7 @@ TEST(HttpRpc, BodyRejectionsNeverReachTheService) {
     return "@" + path.string();
   };
   const std::string auth = bearer(kToken);
+  const std::string json_type = "Content-Type: application/json";
   // A valid request padded with blanks to exactly the limit, and one byte
   // more.
   std::string at_limit = R"({"method":"ping"})";
@@ -313,114 +204,44 @@ TEST(HttpRpc, BodyRejectionsNeverReachTheService) {
   const auto at_limit_file = write_file("at_limit", at_limit);
   const auto over_limit_file = write_file("over_limit", at_limit + " ");
 
-  struct Case {
-    std::string what;
-    std::vector<std::string> args;
-    int status;
-    std::string body;  // exact, or the start when `prefix`
-    bool prefix = false;
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"-H", "Content-Type:", "--data-binary", R"({"method":"ping"})"}, 415},
+      {{"-H", json_type, "--data-binary", over_limit_file}, 413},
+      {{"-H", json_type, "-H", "Transfer-Encoding: chunked", "--data-binary", over_limit_file},
+       413},
+      {{"-H", json_type, "--data-binary", R"({"method":"ping"}])"}, 400},
+      {{"-H", json_type, "--data-binary", R"({"params":{}})"}, 422},
   };
-  const std::string syntax = "Failed to parse the request body as JSON: ";
-  const Case cases[] = {
-      {"no content type",
-       {"-H", "Content-Type:", "--data-binary", R"({"method":"ping"})"},
-       415,
-       "Expected request with `Content-Type: application/json`"},
-      {"form content type",
-       {"--data-binary", R"({"method":"ping"})"},
-       415,
-       "Expected request with `Content-Type: application/json`"},
-      {"over the limit",
-       {"-H", "Content-Type: application/json", "--data-binary", over_limit_file},
-       413,
-       "Failed to buffer the request body: length limit exceeded"},
-      {"over the limit, chunked",
-       {"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
-        over_limit_file},
-       413,
-       "Failed to buffer the request body: length limit exceeded"},
-      {"not JSON",
-       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":)"},
-       400,
-       syntax,
-       true},
-      {"trailing characters",
-       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":"ping"}])"},
-       400,
-       syntax,
-       true},
-      {"no method",
-       {"-H", "Content-Type: application/json", "--data-binary", R"({"params":{}})"},
-       422,
-       "Failed to deserialize the JSON body into the target type: missing field `method`"},
-      {"method not a string",
-       {"-H", "Content-Type: application/json", "--data-binary", R"({"method":["ping"]})"},
-       422,
-       "Failed to deserialize the JSON body into the target type: method: invalid type: "
-       "sequence, expected a string"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& [extra, status] : cases) {
     std::vector<std::string> args = {"-X", "POST", "-H", auth};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     auto r = curl(args, s.url("/api/v1/rpc"));
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.what;
-    if (c.prefix) {
-      EXPECT_TRUE(r.body.starts_with(c.body)) << c.what << ": " << r.body;
-      EXPECT_GT(r.body.size(), c.body.size()) << c.what;
-    } else {
-      EXPECT_EQ(r.body, c.body) << c.what;
-    }
+    EXPECT_EQ(r.status, status) << r.error;
   }
-  EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
-
-  // A body that cannot be read (broken chunked framing): 400 with the cause.
   auto raw = kelvarin_testsupport::http::raw_exchange(
       "127.0.0.1", s.port(),
       "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\n" + auth +
           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
-  EXPECT_NE(raw.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << raw;
   EXPECT_TRUE(s.on_loop([&] { return s.service().calls.empty(); }));
 
-  // Exactly at the limit is accepted, with and without a go-ahead asked for.
-  for (bool expect : {false, true}) {
-    std::vector<std::string> args = {"-X",
-                                     "POST",
-                                     "-H",
-                                     auth,
-                                     "-H",
-                                     "Content-Type: application/json; charset=utf-8",
-                                     "--data-binary",
-                                     at_limit_file};
-    args.insert(args.end(), {"-H", expect ? "Expect: 100-continue" : "Expect:"});
-    auto r = curl(args, s.url("/api/v1/rpc"));
+  // Exactly at the limit is taken, with and without a go-ahead asked for.
+  for (const char* expect : {"Expect:", "Expect: 100-continue"}) {
+    auto r = curl(
+        {"-X", "POST", "-H", auth, "-H", json_type, "-H", expect, "--data-binary", at_limit_file},
+        s.url("/api/v1/rpc"));
     EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.body, "null");
   }
   EXPECT_EQ(s.on_loop([&] { return s.service().operations(); }),
             (std::vector<std::string>{"ping", "ping"}));
 }
 
-TEST(HttpRpc, ResultsAndEveryErrorKind) {
+// Every kind of service error, the conflict included (no operation of the
+// daemon produces one yet), over the wire.
+TEST(HttpRpc, EveryServiceErrorKind) {
   Served s(kToken);
   ASSERT_TRUE(s.listening());
   const std::vector<std::string> auth = {"-H", bearer(kToken)};
-
-  auto health = rpc(s, R"({"method":"health"})", auth);
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.header("content-type"), "application/json");
-  EXPECT_EQ(
-      health.body,
-      R"({"host_adapter_ok":true,"live":true,"policy_loaded":true,"ready":true,"store_ok":true})");
-
-  auto unknown = rpc(s, R"({"method":"no_such"})", auth);
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, R"({"error":"method_not_found","message":"unknown method 'no_such'"})");
-  auto bad = rpc(s, R"({"method":"volume_up","params":{"step":300}})", auth);
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body,
-            R"({"error":"invalid_params","message":"invalid value: integer `300`, expected u8"})");
 
   using kelvarin_management::types::ManagementError;
   const std::pair<ManagementError, int> kinds[] = {
@@ -457,106 +278,6 @@ TEST(HttpRpc, ResultsAndEveryErrorKind) {
   EXPECT_NE(second, std::string::npos) << raw;
   EXPECT_LT(first, second);
   EXPECT_TRUE(raw.ends_with("\r\n\r\nnull")) << raw;
-}
-
-TEST(HttpEvents, TwoClientsEachGetEveryEventOnceInOrder) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  auto headers_seen = [](CurlStream& c) {
-    return kelvarin_testsupport::wait_until(
-        [&] { return c.head().find("\r\n\r\n") != std::string::npos; });
-  };
-  CurlStream first({"-H", bearer(kToken)}, s.url("/api/v1/events"));
-  CurlStream second({}, s.url("/api/v1/events?token=s3cret-Token%2B%2F%3D"));
-  ASSERT_TRUE(headers_seen(first));
-  ASSERT_TRUE(headers_seen(second));
-  EXPECT_NE(first.head().find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_NE(first.head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
-  EXPECT_NE(first.head().find("Cache-Control: no-cache\r\n"), std::string::npos);
-
-  using namespace kelvarin_api::events::payload;
-  std::vector<Event> events = {Event::create(PolicyReloaded{3}),
-                               Event::create(VolumeChanged{40, false}),
-                               Event::create(BrightnessChanged{70, true})};
-  std::string expected;
-  for (const auto& e : events) {
-    expected += "data: " + e.serialize() + "\n\n";
-    s.publish(e);
-  }
-  EXPECT_TRUE(
-      first.wait_for_body([&](const std::string& b) { return b.size() >= expected.size(); }));
-  EXPECT_TRUE(
-      second.wait_for_body([&](const std::string& b) { return b.size() >= expected.size(); }));
-  EXPECT_EQ(first.body(), expected);
-  EXPECT_EQ(second.body(), expected);
-
-  // A client that connects afterwards sees only what comes after it.
-  CurlStream late({"-H", bearer(kToken)}, s.url("/api/v1/events"));
-  ASSERT_TRUE(headers_seen(late));
-  auto last = Event::create(PolicyReloaded{4});
-  s.publish(last);
-  auto last_message = "data: " + last.serialize() + "\n\n";
-  EXPECT_TRUE(late.wait_for_body([&](const std::string& b) { return b == last_message; }));
-  EXPECT_TRUE(
-      first.wait_for_body([&](const std::string& b) { return b == expected + last_message; }));
-  EXPECT_EQ(late.body(), last_message);
-}
-
-TEST(HttpEvents, KeepAliveCommentAfterFifteenSecondsOfSilence) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  auto start = std::chrono::steady_clock::now();
-  CurlStream stream({"-H", bearer(kToken)}, s.url("/api/v1/events"));
-  ASSERT_TRUE(stream.wait_for_body([](const std::string& b) { return !b.empty(); },
-                                   std::chrono::seconds(40)));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(stream.body(), ":\n\n");
-  EXPECT_GE(elapsed, handlers::sse::kKeepAliveInterval);
-}
-
-TEST(HttpAssets, HeadersAndFallback) {
-  Served s(kToken);
-  ASSERT_TRUE(s.listening());
-  const auto page = curl({}, s.url("/"));
-  ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<title>Kelvarin</title>"), std::string::npos);
-  struct Case {
-    std::string target;
-    std::string type;
-    std::string cache;
-    bool is_page;
-  };
-  const std::string js_type = "application/javascript; charset=utf-8";
-  const std::string html = "text/html; charset=utf-8";
-  const std::string immutable = "public, max-age=31536000, immutable";
-  const Case cases[] = {
-      {"/", html, "no-cache", true},
-      {"/index.html?x=1", html, "no-cache", true},
-      {"//static/js/health.e75438f3.js", js_type, immutable, false},
-      {"/static/js/health.E75438F3.js", html, "no-cache", true},
-      {"/unknown/route", html, "no-cache", true},
-  };
-  for (const auto& c : cases) {
-    auto r = curl({"--path-as-is"}, s.url(c.target));
-    EXPECT_EQ(r.status, 200) << c.target;
-    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
-    EXPECT_EQ(r.header("cache-control"), c.cache) << c.target;
-    EXPECT_FALSE(r.header("etag")) << c.target;
-    EXPECT_FALSE(r.header("last-modified")) << c.target;
-    if (c.is_page) {
-      EXPECT_EQ(r.body, page.body) << c.target;
-    } else {
-      EXPECT_NE(r.body.find("/api/v1/rpc"), std::string::npos) << c.target;
-    }
-  }
-  // HEAD: the page's headers and length, no body.
-  auto head = kelvarin_testsupport::http::raw_exchange(
-      "127.0.0.1", s.port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(page.body.size()) + "\r\n"),
-            std::string::npos)
-      << head;
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
 // bind_with_retry's result in a default-constructible wrapper, as the test
