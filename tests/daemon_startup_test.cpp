@@ -1,6 +1,7 @@
 // Start-up as a shell client sees it: the socket, the data directory, the
 // audit trail and the first requests.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
@@ -51,6 +52,14 @@ TEST_F(DaemonStartup, ListensRecordsTheStartAndAuditsClients) {
   EXPECT_EQ(records[3]["client_id"], records[2]["client_id"]);
 }
 
+TEST_F(DaemonStartup, SessionLogDirectoriesArePrivate) {
+  const auto logs = tree.root() / "state" / "logs";
+  start(std::string(kServiceHeader) + "[service]\ncapture_child_output = true\nlog_dir = \"" +
+        logs.string() + "\"\nchild_log_dir = \"" + (logs / "sessions").string() + "\"\n");
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "sessions"), 0700u);
+}
+
 TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
   start(std::string(kServiceHeader) +
         program_entry("paint", tree.private_program("/bin/sleep"), {"60"}));
@@ -65,6 +74,48 @@ TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
       json({{"err",
              {{"code", "method_not_found"}, {"message", "unknown method 'no_such_method'"}}}}));
   EXPECT_EQ(client.call("launch", json::object())["result"]["err"]["code"], "invalid_params");
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+TEST(DaemonLogLevel, EnvironmentFilterWinsOnlyWhenValid) {
+  struct Case {
+    std::optional<std::string> env;  // SPDLOG_LEVEL
+    std::string option;              // --log-level
+    bool debug_shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, "info", false},  {std::nullopt, "debug", true}, {"debug", "error", true},
+      {"not-a-level", "debug", true}, {"warn", "debug", false},
+  };
+  for (const auto& c : cases) {
+    DaemonTree tree;
+    tree.write_config(kServiceHeader);
+    auto env = daemon_environment(tree);
+    if (c.env) env["SPDLOG_LEVEL"] = *c.env;
+    DaemonProcess daemon(
+        KELVARIND_BINARY,
+        {"--config", tree.config_path().string(), "--socket", tree.socket_path().string(),
+         "--data-dir", tree.data_dir().string(), "--log-level", c.option},
+        env, tree.root());
+    // An answered request shows the main loop runs (and the signals are
+    // taken over) whatever the log shows.
+    {
+      IpcClient client(tree.socket_path());
+      ASSERT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+    }
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    const bool shown = daemon.out().find("No backlight detected, brightness control unavailable") !=
+                       std::string::npos;
+    EXPECT_EQ(shown, c.debug_shown) << c.env.value_or("(unset)") << " " << c.option;
+  }
 }
 
 }  // namespace

@@ -162,6 +162,18 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
         made.error().context("Failed to create data directory " + failure::quoted(data_dir)));
   }
 
+  // Session output logs are the daemon's own state too: their directories
+  // are made private before the first session writes there. Not fatal: the
+  // sessions then run without their logs.
+  if (policy->service.capture_child_output) {
+    for (const auto& dir : {policy->service.log_dir, policy->service.child_log_dir}) {
+      if (auto made = state_dir::ensure_private_dir(dir, ::geteuid()); !made) {
+        spdlog::warn("[kelvarind] Failed to prepare log directory path={} error={}", dir.string(),
+                     made.error().message);
+      }
+    }
+  }
+
   const auto db_path = data_dir / kDatabaseFile;
   auto store = kelvarin_store::sqlite::SqliteStore::open(db_path);
   if (!store) {
