@@ -60,6 +60,21 @@ TEST_F(DaemonStartup, SessionLogDirectoriesArePrivate) {
   EXPECT_EQ(mode_of(logs / "sessions"), 0700u);
 }
 
+TEST_F(DaemonStartup, SecondInstanceOnTheSameSocketIsRefused) {
+  start(std::string(kServiceHeader));
+  auto second_data = tree.root() / "second-data";
+  auto r = run_to_end(KELVARIND_BINARY,
+                      {"--config", tree.config_path().string(), "--socket",
+                       tree.socket_path().string(), "--data-dir", second_data.string()},
+                      daemon_environment(tree), tree.root() / "home");
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Error: Server error: another instance is listening on " +
+                       tree.socket_path().string() + "\n");
+  // The first one keeps serving on its socket.
+  IpcClient client(tree.socket_path());
+  EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+}
+
 TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
   start(std::string(kServiceHeader) +
         program_entry("paint", tree.private_program("/bin/sleep"), {"60"}));
