@@ -67,8 +67,17 @@ TEST_F(DaemonSession, ShortProgramIsWarnedStoppedEndedAndCounted) {
   EXPECT_LE(usage[0].seconds, 10);
   auto audits = audit_types(tree.db_path());
   for (const char* type : {"session_started", "warning_issued", "session_ended"}) {
-    EXPECT_NE(std::find(audits.begin(), audits.end(), type), audits.end()) << type;
+    EXPECT_EQ(std::count(audits.begin(), audits.end(), type), 1) << type;
   }
+
+  // The host reported the program's exit once, and the session ended once.
+  auto lines = daemon->log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Process exited - sending HostEvent::Exited") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(DaemonSession, ProgramThatEndsByItselfEndsItsSession) {
