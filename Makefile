@@ -1,6 +1,7 @@
 # The two entry points of the README. Everything else is CMake.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test run clean
 
