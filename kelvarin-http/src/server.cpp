@@ -256,8 +256,9 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   } else if (wants_body) {
     response = co_await core.router.rpc(std::move(body));
   } else {
+    // The connection is closed after a stream in any case, so a body left
+    // unread does not matter here.
     auto& stream = std::get<handlers::StreamEvents>(plan);
-    if (!open_after) co_return after;  // the request could not be read whole
     co_await write_event_stream(conn.socket, std::move(stream.events), version);
     co_return After::Close;
   }

@@ -280,6 +280,19 @@ TEST(HttpRpc, EveryServiceErrorKind) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\nnull")) << raw;
 }
 
+TEST(HttpEvents, AnHttp10ClientGetsTheStreamWithoutChunking) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  CurlStream stream({"--http1.0", "-H", bearer(kToken)}, s.url("/api/v1/events"));
+  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return stream.head_complete(); }));
+  EXPECT_TRUE(stream.head().starts_with("HTTP/1.0 200 OK\r\n")) << stream.head();
+  EXPECT_EQ(stream.response().header("transfer-encoding"), std::nullopt);
+  auto event = Event::create(kelvarin_api::events::payload::PolicyReloaded{2});
+  s.publish(event);
+  auto message = "data: " + event.serialize() + "\n\n";
+  EXPECT_TRUE(stream.wait_for_body([&](const std::string& b) { return b == message; }));
+}
+
 // bind_with_retry's result in a default-constructible wrapper, as the test
 // runner needs.
 asio::awaitable<std::optional<std::expected<asio::ip::tcp::acceptor, HttpError>>> bind_for_test(
