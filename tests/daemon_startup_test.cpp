@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "daemon_fixture.h"
 
 namespace kelvarind_e2e {
@@ -130,6 +132,43 @@ TEST(DaemonLogLevel, EnvironmentFilterWinsOnlyWhenValid) {
     const bool shown = daemon.out().find("No backlight detected, brightness control unavailable") !=
                        std::string::npos;
     EXPECT_EQ(shown, c.debug_shown) << c.env.value_or("(unset)") << " " << c.option;
+  }
+}
+
+TEST(DaemonLogLevel, EveryTargetPrintsAlikeAndIsFilteredByName) {
+  DaemonTree tree;
+  tree.write_config(kServiceHeader);
+  auto env = daemon_environment(tree);
+  env["SPDLOG_LEVEL"] = "warn,kelvarin_store::sqlite=debug,kelvarin_core::engine=info";
+  DaemonProcess daemon(KELVARIND_BINARY,
+                       {"--config", tree.config_path().string(), "--socket",
+                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                       env, tree.root());
+  {
+    IpcClient client(tree.socket_path());
+    ASSERT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+  }
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+
+  const std::string out = daemon.out();
+  // Each named target at its own level, every other one at warn.
+  EXPECT_NE(out.find(" DEBUG [kelvarin_store::sqlite] Store schema initialized\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" INFO  [kelvarin_core::engine] Core engine initialized entry_count=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Service running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[kelvarin_host_linux::process] Process management initialized"),
+            std::string::npos)
+      << out;
+  // Every line: time stamp, level, [target], message.
+  const std::regex line_form(R"(\S+ (TRACE|DEBUG|INFO |WARN |ERROR) \[[a-z_:]+\] \S.*)");
+  for (const auto& line : daemon.log_lines()) {
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
   }
 }
 

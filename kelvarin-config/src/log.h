@@ -1,23 +1,17 @@
-// Internal: the loggers of this component, one per module, named after the
-// module (the log line's target).
+// Internal: the log lines of this component, one target per module.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <string>
+#include "kelvarin_util/log.h"
 
 namespace kelvarin_config::detail {
 
-// The logger named `target`, created on first use with the default logger's
-// sinks and level. Looked up at every call, so a test can register its own
-// logger under the name.
-spdlog::logger& logger(const std::string& target);
-
-inline spdlog::logger& policy_log() {
-  return logger("kelvarin_config::policy");
+inline const kelvarin_util::log::Target& policy_log() {
+  static const kelvarin_util::log::Target target("kelvarin_config::policy");
+  return target;
 }
-inline spdlog::logger& icon_log() {
-  return logger("kelvarin_config::icon");
+inline const kelvarin_util::log::Target& icon_log() {
+  static const kelvarin_util::log::Target target("kelvarin_config::icon");
+  return target;
 }
 
 }  // namespace kelvarin_config::detail

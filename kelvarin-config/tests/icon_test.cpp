@@ -2,18 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarin_config::icon {
 namespace {
 
 namespace fs = std::filesystem;
 namespace api = kelvarin_api::types;
+using kelvarin_testsupport::LogCapture;
 using ::testing::HasSubstr;
 
 // A fresh directory under the system's temporary directory, removed at the end.
@@ -38,21 +39,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-class CapturedIconLog {
- public:
-  CapturedIconLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
-    spdlog::drop("kelvarin_config::icon");
-    auto logger = std::make_shared<spdlog::logger>("kelvarin_config::icon", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~CapturedIconLog() { spdlog::drop("kelvarin_config::icon"); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 api::EntryKind process(std::string command) {
@@ -80,7 +66,7 @@ TEST(ProcessIcon, MatchesTheProgramNameOfTheFirstExecWord) {
   TempDir dir;
   dir.write("home-data/applications/draw.desktop",
             "[Desktop Entry]\nName=Draw\nExec=/opt/x/drawpad --big %f\nIcon=drawpad-icon\n");
-  CapturedIconLog log;
+  LogCapture log;
   EXPECT_EQ(autodetect_icon(process("/usr/bin/drawpad"), search_in(dir)), "drawpad-icon");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0],
@@ -143,7 +129,7 @@ TEST(ProcessIcon, SearchDirectories) {
 
 TEST(SnapIcon, FromTheSnapDesktopDirectoryElseTheName) {
   TempDir dir;
-  CapturedIconLog log;
+  LogCapture log;
   EXPECT_EQ(autodetect_icon(snap("chess"), search_in(dir)), "chess");
   EXPECT_TRUE(log.lines().empty());
 
@@ -162,7 +148,7 @@ TEST(SnapIcon, FromTheSnapDesktopDirectoryElseTheName) {
 
 TEST(SteamIcon, FromTheGamesDesktopFileElseTheSteamName) {
   TempDir dir;
-  CapturedIconLog log;
+  LogCapture log;
   EXPECT_EQ(autodetect_icon(steam(440), search_in(dir)), "steam_icon_440");
   dir.write("home/.local/share/applications/steam_440.desktop",
             "[Desktop Entry]\nIcon=steam_icon_tf2\n");

@@ -2,17 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <string>
 
 #include "kelvarin_config/config.h"
+#include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarin_config::policy {
 namespace {
 
+using kelvarin_testsupport::LogCapture;
 using kelvarin_util::time::LocalDate;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -70,22 +70,6 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Captures what the policy module logs during one test.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    spdlog::drop("kelvarin_config::policy");
-    auto logger = std::make_shared<spdlog::logger>("kelvarin_config::policy", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~CapturedLog() { spdlog::drop("kelvarin_config::policy"); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 Duration secs(std::uint64_t n) {
@@ -256,7 +240,7 @@ TEST(PolicyConversions, WarningSeverity) {
 }
 
 TEST(PolicyConversions, InputCompatKeepsOneOfEachAndWarns) {
-  CapturedLog log;
+  LogCapture log;
   Entry e = entry_of(
       "input_compat = ['touch_to_mouse', 'touch_to_mouse', 'gamepad_gpd', 'disable_touch', "
       "'gamepad_productivity']\nrequires_input = ['gamepad', 'mouse', 'gamepad', 'keyboard']\n");
@@ -318,7 +302,7 @@ TEST(PolicyConversions, KindsAndIcons) {
 }
 
 TEST(PolicyConversions, ServiceSubTables) {
-  CapturedLog log;
+  LogCapture log;
   Policy p = policy_of(
       "[service.management_api]\nenabled = true\nbind = 'localhost'\nbind_retry_seconds = 0\nport "
       "= 0\n"

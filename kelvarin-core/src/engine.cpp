@@ -8,9 +8,7 @@
 namespace kelvarin_core::engine {
 
 namespace audit = kelvarin_store::audit;
-using detail::log;
-using spdlog::level::info;
-using spdlog::level::warn;
+using detail::engine_log;
 
 namespace {
 
@@ -48,7 +46,7 @@ CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabili
       capabilities_(capabilities),
       clock_(clock ? std::move(clock) : system_clock()) {
   const std::uint64_t count = policy_.entries.size();
-  log(info, "Core engine initialized", "entry_count={}", count);
+  engine_log().info("Core engine initialized entry_count={}", count);
   append_audit(audit::PolicyLoaded{count});
 }
 
@@ -56,7 +54,7 @@ events::PolicyReloaded CoreEngine::reload_policy(Policy policy) {
   policy_ = std::move(policy);
   const std::uint64_t count = policy_.entries.size();
   append_audit(audit::PolicyLoaded{count});
-  log(info, "Policy reloaded", "entry_count={}", count);
+  engine_log().info("Policy reloaded entry_count={}", count);
   return events::PolicyReloaded{count};
 }
 
@@ -103,8 +101,8 @@ TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_ov
                                       const LocalDate& day) const {
   auto state = store_->get_token_state(subject, day, carry_over);
   if (state) return *state;
-  log(warn, "Failed to read token balance; treating the gate as locked", "subject={} error={}",
-      subject.to_string(), state.error().message());
+  engine_log().warn("Failed to read token balance; treating the gate as locked subject={} error={}",
+                    subject.to_string(), state.error().message());
   return TokenState{};
 }
 
@@ -114,7 +112,8 @@ std::optional<TokenState> CoreEngine::adjust_balance(const LimitSubject& subject
                                                      const char* failure_message) const {
   auto state = store_->adjust_token_balance(subject, day, carry_over, delta);
   if (state) return *state;
-  log(warn, failure_message, "subject={} error={}", subject.to_string(), state.error().message());
+  engine_log().warn("{} subject={} error={}", failure_message, subject.to_string(),
+                    state.error().message());
   return std::nullopt;
 }
 

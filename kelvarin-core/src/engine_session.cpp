@@ -13,10 +13,8 @@ namespace kelvarin_core::engine {
 namespace audit = kelvarin_store::audit;
 namespace reason = kelvarin_api::types::reason;
 namespace end_reason = kelvarin_api::types::end_reason;
-using detail::log;
+using detail::engine_log;
 using kelvarin_api::types::SessionState;
-using spdlog::level::debug;
-using spdlog::level::info;
 
 namespace {
 
@@ -49,10 +47,10 @@ LaunchDecision CoreEngine::request_launch(const EntryId& entry_id, const LocalDa
                    SessionId::generate(),
                    entry->confirm_on_close};
   if (plan.max_duration) {
-    log(debug, "Launch approved", "entry_id={} max_duration_secs={}", entry_id.value,
-        plan.max_duration->secs);
+    engine_log().debug("Launch approved entry_id={} max_duration_secs={}", entry_id.value,
+                       plan.max_duration->secs);
   } else {
-    log(debug, "Launch approved (unlimited)", "entry_id={}", entry_id.value);
+    engine_log().debug("Launch approved (unlimited) entry_id={}", entry_id.value);
   }
   return {LaunchDecision::Approved{std::move(plan)}};
 }
@@ -60,9 +58,9 @@ LaunchDecision CoreEngine::request_launch(const EntryId& entry_id, const LocalDa
 std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session(
     SessionPlan plan, const LocalDateTime& now, MonotonicInstant mono_now) {
   if (current_session_) {
-    log(info, "Session start refused: another session is active",
-        "session_id={} active_session_id={}", plan.session_id.to_string(),
-        current_session_->plan.session_id.to_string());
+    engine_log().info(
+        "Session start refused: another session is active session_id={} active_session_id={}",
+        plan.session_id.to_string(), current_session_->plan.session_id.to_string());
     return std::unexpected(
         SessionSlotBusy{current_session_->plan.session_id, current_session_->plan.entry_id});
   }
@@ -70,11 +68,11 @@ std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session
   const SessionPlan& p = session.plan;
   append_audit(audit::SessionStarted{p.session_id, p.entry_id, p.label, session.deadline});
   if (session.deadline) {
-    log(info, "Session started", "session_id={} entry_id={} deadline={}", p.session_id.to_string(),
-        p.entry_id.value, session.deadline->to_rfc3339());
+    engine_log().info("Session started session_id={} entry_id={} deadline={}",
+                      p.session_id.to_string(), p.entry_id.value, session.deadline->to_rfc3339());
   } else {
-    log(info, "Session started (unlimited)", "session_id={} entry_id={}", p.session_id.to_string(),
-        p.entry_id.value);
+    engine_log().info("Session started (unlimited) session_id={} entry_id={}",
+                      p.session_id.to_string(), p.entry_id.value);
   }
   events::SessionStarted started{p.entry_id, p.label, p.session_id, session.deadline,
                                  p.confirm_on_close};
@@ -84,8 +82,8 @@ std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session
 
 bool CoreEngine::attach_host_handle(HostSessionHandle handle) {
   if (!current_session_ || current_session_->plan.session_id != handle.session_id) {
-    log(info, "Host handle belongs to no current session", "session_id={}",
-        handle.session_id.to_string());
+    engine_log().info("Host handle belongs to no current session session_id={}",
+                      handle.session_id.to_string());
     return false;
   }
   current_session_->host_handle = std::move(handle);
@@ -106,8 +104,8 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
     }
   }
   if (available != last_available_) {
-    log(debug, "Entry availability set changed", "previous={} current={}",
-        detail::format_ids(last_available_), detail::format_ids(available));
+    engine_log().debug("Entry availability set changed previous={} current={}",
+                       detail::format_ids(last_available_), detail::format_ids(available));
     last_available_ = std::move(available);
     out.emplace_back(events::AvailabilitySetChanged{});
   }
@@ -134,8 +132,8 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
       session.warnings_issued.push_back(s);
       if (session.state == SessionState::Running) session.state = SessionState::Warned;
       append_audit(audit::WarningIssued{plan.session_id, s});
-      log(info, "Warning issued", "session_id={} threshold_seconds={} remaining_secs={}",
-          plan.session_id.to_string(), s, remaining.secs);
+      engine_log().info("Warning issued session_id={} threshold_seconds={} remaining_secs={}",
+                        plan.session_id.to_string(), s, remaining.secs);
       out.emplace_back(events::WarningIssued{plan.session_id, s, remaining, threshold.severity,
                                              threshold.message});
     }
@@ -144,7 +142,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   if (session.deadline_mono && mono_now >= *session.deadline_mono &&
       session.state != SessionState::Expiring) {
     session.state = SessionState::Expiring;
-    log(info, "Session expiring", "session_id={}", plan.session_id.to_string());
+    engine_log().info("Session expiring session_id={}", plan.session_id.to_string());
     out.emplace_back(events::SessionExpiring{plan.session_id});
   }
   return out;
@@ -169,8 +167,8 @@ std::optional<StopResult> CoreEngine::stop_current(SessionEndReason reason,
                                                    const LocalDateTime& now) {
   if (!current_session_) return std::nullopt;
   StopResult result = end_current(std::move(reason), mono_now, now);
-  log(info, "Session stopped", "session_id={} reason={}", result.session_id.to_string(),
-      result.reason.debug_string());
+  engine_log().info("Session stopped session_id={} reason={}", result.session_id.to_string(),
+                    result.reason.debug_string());
   return result;
 }
 
@@ -184,18 +182,18 @@ std::optional<events::SessionEnded> CoreEngine::notify_session_exited(
     const LocalDateTime& now) {
   if (!current_session_) return std::nullopt;
   if (current_session_->plan.session_id != ended) {
-    log(info, "Exit of a session that is no longer current ignored",
-        "session_id={} current_session_id={}", ended.to_string(),
-        current_session_->plan.session_id.to_string());
+    engine_log().info(
+        "Exit of a session that is no longer current ignored session_id={} current_session_id={}",
+        ended.to_string(), current_session_->plan.session_id.to_string());
     return std::nullopt;
   }
   SessionEndReason reason = current_session_->state == SessionState::Expiring
                                 ? SessionEndReason(end_reason::Expired{})
                                 : SessionEndReason(end_reason::ProcessExited{exit_code});
   StopResult result = end_current(std::move(reason), mono_now, now);
-  log(info, "Session ended", "session_id={} entry_id={} duration_secs={} reason={}",
-      result.session_id.to_string(), result.entry_id.value, result.duration.secs,
-      result.reason.debug_string());
+  engine_log().info("Session ended session_id={} entry_id={} duration_secs={} reason={}",
+                    result.session_id.to_string(), result.entry_id.value, result.duration.secs,
+                    result.reason.debug_string());
   return events::SessionEnded{std::move(result.entry_id), std::move(result.reason), result.duration,
                               result.session_id};
 }
@@ -212,8 +210,8 @@ std::optional<LocalDateTime> CoreEngine::extend_current(Duration by, MonotonicIn
   std::erase_if(session.warnings_issued,
                 [&](std::uint64_t s) { return Duration::from_secs(s) < remaining; });
   append_audit(audit::SessionExtended{session.plan.session_id, by, *session.deadline});
-  log(info, "Session extended", "session_id={} extended_by_secs={} new_deadline={}",
-      session.plan.session_id.to_string(), by.secs, session.deadline->to_rfc3339());
+  engine_log().info("Session extended session_id={} extended_by_secs={} new_deadline={}",
+                    session.plan.session_id.to_string(), by.secs, session.deadline->to_rfc3339());
   return session.deadline;
 }
 
@@ -235,8 +233,8 @@ std::optional<LocalDateTime> CoreEngine::reduce_current(Duration by, MonotonicIn
   } else {
     session.deadline = session::saturating_wall_sub(*session.deadline, cut);
   }
-  log(info, "Session time reduced", "session_id={} reduced_by_secs={} new_deadline={}",
-      session.plan.session_id.to_string(), cut.secs, deadline_text(session.deadline));
+  engine_log().info("Session time reduced session_id={} reduced_by_secs={} new_deadline={}",
+                    session.plan.session_id.to_string(), cut.secs, deadline_text(session.deadline));
   return session.deadline;
 }
 

@@ -15,10 +15,8 @@
 
 namespace kelvarin_core::engine {
 
-using detail::log;
+using detail::engine_log;
 using kelvarin_config::policy::LimitsPolicy;
-using spdlog::level::info;
-using spdlog::level::warn;
 
 namespace {
 
@@ -45,8 +43,8 @@ TokenState CoreEngine::cap_and_ratchet(const LimitSubject& subject, const Tokens
   }
   if (balance.balance >= gate.minimum) {
     if (auto set = store_->set_token_ratchet(subject, day, gate.carry_over); !set) {
-      log(warn, "Failed to record token gate unlock", "subject={} error={}", subject.to_string(),
-          set.error().message());
+      engine_log().warn("Failed to record token gate unlock subject={} error={}",
+                        subject.to_string(), set.error().message());
     }
   }
   return balance;
@@ -103,9 +101,9 @@ void CoreEngine::settle_session_end(const EntryId& entry_id, Duration duration,
   auto start_cooldown = [&](const LimitSubject& subject, const LimitsPolicy& limits) {
     if (!limits.cooldown) return;
     if (duration < limits.cooldown_min_session) {
-      log(info, "Session too short to start a cooldown",
-          "subject={} duration_secs={} min_session_secs={}", subject.to_string(), duration.secs,
-          limits.cooldown_min_session.secs);
+      engine_log().info(
+          "Session too short to start a cooldown subject={} duration_secs={} min_session_secs={}",
+          subject.to_string(), duration.secs, limits.cooldown_min_session.secs);
       return;
     }
     const LocalDateTime until = session::saturating_wall_add(now, *limits.cooldown);

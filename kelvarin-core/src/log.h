@@ -1,27 +1,13 @@
-// Internal: log lines of the engine. One line per event through the default
-// logger: "kelvarin_core::engine: <fixed message> key=value ...".
+// Internal: the log lines of the engine, target "kelvarin_core::engine".
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <string>
-#include <utility>
+#include "kelvarin_util/log.h"
 
 namespace kelvarin_core::detail {
 
-inline constexpr const char* kEngineTarget = "kelvarin_core::engine";
-
-template <class... Args>
-void log(spdlog::level::level_enum level, const char* message, fmt::format_string<Args...> fields,
-         Args&&... args) {
-  if (!spdlog::should_log(level)) return;
-  spdlog::log(level, "{}: {} {}", kEngineTarget, message,
-              fmt::format(fields, std::forward<Args>(args)...));
-}
-
-inline void log(spdlog::level::level_enum level, const char* message) {
-  if (!spdlog::should_log(level)) return;
-  spdlog::log(level, "{}: {}", kEngineTarget, message);
+inline const kelvarin_util::log::Target& engine_log() {
+  static const kelvarin_util::log::Target target("kelvarin_core::engine");
+  return target;
 }
 
 }  // namespace kelvarin_core::detail

@@ -18,7 +18,7 @@ TEST_F(CoreEngineTest, FreshEngineIsIdleAndAuditsThePolicy) {
   policy.entries = {make_entry("a"), make_entry("b")};
   LogCapture logs;
   build(policy);
-  EXPECT_TRUE(logs.contains("kelvarin_core::engine: Core engine initialized entry_count=2"));
+  EXPECT_TRUE(logs.contains("info [kelvarin_core::engine] Core engine initialized entry_count=2"));
   EXPECT_FALSE(engine->current_session().has_value());
   EXPECT_FALSE(engine->internet_available(*InternetCheckTarget::parse("https://x.example")));
   const auto loaded = audits<audit::PolicyLoaded>();

@@ -3,7 +3,6 @@
 #include "kelvarin_http/server.h"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,6 +24,7 @@
 
 #include "kelvarin_http/handlers/router.h"
 #include "kelvarin_http/handlers/rpc.h"
+#include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_http {
@@ -39,7 +39,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_http";
+const kelvarin_util::log::Target& server_log() {
+  static const kelvarin_util::log::Target target("kelvarin_http");
+  return target;
+}
+
 // The longest request head (request line and header fields) read.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // How long a connection that is closed with request bytes still unread
@@ -340,12 +344,12 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
             std::rethrow_exception(e);
           } catch (const boost::system::system_error& err) {
             if (err.code() != asio::error::operation_aborted) {
-              spdlog::warn("[{}] HTTP connection task failed error={}", kTarget, err.what());
+              server_log().warn("HTTP connection task failed error={}", err.what());
             }
           } catch (const std::exception& err) {
-            spdlog::warn("[{}] HTTP connection task failed error={}", kTarget, err.what());
+            server_log().warn("HTTP connection task failed error={}", err.what());
           } catch (...) {
-            spdlog::warn("[{}] HTTP connection task failed", kTarget);
+            server_log().warn("HTTP connection task failed");
           }
         }
         core->connections.erase(id);
@@ -359,7 +363,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
     auto socket = co_await acceptor.async_accept(with_ec(ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      spdlog::error("[{}] Failed to accept connection error={}", kTarget, ec.message());
+      server_log().error("Failed to accept connection error={}", ec.message());
       // A short pause so that a lasting failure (no free descriptors) does
       // not spin.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
@@ -407,10 +411,10 @@ awaitable<std::expected<tcp::acceptor, HttpError>> bind_with_retry(
           HttpError{"Failed to bind management API to " + addr + ": " + ec.message()});
     }
     if (!warned) {
-      spdlog::warn(
-          "[{}] Management API address not yet available; will retry until it appears addr={} "
+      server_log().warn(
+          "Management API address not yet available; will retry until it appears addr={} "
           "error={}",
-          kTarget, addr, ec.message());
+          addr, ec.message());
       warned = true;
     }
     if (retry_limit && std::chrono::steady_clock::now() - start >= *retry_limit) {
@@ -460,8 +464,7 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   error_code ec;
   auto local = acceptor->local_endpoint(ec);
-  spdlog::info("[{}] Management HTTP API listening addr={}", kTarget,
-               endpoint_text(ec ? bind_ : local));
+  server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
 
   try {
     co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));

@@ -1,18 +1,26 @@
 #include "kelvarin_ipc/request_rules.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 
 #include "kelvarin_api/roles.h"
+#include "kelvarin_util/log.h"
 
 namespace kelvarin_ipc::request_rules {
 
 using kelvarin_api::commands::ErrorCode;
 using kelvarin_api::commands::kApiVersion;
 using server::Response;
+
+namespace {
+
+const kelvarin_util::log::Target& rules_log() {
+  static const kelvarin_util::log::Target target("kelvarin_ipc::request_rules");
+  return target;
+}
+
+}  // namespace
 
 ErrorInfo unknown_method(std::string_view method) {
   std::string message = "unknown method '";
@@ -62,12 +70,10 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
       result = co_await dispatch(request.method, std::move(request.params));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // the loop is being stopped
-      spdlog::error("[kelvarin_ipc::request_rules] Dispatcher failed method={} error={}",
-                    request.method, e.what());
+      rules_log().error("Dispatcher failed method={} error={}", request.method, e.what());
       result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     } catch (const std::exception& e) {
-      spdlog::error("[kelvarin_ipc::request_rules] Dispatcher failed method={} error={}",
-                    request.method, e.what());
+      rules_log().error("Dispatcher failed method={} error={}", request.method, e.what());
       result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     }
     answer = Answer{result ? Response::ok(request.request_id, std::move(*result))

@@ -1,6 +1,5 @@
 #include "kelvarin_ipc/server.h"
 
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/broadcast.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
@@ -31,7 +31,10 @@ using asio::local::stream_protocol;
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_ipc::server";
+const kelvarin_util::log::Target& server_log() {
+  static const kelvarin_util::log::Target target("kelvarin_ipc::server");
+  return target;
+}
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -146,8 +149,8 @@ void ServerState::handle_client(stream_protocol::socket socket) {
   ClientId id = ClientId::generate();
   auto uid = get_peer_uid(socket.native_handle());
   ClientInfo info{uid, role_for_uid(uid, ::getuid())};
-  spdlog::info("[{}] Client connected client_id={} uid={} role={}", kTarget, id.to_string(),
-               uid_debug(uid), kelvarin_api::commands::client_role_name(info.role));
+  server_log().info("Client connected client_id={} uid={} role={}", id.to_string(), uid_debug(uid),
+                    kelvarin_api::commands::client_role_name(info.role));
 
   auto conn = std::make_shared<Connection>(std::move(socket));
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
@@ -162,16 +165,15 @@ void ServerState::handle_client(stream_protocol::socket socket) {
 
 bool ServerState::forward_line(std::string_view raw, const ClientId& id) {
   if (!kelvarin_util::text::is_valid_utf8(raw)) {
-    spdlog::debug("[{}] Read error client_id={} error={}", kTarget, id.to_string(),
-                  "stream did not contain valid UTF-8");
+    server_log().debug("Read error client_id={} error={}", id.to_string(),
+                       "stream did not contain valid UTF-8");
     return false;
   }
   auto line = trim(raw);
   if (line.empty()) return true;
   auto request = kelvarin_api::commands::read_request(line);
   if (!request) {
-    spdlog::warn("[{}] Invalid request client_id={} error={}", kTarget, id.to_string(),
-                 request.error());
+    server_log().warn("Invalid request client_id={} error={}", id.to_string(), request.error());
     return true;
   }
   // A client whose writer has ended is gone: nothing it sends is handled.
@@ -190,16 +192,16 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn, ClientI
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       if (!buffer.empty()) forward_line(buffer, id);  // a last line without "\n"
-      spdlog::debug("[{}] Client disconnected (EOF) client_id={}", kTarget, id.to_string());
+      server_log().debug("Client disconnected (EOF) client_id={}", id.to_string());
       break;
     }
     if (ec == asio::error::not_found) {
-      spdlog::warn("[{}] Request line too long, closing connection client_id={} limit={}", kTarget,
-                   id.to_string(), kMaxLineBytes);
+      server_log().warn("Request line too long, closing connection client_id={} limit={}",
+                        id.to_string(), kMaxLineBytes);
       break;
     }
     if (ec) {
-      spdlog::debug("[{}] Read error client_id={} error={}", kTarget, id.to_string(), ec.message());
+      server_log().debug("Read error client_id={} error={}", id.to_string(), ec.message());
       break;
     }
     std::string line = buffer.substr(0, n);
@@ -253,8 +255,8 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
         events_open = false;
       } else if (std::holds_alternative<rt::Lagged>(*r)) {
         if (subscribed) {
-          spdlog::warn("[{}] Client fell behind, events dropped client_id={} missed={}", kTarget,
-                       id.to_string(), std::get<rt::Lagged>(*r).missed);
+          server_log().warn("Client fell behind, events dropped client_id={} missed={}",
+                            id.to_string(), std::get<rt::Lagged>(*r).missed);
         }
       } else if (subscribed) {
         next_event = std::get<EventText>(std::move(*r));
@@ -263,8 +265,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
     if (next_event) {
       auto ec = co_await write_line(conn->socket, *next_event);
       if (ec) {
-        spdlog::debug("[{}] Event write error client_id={} error={}", kTarget, id.to_string(),
-                      ec.message());
+        server_log().debug("Event write error client_id={} error={}", id.to_string(), ec.message());
         break;
       }
       continue;
@@ -281,8 +282,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
       }
       auto ec = co_await write_line(conn->socket, std::move(item->line));
       if (ec) {
-        spdlog::debug("[{}] Write error client_id={} error={}", kTarget, id.to_string(),
-                      ec.message());
+        server_log().debug("Write error client_id={} error={}", id.to_string(), ec.message());
         break;
       }
       if (item->kind == WriterMessage::Kind::SendAndSubscribe) {
@@ -326,7 +326,7 @@ awaitable<IpcError> accept_loop(std::shared_ptr<ServerState> st) {
         co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (st->closing) co_return IpcError::server("Server stopped");
     if (ec) {
-      spdlog::error("[{}] Failed to accept connection error={}", kTarget, ec.message());
+      server_log().error("Failed to accept connection error={}", ec.message());
       // A short pause so that a lasting failure (no free descriptors) does
       // not spin.
       asio::steady_timer pause(st->executor, std::chrono::milliseconds(100));
@@ -496,7 +496,7 @@ std::expected<void, IpcError> IpcServer::start() {
   }
   if (::lstat(path.c_str(), &sb) == 0) st.bound_file.emplace(sb.st_dev, sb.st_ino);
   st.acceptor.emplace(std::move(acceptor));
-  spdlog::info("[{}] IPC server listening path={}", kTarget, path.string());
+  server_log().info("IPC server listening path={}", path.string());
   return {};
 }
 

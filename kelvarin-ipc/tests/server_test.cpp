@@ -2,8 +2,6 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +19,7 @@
 
 #include "kelvarin_testsupport/ipc_harness.h"
 #include "kelvarin_testsupport/line_client.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 
 namespace kelvarin_ipc::server {
@@ -29,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using kelvarin_testsupport::IpcHarness;
 using kelvarin_testsupport::LineClient;
+using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::TempDir;
 
 std::string ok_line(std::uint64_t id, const std::string& value = "null") {
@@ -216,9 +216,7 @@ TEST_F(ServerTest, SubscriptionChangesRightAfterTheReplyIsWritten) {
 }
 
 TEST_F(ServerTest, StalledSubscriberLagsWithoutHoldingUpOthers) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  LogCapture logs;
   {
     IpcHarness h(socket_path());
     ASSERT_TRUE(h.start_result().has_value());
@@ -265,12 +263,7 @@ TEST_F(ServerTest, StalledSubscriberLagsWithoutHoldingUpOthers) {
     EXPECT_TRUE(gap);
     EXPECT_LT(late.size(), static_cast<std::size_t>(kEvents));
   }
-  bool lag_logged = false;
-  for (const auto& line : sink->last_formatted()) {
-    if (line.find("Client fell behind, events dropped") != std::string::npos) lag_logged = true;
-  }
-  spdlog::set_default_logger(previous);
-  EXPECT_TRUE(lag_logged);
+  EXPECT_TRUE(logs.contains("Client fell behind, events dropped"));
 }
 
 TEST_F(ServerTest, SocketIs0660InA0750Directory) {

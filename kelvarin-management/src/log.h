@@ -1,12 +1,14 @@
+// Internal: the log lines of this component's service, target
+// "kelvarin_management::service".
 #pragma once
-// Internal: the logger of this component's service module (the log lines' target).
 
-#include <spdlog/spdlog.h>
+#include "kelvarin_util/log.h"
 
 namespace kelvarin_management::detail {
 
-// "kelvarin_management::service", created on first use with the default
-// logger's sinks and level.
-spdlog::logger& service_log();
+inline const kelvarin_util::log::Target& service_log() {
+  static const kelvarin_util::log::Target target("kelvarin_management::service");
+  return target;
+}
 
 }  // namespace kelvarin_management::detail

@@ -314,7 +314,7 @@ StoreResult<void> SqliteStore::save_snapshot(const traits::StateSnapshot& snapsh
 bool SqliteStore::is_healthy() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->broken) {
-    detail::log_warn("Store lock poisoned");
+    detail::sqlite_log().warn("Store lock poisoned");
     return false;
   }
   return impl_->connection.answers();

@@ -184,7 +184,7 @@ void Connection::rename_legacy_key_column(std::string_view table) {
         SQLITE_ERROR);
   }
   db_.exec(fmt::format("ALTER TABLE {} RENAME COLUMN entry_id TO subject", table));
-  log_debug("Migrated legacy entry_id key column to subject", "table={}", table);
+  sqlite_log().debug("Migrated legacy entry_id key column to subject table={}", table);
 }
 
 void Connection::add_missing_column(std::string_view table, std::string_view column,
@@ -195,7 +195,7 @@ void Connection::add_missing_column(std::string_view table, std::string_view col
   const std::vector<std::string> names = column_names(table);
   if (std::ranges::find(names, column) != names.end()) return;
   db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
-  log_debug("Added missing column", "table={} column={}", table, column);
+  sqlite_log().debug("Added missing column table={} column={}", table, column);
 }
 
 void Connection::init_schema() {
@@ -204,7 +204,7 @@ void Connection::init_schema() {
   }
   add_missing_column("token_balances", "ratcheted", "INTEGER NOT NULL DEFAULT 0");
   db_.exec(kSchema);
-  log_debug("Store schema initialized");
+  sqlite_log().debug("Store schema initialized");
 }
 
 // ---- audit ----
@@ -215,7 +215,7 @@ std::int64_t Connection::append_audit(const std::string& timestamp, const std::s
   insert->bind(2, event_json);
   insert->exec();
   const std::int64_t id = db_.getLastInsertRowid();
-  log_debug("Audit event appended", "event_id={}", id);
+  sqlite_log().debug("Audit event appended event_id={}", id);
   return id;
 }
 
@@ -254,7 +254,7 @@ void Connection::add_usage(const std::string& entry_id, const std::string& day, 
   upsert->bind(2, day);
   upsert->bind(3, secs);
   upsert->exec();
-  log_debug("Usage added", "entry_id={} day={} added_secs={}", entry_id, day, secs);
+  sqlite_log().debug("Usage added entry_id={} day={} added_secs={}", entry_id, day, secs);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Connection::usage_range(
@@ -325,9 +325,9 @@ TokenCount Connection::adjust_token_balance(const std::string& subject, const st
   const TokenCount stored{std::max<std::int64_t>(next, 0), current.ratcheted && next > 0};
   write_token_row(subject, stored.balance_secs, today, stored.ratcheted);
   transaction.commit();
-  log_debug("Token balance adjusted",
-            "subject={} day={} delta_secs={} balance_secs={} ratcheted={}", subject, today,
-            delta_secs, stored.balance_secs, stored.ratcheted);
+  sqlite_log().debug(
+      "Token balance adjusted subject={} day={} delta_secs={} balance_secs={} ratcheted={}",
+      subject, today, delta_secs, stored.balance_secs, stored.ratcheted);
   return stored;
 }
 
@@ -339,7 +339,7 @@ void Connection::set_token_ratchet(const std::string& subject, const std::string
   if (current.balance_secs <= 0 || current.ratcheted) return;  // the guard rolls back
   write_token_row(subject, row->balance_secs, today, true);
   transaction.commit();
-  log_debug("Token gate ratcheted open", "subject={} day={}", subject, today);
+  sqlite_log().debug("Token gate ratcheted open subject={} day={}", subject, today);
 }
 
 // ---- cooldowns ----
@@ -360,7 +360,7 @@ void Connection::set_cooldown_until(const std::string& subject, const std::strin
   upsert->bind(1, subject);
   upsert->bind(2, until);
   upsert->exec();
-  log_debug("Cooldown set", "subject={} until={}", subject, until);
+  sqlite_log().debug("Cooldown set subject={} until={}", subject, until);
 }
 
 void Connection::clear_cooldown(const std::string& subject) {
@@ -385,7 +385,7 @@ void Connection::save_snapshot_json(const std::string& json) {
       "DO UPDATE SET snapshot_json = excluded.snapshot_json");
   upsert->bind(1, json);
   upsert->exec();
-  log_debug("Snapshot saved");
+  sqlite_log().debug("Snapshot saved");
 }
 
 bool Connection::answers() noexcept {
@@ -458,7 +458,7 @@ std::string Connection::upsert_daily_override(const std::string& subject, const 
     throw SQLite::Exception("Query returned no rows", SQLITE_NOTFOUND);
   }
   std::string created_at = text_column(query->getColumn(0));
-  log_debug("Daily override upserted", "subject={} date={}", subject, date);
+  sqlite_log().debug("Daily override upserted subject={} date={}", subject, date);
   return created_at;
 }
 
@@ -467,7 +467,8 @@ bool Connection::clear_daily_override(const std::string& subject, const std::str
   remove->bind(1, subject);
   remove->bind(2, date);
   const bool deleted = remove->exec() > 0;
-  log_debug("Daily override cleared", "subject={} date={} deleted={}", subject, date, deleted);
+  sqlite_log().debug("Daily override cleared subject={} date={} deleted={}", subject, date,
+                     deleted);
   return deleted;
 }
 

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "kelvarin_util/log.h"
+
 namespace kelvarin_testsupport {
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
@@ -22,20 +24,28 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto level = spdlog::level::to_string_view(msg.level);
-    captured.push_back(std::string(level.data(), level.size()) + " " +
-                       std::string(msg.payload.data(), msg.payload.size()));
+    std::string line(level.data(), level.size());
+    line += ' ';
+    if (msg.logger_name.size() > 0) {
+      line += '[';
+      line.append(msg.logger_name.data(), msg.logger_name.size());
+      line += "] ";
+    }
+    line.append(msg.payload.data(), msg.payload.size());
+    captured.push_back(std::move(line));
   }
   void flush_() override {}
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+LogCapture::LogCapture(spdlog::level::level_enum level)
+    : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+  auto logger = std::make_shared<spdlog::logger>("", sink_);
+  logger->set_level(level);
+  kelvarin_util::log::set_default_logger(logger);
 }
 
 LogCapture::~LogCapture() {
-  spdlog::set_default_logger(previous_);
+  kelvarin_util::log::set_default_logger(previous_);
 }
 
 std::vector<std::string> LogCapture::lines() const {

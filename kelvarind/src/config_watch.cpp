@@ -1,7 +1,6 @@
 #include "kelvarind/config_watch.h"
 
 #include <errno.h>
-#include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarind/failure.h"
+#include "kelvarind/logging.h"
 
 namespace kelvarind::config_watch {
 
@@ -104,11 +104,11 @@ bool dispatch(ConfigWatcher::State& state, const char* data, std::size_t n) {
     }
     offset += sizeof(inotify_event) + header.len;
     if ((header.mask & IN_IGNORED) != 0) {
-      spdlog::warn("[kelvarind] Config directory is no longer watched, auto-reload disabled");
+      logging::daemon_log().warn("Config directory is no longer watched, auto-reload disabled");
       return false;
     }
     if (asks_for_reload(header.mask, name, state.config_name)) {
-      spdlog::debug("[kelvarind] Config file changed mask={:#x}", header.mask);
+      logging::daemon_log().debug("Config file changed mask={:#x}", header.mask);
       state.signals.send(ReloadSignal{});
     }
   }
@@ -123,8 +123,8 @@ boost::asio::awaitable<void> read_events(std::shared_ptr<ConfigWatcher::State> s
         boost::asio::buffer(*buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted || !state->stream.is_open()) co_return;
     if (ec) {
-      spdlog::warn("[kelvarind] Config watch read failed, auto-reload disabled error={}",
-                   ec.message());
+      logging::daemon_log().warn("Config watch read failed, auto-reload disabled error={}",
+                                 ec.message());
       co_return;
     }
     if (!dispatch(*state, buffer->data(), n)) co_return;

@@ -1,6 +1,5 @@
 #include "kelvarind/logging.h"
 
-#include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -9,7 +8,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <unordered_map>
 
 namespace kelvarind::logging {
 
@@ -21,19 +19,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// spdlog's level names ("warning" and "err" too), in any letter case.
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  using spdlog::level::level_enum;
-  static const std::pair<const char*, level_enum> kNames[] = {
-      {"trace", level_enum::trace}, {"debug", level_enum::debug},       {"info", level_enum::info},
-      {"warn", level_enum::warn},   {"warning", level_enum::warn},      {"error", level_enum::err},
-      {"err", level_enum::err},     {"critical", level_enum::critical}, {"off", level_enum::off}};
-  for (const auto& [n, level] : kNames) {
-    if (lower == n) return level;
-  }
-  return std::nullopt;
+  auto level = spdlog::level::from_str(lower);  // "off" for a name it does not know
+  if (level == spdlog::level::off && lower != "off") return std::nullopt;
+  return level;
 }
 
 // Level as a fixed five-column word: "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR".
@@ -51,8 +44,7 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
 };
 
-// "[name] " for a named logger; nothing for the default logger, whose
-// messages carry their target themselves.
+// "[name] " for a target's logger; nothing for the default logger.
 class TargetFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
@@ -69,6 +61,11 @@ class TargetFlag : public spdlog::custom_flag_formatter {
 };
 
 }  // namespace
+
+const kelvarin_util::log::Target& daemon_log() {
+  static const kelvarin_util::log::Target target("kelvarind");
+  return target;
+}
 
 std::optional<Filter> parse_filter(std::string_view text) {
   Filter filter;
@@ -115,17 +112,12 @@ void setup(std::string_view log_level) {
   formatter->add_flag<LevelFlag>('*').add_flag<TargetFlag>('&');
   formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%*%$ %&%v");
   sink->set_formatter(std::move(formatter));
-  auto logger = std::make_shared<spdlog::logger>("", sink);
-  spdlog::set_default_logger(logger);
-
-  auto global = choice.filter.global.value_or(spdlog::level::info);
-  std::unordered_map<std::string, spdlog::level::level_enum> per_logger(
-      choice.filter.per_logger.begin(), choice.filter.per_logger.end());
-  spdlog::details::registry::instance().set_levels(std::move(per_logger), &global);
-  spdlog::default_logger()->set_level(global);
+  kelvarin_util::log::set_default_logger(std::make_shared<spdlog::logger>("", sink));
+  kelvarin_util::log::set_levels(choice.filter.global.value_or(spdlog::level::info),
+                                 std::move(choice.filter.per_logger));
 
   if (choice.source == "default") {
-    spdlog::warn("[kelvarind] Invalid log level, using info log_level={}", log_level);
+    daemon_log().warn("Invalid log level, using info log_level={}", log_level);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "kelvarind/loop_handlers.h"
 
-#include <spdlog/spdlog.h>
-
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -9,6 +7,7 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_ipc/request_rules.h"
 #include "kelvarin_store/audit.h"
+#include "kelvarind/logging.h"
 
 namespace kelvarind::loop_handlers {
 
@@ -50,8 +49,8 @@ asio::awaitable<void> publish_state(LoopContext& ctx) {
 asio::awaitable<void> stop_expired(LoopContext& ctx, const HostSessionHandle& handle) {
   auto graceful = co_await ctx.host->stop(handle, HostStopMode::graceful(kStopGrace));
   if (graceful) co_return;
-  spdlog::warn("[kelvarind] Failed to stop session gracefully, forcing error={}",
-               graceful.error().message());
+  logging::daemon_log().warn("Failed to stop session gracefully, forcing error={}",
+                             graceful.error().message());
   co_await ctx.host->stop(handle, HostStopMode::force());
 }
 
@@ -61,27 +60,27 @@ asio::awaitable<void> on_expiring(LoopContext& ctx, const core::SessionExpiring&
     auto guard = co_await ctx.engine_lock->lock();
     const auto& current = ctx.engine->current_session();
     if (!current || current->plan.session_id != e.session_id) {
-      spdlog::debug(
-          "[kelvarind] Ignoring expiry of a session that is no longer current "
+      logging::daemon_log().debug(
+          "Ignoring expiry of a session that is no longer current "
           "session_id={}",
           e.session_id.to_string());
       co_return;
     }
     handle = current->host_handle;
   }
-  spdlog::info("[kelvarind] Session expired, stopping session_id={}", e.session_id.to_string());
+  logging::daemon_log().info("Session expired, stopping session_id={}", e.session_id.to_string());
   if (handle) co_await stop_expired(ctx, *handle);
   publish(ctx, payload::SessionExpiring{e.session_id});
 }
 
 asio::awaitable<void> on_session_ended(LoopContext& ctx, const core::SessionEnded& e) {
-  spdlog::info(
-      "[kelvarind] Broadcasting SessionEnded session_id={} entry_id={} reason={} duration_secs={}",
+  logging::daemon_log().info(
+      "Broadcasting SessionEnded session_id={} entry_id={} reason={} duration_secs={}",
       e.session_id.to_string(), e.entry_id.str(), e.reason.debug_string(), e.duration.secs);
   publish(ctx, payload::SessionEnded{e.session_id, e.entry_id, e.reason, e.duration});
   co_await ctx.hidpi->restore();
   auto state = co_await snapshot(ctx);
-  spdlog::info("[kelvarind] Broadcasting StateChanged");
+  logging::daemon_log().info("Broadcasting StateChanged");
   publish(ctx, payload::StateChanged{std::move(state)});
 }
 
@@ -107,9 +106,9 @@ asio::awaitable<void> handle_core_event(LoopContext& ctx, CoreEvent event) {
     co_await publish_state(ctx);
   } else {
     if (const auto* w = std::get_if<core::WarningIssued>(&event)) {
-      spdlog::info("[kelvarind] Warning issued session_id={} threshold={} remaining={}",
-                   w->session_id.to_string(), w->threshold_seconds,
-                   w->time_remaining.debug_string());
+      logging::daemon_log().info("Warning issued session_id={} threshold={} remaining={}",
+                                 w->session_id.to_string(), w->threshold_seconds,
+                                 w->time_remaining.debug_string());
     }
     if (auto p = core::api_payload(event)) publish(ctx, std::move(*p));
   }
@@ -120,17 +119,17 @@ asio::awaitable<void> handle_host_event(LoopContext& ctx, HostEvent event) {
     const auto mono = MonotonicInstant::now();
     const auto wall = kelvarin_util::time::now();
     const auto session_id = exited->handle.session_id;
-    spdlog::info("[kelvarind] Host process exited - will end session session_id={} status={}",
-                 session_id.to_string(), exited->status.debug_string());
+    logging::daemon_log().info("Host process exited - will end session session_id={} status={}",
+                               session_id.to_string(), exited->status.debug_string());
     std::optional<core::SessionEnded> ended;
     {
       auto guard = co_await ctx.engine_lock->lock();
       ended = ctx.engine->notify_session_exited(session_id, exited->status.code, mono, wall);
     }
-    spdlog::info("[kelvarind] notify_session_exited result has_event={}", ended.has_value());
+    logging::daemon_log().info("notify_session_exited result has_event={}", ended.has_value());
     if (!ended) {
-      spdlog::debug(
-          "[kelvarind] Ignoring exit of a session that is not the current one "
+      logging::daemon_log().debug(
+          "Ignoring exit of a session that is not the current one "
           "session_id={}",
           session_id.to_string());
       co_return;
@@ -143,14 +142,15 @@ asio::awaitable<void> handle_host_event(LoopContext& ctx, HostEvent event) {
       changed = ctx.engine->set_kind_readiness(ready->kind, ready->ready);
     }
     if (!changed) co_return;
-    spdlog::info("[kelvarind] Activity kind readiness changed kind={} ready={}",
-                 kelvarin_api::types::name(ready->kind), ready->ready);
+    logging::daemon_log().info("Activity kind readiness changed kind={} ready={}",
+                               kelvarin_api::types::name(ready->kind), ready->ready);
     co_await publish_state(ctx);
   } else if (auto* window = std::get_if<host_event::WindowReady>(&event)) {
-    spdlog::debug("[kelvarind] Window ready session_id={}", window->handle.session_id.to_string());
+    logging::daemon_log().debug("Window ready session_id={}",
+                                window->handle.session_id.to_string());
   } else if (auto* failed = std::get_if<host_event::SpawnFailed>(&event)) {
-    spdlog::error("[kelvarind] Spawn failed session_id={} error={}", failed->session_id.to_string(),
-                  failed->error);
+    logging::daemon_log().error("Spawn failed session_id={} error={}",
+                                failed->session_id.to_string(), failed->error);
   }
 }
 
@@ -161,8 +161,8 @@ asio::awaitable<void> handle_state_refresh(LoopContext& ctx) {
 asio::awaitable<void> handle_config_reload(LoopContext& ctx) {
   auto policy = kelvarin_config::load_config(ctx.config_path);
   if (!policy) {
-    spdlog::warn("[kelvarind] Failed to reload config, keeping existing policy error={}",
-                 policy.error().message());
+    logging::daemon_log().warn("Failed to reload config, keeping existing policy error={}",
+                               policy.error().message());
     co_return;
   }
   std::uint64_t entry_count = 0;
@@ -170,8 +170,8 @@ asio::awaitable<void> handle_config_reload(LoopContext& ctx) {
     auto guard = co_await ctx.engine_lock->lock();
     entry_count = ctx.engine->reload_policy(std::move(*policy)).entry_count;
   }
-  spdlog::info("[kelvarind] Config reloaded entry_count={} config_path={}", entry_count,
-               ctx.config_path.string());
+  logging::daemon_log().info("Config reloaded entry_count={} config_path={}", entry_count,
+                             ctx.config_path.string());
   publish(ctx, payload::PolicyReloaded{entry_count});
   co_await publish_state(ctx);
 }
@@ -222,14 +222,14 @@ asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
   if (auto* connected = std::get_if<ipc::ClientConnected>(&message)) {
     const auto id = connected->client_id.to_string();
     const auto role = kelvarin_api::commands::client_role_name(connected->info.role);
-    spdlog::info(
-        "[kelvarind] Client connected client_id={} role={} uid={}", id, role,
+    logging::daemon_log().info(
+        "Client connected client_id={} role={} uid={}", id, role,
         connected->info.uid ? "Some(" + std::to_string(*connected->info.uid) + ")" : "None");
     (void)ctx.store->append_audit(audit::AuditEvent::make(
         audit::ClientConnected{id, std::string(role), connected->info.uid}));
   } else if (auto* gone = std::get_if<ipc::ClientDisconnected>(&message)) {
     const auto id = gone->client_id.to_string();
-    spdlog::debug("[kelvarind] Client disconnected client_id={}", id);
+    logging::daemon_log().debug("Client disconnected client_id={}", id);
     (void)ctx.store->append_audit(audit::AuditEvent::make(audit::ClientDisconnected{id}));
     ctx.limiter->remove_client(gone->client_id);
   } else if (auto* request = std::get_if<ipc::ClientRequest>(&message)) {
@@ -249,54 +249,54 @@ asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
 }
 
 asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
-  spdlog::info("[kelvarind] Shutting down kelvarind");
+  logging::daemon_log().info("Shutting down kelvarind");
   {
     auto guard = co_await ctx.engine_lock->lock();
     if (const auto& current = ctx.engine->current_session()) {
-      spdlog::info("[kelvarind] Stopping active session session_id={}",
-                   current->plan.session_id.to_string());
+      logging::daemon_log().info("Stopping active session session_id={}",
+                                 current->plan.session_id.to_string());
       if (auto handle = current->host_handle) {
         auto stopped = co_await ctx.host->stop(*handle, HostStopMode::graceful(kStopGrace));
         if (!stopped) {
-          spdlog::warn("[kelvarind] Failed to stop session gracefully error={}",
-                       stopped.error().message());
+          logging::daemon_log().warn("Failed to stop session gracefully error={}",
+                                     stopped.error().message());
         }
       }
       // Settle it now: usage, tokens and cooldown are recorded as for any
       // other end, so a restart does not lose the time it ran.
       if (auto result =
               ctx.engine->shutdown_session(MonotonicInstant::now(), kelvarin_util::time::now())) {
-        spdlog::info("[kelvarind] Active session settled session_id={} duration_secs={}",
-                     result->session_id.to_string(), result->duration.secs);
+        logging::daemon_log().info("Active session settled session_id={} duration_secs={}",
+                                   result->session_id.to_string(), result->duration.secs);
       }
     }
   }
   co_await ctx.hidpi->restore();
   if (parts.stop_steam_preload) parts.stop_steam_preload();
   if (auto logout = co_await ctx.host->logout(); !logout) {
-    spdlog::warn("[kelvarind] Logout (host exit) failed error={}", logout.error().message());
+    logging::daemon_log().warn("Logout (host exit) failed error={}", logout.error().message());
   }
   auto drain = [](std::optional<kelvarin_util::runtime::TaskHandle<void>>& task,
                   const char* name) -> asio::awaitable<void> {
     if (!task) co_return;
     auto ended = co_await task->join_for(std::chrono::seconds(3));
     if (ended) {
-      spdlog::info("[kelvarind] {} server drained", name);
+      logging::daemon_log().info("{} server drained", name);
     } else if (ended.error().kind == kelvarin_util::runtime::TaskErrorKind::timed_out) {
-      spdlog::warn("[kelvarind] {} server did not drain within 3s; aborting", name);
+      logging::daemon_log().warn("{} server did not drain within 3s; aborting", name);
       task->cancel();
     } else {
-      spdlog::warn("[kelvarind] {} server task failed during shutdown error={}", name,
-                   ended.error().message);
+      logging::daemon_log().warn("{} server task failed during shutdown error={}", name,
+                                 ended.error().message);
     }
   };
   co_await drain(parts.http_task, "HTTP");
   co_await drain(parts.ble_task, "BLE");
   if (auto stored = parts.store->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
       !stored) {
-    spdlog::warn("[kelvarind] Failed to log service shutdown error={}", stored.error().message());
+    logging::daemon_log().warn("Failed to log service shutdown error={}", stored.error().message());
   }
-  spdlog::info("[kelvarind] Shutdown complete");
+  logging::daemon_log().info("Shutdown complete");
 }
 
 }  // namespace kelvarind::loop_handlers

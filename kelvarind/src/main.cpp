@@ -3,8 +3,6 @@
 // Exit status: 0 after an orderly shutdown, 1 after a failure (with the
 // report on standard error), 2 for a command-line error.
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -35,7 +33,8 @@ asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_ex
 int main(int argc, char** argv) {
   const auto args = kelvarind::args::Args::parse(argc, argv);
   kelvarind::logging::setup(args.log_level);
-  spdlog::info("[kelvarind] kelvarind starting version={}", kelvarind::service::kVersion);
+  kelvarind::logging::daemon_log().info("kelvarind starting version={}",
+                                        kelvarind::service::kVersion);
 
   std::optional<Outcome> outcome;
   {

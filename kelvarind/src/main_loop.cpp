@@ -1,7 +1,5 @@
 #include "kelvarind/main_loop.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -10,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <random>
+
+#include "kelvarind/logging.h"
 
 namespace kelvarind::main_loop {
 
@@ -56,8 +56,8 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
       try {
         outcome = co_await source->try_serve();
       } catch (const std::exception& e) {
-        spdlog::error("[kelvarind] Main loop handler failed source={} error={}", source->name(),
-                      e.what());
+        logging::daemon_log().error("Main loop handler failed source={} error={}", source->name(),
+                                    e.what());
         outcome = Served::handled;
       }
       if (outcome == Served::leave) co_return;

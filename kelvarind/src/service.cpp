@@ -1,6 +1,5 @@
 #include "kelvarind/service.h"
 
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarind/absent_devices.h"
 #include "kelvarind/config_watch.h"
+#include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
 #include "kelvarind/main_loop.h"
 #include "kelvarind/signals.h"
@@ -63,7 +63,7 @@ bool has_steam_entry(const kelvarin_config::policy::Policy& policy) {
 void log_missing_features(const kelvarin_config::policy::Policy& policy) {
   const auto& service = policy.service;
   if (service.ble_management) {
-    spdlog::warn("[kelvarind] BLE management is not part of this build; it stays off");
+    logging::daemon_log().warn("BLE management is not part of this build; it stays off");
   }
   bool needs_internet = service.internet.check.has_value();
   bool needs_inputs = false;
@@ -72,17 +72,17 @@ void log_missing_features(const kelvarin_config::policy::Policy& policy) {
     needs_inputs = needs_inputs || !entry.requires_input.empty();
   }
   if (needs_internet) {
-    spdlog::warn(
-        "[kelvarind] Internet checks are not part of this build; entries that require the "
+    logging::daemon_log().warn(
+        "Internet checks are not part of this build; entries that require the "
         "internet stay unavailable");
   }
   if (needs_inputs) {
-    spdlog::warn(
-        "[kelvarind] Input device detection is not part of this build; entries that require "
+    logging::daemon_log().warn(
+        "Input device detection is not part of this build; entries that require "
         "input devices stay unavailable");
   }
   if (service.display.docking_enabled) {
-    spdlog::debug("[kelvarind] Display docking is not part of this build; internal display only");
+    logging::daemon_log().debug("Display docking is not part of this build; internal display only");
   }
 }
 
@@ -90,13 +90,13 @@ asio::awaitable<void> http_task(kelvarin_http::HttpServer server,
                                 kelvarin_api::channels::ShutdownReceiver shutdown) {
   auto served = co_await server.run(std::move(shutdown));
   if (!served) {
-    spdlog::error("[kelvarind] HTTP management API error error={}", served.error().message);
+    logging::daemon_log().error("HTTP management API error error={}", served.error().message);
   }
 }
 
 asio::awaitable<void> ipc_accept_task(std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc) {
   auto error = co_await ipc->run();
-  spdlog::error("[kelvarind] IPC server error error={}", error.message());
+  logging::daemon_log().error("IPC server error error={}", error.message());
 }
 
 // Sets up the configuration watch; every failure only disables auto-reload.
@@ -108,20 +108,20 @@ std::unique_ptr<config_watch::ConfigWatcher> watch_config(asio::any_io_executor 
     const auto& e = watcher.error();
     switch (e.step) {
       case config_watch::SetupStep::CreateWatcher:
-        spdlog::warn("[kelvarind] Failed to create config watcher, auto-reload disabled error={}",
-                     e.error);
+        logging::daemon_log().warn("Failed to create config watcher, auto-reload disabled error={}",
+                                   e.error);
         break;
       case config_watch::SetupStep::NoParent:
-        spdlog::warn("[kelvarind] Config path has no parent directory, auto-reload disabled");
+        logging::daemon_log().warn("Config path has no parent directory, auto-reload disabled");
         break;
       case config_watch::SetupStep::WatchDirectory:
-        spdlog::warn("[kelvarind] Failed to watch config directory, auto-reload disabled error={}",
-                     e.error);
+        logging::daemon_log().warn(
+            "Failed to watch config directory, auto-reload disabled error={}", e.error);
         break;
     }
     return nullptr;
   }
-  spdlog::info("[kelvarind] Watching config file for changes config_path={}", path.string());
+  logging::daemon_log().info("Watching config file for changes config_path={}", path.string());
   return std::move(*watcher);
 }
 
@@ -130,8 +130,8 @@ std::unique_ptr<config_watch::ConfigWatcher> watch_config(asio::any_io_executor 
 bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool configured) {
   auto stored = store.get_setting("auto_brightness_enabled");
   if (!stored) {
-    spdlog::warn(
-        "[kelvarind] Failed to read auto-brightness setting; using config default error={}",
+    logging::daemon_log().warn(
+        "Failed to read auto-brightness setting; using config default error={}",
         stored.error().message());
     return configured;
   }
@@ -151,8 +151,8 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
         from_config_error(policy.error())
             .context("Failed to load config from " + failure::quoted(args.config)));
   }
-  spdlog::info("[kelvarind] Configuration loaded config_path={} entry_count={}",
-               args.config.string(), policy->entries.size());
+  logging::daemon_log().info("Configuration loaded config_path={} entry_count={}",
+                             args.config.string(), policy->entries.size());
 
   const auto socket_path = args.socket ? *args.socket : policy->service.socket_path;
   const auto data_dir = args.data_dir ? *args.data_dir : policy->service.data_dir;
@@ -168,8 +168,8 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
   if (policy->service.capture_child_output) {
     for (const auto& dir : {policy->service.log_dir, policy->service.child_log_dir}) {
       if (auto made = state_dir::ensure_private_dir(dir, ::geteuid()); !made) {
-        spdlog::warn("[kelvarind] Failed to prepare log directory path={} error={}", dir.string(),
-                     made.error().message);
+        logging::daemon_log().warn("Failed to prepare log directory path={} error={}", dir.string(),
+                                   made.error().message);
       }
     }
   }
@@ -180,7 +180,7 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
     return std::unexpected(from_store_error(store.error())
                                .context("Failed to open database " + failure::quoted(db_path)));
   }
-  spdlog::info("[kelvarind] Store initialized db_path={}", db_path.string());
+  logging::daemon_log().info("Store initialized db_path={}", db_path.string());
   s.store_ = std::move(*store);
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
@@ -192,14 +192,14 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
 
   s.volume_ = std::make_shared<absent_devices::AbsentVolumeController>();
   if (s.volume_->capabilities().available) {
-    spdlog::info("[kelvarind] Volume controller initialized backend={}",
-                 s.volume_->capabilities().backend.value_or("None"));
+    logging::daemon_log().info("Volume controller initialized backend={}",
+                               s.volume_->capabilities().backend.value_or("None"));
   } else {
-    spdlog::warn("[kelvarind] No sound backend detected, volume control unavailable");
+    logging::daemon_log().warn("No sound backend detected, volume control unavailable");
   }
   s.brightness_ = std::make_shared<absent_devices::AbsentBrightnessController>();
   if (!s.brightness_->capabilities().available) {
-    spdlog::debug("[kelvarind] No backlight detected, brightness control unavailable");
+    logging::daemon_log().debug("No backlight detected, brightness control unavailable");
   }
   s.light_sensor_ = std::make_shared<absent_devices::AbsentLightSensor>();
 
@@ -213,7 +213,7 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
   if (auto listening = s.ipc_->start(); !listening) {
     return std::unexpected(from_ipc_error(listening.error()));
   }
-  spdlog::info("[kelvarind] IPC server started socket_path={}", socket_path.string());
+  logging::daemon_log().info("IPC server started socket_path={}", socket_path.string());
 
   s.rate_limiter_ = std::make_shared<kelvarin_util::rate_limit::RateLimiter>(
       kRateLimitRequests, kelvarin_util::time::Duration::from_secs(1));
@@ -229,7 +229,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   s.host_->start_monitor();
   if (has_steam_entry(s.engine_->policy())) {
-    spdlog::info("[kelvarind] Steam entries detected, preloading Steam in background");
+    logging::daemon_log().info("Steam entries detected, preloading Steam in background");
     s.engine_->set_kind_readiness(kelvarin_api::types::EntryKindTag::Steam, false);
     s.host_->preload_steam();
   }
@@ -253,8 +253,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   if (s.light_sensor_->capabilities().available) {
     light_sensor = s.light_sensor_;
     auto_enabled = auto_brightness_start_value(*s.store_, auto_config.enabled);
-    spdlog::info("[kelvarind] Automatic brightness available enabled={} poll_secs={}", auto_enabled,
-                 auto_config.poll_interval.secs);
+    logging::daemon_log().info("Automatic brightness available enabled={} poll_secs={}",
+                               auto_enabled, auto_config.poll_interval.secs);
   }
   auto auto_brightness =
       std::make_shared<kelvarin_management::auto_brightness::SharedAutoBrightness>(
@@ -341,7 +341,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                          return loop_handlers::handle_ipc_message(ipc_ctx, std::move(message));
                        });
 
-  spdlog::info("[kelvarind] Service running");
+  logging::daemon_log().info("Service running");
   std::vector<main_loop::Source*> sources{&flag_source,    &tick_source,   &host_source,
                                           &refresh_source, &reload_source, &ipc_source};
   co_await main_loop::run(sources, main_loop::random_seed());

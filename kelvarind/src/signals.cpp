@@ -1,7 +1,6 @@
 #include "kelvarind/signals.h"
 
 #include <signal.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "kelvarin_util/runtime/task.h"
+#include "kelvarind/logging.h"
 
 namespace kelvarind::signals {
 
@@ -24,11 +24,11 @@ boost::asio::awaitable<void> signal_task(std::shared_ptr<boost::asio::signal_set
         co_await set->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;  // the loop is going away
     if (first) {
-      spdlog::info("[kelvarind] Received {}, shutting down gracefully", signal_name(number));
+      logging::daemon_log().info("Received {}, shutting down gracefully", signal_name(number));
       kelvarin_api::channels::request_shutdown(flag);
       first = false;
     } else {
-      spdlog::debug("[kelvarind] Received {} during shutdown, ignored", signal_name(number));
+      logging::daemon_log().debug("Received {} during shutdown, ignored", signal_name(number));
     }
   }
 }

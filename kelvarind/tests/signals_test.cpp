@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <sstream>
+
+#include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarind::signals {
 namespace {
@@ -27,11 +26,7 @@ bool run_until(boost::asio::io_context& io, Pred done) {
 
 TEST(Signals, EachSignalShutsDownOnceAndLaterOnesAreTakenIn) {
   for (int first : {SIGTERM, SIGINT, SIGHUP}) {
-    std::ostringstream lines;
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-        "", std::make_shared<spdlog::sinks::ostream_sink_st>(lines)));
-    spdlog::set_pattern("%v");
-    spdlog::set_level(spdlog::level::info);
+    kelvarin_testsupport::LogCapture logs(spdlog::level::info);
 
     boost::asio::io_context io;
     auto flag = kelvarin_api::channels::make_shutdown_flag(io.get_executor());
@@ -46,8 +41,9 @@ TEST(Signals, EachSignalShutsDownOnceAndLaterOnesAreTakenIn) {
     ::raise(SIGINT);
     io.run_for(50ms);
 
-    EXPECT_EQ(lines.str(), "[kelvarind] Received " + std::string(signal_name(first)) +
-                               ", shutting down gracefully\n");
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"info [kelvarind] Received " +
+                                                     std::string(signal_name(first)) +
+                                                     ", shutting down gracefully"});
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Captures the log lines of the process-wide default logger while it lives:
-// the default logger is swapped for one that writes every level (trace and
-// up) into memory, and the previous logger and level come back on
-// destruction. Use from one test at a time (the default logger is global).
+// Captures every log line while it lives: the default logger is swapped
+// (through kelvarin_util::log, so every target's logger follows it) for one
+// that writes every level from `level` (trace by default) up into memory,
+// and the previous logger and level come back on destruction. Use from one
+// test at a time (the default logger is global).
 
 #include <spdlog/logger.h>
 
@@ -16,12 +17,13 @@ namespace kelvarin_testsupport {
 
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line so far, each "level message" (e.g. "debug kelvarin_x: Text a=1").
+  // Every line so far, each "level [target] message" (e.g.
+  // "debug [kelvarin_x::y] Text a=1"; "level message" for the default logger).
   std::vector<std::string> lines() const;
   // Number of lines that contain `text`.
   std::size_t count(std::string_view text) const;

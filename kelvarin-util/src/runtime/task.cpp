@@ -1,9 +1,9 @@
 #include "kelvarin_util/runtime/task.h"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "kelvarin_util/log.h"
 
 namespace kelvarin_util::runtime::detail {
 
@@ -22,11 +22,20 @@ TaskError classify_task_exception(std::exception_ptr e) {
   }
 }
 
+namespace {
+
+const log::Target& runtime_log() {
+  static const log::Target target("kelvarin_util::runtime");
+  return target;
+}
+
+}  // namespace
+
 void log_task_end(const std::string& name, TaskErrorKind kind, const std::string& message) {
   if (kind == TaskErrorKind::cancelled) {
-    spdlog::debug("[kelvarin_util::runtime] Task cancelled task={}", name);
+    runtime_log().debug("Task cancelled task={}", name);
   } else {
-    spdlog::warn("[kelvarin_util::runtime] Task failed task={} error={}", name, message);
+    runtime_log().warn("Task failed task={} error={}", name, message);
   }
 }
 

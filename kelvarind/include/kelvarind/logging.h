@@ -5,9 +5,9 @@
 //   entry_count=3
 //
 // time stamp, level, target (the emitting module), the fixed message, then
-// the fields as name=value pairs. Every module logs through spdlog with its
-// target in brackets at the start of the message (or through a logger named
-// after its target, which the sink prints the same way).
+// the fields as name=value pairs. Every module logs through
+// kelvarin_util::log, a logger named after its target, which the sink
+// prints in brackets.
 //
 // The filter: SPDLOG_LEVEL when it is set and valid, else --log-level. A
 // filter is a comma-separated list of items, each a level name (trace,
@@ -25,7 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_util/log.h"
+
 namespace kelvarind::logging {
+
+// The daemon's own lines, target "kelvarind".
+const kelvarin_util::log::Target& daemon_log();
 
 struct Filter {
   std::optional<spdlog::level::level_enum> global;
@@ -46,7 +51,8 @@ struct Choice {
 Choice choose_filter(const char* env_value, std::string_view log_level);
 
 // Installs the standard-output sink and the filter chosen from SPDLOG_LEVEL
-// and `log_level`. When neither was valid, logs a warning saying so.
+// and `log_level` for every target. When neither was valid, logs a warning
+// saying so.
 void setup(std::string_view log_level);
 
 }  // namespace kelvarind::logging
