@@ -1,0 +1,702 @@
+// The load benchmark: starts the real kelvarind on generated configurations
+// and prints what it measures as Markdown tables. It passes or fails
+// nothing; it exits non-zero only when it cannot measure (the daemon does
+// not start, answers an error, drops a connection).
+//
+// Sections (all by default; --only picks some):
+//   latency  socket round trips of reads and of launch/stop_current, and the
+//            same reads over HTTP with one and with 32 clients, per size
+//   startup  exec to a listening socket on a fresh, a legacy (migrated) and a
+//            current database
+//   idle     CPU time and memory over a quiet minute, with and without a
+//            running session
+//   fanout   event delivery to subscribed socket and event-stream clients
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "kelvarin_bench/config_gen.h"
+#include "kelvarin_bench/daemon_run.h"
+#include "kelvarin_bench/http_client.h"
+#include "kelvarin_bench/line_client.h"
+#include "kelvarin_bench/stats.h"
+#include "kelvarin_bench/temp_dir.h"
+#include "kelvarin_util/time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace kelvarin_bench;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+struct Options {
+  fs::path daemon;
+  std::vector<std::size_t> sizes{10, 100, 1000};
+  int samples = 1000;
+  int launch_cycles = 50;
+  int http_requests = 2000;
+  int http_clients = 32;
+  int startup_runs = 10;
+  int idle_seconds = 60;
+  std::size_t idle_entries = 100;
+  std::size_t fanout_entries = 100;
+  int fanout_socket = 200;
+  int fanout_sse = 20;
+  int fanout_rounds = 20;
+  std::set<std::string> only;
+};
+
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string row(const std::vector<std::string>& cells) {
+  std::string out = "|";
+  for (const auto& c : cells) out += " " + c + " |";
+  return out;
+}
+
+std::string f3(double v) {
+  return fmt::format("{:.3f}", v);
+}
+std::string f2(double v) {
+  return fmt::format("{:.2f}", v);
+}
+std::string f1(double v) {
+  return fmt::format("{:.1f}", v);
+}
+
+void say(const std::string& text) {
+  std::cout << text << std::endl;
+}
+void note(const std::string& text) {
+  std::cerr << "  .. " << text << std::endl;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string random_token() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kChars[random() % 36];
+  return out;
+}
+
+config_gen::Options config_of(std::size_t entries) {
+  config_gen::Options o;
+  o.entries = entries;
+  o.http_port = free_port();
+  o.http_token = random_token();
+  return o;
+}
+
+// ---- latency ----
+
+stats::Summary time_calls(ClientPool& pool, const std::string& method, const json& params,
+                          int samples) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    auto reply = pool.call(method, params);
+    ok_result(reply.response);
+    out.push_back(ms(reply.round_trip));
+  }
+  return stats::summarize(std::move(out));
+}
+
+struct LaunchFigures {
+  stats::Summary launch;
+  stats::Summary stop;
+  int denied_retries = 0;
+};
+
+LaunchFigures time_launch_stop(ClientPool& pool, int cycles) {
+  LaunchFigures f;
+  std::vector<double> launches, stops;
+  const json launch_params = {{"id", config_gen::kLaunchEntryId}};
+  for (int i = 0; i < cycles; ++i) {
+    while (true) {
+      auto reply = pool.call("launch", launch_params);
+      const json& outcome = ok_result(reply.response);
+      if (outcome.contains("Approved")) {
+        launches.push_back(ms(reply.round_trip));
+        break;
+      }
+      // The previous process may still be on its way out.
+      if (++f.denied_retries > 100) throw std::runtime_error("launch denied: " + outcome.dump());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto reply = pool.call("stop_current", json::object());
+    ok_result(reply.response);
+    stops.push_back(ms(reply.round_trip));
+  }
+  f.launch = stats::summarize(std::move(launches));
+  f.stop = stats::summarize(std::move(stops));
+  return f;
+}
+
+struct HttpFigures {
+  double requests_per_second = 0;
+  stats::Summary latency;
+  int failures = 0;
+};
+
+HttpFigures time_http(std::uint16_t port, const std::string& token, int clients, int requests) {
+  std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
+  std::atomic<int> failures = 0;
+  std::vector<std::unique_ptr<HttpRpcClient>> connections;
+  for (int c = 0; c < clients; ++c)
+    connections.push_back(std::make_unique<HttpRpcClient>(port, token));
+  const int each = std::max(1, requests / clients);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& samples = per_client[static_cast<std::size_t>(c)];
+      samples.reserve(static_cast<std::size_t>(each));
+      for (int i = 0; i < each; ++i) {
+        try {
+          auto reply = connections[static_cast<std::size_t>(c)]->call("service_state");
+          if (reply.status != 200) ++failures;
+          samples.push_back(ms(reply.round_trip));
+        } catch (const std::exception&) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  HttpFigures f;
+  f.requests_per_second = static_cast<double>(all.size()) / seconds;
+  f.latency = stats::summarize(std::move(all));
+  f.failures = failures;
+  return f;
+}
+
+void latency_section(const Options& o) {
+  say("\n## Round trips over the Unix socket (ms)\n");
+  say("Each figure over " + std::to_string(o.samples) +
+      " requests (launch/stop: " + std::to_string(o.launch_cycles) +
+      " cycles), spread over 40 connections so that no connection meets the rate limit of 30 "
+      "requests per second.\n");
+  say(row({"entries", "request", "p50", "p99", "max"}));
+  say(row({"---:", "---", "---:", "---:", "---:"}));
+
+  std::vector<std::string> http_rows;
+  for (std::size_t n : o.sizes) {
+    note(fmt::format("latency with {} entries", n));
+    DaemonRun run(o.daemon, config_of(n));
+    run.start();
+    ClientPool pool(run.socket_path(), 40);
+    for (int i = 0; i < 40; ++i) pool.call("ping");  // every connection once
+
+    auto line = [&](const std::string& request, const stats::Summary& s) {
+      say(row({std::to_string(n), request, f3(s.p50), f3(s.p99), f3(s.max)}));
+    };
+    line("ping", time_calls(pool, "ping", nullptr, o.samples));
+    line("service_state", time_calls(pool, "service_state", nullptr, o.samples));
+    line("list_entries", time_calls(pool, "list_entries", json::object(), o.samples));
+    line("get_entry",
+         time_calls(pool, "get_entry", {{"id", config_gen::kLaunchEntryId}}, o.samples));
+    const auto launches = time_launch_stop(pool, o.launch_cycles);
+    line("launch", launches.launch);
+    line("stop_current", launches.stop);
+    if (launches.denied_retries > 0) {
+      note(fmt::format("{} launches were denied first and retried", launches.denied_retries));
+    }
+
+    const auto port = *run.options().http_port;
+    const auto& token = run.options().http_token;
+    time_http(port, token, 1, 50);  // warm-up
+    for (int clients : {1, o.http_clients}) {
+      const auto h =
+          time_http(port, token, clients, clients == 1 ? o.http_requests / 2 : o.http_requests);
+      http_rows.push_back(row({std::to_string(n), std::to_string(clients),
+                               f1(h.requests_per_second), f3(h.latency.p50), f3(h.latency.p99),
+                               f3(h.latency.max), std::to_string(h.failures)}));
+    }
+    if (!run.running()) throw std::runtime_error("the daemon died:\n" + run.log());
+  }
+
+  say("\n## service_state over HTTP on loopback\n");
+  say("POST /api/v1/rpc with a bearer token, keep-alive connections; latency in ms.\n");
+  say(row({"entries", "clients", "requests/s", "p50", "p99", "max", "failed"}));
+  say(row({"---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
+  for (const auto& r : http_rows) say(r);
+}
+
+// ---- start-up ----
+
+// A database in the earlier layout ("entry_id" keys, no ratcheted column)
+// holding what months of use leave behind.
+void write_legacy_database(const fs::path& path, std::size_t entries) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(R"sql(
+CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,
+                        event_json TEXT NOT NULL);
+CREATE TABLE usage (entry_id TEXT NOT NULL, day TEXT NOT NULL,
+                    duration_secs INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (entry_id, day));
+CREATE TABLE token_balances (entry_id TEXT PRIMARY KEY, balance_secs INTEGER NOT NULL DEFAULT 0,
+                             updated_day TEXT NOT NULL);
+CREATE TABLE cooldowns (entry_id TEXT PRIMARY KEY, until TEXT NOT NULL);
+CREATE TABLE snapshot (id INTEGER PRIMARY KEY CHECK (id = 1), snapshot_json TEXT NOT NULL);
+CREATE TABLE daily_overrides (entry_id TEXT NOT NULL, date TEXT NOT NULL, availability INTEGER,
+                              quota_delta_seconds INTEGER, created_at TEXT NOT NULL,
+                              updated_at TEXT NOT NULL, PRIMARY KEY (entry_id, date));
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE INDEX idx_audit_timestamp ON audit_log(timestamp);
+CREATE INDEX idx_usage_day ON usage(day);
+CREATE INDEX idx_overrides_date ON daily_overrides(date);
+)sql");
+  db.exec("BEGIN");
+  SQLite::Statement audit(db, "INSERT INTO audit_log (timestamp, event_json) VALUES (?, ?)");
+  for (int i = 0; i < 50'000; ++i) {
+    audit.bind(1, fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + i % 12, 1 + i % 28,
+                              i % 24, i % 60));
+    audit.bind(2, fmt::format(R"({{"type":"launch_denied","entry_id":"entry-{:04}","reasons":[]}})",
+                              i % entries));
+    audit.exec();
+    audit.reset();
+  }
+  SQLite::Statement usage(db, "INSERT INTO usage (entry_id, day, duration_secs) VALUES (?, ?, ?)");
+  for (std::size_t e = 0; e < entries; e += 3) {
+    for (int d = 1; d <= 90; ++d) {
+      usage.bind(1, fmt::format("entry-{:04}", e));
+      usage.bind(2, fmt::format("2025-{:02}-{:02}", 1 + (d - 1) / 28, 1 + (d - 1) % 28));
+      usage.bind(3, static_cast<std::int64_t>(600 + d));
+      usage.exec();
+      usage.reset();
+    }
+  }
+  for (std::size_t e = 0; e < entries; e += 7) {
+    db.exec(fmt::format("INSERT INTO token_balances VALUES ('entry-{:04}', 900, '2025-03-01')", e));
+    db.exec(fmt::format("INSERT INTO cooldowns VALUES ('entry-{:04}', '2025-03-01T10:00:00+00:00')",
+                        e));
+    db.exec(
+        fmt::format("INSERT INTO daily_overrides VALUES ('entry-{:04}', '2025-03-01', 1, 600, "
+                    "'2025-03-01T08:00:00+00:00', '2025-03-01T08:00:00+00:00')",
+                    e));
+  }
+  db.exec("COMMIT");
+}
+
+// Time from exec to the listening socket, and to the first answered ping.
+std::pair<double, double> start_once(DaemonRun& run) {
+  const auto listening = run.start();
+  const auto before = Clock::now();
+  LineClient client(run.socket_path());
+  client.call("ping");
+  const auto answered = listening + (Clock::now() - before);
+  return {ms(listening), ms(answered)};
+}
+
+void startup_section(const Options& o) {
+  say("\n## Start-up: exec to the socket accepting (ms)\n");
+  say(fmt::format(
+      "{} starts each. *answering*: until the first ping is answered. *legacy*: a database in "
+      "the earlier layout with 50,000 audit records and 90 days of usage, migrated at start; "
+      "*current*: the same database again once migrated.\n",
+      o.startup_runs));
+  say(row(
+      {"entries", "database", "listening p50", "listening max", "answering p50", "answering max"}));
+  say(row({"---:", "---", "---:", "---:", "---:", "---:"}));
+  for (std::size_t n : o.sizes) {
+    note(fmt::format("start-up with {} entries", n));
+    TempDir legacy_dir;
+    const fs::path legacy = legacy_dir.path() / "kelvarind.db";
+    write_legacy_database(legacy, n);
+
+    std::vector<double> fresh_l, fresh_a, legacy_l, legacy_a, current_l, current_a;
+    for (int i = 0; i < o.startup_runs; ++i) {
+      {
+        DaemonRun run(o.daemon, config_of(n));
+        auto [l, a] = start_once(run);
+        fresh_l.push_back(l);
+        fresh_a.push_back(a);
+      }
+      DaemonRun run(o.daemon, config_of(n));
+      fs::create_directories(config_gen::data_dir(run.dir()));
+      fs::permissions(config_gen::data_dir(run.dir()), fs::perms::owner_all);
+      fs::copy_file(legacy, run.db_path());
+      auto [l, a] = start_once(run);
+      legacy_l.push_back(l);
+      legacy_a.push_back(a);
+      run.stop();
+      auto [l2, a2] = start_once(run);
+      current_l.push_back(l2);
+      current_a.push_back(a2);
+    }
+    auto line = [&](const char* what, std::vector<double> l, std::vector<double> a) {
+      const auto sl = stats::summarize(std::move(l));
+      const auto sa = stats::summarize(std::move(a));
+      say(row({std::to_string(n), what, f1(sl.p50), f1(sl.max), f1(sa.p50), f1(sa.max)}));
+    };
+    line("fresh", fresh_l, fresh_a);
+    line("legacy", legacy_l, legacy_a);
+    line("current", current_l, current_a);
+  }
+}
+
+// ---- idle ----
+
+struct IdleFigures {
+  double cpu_seconds = 0;
+  double run_seconds = 0;
+  double peak_rss_mib = 0;
+  double rss_mib = 0;
+};
+
+IdleFigures measure_idle(DaemonRun& run, int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+  const auto before = sample_process(run.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = sample_process(run.pid());
+  if (!before || !after) throw std::runtime_error("the daemon went away while idle");
+  return IdleFigures{after->cpu_seconds - before->cpu_seconds,
+                     after->run_seconds - before->run_seconds, after->peak_rss_mib, after->rss_mib};
+}
+
+void idle_section(const Options& o) {
+  note(fmt::format("idle with {} entries, {} s each", o.idle_entries, o.idle_seconds));
+  DaemonRun run(o.daemon, config_of(o.idle_entries));
+  run.start();
+  const auto quiet = measure_idle(run, o.idle_seconds);
+  {
+    LineClient client(run.socket_path());
+    ok_result(client.call("launch", {{"id", config_gen::kLaunchEntryId}}).response);
+  }
+  const auto busy = measure_idle(run, o.idle_seconds);
+  {
+    LineClient client(run.socket_path());
+    ok_result(client.call("stop_current", json::object()).response);
+  }
+
+  say(fmt::format("\n## Idle cost over {} s with {} entries\n", o.idle_seconds, o.idle_entries));
+  say("No client connected; the HTTP API enabled. CPU from /proc (clock ticks) and the "
+      "threads' schedstat (ns); % of one core.\n");
+  say(row(
+      {"state", "CPU s (ticks)", "CPU s (schedstat)", "% of a core", "RSS MiB", "peak RSS MiB"}));
+  say(row({"---", "---:", "---:", "---:", "---:", "---:"}));
+  auto line = [&](const char* what, const IdleFigures& f) {
+    say(row({what, f2(f.cpu_seconds), f3(f.run_seconds), f3(100.0 * f.run_seconds / o.idle_seconds),
+             f1(f.rss_mib), f1(f.peak_rss_mib)}));
+  };
+  line("no session", quiet);
+  line("session running", busy);
+}
+
+// ---- fan-out ----
+
+std::optional<std::chrono::system_clock::time_point> event_time(std::string_view line) {
+  constexpr std::string_view key = "\"timestamp\":\"";
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto begin = at + key.size();
+  const auto end = line.find('"', begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto t = kelvarin_util::time::LocalDateTime::parse_rfc3339(line.substr(begin, end - begin));
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t->unix_seconds()) +
+                                               std::chrono::nanoseconds(t->nanos));
+}
+
+// Who got this round's event, and when.
+struct Round {
+  std::string type_tag;  // "\"type\":\"state_changed\""
+  std::vector<Clock::time_point> arrived;
+  std::vector<std::chrono::system_clock::time_point> arrived_wall;
+  std::vector<bool> got;
+  std::optional<std::chrono::system_clock::time_point> made;  // the event's timestamp
+  int count = 0;
+};
+
+class FanoutCollector {
+ public:
+  explicit FanoutCollector(std::size_t subscribers) : subscribers_(subscribers) {}
+
+  void begin_round(std::string type) {
+    std::lock_guard lock(mutex_);
+    round_ = Round{"\"type\":\"" + type + "\"",
+                   std::vector<Clock::time_point>(subscribers_),
+                   std::vector<std::chrono::system_clock::time_point>(subscribers_),
+                   std::vector<bool>(subscribers_, false),
+                   std::nullopt,
+                   0};
+  }
+
+  void seen(std::size_t who, std::string_view line, Clock::time_point at,
+            std::chrono::system_clock::time_point wall) {
+    if (line.find(round_type_view()) == std::string_view::npos) return;
+    std::lock_guard lock(mutex_);
+    if (round_.type_tag.empty() || round_.got[who]) return;
+    if (line.find(round_.type_tag) == std::string_view::npos) return;
+    round_.got[who] = true;
+    round_.arrived[who] = at;
+    round_.arrived_wall[who] = wall;
+    if (!round_.made) round_.made = event_time(line);
+    if (++round_.count == static_cast<int>(subscribers_)) done_.notify_all();
+  }
+
+  int count() {
+    std::lock_guard lock(mutex_);
+    return round_.count;
+  }
+
+  // The round, once every subscriber has it; none after the deadline.
+  std::optional<Round> wait(std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex_);
+    if (!done_.wait_for(lock, deadline,
+                        [&] { return round_.count == static_cast<int>(subscribers_); })) {
+      return std::nullopt;
+    }
+    Round out = round_;
+    round_.type_tag.clear();
+    return out;
+  }
+
+ private:
+  // A cheap first filter without the lock: every event line has "type".
+  static std::string_view round_type_view() { return "\"type\":\""; }
+
+  std::size_t subscribers_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  Round round_;
+};
+
+// A subscribed local client read on the io_context.
+class SocketSubscriber : public std::enable_shared_from_this<SocketSubscriber> {
+ public:
+  SocketSubscriber(asio::io_context& io, std::pair<int, std::string> connection, std::size_t who,
+                   FanoutCollector& collector)
+      : socket_(io), pending_(std::move(connection.second)), who_(who), collector_(collector) {
+    socket_.assign(asio::local::stream_protocol(), connection.first);
+  }
+  void start() { read(); }
+  void close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                      boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      const auto at = Clock::now();
+      const auto wall = std::chrono::system_clock::now();
+      self->pending_.append(self->chunk_.data(), n);
+      std::size_t start = 0;
+      for (auto end = self->pending_.find('\n'); end != std::string::npos;
+           end = self->pending_.find('\n', start)) {
+        self->collector_.seen(
+            self->who_, std::string_view(self->pending_.data() + start, end - start), at, wall);
+        start = end + 1;
+      }
+      self->pending_.erase(0, start);
+      self->read();
+    });
+  }
+
+  asio::local::stream_protocol::socket socket_;
+  std::array<char, 1 << 16> chunk_{};
+  std::string pending_;
+  std::size_t who_;
+  FanoutCollector& collector_;
+};
+
+void fanout_section(const Options& o) {
+  note(fmt::format("fan-out to {} socket and {} event-stream clients, {} entries", o.fanout_socket,
+                   o.fanout_sse, o.fanout_entries));
+  DaemonRun run(o.daemon, config_of(o.fanout_entries));
+  run.start();
+  const std::size_t total = static_cast<std::size_t>(o.fanout_socket + o.fanout_sse);
+  FanoutCollector collector(total);
+  // Four threads read the subscribers; they are stopped and joined however
+  // this section ends.
+  struct Readers {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    Readers() {
+      for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Readers() {
+      work.reset();
+      io.stop();
+      for (auto& t : threads) t.join();
+    }
+  } readers;
+  asio::io_context& io = readers.io;
+
+  std::vector<std::shared_ptr<SocketSubscriber>> sockets;
+  for (int i = 0; i < o.fanout_socket; ++i) {
+    LineClient client(run.socket_path());
+    ok_result(client.call("subscribe_events").response);
+    sockets.push_back(std::make_shared<SocketSubscriber>(io, client.release(),
+                                                         static_cast<std::size_t>(i), collector));
+    sockets.back()->start();
+  }
+  std::atomic<int> opened = 0;
+  std::mutex error_mutex;
+  std::string stream_error;
+  std::vector<std::shared_ptr<SseSubscriber>> streams;
+  for (int i = 0; i < o.fanout_sse; ++i) {
+    const std::size_t who = static_cast<std::size_t>(o.fanout_socket + i);
+    streams.push_back(SseSubscriber::start(
+        io, *run.options().http_port, run.options().http_token,
+        [&collector, who](std::string_view data, Clock::time_point at,
+                          std::chrono::system_clock::time_point wall) {
+          collector.seen(who, data, at, wall);
+        },
+        [&] { ++opened; },
+        [&](std::string error) {
+          std::lock_guard lock(error_mutex);
+          stream_error = error;
+        }));
+  }
+  const auto open_deadline = Clock::now() + std::chrono::seconds(30);
+  while (opened < o.fanout_sse && Clock::now() < open_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (opened < o.fanout_sse)
+    throw std::runtime_error("event streams did not open: " + stream_error);
+
+  ClientPool control(run.socket_path(), 4);
+  std::vector<double> to_last, to_first, made_to_last, last_socket, last_stream;
+  std::vector<double> launch_made_to_last, launch_to_last;
+  for (int r = 0; r < o.fanout_rounds; ++r) {
+    const bool launching = r % 2 == 0;
+    collector.begin_round(launching ? "session_started" : "state_changed");
+    const auto sent = Clock::now();
+    if (launching) {
+      ok_result(control.call("launch", {{"id", config_gen::kLaunchEntryId}}).response);
+    } else {
+      ok_result(control.call("stop_current", json::object()).response);
+    }
+    auto round = collector.wait(std::chrono::seconds(30));
+    if (!round) {
+      throw std::runtime_error(fmt::format("round {}: only {} of {} subscribers got the event", r,
+                                           collector.count(), total));
+    }
+    const auto first = *std::min_element(round->arrived.begin(), round->arrived.end());
+    const auto last = *std::max_element(round->arrived.begin(), round->arrived.end());
+    const auto last_wall =
+        *std::max_element(round->arrived_wall.begin(), round->arrived_wall.end());
+    const double made_last =
+        round->made
+            ? ms(std::chrono::duration_cast<std::chrono::nanoseconds>(last_wall - *round->made))
+            : 0;
+    if (launching) {
+      launch_to_last.push_back(ms(last - sent));
+      launch_made_to_last.push_back(made_last);
+      continue;
+    }
+    to_first.push_back(ms(first - sent));
+    to_last.push_back(ms(last - sent));
+    made_to_last.push_back(made_last);
+    const auto split = round->arrived.begin() + o.fanout_socket;
+    last_socket.push_back(ms(*std::max_element(round->arrived.begin(), split) - sent));
+    last_stream.push_back(ms(*std::max_element(split, round->arrived.end()) - sent));
+  }
+  for (auto& s : sockets) s->close();
+  for (auto& s : streams) s->close();
+
+  say(fmt::format("\n## Event fan-out to {} socket and {} event-stream subscribers ({} entries)\n",
+                  o.fanout_socket, o.fanout_sse, o.fanout_entries));
+  say(fmt::format(
+      "{} rounds each; ms. *made*: from the event's own timestamp (taken when the daemon built it) "
+      "to the last delivery; *sent*: from the moment the request that causes it was written.\n",
+      o.fanout_rounds / 2));
+  say(row({"event", "measure", "p50", "max"}));
+  say(row({"---", "---", "---:", "---:"}));
+  auto line = [&](const char* event, const char* what, std::vector<double> v) {
+    const auto s = stats::summarize(std::move(v));
+    say(row({event, what, f2(s.p50), f2(s.max)}));
+  };
+  line("state_changed (stop_current)", "made -> last delivery", made_to_last);
+  line("state_changed (stop_current)", "sent -> first delivery", to_first);
+  line("state_changed (stop_current)", "sent -> last socket client", last_socket);
+  line("state_changed (stop_current)", "sent -> last event-stream client", last_stream);
+  line("state_changed (stop_current)", "sent -> last delivery", to_last);
+  line("session_started (launch)", "made -> last delivery", launch_made_to_last);
+  line("session_started (launch)", "sent -> last delivery", launch_to_last);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app("Load benchmark of kelvarind: starts the real daemon and prints figures.");
+  o.daemon = KELVARIND_BINARY;
+  app.add_option("--daemon", o.daemon, "the kelvarind binary (default: the one built beside)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--sizes", o.sizes, "entry counts for latency and start-up")->delimiter(',');
+  app.add_option("--samples", o.samples, "requests per latency figure");
+  app.add_option("--launch-cycles", o.launch_cycles, "launch/stop_current pairs per size");
+  app.add_option("--http-requests", o.http_requests, "HTTP requests with 32 clients");
+  app.add_option("--http-clients", o.http_clients, "concurrent HTTP clients");
+  app.add_option("--startup-runs", o.startup_runs, "starts per database kind");
+  app.add_option("--idle-seconds", o.idle_seconds, "length of each idle measurement");
+  app.add_option("--idle-entries", o.idle_entries, "entries of the idle measurement");
+  app.add_option("--fanout-entries", o.fanout_entries, "entries of the fan-out measurement");
+  app.add_option("--fanout-socket", o.fanout_socket, "subscribed socket clients");
+  app.add_option("--fanout-sse", o.fanout_sse, "event-stream clients");
+  app.add_option("--fanout-rounds", o.fanout_rounds, "launch and stop rounds");
+  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout"}));
+  CLI11_PARSE(app, argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto wanted = [&](const char* section) { return o.only.empty() || o.only.contains(section); };
+  try {
+    say(fmt::format("# kelvarind load benchmark\n\n{} cores; daemon {}",
+                    ::sysconf(_SC_NPROCESSORS_ONLN), o.daemon.string()));
+    if (wanted("latency")) latency_section(o);
+    if (wanted("startup")) startup_section(o);
+    if (wanted("fanout")) fanout_section(o);
+    if (wanted("idle")) idle_section(o);
+  } catch (const std::exception& e) {
+    std::cerr << "load benchmark failed: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
