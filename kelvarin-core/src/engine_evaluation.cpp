@@ -77,9 +77,9 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
     return std::move(view);
   };
 
-  const auto entry_override = read_override(subject, today);
+  const auto entry_override = pass_override(subject, today, pass);
   std::optional<DailyOverride> group_override;
-  if (group) group_override = pass_group_override(*group, today, pass);
+  if (group) group_override = pass_override(group->subject(), today, pass);
 
   // Manual switches come first and stand alone.
   if (entry_override && entry_override->availability == false) {
@@ -130,9 +130,7 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   }
   // The day's usage, read once; none when the read failed.
   std::optional<Duration> used;
-  if (!forced && entry.limits.daily_quota) {
-    if (auto read = store_->get_usage(entry.id, today)) used = *read;
-  }
+  if (!forced && entry.limits.daily_quota) used = pass_usage(entry.id, today, pass);
   if (!forced) {
     if (used) {
       const Duration quota = apply_quota_delta(*entry.limits.daily_quota, entry_delta);
@@ -229,12 +227,39 @@ TokenStatus CoreEngine::token_status(const LimitSubject& subject, const TokensPo
 
 // ---- the group's values in a pass ----
 
-std::optional<DailyOverride> CoreEngine::pass_group_override(const Group& group,
-                                                             const LocalDate& day,
-                                                             Pass& pass) const {
-  auto& kept = pass.groups[&group].override_today;
-  if (!kept) kept = read_override(group.subject(), day);
-  return *kept;
+std::optional<DailyOverride> CoreEngine::pass_override(const LimitSubject& subject,
+                                                       const LocalDate& day, Pass& pass) const {
+  auto& kept = pass.overrides_today;
+  if (!kept.read) {
+    kept.read = true;
+    // A failed read counts as no override, as for a single subject.
+    auto& found = kept.value.emplace();
+    if (auto rows = store_->list_daily_overrides(day)) {
+      for (auto& row : *rows) {
+        LimitSubject key = row.subject;
+        found.insert_or_assign(std::move(key), std::move(row));
+      }
+    }
+  }
+  const auto it = kept.value->find(subject);
+  if (it == kept.value->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Duration> CoreEngine::pass_usage(const EntryId& entry, const LocalDate& day,
+                                               Pass& pass) const {
+  auto& kept = pass.usage_today;
+  if (!kept.read) {
+    kept.read = true;
+    if (auto rows = store_->get_all_usage_for_date(day)) {
+      auto& by_entry = kept.value.emplace();
+      by_entry.reserve(rows->size());
+      for (auto& [id, used] : *rows) by_entry.emplace(std::move(id), used);
+    }
+  }
+  if (!kept.value) return std::nullopt;
+  const auto it = kept.value->find(entry);
+  return it == kept.value->end() ? Duration::zero() : it->second;
 }
 
 std::optional<LocalDateTime> CoreEngine::pass_group_cooldown(const Group& group, Pass& pass) const {
@@ -258,17 +283,15 @@ Duration CoreEngine::pass_group_usage(const Group& group, const LocalDate& day, 
     auto& totals = pass.group_usage_today.emplace();
     // Sum of the day's usage of the group's current members; a failed read
     // counts as no usage.
-    if (auto rows = store_->get_all_usage_for_date(day)) {
-      std::unordered_map<EntryId, Duration> by_entry;
-      by_entry.reserve(rows->size());
-      for (auto& [entry_id, used] : *rows) by_entry.emplace(std::move(entry_id), used);
-      for (const Entry& entry : policy_.entries) {
-        if (!entry.group) continue;
-        const auto row = by_entry.find(entry.id);
-        if (row == by_entry.end()) continue;
-        auto& total = totals[*entry.group];
-        total = total.saturating_add(row->second);
+    for (const Entry& entry : policy_.entries) {
+      if (!entry.group) continue;
+      const std::optional<Duration> used = pass_usage(entry.id, day, pass);
+      if (!used) {
+        totals.clear();
+        break;
       }
+      auto& total = totals[*entry.group];
+      total = total.saturating_add(*used);
     }
   }
   const auto found = pass.group_usage_today->find(group.id);

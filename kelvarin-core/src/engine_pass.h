@@ -1,10 +1,11 @@
 // Internal: one pass of evaluations over the policy.
 //
 // A pass lives for one call of the engine (a tick, a state snapshot, a list
-// of entries or groups, one entry's evaluation). The group-level values that
-// every member's evaluation needs - the group's override, cooldown, balance
-// and the day's usage of its members - are read from the store the first
-// time a pass needs them and then kept for the rest of that pass. Every
+// of entries or groups, one entry's evaluation). The day's overrides and the
+// day's usage are read once for the whole pass (one query each instead of
+// one per entry), and the group-level values that every member's evaluation
+// needs - the group's cooldown and balance - the first time the pass needs
+// them; all are kept for the rest of that pass. Every
 // call of the engine starts a new pass, so nothing outlives the call: the
 // engine still reads the store again at every tick. Within a call the engine
 // lock is held and nothing is written, so the kept values are the ones a
@@ -28,16 +29,25 @@ struct CoreEngine::Pass {
 
   kelvarin_store::traits::ReadBatch batch;
 
+  // A value read at most once in the pass; `value` is none when the read
+  // failed.
+  template <class T>
+  struct Once {
+    bool read = false;
+    std::optional<T> value;
+  };
+
   struct GroupReads {
-    std::optional<std::optional<kelvarin_api::types::DailyOverride>> override_today;
     // The cooldown end; a failed read counts as none.
     std::optional<std::optional<LocalDateTime>> cooldown_until;
     std::optional<TokenState> tokens;
   };
 
+  Once<std::unordered_map<LimitSubject, kelvarin_api::types::DailyOverride>> overrides_today;
+  Once<std::unordered_map<EntryId, Duration>> usage_today;
   std::unordered_map<const Group*, GroupReads> groups;
-  // The day's usage summed per group over its current members, from one
-  // read of the day's usage for the whole pass; empty when that read failed.
+  // The day's usage summed per group over its current members; empty when
+  // the day's usage could not be read.
   std::optional<std::unordered_map<GroupId, Duration>> group_usage_today;
 };
 

@@ -68,7 +68,7 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
   views.reserve(policy_.groups.size());
   Pass pass(*store_);
   for (const Group& group : policy_.groups) {
-    const auto found = pass_group_override(group, today, pass);
+    const auto found = pass_override(group.subject(), today, pass);
     const std::optional<std::int64_t> delta = found ? found->quota_delta_seconds : std::nullopt;
     const bool disabled = found && found->availability == false;
     const bool forced = found && found->availability == true;

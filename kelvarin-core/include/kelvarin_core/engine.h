@@ -269,10 +269,13 @@ class CoreEngine {
                                              Pass& pass) const;
   std::optional<kelvarin_api::types::DailyOverride> read_override(const LimitSubject& subject,
                                                                   const LocalDate& day) const;
-  // The group's values in `pass`, each read from the store on first use.
-  std::optional<kelvarin_api::types::DailyOverride> pass_group_override(const Group& group,
-                                                                        const LocalDate& day,
-                                                                        Pass& pass) const;
+  // Values in `pass`, each read from the store on first use: the day's
+  // override of a subject; the day's usage of an entry (none when it could
+  // not be read); a group's cooldown, balance and usage.
+  std::optional<kelvarin_api::types::DailyOverride> pass_override(const LimitSubject& subject,
+                                                                  const LocalDate& day,
+                                                                  Pass& pass) const;
+  std::optional<Duration> pass_usage(const EntryId& entry, const LocalDate& day, Pass& pass) const;
   std::optional<LocalDateTime> pass_group_cooldown(const Group& group, Pass& pass) const;
   TokenState pass_group_tokens(const Group& group, const LocalDate& day, Pass& pass) const;
   Duration pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const;
