@@ -1,14 +1,17 @@
 #include "kelvarind/main_loop.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <random>
 
+#include "kelvarin_util/runtime/notifier.h"
 #include "kelvarind/logging.h"
 
 namespace kelvarind::main_loop {
@@ -28,43 +31,92 @@ std::uint64_t random_seed() {
 
 namespace {
 
-// Waits until any source may be ready; the other waits are cancelled.
-asio::awaitable<void> wait_any(const std::vector<Source*>& sources) {
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, sources.front()->wait_ready(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(sources.size());
-  for (Source* source : sources) {
-    ops.push_back(asio::co_spawn(executor, source->wait_ready(), asio::deferred));
+// What the loop shares with its watchers: one watcher task per source waits
+// until the source may be ready, wakes the loop and then sleeps until the
+// loop re-arms it, the next time the loop finds nothing to serve. The
+// watchers live as long as the loop, so waiting costs no task start and no
+// cancellation per turn: a quiet tick wakes one watcher and the loop once.
+struct Watch {
+  explicit Watch(asio::any_io_executor executor)
+      : wake(executor), rearm(executor), exited(executor) {}
+
+  kelvarin_util::runtime::Notifier wake;    // the loop waits here
+  kelvarin_util::runtime::Notifier rearm;   // watchers that have woken the loop wait here
+  kelvarin_util::runtime::Notifier exited;  // the loop waits here for the watchers' end
+  std::uint64_t generation = 0;             // raised at every re-arm
+  std::size_t live = 0;                     // watchers still running
+};
+
+asio::awaitable<void> watch_source(Source& source, std::shared_ptr<Watch> watch) {
+  try {
+    for (;;) {
+      co_await source.wait_ready();
+      watch->wake.notify_all();
+      // A wake-up the loop missed while it was busy is harmless: it looks at
+      // every source before it waits again, and re-arms first.
+      const std::uint64_t seen = watch->generation;
+      while (watch->generation == seen) co_await watch->rearm.wait();
+    }
+  } catch (...) {
+    // Cancelled when the loop ends; any other failure of a wait ends only
+    // this watcher, and the loop still polls the source every turn.
   }
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  --watch->live;
+  watch->exited.notify_all();
 }
 
 }  // namespace
 
 asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
   if (sources.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<Watch>(executor);
+  std::vector<asio::cancellation_signal> stops(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ++watch->live;
+    asio::co_spawn(executor, watch_source(*sources[i], watch),
+                   asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
+  }
+
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, sources.size() - 1);
-  for (;;) {
-    const std::size_t start = pick(random);
-    bool served = false;
-    for (std::size_t i = 0; i < sources.size() && !served; ++i) {
-      Source* source = sources[(start + i) % sources.size()];
-      Served outcome = Served::nothing;
-      try {
-        outcome = co_await source->try_serve();
-      } catch (const std::exception& e) {
-        logging::daemon_log().error("Main loop handler failed source={} error={}", source->name(),
-                                    e.what());
-        outcome = Served::handled;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      const std::size_t start = pick(random);
+      bool served = false;
+      bool leave = false;
+      for (std::size_t i = 0; i < sources.size() && !served; ++i) {
+        Source* source = sources[(start + i) % sources.size()];
+        Served outcome = Served::nothing;
+        try {
+          outcome = co_await source->try_serve();
+        } catch (const std::exception& e) {
+          logging::daemon_log().error("Main loop handler failed source={} error={}", source->name(),
+                                      e.what());
+          outcome = Served::handled;
+        }
+        leave = outcome == Served::leave;
+        served = outcome == Served::handled || leave;
       }
-      if (outcome == Served::leave) co_return;
-      served = outcome == Served::handled;
+      if (leave) break;
+      if (served) continue;
+      ++watch->generation;
+      watch->rearm.notify_all();
+      co_await watch->wake.wait();
     }
-    if (!served) co_await wait_any(sources);
+  } catch (...) {
+    failure = std::current_exception();  // the loop's own task was cancelled
   }
+  // The watchers hold references to the sources: they end before the loop
+  // returns.
+  for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
+  try {
+    while (watch->live > 0) co_await watch->exited.wait();
+  } catch (...) {
+    // Cancelled as well: the watchers end on their own once they resume.
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 FlagSource::FlagSource(kelvarin_util::runtime::WatchReceiver<bool> flag)

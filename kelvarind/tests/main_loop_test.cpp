@@ -178,5 +178,58 @@ TEST(MainLoop, DrainServesABurstOnceAndFailuresDoNotEndTheLoop) {
   EXPECT_EQ(reloads, (std::vector<int>{0, 10}));
 }
 
+// An item that arrives while the loop is busy with another handler wakes
+// its watcher while nobody waits on the loop's side; the loop must still
+// serve it at once, not at the next tick an hour later.
+TEST(MainLoop, ItemArrivingDuringAnotherHandlerIsServedWithoutAnotherWakeUp) {
+  asio::io_context io;
+  rt::Watch<bool> shutdown(io.get_executor(), false);
+  FlagSource flag(shutdown.subscribe());
+  auto first = rt::make_queue<Item>(io.get_executor());
+  auto second = rt::make_queue<Item>(io.get_executor());
+  std::vector<int> handled;
+  Channel a("a", first.second, [&](Item item) -> asio::awaitable<void> {
+    handled.push_back(item.n);
+    second.first.send(Item{2});  // the other source becomes ready meanwhile
+    asio::steady_timer pause(io, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  });
+  Channel b("b", second.second, [&](Item item) -> asio::awaitable<void> {
+    handled.push_back(item.n);
+    shutdown.set(true);
+    co_return;
+  });
+  TickSource tick(io.get_executor(), 1h, []() -> asio::awaitable<void> { co_return; });
+  auto later = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 30ms);  // the loop is waiting by then
+    co_await t.async_wait(asio::use_awaitable);
+    first.first.send(Item{1});
+  };
+  asio::co_spawn(io, later(), asio::detached);
+  const auto start = Clock::now();
+  kelvarin_testsupport::run_coroutine(io, run({&flag, &tick, &a, &b}, 7), 10s);
+  EXPECT_EQ(handled, (std::vector<int>{1, 2}));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// The loop's waiting tasks end with it: nothing is left on the context that
+// could touch a source after run() has returned.
+TEST(MainLoop, NothingOfTheLoopOutlivesIt) {
+  asio::io_context io;
+  rt::Watch<bool> shutdown(io.get_executor(), false);
+  FlagSource flag(shutdown.subscribe());
+  auto queue = rt::make_queue<Item>(io.get_executor());
+  Channel quiet("quiet", queue.second, [](Item) -> asio::awaitable<void> { co_return; });
+  int ticks = 0;
+  TickSource tick(io.get_executor(), 10ms, [&]() -> asio::awaitable<void> {
+    if (++ticks == 3) shutdown.set(true);
+    co_return;
+  });
+  kelvarin_testsupport::run_coroutine(io, run({&flag, &tick, &quiet}, 5), 10s);
+  EXPECT_EQ(ticks, 3);
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u);  // no watcher resumes after the loop returned
+}
+
 }  // namespace
 }  // namespace kelvarind::main_loop

@@ -15,6 +15,11 @@
 // wakes the loop. The tick does not skip missed ticks: after a stall it is
 // ready again at once until it has caught up with its schedule.
 //
+// Waiting: every source has one watcher task for the life of the loop; it
+// wakes the loop when its source may be ready, and the loop re-arms the
+// watchers whenever it finds nothing to serve. No task is started or
+// cancelled per turn, so a quiet tick costs one wake-up.
+//
 // Threading contract: everything runs on the loop thread. Handlers are
 // awaited inside the loop; while one runs, no other source is served.
 #pragma once
@@ -51,6 +56,8 @@ class Source {
   virtual boost::asio::awaitable<Served> try_serve() = 0;
   // Returns when the source may have become ready (consumes nothing). A
   // source that can never become ready again (closed) waits until cancelled.
+  // One watcher task of the loop waits here for the life of the loop, so
+  // try_serve may run while a wait_ready is suspended.
   virtual boost::asio::awaitable<void> wait_ready() = 0;
 
  private:
