@@ -1,7 +1,6 @@
 #include "kelvarin_store/sqlite.h"
 
 #include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -81,20 +80,13 @@ struct SqliteStore::Impl {
   // Under the mutex: begins the batch's shared read unless one is open.
   void begin_shared_read() {
     if (shared_read || batches == 0) return;
-    sqlite3* handle = connection.database().getHandle();
-    if (sqlite3_get_autocommit(handle) == 0) return;  // a transaction is already open
-    shared_read = sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    shared_read = connection.begin_read();
   }
-  // Under the mutex: ends the shared read; only reads ran in it, so a failed
-  // commit is rolled back.
+  // Under the mutex: ends the shared read.
   void end_shared_read() {
     if (!shared_read) return;
     shared_read = false;
-    sqlite3* handle = connection.database().getHandle();
-    if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
-        sqlite3_get_autocommit(handle) == 0) {
-      sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    connection.end_read();
   }
 
   std::mutex mutex;

@@ -155,6 +155,28 @@ Connection::Connection(const std::string& path)
   sqlite3_extended_result_codes(db_.getHandle(), 1);
 }
 
+// ---- batches of reads ----
+
+bool Connection::begin_read() noexcept {
+  if (sqlite3_get_autocommit(db_.getHandle()) == 0) return false;  // already in a transaction
+  try {
+    prepared("BEGIN")->exec();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Connection::end_read() noexcept {
+  try {
+    prepared("COMMIT")->exec();
+  } catch (...) {
+    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+      sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+}
+
 // ---- start-up work ----
 
 std::vector<std::string> Connection::column_names(std::string_view table) {

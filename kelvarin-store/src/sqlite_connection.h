@@ -112,6 +112,12 @@ class Connection {
 
   SQLite::Database& database() { return db_; }
 
+  // A read-only transaction of a batch of reads (SqliteStore::read_batch):
+  // begins one when none is open (false when it could not); commits it, and
+  // rolls it back when the commit fails. Never throw.
+  bool begin_read() noexcept;
+  void end_read() noexcept;
+
  private:
   // A statement of the cache in use. When the guard goes away the statement
   // is reset (a query gives up its read of the database) and its parameters
