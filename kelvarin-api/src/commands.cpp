@@ -52,27 +52,34 @@ Response Response::error(std::uint64_t request_id, ErrorCode code, std::string m
 }
 
 std::expected<std::string, std::string> write_response(const Response& response) {
-  // The envelope keeps its member order; the ok value is the generic JSON
-  // value and is written as it is (its objects in key order).
-  nlohmann::ordered_json result;
-  if (const auto* value = std::get_if<nlohmann::json>(&response.result)) {
-    result["ok"] = *value;
-  } else {
-    const auto& err = std::get<ErrorInfo>(response.result);
-    nlohmann::ordered_json info;
-    info["code"] = error_code_name(err.code);
-    info["message"] = err.message;
-    result["err"] = std::move(info);
-  }
-  nlohmann::ordered_json envelope;
-  envelope["request_id"] = response.request_id;
-  envelope["api_version"] = response.api_version;
-  envelope["result"] = std::move(result);
+  // The envelope's members in their order, written around the result. The ok
+  // value is the generic JSON value and is written as it is (its objects in
+  // key order), without copying it into another value first: for a state
+  // snapshot the copy cost as much as the writing.
+  std::string line = "{\"request_id\":";
+  line += std::to_string(response.request_id);
+  line += ",\"api_version\":";
+  line += std::to_string(response.api_version);
+  line += ",\"result\":";
   try {
-    return envelope.dump();
+    if (const auto* value = std::get_if<nlohmann::json>(&response.result)) {
+      line += "{\"ok\":";
+      line += value->dump();
+      line += '}';
+    } else {
+      const auto& err = std::get<ErrorInfo>(response.result);
+      nlohmann::ordered_json info;
+      info["code"] = error_code_name(err.code);
+      info["message"] = err.message;
+      line += "{\"err\":";
+      line += info.dump();
+      line += '}';
+    }
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  line += '}';
+  return line;
 }
 
 std::expected<Request, std::string> read_request(std::string_view line) {
