@@ -85,13 +85,14 @@ LineClient::Reply LineClient::call(const std::string& method, const nlohmann::js
 
   const auto sent = Clock::now();
   write_all(line);
+  // Every response begins {"request_id":N, - the daemon writes the envelope
+  // in that order; event lines begin {"api_version".
+  const std::string prefix = "{\"request_id\":" + std::to_string(id) + ",";
   while (true) {
     std::string text = read_line(timeout);
-    // Events (subscribed clients) are passed over without parsing them whole.
-    if (text.find("\"request_id\"") == std::string::npos) continue;
-    auto response = nlohmann::json::parse(text);
-    if (response.value("request_id", std::uint64_t{0}) != id) continue;
-    return Reply{std::move(response), Clock::now() - sent};
+    if (!text.starts_with(prefix)) continue;
+    const auto round_trip = Clock::now() - sent;
+    return Reply{std::move(text), round_trip};
   }
 }
 
@@ -126,7 +127,8 @@ LineClient::Reply ClientPool::call(const std::string& method, const nlohmann::js
   return reply;
 }
 
-const nlohmann::json& ok_result(const nlohmann::json& response) {
+nlohmann::json ok_result(const LineClient::Reply& reply) {
+  auto response = reply.response();
   const auto& result = response.at("result");
   if (result.contains("err")) throw std::runtime_error("the daemon answered " + result.dump());
   return result.at("ok");

@@ -4,7 +4,11 @@
 // results through the sorted generic value).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <time.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +22,9 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_store/sqlite.h"
+#include "kelvarin_util/runtime/queue.h"
+#include "kelvarin_util/runtime/watch.h"
+#include "kelvarind/main_loop.h"
 
 namespace {
 
@@ -172,6 +179,51 @@ void BM_ReadRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadRequest);
+
+// ---- the daemon's main loop ----
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU the loop itself spends per tick: the daemon's six sources, the
+// tick firing every 200 us with a handler that does nothing, the other
+// sources quiet. One iteration: 100 ticks.
+void BM_MainLoopQuietTick(benchmark::State& state) {
+  namespace rt = kelvarin_util::runtime;
+  namespace ml = kelvarind::main_loop;
+  constexpr int kTicks = 100;
+  double cpu = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io(1);
+    rt::Watch<bool> shutdown(io.get_executor(), false);
+    int ticks = 0;
+    ml::FlagSource flag(shutdown.subscribe());
+    ml::TickSource tick(io.get_executor(), std::chrono::microseconds(200),
+                        [&]() -> boost::asio::awaitable<void> {
+                          if (++ticks == kTicks) shutdown.set(true);
+                          co_return;
+                        });
+    auto [tx1, rx1] = rt::make_queue<int>(io.get_executor());
+    auto [tx2, rx2] = rt::make_queue<int>(io.get_executor());
+    auto [tx3, rx3] = rt::make_queue<int>(io.get_executor());
+    auto [tx4, rx4] = rt::make_queue<int>(io.get_executor());
+    auto none = [](int) -> boost::asio::awaitable<void> { co_return; };
+    using Channel = ml::ChannelSource<rt::QueueReceiver<int>, int>;
+    Channel c1("host events", rx1, none), c2("refresh", rx2, none), c3("reload", rx3, none, true),
+        c4("ipc", rx4, none);
+    std::vector<ml::Source*> sources{&flag, &tick, &c1, &c2, &c3, &c4};
+    boost::asio::co_spawn(io, ml::run(sources, 42), boost::asio::detached);
+    const double before = thread_cpu_seconds();
+    io.run();
+    cpu += thread_cpu_seconds() - before;
+  }
+  state.counters["cpu_us_per_tick"] =
+      cpu * 1e6 / (static_cast<double>(state.iterations()) * kTicks);
+}
+BENCHMARK(BM_MainLoopQuietTick)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

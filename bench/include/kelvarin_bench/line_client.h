@@ -4,6 +4,10 @@
 // reads lines until the response with the same request id, setting aside any
 // event line that arrives meanwhile.
 //
+// The round trip ends when the response line is complete; the line is not
+// parsed unless asked (a state snapshot of 1,000 entries takes the client
+// longer to parse than the daemon to write).
+//
 // ClientPool spreads requests over several connections so that none of them
 // exceeds the daemon's per-client rate limit (30 requests per second): a
 // benchmark must measure the daemon's work, not its refusals. Each
@@ -33,8 +37,10 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
 
   struct Reply {
-    nlohmann::json response;  // the whole response object
-    std::chrono::nanoseconds round_trip{};
+    std::string line;                       // the response as it came, without its line break
+    std::chrono::nanoseconds round_trip{};  // stopped before anything is parsed
+    // The whole response object.
+    nlohmann::json response() const { return nlohmann::json::parse(line); }
   };
   // Throws when the connection closes or `timeout` passes first.
   Reply call(const std::string& method, const nlohmann::json& params = nullptr,
@@ -75,7 +81,7 @@ class ClientPool {
   std::size_t cursor_ = 0;
 };
 
-// Throws when the response carries an error.
-const nlohmann::json& ok_result(const nlohmann::json& response);
+// The "ok" value of a response; throws when it carries an error.
+nlohmann::json ok_result(const LineClient::Reply& reply);
 
 }  // namespace kelvarin_bench
