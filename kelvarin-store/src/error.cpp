@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin_util/text.h"
+
 namespace kelvarin_store {
+
+using kelvarin_util::text::debug_quote;
 
 StoreError StoreError::database(std::string text) {
   return {Kind::Database, std::move(text)};
@@ -39,40 +43,17 @@ std::string StoreError::message() const {
   return detail_;
 }
 
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string StoreError::debug() const {
   switch (kind_) {
     case Kind::Database:
-      return "Database(" + quoted(detail_) + ")";
+      return "Database(" + debug_quote(detail_) + ")";
     case Kind::Serialization:
-      return "Serialization(" + quoted(detail_) + ")";
+      return "Serialization(" + debug_quote(detail_) + ")";
     case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(), quoted(io_.message()));
+      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(),
+                         debug_quote(io_.message()));
     case Kind::NotFound:
-      return "NotFound(" + quoted(detail_) + ")";
+      return "NotFound(" + debug_quote(detail_) + ")";
   }
   return detail_;
 }
