@@ -133,6 +133,121 @@ sj::Status assign(sj::Result<T> value, T& out) {
   return {};
 }
 
+// Each kind's fields in order, and the reader of field `i`.
+
+constexpr sj::Field kPolicyLoaded[] = {{"entry_count", Req::Required}};
+sj::Status read_field(PolicyLoaded& e, std::size_t, const sj::Value& v) {
+  return assign(sj::read_u64(v), e.entry_count);
+}
+
+constexpr sj::Field kSessionStarted[] = {{"session_id", Req::Required},
+                                         {"entry_id", Req::Required},
+                                         {"label", Req::Required},
+                                         {"deadline", Req::Optional}};
+sj::Status read_field(SessionStarted& e, std::size_t i, const sj::Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_session_id(v), e.session_id);
+    case 1:
+      return assign(read_entry_id(v), e.entry_id);
+    case 2:
+      return assign(sj::read_string(v), e.label);
+    default:
+      return assign(read_optional_timestamp(v), e.deadline);
+  }
+}
+
+constexpr sj::Field kWarningIssued[] = {{"session_id", Req::Required},
+                                        {"threshold_seconds", Req::Required}};
+sj::Status read_field(WarningIssued& e, std::size_t i, const sj::Value& v) {
+  if (i == 0) return assign(read_session_id(v), e.session_id);
+  return assign(sj::read_u64(v), e.threshold_seconds);
+}
+
+constexpr sj::Field kSessionEnded[] = {{"session_id", Req::Required},
+                                       {"entry_id", Req::Required},
+                                       {"reason", Req::Required},
+                                       {"duration", Req::Required}};
+sj::Status read_field(SessionEnded& e, std::size_t i, const sj::Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_session_id(v), e.session_id);
+    case 1:
+      return assign(read_entry_id(v), e.entry_id);
+    case 2:
+      return assign(SessionEndReason::read(v), e.reason);
+    default:
+      return assign(read_duration(v), e.duration);
+  }
+}
+
+constexpr sj::Field kTokensAdjusted[] = {
+    {"subject", Req::Required}, {"delta_seconds", Req::Required}, {"balance", Req::Required}};
+sj::Status read_field(TokensAdjusted& e, std::size_t i, const sj::Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_limit_subject(v), e.subject);
+    case 1:
+      return assign(sj::read_i64(v), e.delta_seconds);
+    default:
+      return assign(read_duration(v), e.balance);
+  }
+}
+
+constexpr sj::Field kLaunchDenied[] = {{"entry_id", Req::Required}, {"reasons", Req::Required}};
+sj::Status read_field(LaunchDenied& e, std::size_t i, const sj::Value& v) {
+  if (i == 0) return assign(read_entry_id(v), e.entry_id);
+  return assign(read_strings(v), e.reasons);
+}
+
+constexpr sj::Field kSessionExtended[] = {
+    {"session_id", Req::Required}, {"extended_by", Req::Required}, {"new_deadline", Req::Required}};
+sj::Status read_field(SessionExtended& e, std::size_t i, const sj::Value& v) {
+  switch (i) {
+    case 0:
+      return assign(read_session_id(v), e.session_id);
+    case 1:
+      return assign(read_duration(v), e.extended_by);
+    default:
+      return assign(read_timestamp(v), e.new_deadline);
+  }
+}
+
+constexpr sj::Field kConfigReloaded[] = {{"success", Req::Required}};
+sj::Status read_field(ConfigReloaded& e, std::size_t, const sj::Value& v) {
+  return assign(sj::read_bool(v), e.success);
+}
+
+constexpr sj::Field kClientConnected[] = {
+    {"client_id", Req::Required}, {"role", Req::Required}, {"uid", Req::Optional}};
+sj::Status read_field(ClientConnected& e, std::size_t i, const sj::Value& v) {
+  switch (i) {
+    case 0:
+      return assign(sj::read_string(v), e.client_id);
+    case 1:
+      return assign(sj::read_string(v), e.role);
+    default:
+      return assign(sj::read_optional(v, &sj::read_u32), e.uid);
+  }
+}
+
+constexpr sj::Field kClientDisconnected[] = {{"client_id", Req::Required}};
+sj::Status read_field(ClientDisconnected& e, std::size_t, const sj::Value& v) {
+  return assign(sj::read_string(v), e.client_id);
+}
+
+// The body of a `Kind` named `name` with the fields `fields`.
+template <class Kind>
+sj::Result<AuditEventType> read_kind(const sj::Tagged& tagged, std::string_view name,
+                                     std::span<const sj::Field> fields) {
+  Kind kind;
+  auto st = BodyReader(tagged, name).read(fields, [&](std::size_t i, const sj::Value& v) {
+    return read_field(kind, i, v);
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return kind;
+}
+
 sj::Result<AuditEventType> read_body(const sj::Tagged& tagged) {
   switch (tagged.variant) {
     case 0:
@@ -145,159 +260,26 @@ sj::Result<AuditEventType> read_body(const sj::Tagged& tagged) {
       if (tagged.variant == 0) return ServiceStarted{};
       return ServiceStopped{};
     }
-    case 2: {
-      static constexpr sj::Field kFields[] = {{"entry_count", Req::Required}};
-      PolicyLoaded e;
-      auto st =
-          BodyReader(tagged, "PolicyLoaded").read(kFields, [&](std::size_t, const sj::Value& v) {
-            return assign(sj::read_u64(v), e.entry_count);
-          });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 3: {
-      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
-                                              {"entry_id", Req::Required},
-                                              {"label", Req::Required},
-                                              {"deadline", Req::Optional}};
-      SessionStarted e;
-      auto st = BodyReader(tagged, "SessionStarted")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      switch (i) {
-                        case 0:
-                          return assign(read_session_id(v), e.session_id);
-                        case 1:
-                          return assign(read_entry_id(v), e.entry_id);
-                        case 2:
-                          return assign(sj::read_string(v), e.label);
-                        default:
-                          return assign(read_optional_timestamp(v), e.deadline);
-                      }
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 4: {
-      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
-                                              {"threshold_seconds", Req::Required}};
-      WarningIssued e;
-      auto st = BodyReader(tagged, "WarningIssued")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      if (i == 0) return assign(read_session_id(v), e.session_id);
-                      return assign(sj::read_u64(v), e.threshold_seconds);
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 5: {
-      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
-                                              {"entry_id", Req::Required},
-                                              {"reason", Req::Required},
-                                              {"duration", Req::Required}};
-      SessionEnded e;
-      auto st = BodyReader(tagged, "SessionEnded")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      switch (i) {
-                        case 0:
-                          return assign(read_session_id(v), e.session_id);
-                        case 1:
-                          return assign(read_entry_id(v), e.entry_id);
-                        case 2:
-                          return assign(SessionEndReason::read(v), e.reason);
-                        default:
-                          return assign(read_duration(v), e.duration);
-                      }
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 6: {
-      static constexpr sj::Field kFields[] = {
-          {"subject", Req::Required}, {"delta_seconds", Req::Required}, {"balance", Req::Required}};
-      TokensAdjusted e;
-      auto st = BodyReader(tagged, "TokensAdjusted")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      switch (i) {
-                        case 0:
-                          return assign(read_limit_subject(v), e.subject);
-                        case 1:
-                          return assign(sj::read_i64(v), e.delta_seconds);
-                        default:
-                          return assign(read_duration(v), e.balance);
-                      }
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 7: {
-      static constexpr sj::Field kFields[] = {{"entry_id", Req::Required},
-                                              {"reasons", Req::Required}};
-      LaunchDenied e;
-      auto st = BodyReader(tagged, "LaunchDenied")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      if (i == 0) return assign(read_entry_id(v), e.entry_id);
-                      return assign(read_strings(v), e.reasons);
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 8: {
-      static constexpr sj::Field kFields[] = {{"session_id", Req::Required},
-                                              {"extended_by", Req::Required},
-                                              {"new_deadline", Req::Required}};
-      SessionExtended e;
-      auto st = BodyReader(tagged, "SessionExtended")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      switch (i) {
-                        case 0:
-                          return assign(read_session_id(v), e.session_id);
-                        case 1:
-                          return assign(read_duration(v), e.extended_by);
-                        default:
-                          return assign(read_timestamp(v), e.new_deadline);
-                      }
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 9: {
-      static constexpr sj::Field kFields[] = {{"success", Req::Required}};
-      ConfigReloaded e;
-      auto st =
-          BodyReader(tagged, "ConfigReloaded").read(kFields, [&](std::size_t, const sj::Value& v) {
-            return assign(sj::read_bool(v), e.success);
-          });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    case 10: {
-      static constexpr sj::Field kFields[] = {
-          {"client_id", Req::Required}, {"role", Req::Required}, {"uid", Req::Optional}};
-      ClientConnected e;
-      auto st = BodyReader(tagged, "ClientConnected")
-                    .read(kFields, [&](std::size_t i, const sj::Value& v) -> sj::Status {
-                      switch (i) {
-                        case 0:
-                          return assign(sj::read_string(v), e.client_id);
-                        case 1:
-                          return assign(sj::read_string(v), e.role);
-                        default:
-                          return assign(sj::read_optional(v, &sj::read_u32), e.uid);
-                      }
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
-    default: {
-      static constexpr sj::Field kFields[] = {{"client_id", Req::Required}};
-      ClientDisconnected e;
-      auto st = BodyReader(tagged, "ClientDisconnected")
-                    .read(kFields, [&](std::size_t, const sj::Value& v) {
-                      return assign(sj::read_string(v), e.client_id);
-                    });
-      if (!st) return std::unexpected(st.error());
-      return e;
-    }
+    case 2:
+      return read_kind<PolicyLoaded>(tagged, "PolicyLoaded", kPolicyLoaded);
+    case 3:
+      return read_kind<SessionStarted>(tagged, "SessionStarted", kSessionStarted);
+    case 4:
+      return read_kind<WarningIssued>(tagged, "WarningIssued", kWarningIssued);
+    case 5:
+      return read_kind<SessionEnded>(tagged, "SessionEnded", kSessionEnded);
+    case 6:
+      return read_kind<TokensAdjusted>(tagged, "TokensAdjusted", kTokensAdjusted);
+    case 7:
+      return read_kind<LaunchDenied>(tagged, "LaunchDenied", kLaunchDenied);
+    case 8:
+      return read_kind<SessionExtended>(tagged, "SessionExtended", kSessionExtended);
+    case 9:
+      return read_kind<ConfigReloaded>(tagged, "ConfigReloaded", kConfigReloaded);
+    case 10:
+      return read_kind<ClientConnected>(tagged, "ClientConnected", kClientConnected);
+    default:
+      return read_kind<ClientDisconnected>(tagged, "ClientDisconnected", kClientDisconnected);
   }
 }
 
