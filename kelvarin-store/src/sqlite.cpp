@@ -18,18 +18,11 @@ using traits::Duration;
 using traits::LimitSubject;
 using traits::LocalDate;
 using traits::LocalDateTime;
+using traits::secs_duration;
+using traits::whole_secs;
 
 constexpr const char* kBrokenText =
     "the store is unusable: an earlier operation was interrupted while it held the connection";
-
-std::int64_t whole_secs(Duration d) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(d.secs, kMax));
-}
-
-Duration secs_duration(std::int64_t secs) {
-  return Duration::from_secs(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
-}
 
 std::string subject_text(const LimitSubject& subject) {
   return subject.to_string();
@@ -56,7 +49,7 @@ LocalDateTime timestamp_or_now(const std::string& text) {
   return kelvarin_util::time::now();
 }
 
-traits::TokenState token_state(detail::TokenCount count) {
+traits::TokenState token_state(traits::TokenCount count) {
   return {secs_duration(count.balance_secs), count.ratcheted};
 }
 

@@ -116,15 +116,6 @@ class TransactionGuard {
   SQLite::Database& db_;
 };
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
 }  // namespace
 
 TokenCount counting_balance(const std::optional<TokenRow>& row, std::string_view today,
@@ -343,8 +334,7 @@ TokenCount Connection::adjust_token_balance(const std::string& subject, const st
                                             bool carry_over, std::int64_t delta_secs) {
   TransactionGuard transaction(db_);
   const TokenCount current = counting_balance(read_token_row(subject), today, carry_over);
-  const std::int64_t next = saturating_add(current.balance_secs, delta_secs);
-  const TokenCount stored{std::max<std::int64_t>(next, 0), current.ratcheted && next > 0};
+  const TokenCount stored = traits::adjusted_balance(current, delta_secs);
   write_token_row(subject, stored.balance_secs, today, stored.ratcheted);
   transaction.commit();
   sqlite_log().debug(

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_store/traits.h"
+
 namespace kelvarin_store::sqlite::detail {
 
 struct AuditRow {
@@ -37,10 +39,7 @@ struct TokenRow {
 };
 
 // The balance and ratchet that a caller sees after the day rule.
-struct TokenCount {
-  std::int64_t balance_secs = 0;
-  bool ratcheted = false;
-};
+using traits::TokenCount;
 
 struct OverrideRow {
   std::string subject;

@@ -1,5 +1,7 @@
 #include "kelvarin_store/traits.h"
 
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "kelvarin_api/json_forms.h"
@@ -90,6 +92,29 @@ std::expected<StateSnapshot, std::string> read_snapshot_json(std::string_view te
       });
   if (!seen) return std::unexpected(std::move(seen.error()));
   return snapshot;
+}
+
+std::int64_t whole_secs(Duration d) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(d.secs, kMax));
+}
+
+Duration secs_duration(std::int64_t secs) {
+  return Duration::from_secs(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+TokenCount adjusted_balance(TokenCount counting, std::int64_t delta_secs) {
+  const std::int64_t next = saturating_add(counting.balance_secs, delta_secs);
+  return {std::max<std::int64_t>(next, 0), counting.ratcheted && next > 0};
 }
 
 }  // namespace kelvarin_store::traits

@@ -1,33 +1,14 @@
 #include "kelvarin_testsupport/fake_store.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace kelvarin_testsupport {
-namespace {
 
 using store::Duration;
 using store::LocalDate;
-
-std::int64_t whole_secs(Duration d) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(d.secs, kMax));
-}
-
-Duration secs_duration(std::int64_t secs) {
-  return Duration::from_secs(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
-}  // namespace
+using store::saturating_add;
+using store::secs_duration;
+using store::whole_secs;
 
 // ---- failure control ----
 
@@ -154,10 +135,10 @@ store::StoreResult<store::TokenState> FakeStore::adjust_token_balance(
     std::int64_t delta_secs) {
   KELVARIN_FAKE_ENTER(Op::AdjustTokenBalance);
   const store::TokenState current = counting(subject, today, carry_over);
-  const std::int64_t next = saturating_add(whole_secs(current.balance), delta_secs);
-  const TokenRow row{std::max<std::int64_t>(next, 0), today, current.ratcheted && next > 0};
-  tokens_[subject.to_string()] = row;
-  return store::TokenState{secs_duration(row.balance_secs), row.ratcheted};
+  const store::TokenCount stored =
+      store::adjusted_balance({whole_secs(current.balance), current.ratcheted}, delta_secs);
+  tokens_[subject.to_string()] = TokenRow{stored.balance_secs, today, stored.ratcheted};
+  return store::TokenState{secs_duration(stored.balance_secs), stored.ratcheted};
 }
 
 store::StoreResult<void> FakeStore::set_token_ratchet(const store::LimitSubject& subject,

@@ -57,6 +57,25 @@ struct TokenState {
   friend bool operator==(const TokenState&, const TokenState&) = default;
 };
 
+// Whole seconds as every Store keeps them, and the arithmetic on them.
+
+// `d` in whole seconds, at most the largest int64.
+std::int64_t whole_secs(Duration d);
+// Stored seconds as a duration; a negative count reads as zero.
+Duration secs_duration(std::int64_t secs);
+// a + b, held at the int64 limits.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+// A token balance in stored seconds.
+struct TokenCount {
+  std::int64_t balance_secs = 0;
+  bool ratcheted = false;
+};
+// The balance `Store::adjust_token_balance` stores: `delta_secs` added to the
+// counting balance (saturating), never below zero, the ratchet kept only
+// while the result is above zero.
+TokenCount adjusted_balance(TokenCount counting, std::int64_t delta_secs);
+
 // The session running at the moment of a `StateSnapshot`.
 struct SessionSnapshot {
   SessionId session_id;
