@@ -6,18 +6,14 @@
 #include <cerrno>
 
 #include "kelvarin_util/text.h"
+#include "kelvarin_util/variant.h"
 #include "text.h"
 
 namespace kelvarin_config {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kelvarin_util::variant::Overloaded;
 
 std::string read_error_text(const ConfigError::ReadError& e) {
   if (!e.detail.empty()) return e.detail;

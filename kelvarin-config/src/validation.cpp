@@ -9,6 +9,7 @@
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_config/internet.h"
+#include "kelvarin_util/variant.h"
 #include "text.h"
 
 namespace kelvarin_config::validation {
@@ -23,12 +24,7 @@ std::string q(std::string_view s) {
   return text::debug_quoted(s);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kelvarin_util::variant::Overloaded;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

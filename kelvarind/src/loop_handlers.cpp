@@ -7,6 +7,7 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_ipc/request_rules.h"
 #include "kelvarin_store/audit.h"
+#include "kelvarin_util/variant.h"
 #include "kelvarind/logging.h"
 
 namespace kelvarind::loop_handlers {
@@ -24,12 +25,7 @@ using kelvarin_util::time::MonotonicInstant;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kelvarin_util::variant::Overloaded;
 
 void publish(LoopContext& ctx, EventPayload payload) {
   ctx.publish(Event::create(std::move(payload)));
