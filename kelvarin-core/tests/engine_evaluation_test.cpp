@@ -87,8 +87,7 @@ TEST_F(EvaluationTest, QuotaWithPositiveAndNegativeOverrideDeltas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh store per case.
-    kelvarin_testsupport::TempDir fresh;
-    store = *kelvarin_store::sqlite::SqliteStore::open(fresh.path() / "kelvarind.db");
+    fresh_store();
     Policy policy;
     Entry e = make_entry("game");
     e.limits.daily_quota = secs(3600);
@@ -272,8 +271,7 @@ TEST_F(EvaluationTest, TokenGatesWithMinimumAndRatchet) {
   const LocalDateTime now = at(2025, 6, 6, 12, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kelvarin_testsupport::TempDir fresh;
-    store = *kelvarin_store::sqlite::SqliteStore::open(fresh.path() / "kelvarind.db");
+    fresh_store();
     Policy policy;
     Entry e = make_entry("game");
     e.tokens = make_gate(secs(c.minimum));

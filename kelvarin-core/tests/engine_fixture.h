@@ -100,10 +100,17 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
     setenv("TZ", "UTC", 1);
-    auto opened = kelvarin_store::sqlite::SqliteStore::open(dir_.path() / "kelvarind.db");
+    fresh_store();
+    clock = std::make_shared<kelvarin_testsupport::ManualClock>(mono(0), at(2025, 6, 6, 12, 0));
+  }
+
+  // Puts an empty SQLite store (a new file in the test's directory) in
+  // `store`; call `build` next. For table cases that each need their own.
+  void fresh_store() {
+    const auto file = "kelvarind-" + std::to_string(++stores_opened_) + ".db";
+    auto opened = kelvarin_store::sqlite::SqliteStore::open(dir_.path() / file);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = *opened;
-    clock = std::make_shared<kelvarin_testsupport::ManualClock>(mono(0), at(2025, 6, 6, 12, 0));
   }
 
   // (Re)builds the engine on the same store.
@@ -158,6 +165,7 @@ class EngineTest : public ::testing::Test {
   }
 
   kelvarin_testsupport::TempDir dir_;
+  int stores_opened_ = 0;
   std::shared_ptr<kelvarin_store::sqlite::SqliteStore> store;
   std::shared_ptr<kelvarin_testsupport::ManualClock> clock;
   std::unique_ptr<CoreEngine> engine;

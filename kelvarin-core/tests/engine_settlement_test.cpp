@@ -50,8 +50,7 @@ TEST_F(SettlementTest, EarningWithRatiosCapsAndRatchet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kelvarin_testsupport::TempDir fresh;
-    store = *kelvarin_store::sqlite::SqliteStore::open(fresh.path() / "kelvarind.db");
+    fresh_store();
     Policy policy;
     Entry book = make_entry("book");
     Entry game = make_entry("game");
@@ -164,8 +163,7 @@ TEST_F(SettlementTest, CooldownThresholds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kelvarin_testsupport::TempDir fresh;
-    store = *kelvarin_store::sqlite::SqliteStore::open(fresh.path() / "kelvarind.db");
+    fresh_store();
     Policy policy;
     Group g = make_group("games");
     g.limits.cooldown = mins(20);
