@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/http_client.h"
 
 namespace kelvarind_e2e {
@@ -190,9 +191,8 @@ TEST_F(DaemonHttp, WrongMethodsAndUnknownPaths) {
 TEST_F(DaemonHttp, BodyRejectionsWithTheirTexts) {
   start_with_api();
   auto write_file = [&](const std::string& name, const std::string& content) {
-    auto path = tree.root() / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return "@" + path.string();
+    kelvarin_testsupport::write_file(tree.root() / name, content);
+    return "@" + (tree.root() / name).string();
   };
   std::string at_limit = R"({"method":"ping"})";
   at_limit.append(2 * 1024 * 1024 - at_limit.size(), ' ');

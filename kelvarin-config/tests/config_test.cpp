@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/temp_dir.h"
+
 namespace kelvarin_config {
 namespace {
 
+using kelvarin_testsupport::read_file;
 namespace fs = std::filesystem;
 namespace api = kelvarin_api::types;
 using namespace policy;
@@ -82,22 +86,6 @@ TEST(ParseConfig, DaemonTableAndUnknownKeys) {
   EXPECT_THAT(single_table.message(), HasSubstr("invalid type: map, expected a sequence"));
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    std::string pattern = (fs::temp_directory_path() / "kelvarin-config-XXXXXX").string();
-    int fd = mkstemp(pattern.data());
-    path_ = pattern;
-    ::close(fd);
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { fs::remove(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ReadConfigFile, FailuresAreReadErrors) {
   auto missing = read_config_file("/nonexistent-kelvarin/config.toml");
   ASSERT_FALSE(missing.has_value());
@@ -110,25 +98,19 @@ TEST(ReadConfigFile, FailuresAreReadErrors) {
   EXPECT_EQ(directory.error().message(),
             "Failed to read config file: Is a directory (os error 21)");
 
-  TempFile latin1("config_version = 1\ntitle = 'caf\xe9'\n");
-  auto not_utf8 = read_config_file(latin1.path());
+  kelvarin_testsupport::TempDir dir;
+  const fs::path latin1 = dir.write("latin1.toml", "config_version = 1\ntitle = 'caf\xe9'\n");
+  auto not_utf8 = read_config_file(latin1);
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(std::holds_alternative<ConfigError::ReadError>(not_utf8.error().value()));
   EXPECT_EQ(not_utf8.error().message(),
             "Failed to read config file: stream did not contain valid UTF-8");
 
-  TempFile good("config_version = 1\n");
-  EXPECT_EQ(read_config_file(good.path()), std::string("config_version = 1\n"));
-  auto loaded = load_config(good.path());
+  const fs::path good = dir.write("good.toml", "config_version = 1\n");
+  EXPECT_EQ(read_config_file(good), std::string("config_version = 1\n"));
+  auto loaded = load_config(good);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->entries.empty());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 Duration secs(std::uint64_t n) {

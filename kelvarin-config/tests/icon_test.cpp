@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/temp_dir.h"
 
 namespace kelvarin_config::icon {
 namespace {
@@ -15,31 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace api = kelvarin_api::types;
 using kelvarin_testsupport::LogCapture;
+using kelvarin_testsupport::TempDir;
 using ::testing::HasSubstr;
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvarin-icon-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // Writes `content` to `relative`, creating its directories.
-  fs::path write(const fs::path& relative, const std::string& content) const {
-    fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
 
 api::EntryKind process(std::string command) {
   return {api::ProcessKind{std::move(command), {}, {}, {}}};

@@ -8,9 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "kelvarin_testsupport/files.h"
+
 namespace kelvarin_config::schema {
 namespace {
 
+using kelvarin_testsupport::read_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -18,13 +21,6 @@ const std::string kVersion = "config_version = 1\n";
 const std::string kEntry = kVersion + "[[entries]]\nid = 'a'\nlabel = 'A'\n";
 const std::string kProcess = "kind = { type = 'process', command = 'c' }\n";
 const std::string kGroup = kVersion + "[[groups]]\nid = 'g'\nlabel = 'G'\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 RawConfig read_ok(const std::string& text) {
   auto got = read_raw_config(text);

@@ -8,11 +8,13 @@
 #include "engine_fixture.h"
 #include "kelvarin_api/json_forms.h"
 #include "kelvarin_testsupport/fake_store.h"
+#include "kelvarin_testsupport/files.h"
 
 namespace kelvarin_core::testing {
 namespace {
 
 using kelvarin_testsupport::FakeStore;
+using kelvarin_testsupport::read_file;
 using Kind = TokenAdjustError::Kind;
 
 class ReadModelsTest : public EngineTest {
@@ -175,13 +177,6 @@ TEST_F(ReadModelsTest, InternetStatusViewsListEachRequiredTargetOnce) {
 }
 
 // ---- the state snapshot and its JSON ----
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Compares `actual` with the golden file `name`; KELVARIN_UPDATE_GOLDEN=1
 // rewrites the file instead.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
@@ -22,6 +23,7 @@ void PrintTo(const ExitStatus& status, std::ostream* out) {
 
 namespace {
 
+using kelvarin_testsupport::read_file;
 namespace adapter = kelvarin_host_linux::adapter;
 namespace process = kelvarin_host_linux::process;
 namespace host = kelvarin_host_api::traits;
@@ -38,13 +40,6 @@ using testing::ElementsAreArray;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 types::EntryKind process_kind(std::string command, std::vector<std::string> args = {}, Env env = {},
                               std::optional<std::filesystem::path> cwd = std::nullopt) {
@@ -344,7 +339,7 @@ TEST_F(LinuxHostTest, OutputLogOfAProcessAndScriptCaptureOfASnap) {
   auto exit = next_exit();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->status.code, 5);
-  EXPECT_EQ(read_text(logs / "talker.log"), "out\nerr\n");
+  EXPECT_EQ(read_file(logs / "talker.log"), "out\nerr\n");
 
   const std::vector<std::string> hostile = {"a;b", "$(id)",      "`id`", "it's",
                                             "x!y", "two\nlines", ""};
@@ -360,7 +355,7 @@ TEST_F(LinuxHostTest, OutputLogOfAProcessAndScriptCaptureOfASnap) {
   std::vector<std::string> expected = {"snap", "run", "kidsnap"};
   expected.insert(expected.end(), hostile.begin(), hostile.end());
   EXPECT_THAT(records[0].argv, ElementsAreArray(expected));
-  EXPECT_THAT(read_text(logs / "snap.log"), HasSubstr("from the snap"));
+  EXPECT_THAT(read_file(logs / "snap.log"), HasSubstr("from the snap"));
 }
 
 // ---------------------------------------------------------------------------------------------

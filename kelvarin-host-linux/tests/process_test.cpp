@@ -12,11 +12,13 @@
 #include <sstream>
 
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
 
 namespace {
 
+using kelvarin_testsupport::read_file;
 namespace process = kelvarin_host_linux::process;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
@@ -29,13 +31,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // A daemon environment for spawns: stubs first on PATH, plus noise that must not pass.
 Environment daemon_env_for(const StubDir& stubs) {
@@ -212,14 +207,14 @@ TEST_F(SpawnTest, OutputGoesToATruncatedLogInADirectoryCreatedForIt) {
   auto child = ManagedProcess::spawn(request);
   ASSERT_TRUE(child.has_value()) << child.error().message;
   await_exit(*child);
-  EXPECT_EQ(read_text(log_path), "to stdout\nto stderr\n");
+  EXPECT_EQ(read_file(log_path), "to stdout\nto stderr\n");
 
   // A second start truncates.
   stubs.write_stub("talker", {.stdout_text = "again\n"});
   auto second = ManagedProcess::spawn(request);
   ASSERT_TRUE(second.has_value());
   await_exit(*second);
-  EXPECT_EQ(read_text(log_path), "again\n");
+  EXPECT_EQ(read_file(log_path), "again\n");
 }
 
 TEST_F(SpawnTest, UnopenableLogLeavesOutputInheritedAndStillStarts) {
@@ -311,7 +306,7 @@ TEST_F(SpawnTest, ScriptCaptureRunsHostileArgumentsVerbatimAndKeepsTheExitCode) 
   EXPECT_THAT(records[0].argv, ElementsAreArray(expected_argv));
   EXPECT_EQ(records[0].env.at("SHELL"), "/bin/sh");
   EXPECT_FALSE(std::filesystem::exists(stubs.root() / "pwned"));
-  EXPECT_THAT(read_text(log_path), HasSubstr("snap says hi"));
+  EXPECT_THAT(read_file(log_path), HasSubstr("snap says hi"));
 }
 
 // ---------------------------------------------------------------------------------------------

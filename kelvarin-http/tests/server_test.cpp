@@ -191,9 +191,7 @@ TEST(HttpRpc, BodyRejectionsNeverReachTheService) {
   ASSERT_TRUE(s.listening());
   kelvarin_testsupport::TempDir dir;
   auto write_file = [&](const std::string& name, const std::string& content) {
-    auto path = dir.path() / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return "@" + path.string();
+    return "@" + dir.write(name, content).string();
   };
   const std::string auth = bearer(kToken);
   const std::string json_type = "Content-Type: application/json";

@@ -15,22 +15,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/wait.h"
 
 namespace kelvarin_testsupport::e2e {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   if (needle.empty()) return 0;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kelvarin_testsupport/files.h"
+
 extern char** environ;
 
 namespace kelvarin_testsupport::http {
@@ -32,13 +34,6 @@ std::filesystem::path fresh_dir() {
              ("kelvarin-curl-" + std::to_string(::getpid()) + "-" + std::to_string(rng()));
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out,

@@ -1,8 +1,8 @@
 #include "kelvarin_testsupport/ipc_harness.h"
 
 #include <atomic>
-#include <stdexcept>
 #include <boost/asio/executor_work_guard.hpp>
+#include <stdexcept>
 
 #include "kelvarin_api/roles.h"
 #include "kelvarin_util/runtime/task.h"

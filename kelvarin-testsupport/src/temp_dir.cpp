@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "kelvarin_testsupport/files.h"
+
 namespace kelvarin_testsupport {
 
 TempDir::TempDir() {
@@ -17,6 +19,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::filesystem::path& relative,
+                                     std::string_view content) const {
+  auto file = path_ / relative;
+  write_file(file, content);
+  return file;
 }
 
 }  // namespace kelvarin_testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace kelvarin_testsupport {
 
@@ -14,6 +15,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `relative` in the directory, creating its
+  // directories; answers the file's path.
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const;
 
  private:
   std::filesystem::path path_;
