@@ -69,11 +69,7 @@ class LinuxHostTest : public testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& name : started_names)
-      for (const auto& record : stubs.records(name)) {
-        ::kill(record.pid, SIGKILL);
-        for (int child : record.children) ::kill(child, SIGKILL);
-      }
+    stubs.kill_recorded(started_names);
     pool.join();
   }
 

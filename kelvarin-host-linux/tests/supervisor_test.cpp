@@ -43,11 +43,7 @@ class SupervisorTest : public testing::Test {
 
   void TearDown() override {
     // Whatever a failed test left running goes now.
-    for (const auto& name : started_names)
-      for (const auto& record : stubs.records(name)) {
-        ::kill(record.pid, SIGKILL);
-        for (int child : record.children) ::kill(child, SIGKILL);
-      }
+    stubs.kill_recorded(started_names);
     pool.join();
   }
 

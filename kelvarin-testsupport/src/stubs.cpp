@@ -1,5 +1,6 @@
 #include "kelvarin_testsupport/stubs.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -112,6 +113,15 @@ std::vector<StubRecord> StubDir::wait_for_records(const std::string& name, std::
       },
       timeout);
   return found;
+}
+
+void StubDir::kill_recorded(const std::vector<std::string>& names) const {
+  for (const auto& name : names) {
+    for (const auto& record : records(name)) {
+      ::kill(record.pid, SIGKILL);
+      for (int child : record.children) ::kill(child, SIGKILL);
+    }
+  }
 }
 
 bool process_alive(int pid) {

@@ -70,6 +70,10 @@ class StubDir {
       const std::string& name, std::size_t count = 1,
       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Sends SIGKILL to every process that recorded itself as one of `names`, and to its
+  // recorded children: a tear-down for whatever a failed test left running.
+  void kill_recorded(const std::vector<std::string>& names) const;
+
  private:
   std::filesystem::path root_;
 };
