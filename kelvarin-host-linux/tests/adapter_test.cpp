@@ -109,11 +109,8 @@ class LinuxHostTest : public testing::Test {
 
   // The next host event, driving the loop until one arrives.
   std::optional<host::HostEvent> next_event(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (events->size() == 0 && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(20ms);
-    }
+    kelvarin_testsupport::run_until(
+        io, [&] { return events->size() > 0; }, limit);
     return events->try_receive();
   }
 

@@ -69,12 +69,8 @@ class SupervisorTest : public testing::Test {
 
   // Runs the loop until `count` exits have been reported.
   bool run_until_exits(std::size_t count, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (exits.size() < count && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(50ms);
-    }
-    return exits.size() >= count;
+    return kelvarin_testsupport::run_until(
+        io, [&] { return exits.size() >= count; }, limit);
   }
 
   // Lets the loop run a little longer, for checks that nothing more arrives.

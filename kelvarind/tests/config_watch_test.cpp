@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/temp_dir.h"
+
 namespace kelvarind::config_watch {
 namespace {
 
@@ -48,25 +52,19 @@ TEST(ConfigWatch, AbsoluteForm) {
 
 class Watching : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvarind-watch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    config_ = dir_ / "config.toml";
-    write(config_, "config_version = 1\n");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { write(config_, "config_version = 1\n"); }
 
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  static void write(const fs::path& p, const std::string& text) {
+    kelvarin_testsupport::write_file(p, text);
+  }
 
   // Runs the loop until `n` signals in total were received (or 20 s passed),
   // then returns the total.
   std::size_t wait_for_total(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (received_ < n && std::chrono::steady_clock::now() < deadline) {
-      io_.run_for(10ms);
-      io_.restart();
+    kelvarin_testsupport::run_until(io_, [&] {
       while (rx_.try_receive()) ++received_;
-    }
+      return received_ >= n;
+    });
     return received_;
   }
 
@@ -75,8 +73,9 @@ class Watching : public ::testing::Test {
       kelvarin_util::runtime::make_queue<ReloadSignal>(io_.get_executor());
   ReloadReceiver& rx_ = channel_.second;
   std::size_t received_ = 0;
-  fs::path dir_;
-  fs::path config_;
+  kelvarin_testsupport::TempDir temp_;
+  fs::path dir_ = temp_.path();
+  fs::path config_ = dir_ / "config.toml";
 };
 
 TEST_F(Watching, SavesOfTheFileSignalAndOtherChangesDoNot) {
@@ -112,12 +111,7 @@ TEST_F(Watching, StopsWhenTheWatcherGoes) {
   ASSERT_TRUE(watcher.has_value());
   watcher->reset();
   // The watch task ends and lets go of the only sender: the channel closes.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!rx.is_finished() && std::chrono::steady_clock::now() < deadline) {
-    io_.run_for(10ms);
-    io_.restart();
-  }
-  EXPECT_TRUE(rx.is_finished());
+  EXPECT_TRUE(kelvarin_testsupport::run_until(io_, [&] { return rx.is_finished(); }));
 }
 
 TEST(ConfigWatchSetup, MissingDirectoryIsReported) {

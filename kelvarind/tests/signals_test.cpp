@@ -6,23 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
+#include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarind::signals {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the loop until `done` holds or 20 s passed.
-template <typename Pred>
-bool run_until(boost::asio::io_context& io, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(10ms);
-    io.restart();
-  }
-  return done();
-}
+using kelvarin_testsupport::run_until;
 
 TEST(Signals, EachSignalShutsDownOnceAndLaterOnesAreTakenIn) {
   for (int first : {SIGTERM, SIGINT, SIGHUP}) {

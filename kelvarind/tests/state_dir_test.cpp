@@ -8,6 +8,8 @@
 #include <fstream>
 #include <utility>
 
+#include "kelvarin_testsupport/temp_dir.h"
+
 namespace kelvarind::state_dir {
 namespace {
 
@@ -15,17 +17,13 @@ namespace fs = std::filesystem;
 
 class StateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvarind-state-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  fs::path root_;
+  kelvarin_testsupport::TempDir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(StateDir, CreatesMissingDirectoriesPrivate) {

@@ -1,8 +1,8 @@
 #pragma once
-// Running a coroutine to completion in a test: drives the io_context until the coroutine has
-// finished (other tasks on the context, such as monitors that never end, keep their state).
-// An exception of the coroutine is rethrown; a coroutine still running after `limit` fails the
-// call with std::runtime_error.
+// Driving an io_context in a test until a condition holds, and running a coroutine to
+// completion: drives the io_context until the coroutine has finished (other tasks on the context,
+// such as monitors that never end, keep their state). An exception of the coroutine is rethrown; a
+// coroutine still running after `limit` fails the call with std::runtime_error.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,18 @@
 #include <stdexcept>
 
 namespace kelvarin_testsupport {
+
+// Drives `io` until `done()` holds or `limit` has passed; answers done().
+template <typename Pred>
+bool run_until(boost::asio::io_context& io, Pred done,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 template <typename T>
 T run_coroutine(boost::asio::io_context& io, boost::asio::awaitable<T> task,
@@ -25,12 +37,9 @@ T run_coroutine(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     failure = error;
     if (!error) result.emplace(std::move(value));
   });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
-  if (!done) throw std::runtime_error("coroutine did not finish in time");
+  if (!run_until(
+          io, [&] { return done; }, limit))
+    throw std::runtime_error("coroutine did not finish in time");
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
