@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 run: build
 	@scripts/run
+
+# Benchmarks print figures; they pass or fail nothing and are not part of test.
+bench: build
+	@bench/run $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
