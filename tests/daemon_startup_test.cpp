@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 
 #include "daemon_fixture.h"
 
@@ -99,6 +100,34 @@ TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
 namespace kelvarind_e2e {
 namespace {
 
+// Starts a daemon with `spdlog_level` (unset when none) and `args`, waits
+// for an answered request (the main loop runs and the signals are taken over,
+// whatever the log shows), stops it with SIGTERM and answers its standard
+// output.
+std::string log_of_a_short_run(const std::optional<std::string>& spdlog_level,
+                               const std::vector<std::string>& args = {}) {
+  DaemonTree tree;
+  tree.write_config(kServiceHeader);
+  auto env = daemon_environment(tree);
+  if (spdlog_level) env["SPDLOG_LEVEL"] = *spdlog_level;
+  std::vector<std::string> argv = {"--config",   tree.config_path().string(),
+                                   "--socket",   tree.socket_path().string(),
+                                   "--data-dir", tree.data_dir().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  DaemonProcess daemon(KELVARIND_BINARY, argv, env, tree.root());
+  {
+    IpcClient client(tree.socket_path());
+    EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+  }
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait_exit();
+  EXPECT_TRUE(status.has_value());
+  if (status) {
+    EXPECT_EQ(status->code, 0);
+  }
+  return daemon.out();
+}
+
 TEST(DaemonLogLevel, EnvironmentFilterWinsOnlyWhenValid) {
   struct Case {
     std::optional<std::string> env;  // SPDLOG_LEVEL
@@ -110,50 +139,17 @@ TEST(DaemonLogLevel, EnvironmentFilterWinsOnlyWhenValid) {
       {"not-a-level", "debug", true}, {"warn", "debug", false},
   };
   for (const auto& c : cases) {
-    DaemonTree tree;
-    tree.write_config(kServiceHeader);
-    auto env = daemon_environment(tree);
-    if (c.env) env["SPDLOG_LEVEL"] = *c.env;
-    DaemonProcess daemon(
-        KELVARIND_BINARY,
-        {"--config", tree.config_path().string(), "--socket", tree.socket_path().string(),
-         "--data-dir", tree.data_dir().string(), "--log-level", c.option},
-        env, tree.root());
-    // An answered request shows the main loop runs (and the signals are
-    // taken over) whatever the log shows.
-    {
-      IpcClient client(tree.socket_path());
-      ASSERT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
-    }
-    daemon.signal(SIGTERM);
-    auto status = daemon.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0);
-    const bool shown = daemon.out().find("No backlight detected, brightness control unavailable") !=
-                       std::string::npos;
-    EXPECT_EQ(shown, c.debug_shown) << c.env.value_or("(unset)") << " " << c.option;
+    SCOPED_TRACE(c.env.value_or("(unset)") + " " + c.option);
+    const std::string out = log_of_a_short_run(c.env, {"--log-level", c.option});
+    const bool shown =
+        out.find("No backlight detected, brightness control unavailable") != std::string::npos;
+    EXPECT_EQ(shown, c.debug_shown);
   }
 }
 
 TEST(DaemonLogLevel, EveryTargetPrintsAlikeAndIsFilteredByName) {
-  DaemonTree tree;
-  tree.write_config(kServiceHeader);
-  auto env = daemon_environment(tree);
-  env["SPDLOG_LEVEL"] = "warn,kelvarin_store::sqlite=debug,kelvarin_core::engine=info";
-  DaemonProcess daemon(KELVARIND_BINARY,
-                       {"--config", tree.config_path().string(), "--socket",
-                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
-                       env, tree.root());
-  {
-    IpcClient client(tree.socket_path());
-    ASSERT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
-  }
-  daemon.signal(SIGTERM);
-  auto status = daemon.wait_exit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
-
-  const std::string out = daemon.out();
+  const std::string out =
+      log_of_a_short_run("warn,kelvarin_store::sqlite=debug,kelvarin_core::engine=info");
   // Each named target at its own level, every other one at warn.
   EXPECT_NE(out.find(" DEBUG [kelvarin_store::sqlite] Store schema initialized\n"),
             std::string::npos)
@@ -167,7 +163,8 @@ TEST(DaemonLogLevel, EveryTargetPrintsAlikeAndIsFilteredByName) {
       << out;
   // Every line: time stamp, level, [target], message.
   const std::regex line_form(R"(\S+ (TRACE|DEBUG|INFO |WARN |ERROR) \[[a-z_:]+\] \S.*)");
-  for (const auto& line : daemon.log_lines()) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, line_form)) << line;
   }
 }
