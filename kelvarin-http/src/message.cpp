@@ -1,20 +1,10 @@
 #include "kelvarin_http/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 
 namespace kelvarin_http {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+using boost::beast::iequals;
 
 Target split_target(std::string_view target) {
   // Absolute form: drop the scheme and the authority.

@@ -55,16 +55,6 @@ auto with_ec(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // The client closed or reset the connection: nobody is left to answer.
 bool client_gone(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -210,7 +200,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   const unsigned version = req.version();
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
-  const bool expects_continue = version >= 11 && iequals(req[http::field::expect], "100-continue");
+  const bool expects_continue =
+      version >= 11 && beast::iequals(req[http::field::expect], "100-continue");
 
   handlers::Plan plan = core.router.route(head);
   const bool wants_body = std::holds_alternative<handlers::ReadRpcBody>(plan);
