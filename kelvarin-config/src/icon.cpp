@@ -80,10 +80,6 @@ std::vector<std::string_view> desktop_entry_lines(std::string_view content) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // The first word of an Exec= value, split on ASCII white space.
 std::string_view first_word(std::string_view value) {
   const char* blanks = " \t\n\f\r";
@@ -98,11 +94,11 @@ std::optional<std::string> matching_icon(std::string_view content, const std::st
   bool matches = false;
   std::optional<std::string> icon;
   for (std::string_view line : desktop_entry_lines(content)) {
-    if (starts_with(line, "Exec=")) {
+    if (line.starts_with("Exec=")) {
       std::string_view word = first_word(line.substr(5));
       auto name = last_component(word);
       if ((name ? *name : std::string(word)) == program) matches = true;
-    } else if (starts_with(line, "Icon=")) {
+    } else if (line.starts_with("Icon=")) {
       std::string_view value = text::trim(line.substr(5));
       if (!value.empty()) icon = std::string(value);
     }
@@ -167,8 +163,7 @@ std::string snap_icon(const api::SnapKind& kind, const IconSearch& search) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = lossy(it->path().filename().string());
-    if (!starts_with(name, prefix) || name.size() < 8 ||
-        name.compare(name.size() - 8, 8, ".desktop") != 0) {
+    if (!name.starts_with(prefix) || !name.ends_with(".desktop")) {
       continue;
     }
     if (auto icon = read_desktop_icon(it->path())) {
@@ -205,7 +200,7 @@ std::optional<std::string> read_desktop_icon(const fs::path& path) {
   auto content = read_text(path);
   if (!content) return std::nullopt;
   for (std::string_view line : desktop_entry_lines(*content)) {
-    if (!starts_with(line, "Icon=")) continue;
+    if (!line.starts_with("Icon=")) continue;
     std::string_view value = text::trim(line.substr(5));
     if (!value.empty()) return std::string(value);
   }

@@ -26,10 +26,6 @@ std::string q(std::string_view s) {
 
 using kelvarin_util::variant::Overloaded;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // An unsigned 8-bit decimal number: digits, one optional leading "+".
 std::optional<std::uint8_t> parse_u8(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -236,7 +232,7 @@ void check_entry(const RawEntry& entry, const RawConfig& config,
     }
   }
 
-  if (entry.id.size() > 5 && starts_with(entry.id, kGroupPrefix)) {
+  if (entry.id.size() > 5 && entry.id.starts_with(kGroupPrefix)) {
     error("entry id cannot start with '" + kGroupPrefix + "' (the prefix is reserved for groups)");
   }
 
@@ -333,7 +329,7 @@ void check_group(const schema::RawGroup& group, const RawConfig& config,
                  std::vector<ValidationError>& out) {
   if (group.id.empty()) {
     out.push_back({GroupError{group.id, "group id cannot be empty"}});
-  } else if (group.id.size() > 5 && starts_with(group.id, kGroupPrefix)) {
+  } else if (group.id.size() > 5 && group.id.starts_with(kGroupPrefix)) {
     out.push_back({GroupError{
         group.id, "group id cannot start with '" + kGroupPrefix + "' (the prefix is reserved)"}});
   }
@@ -411,7 +407,7 @@ std::vector<ValidationError> validate_tokens(const schema::RawTokens& tokens,
          (owner.is_entry() ? "[entries.tokens]" : "[groups.tokens]") + " if it is not gated");
   }
   for (const std::string& source : tokens.from) {
-    if (!starts_with(source, kGroupPrefix)) {
+    if (!source.starts_with(kGroupPrefix)) {
       auto named = [&](const RawEntry& e) { return e.id == source; };
       if (std::none_of(config.entries.begin(), config.entries.end(), named)) {
         fail("tokens.from references unknown entry '" + source + "'");
