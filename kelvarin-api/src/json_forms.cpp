@@ -59,12 +59,6 @@ sj::Result<kelvarin_util::ids::EntryId> read_entry_id(const sj::Value& v) {
   return kelvarin_util::ids::EntryId(std::move(*s));
 }
 
-sj::Result<kelvarin_util::ids::GroupId> read_group_id(const sj::Value& v) {
-  auto s = sj::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  return kelvarin_util::ids::GroupId(std::move(*s));
-}
-
 sj::Result<kelvarin_util::ids::LimitSubject> read_limit_subject(const sj::Value& v) {
   auto s = sj::read_string(v);
   if (!s) return std::unexpected(s.error());

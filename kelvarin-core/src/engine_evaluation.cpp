@@ -163,13 +163,6 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
 
 std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const LocalDateTime& now,
                                                   bool forced,
-                                                  std::optional<std::int64_t> quota_delta) const {
-  Pass pass(*store_);
-  return group_reasons(group, now, forced, quota_delta, pass);
-}
-
-std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const LocalDateTime& now,
-                                                  bool forced,
                                                   std::optional<std::int64_t> quota_delta,
                                                   Pass& pass) const {
   std::vector<ReasonCode> reasons;
@@ -192,18 +185,6 @@ std::vector<ReasonCode> CoreEngine::group_reasons(const Group& group, const Loca
     }
   }
   return reasons;
-}
-
-Duration CoreEngine::group_usage(const Group& group, const LocalDate& day) const {
-  Pass pass(*store_);
-  return pass_group_usage(group, day, pass);
-}
-
-std::optional<Duration> CoreEngine::group_max_duration(const Group& group, const LocalDateTime& now,
-                                                       std::optional<std::int64_t> quota_delta,
-                                                       bool forced) const {
-  Pass pass(*store_);
-  return group_max_duration(group, now, quota_delta, forced, pass);
 }
 
 std::optional<Duration> CoreEngine::group_max_duration(const Group& group, const LocalDateTime& now,

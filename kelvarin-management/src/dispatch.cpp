@@ -462,10 +462,6 @@ std::string RpcDispatchError::message() const {
   return detail_;
 }
 
-bool is_method(std::string_view method) {
-  return method_index(method).has_value();
-}
-
 awaitable<DispatchResult> dispatch_json(ManagementService& service, std::string method,
                                         nlohmann::json params) {
   const auto index = method_index(method);

@@ -302,10 +302,6 @@ std::expected<LocalDate, std::string> LocalDate::parse(std::string_view text) {
                    static_cast<std::uint8_t>(d->d)};
 }
 
-LocalDate LocalDate::from_days_since_epoch(std::int64_t days) {
-  return civil_from_days(days);
-}
-
 std::int64_t LocalDate::days_since_epoch() const {
   return days_from_civil(year, month, day);
 }

@@ -48,7 +48,6 @@ strict_json::Result<kelvarin_util::time::LocalDate> read_date(const strict_json:
 strict_json::Result<kelvarin_util::ids::SessionId> read_session_id(const strict_json::Value& v);
 // Any string ("invalid type: {}, expected a string" otherwise).
 strict_json::Result<kelvarin_util::ids::EntryId> read_entry_id(const strict_json::Value& v);
-strict_json::Result<kelvarin_util::ids::GroupId> read_group_id(const strict_json::Value& v);
 // Any string, through LimitSubject::from_str.
 strict_json::Result<kelvarin_util::ids::LimitSubject> read_limit_subject(
     const strict_json::Value& v);

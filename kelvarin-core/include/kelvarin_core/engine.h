@@ -175,15 +175,6 @@ class CoreEngine {
   // May `entry` start at `now`, why not, for how long. The running session's
   // remaining time is read at the clock's monotonic reading.
   EntryView evaluate_entry(const Entry& entry, const LocalDateTime& now) const;
-  // The group's own reasons (not wrapped), in their fixed order.
-  std::vector<ReasonCode> group_reasons(const Group& group, const LocalDateTime& now, bool forced,
-                                        std::optional<std::int64_t> quota_delta) const;
-  // Sum of the day's usage of the group's current members; zero on a read error.
-  Duration group_usage(const Group& group, const LocalDate& day) const;
-  // The longest run the group allows at `now`; none: unlimited.
-  std::optional<Duration> group_max_duration(const Group& group, const LocalDateTime& now,
-                                             std::optional<std::int64_t> quota_delta,
-                                             bool forced) const;
   // The balance and ratchet of a gate; a read error logs a warning and
   // answers a zero balance, not ratcheted.
   TokenState token_state_of(const LimitSubject& subject, bool carry_over,
@@ -262,8 +253,10 @@ class CoreEngine {
 
   EntryView evaluate(const Entry& entry, const LocalDateTime& now, MonotonicInstant mono_now,
                      Pass& pass, Detail detail) const;
+  // The group's own reasons (not wrapped), in their fixed order.
   std::vector<ReasonCode> group_reasons(const Group& group, const LocalDateTime& now, bool forced,
                                         std::optional<std::int64_t> quota_delta, Pass& pass) const;
+  // The longest run the group allows at `now`; none: unlimited.
   std::optional<Duration> group_max_duration(const Group& group, const LocalDateTime& now,
                                              std::optional<std::int64_t> quota_delta, bool forced,
                                              Pass& pass) const;

@@ -78,7 +78,4 @@ using DispatchResult = std::expected<nlohmann::json, RpcDispatchError>;
 boost::asio::awaitable<DispatchResult> dispatch_json(service::ManagementService& service,
                                                      std::string method, nlohmann::json params);
 
-// Whether `method` names a dispatcher method (exact comparison).
-bool is_method(std::string_view method);
-
 }  // namespace kelvarin_management::dispatch

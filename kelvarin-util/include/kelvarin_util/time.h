@@ -42,7 +42,6 @@ struct Duration {
   constexpr bool is_zero() const { return secs == 0 && nanos == 0; }
   // Whole milliseconds, saturating at UINT64_MAX.
   std::uint64_t as_millis() const;
-  double as_secs_f64() const { return static_cast<double>(secs) + nanos / 1e9; }
 
   Duration saturating_add(Duration other) const;
   Duration saturating_sub(Duration other) const;
@@ -99,7 +98,6 @@ struct LocalDate {
   // the date reader's messages: "premature end of input", "input contains
   // invalid characters", "input is out of range", "trailing input".
   static std::expected<LocalDate, std::string> parse(std::string_view text);
-  static LocalDate from_days_since_epoch(std::int64_t days);
 
   std::int64_t days_since_epoch() const;
   Weekday weekday() const;
@@ -132,8 +130,6 @@ struct LocalDateTime {
 
   std::int64_t unix_seconds() const;
   Weekday weekday() const { return date.weekday(); }
-  // The same date-time, expressed in the local zone (offset may change).
-  LocalDateTime to_local() const { return from_unix(unix_seconds(), nanos); }
   // The moment `d` later / earlier, with the offset in effect then.
   LocalDateTime add(Duration d) const;
   LocalDateTime sub(Duration d) const;

@@ -39,9 +39,4 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// Yields to the loop a few times so that other ready tasks run.
-inline boost::asio::awaitable<void> let_others_run(int turns = 5) {
-  for (int i = 0; i < turns; ++i) co_await sleep_for(0ms);
-}
-
 }  // namespace kelvarin_util::runtime::testing
