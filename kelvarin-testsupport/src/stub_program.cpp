@@ -10,7 +10,8 @@
 //   detached_children  children that leave the group (setsid) and live until signalled
 //   raise_signal       end by raising this signal instead of exiting
 // The record holds argv, the whole environment, pid, ppid, pgid, sid, cwd, the open
-// descriptors, what standard input is, and the pids of the children.
+// descriptors, what standard input is, the pids of the children, and the monotonic clock at
+// start in nanoseconds (file times are too coarse to order two quick starts).
 
 #include <dirent.h>
 #include <signal.h>
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     record["fds"] = open_descriptors();
     record["stdin"] = read_link("/proc/self/fd/0");
     record["children"] = children;
+    record["started_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
 
     const std::string name = std::filesystem::path(exe).filename().string();
     const std::string dir = config["record_dir"].get<std::string>();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -70,7 +71,9 @@ std::string StubDir::path_with_stubs(const std::string& rest) const {
 }
 
 std::vector<StubRecord> StubDir::records(const std::string& name) const {
-  std::vector<std::pair<fs::file_time_type, StubRecord>> found;
+  // Ordered by the start each record carries: file times are too coarse to tell two quick
+  // starts apart.
+  std::vector<std::pair<std::int64_t, StubRecord>> found;
   std::error_code error;
   for (fs::directory_iterator it(records_dir(), error), end; !error && it != end;
        it.increment(error)) {
@@ -94,12 +97,12 @@ std::vector<StubRecord> StubDir::records(const std::string& name) const {
     record.fds = json.value("fds", std::vector<int>{});
     record.stdin_target = json.value("stdin", "");
     record.children = json.value("children", std::vector<int>{});
-    found.emplace_back(fs::last_write_time(it->path(), error), std::move(record));
+    found.emplace_back(json.value("started_ns", std::int64_t{0}), std::move(record));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<StubRecord> result;
-  for (auto& [time, record] : found) result.push_back(std::move(record));
+  for (auto& [started, record] : found) result.push_back(std::move(record));
   return result;
 }
 
