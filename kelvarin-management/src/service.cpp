@@ -52,13 +52,11 @@ Awaitable<std::vector<EntryView>> DefaultManagementService::list_entries(LocalDa
 }
 
 Op<EntryView> DefaultManagementService::get_entry(EntryId id, LocalDateTime at) {
-  std::vector<EntryView> views;
   {
     auto lock = co_await parts_.engine_lock->lock();
-    views = parts_.engine->list_entries(at);
-  }
-  for (EntryView& view : views) {
-    if (view.entry_id == id) co_return std::move(view);
+    if (const auto* entry = parts_.engine->policy().get_entry(id)) {
+      co_return parts_.engine->evaluate_entry(*entry, at);
+    }
   }
   co_return std::unexpected(ManagementError::not_found("No entry with id '" + id.value + "'"));
 }
