@@ -71,14 +71,7 @@ class DaemonHttp : public DaemonTest {
   // A GET of the event stream, given up once the head is in (and, for a
   // refusal, the body).
   CurlResult events_head(const std::string& query, std::vector<std::string> extra = {}) {
-    CurlStream stream(extra, url("/api/v1/events" + query));
-    kelvarin_testsupport::wait_until([&] { return stream.head_complete(); });
-    auto r = stream.response();
-    if (r.status != 200) {
-      kelvarin_testsupport::wait_until([&] { return stream.exit_status().has_value(); });
-      r = stream.response();
-    }
-    return r;
+    return kelvarin_testsupport::http::stream_head(url("/api/v1/events" + query), extra);
   }
 
   int port = 0;

@@ -150,14 +150,7 @@ CurlResult rpc(Served& s, const std::string& body, std::vector<std::string> extr
 // A GET of the event stream, given up once the answer's head is in (and,
 // for a refusal, its body).
 CurlResult events_head(Served& s, const std::string& query, std::vector<std::string> extra = {}) {
-  CurlStream stream(extra, s.url("/api/v1/events" + query));
-  kelvarin_testsupport::wait_until([&] { return stream.head_complete(); });
-  auto r = stream.response();
-  if (r.status != 200) {
-    kelvarin_testsupport::wait_until([&] { return stream.exit_status().has_value(); });
-    r = stream.response();
-  }
-  return r;
+  return kelvarin_testsupport::http::stream_head(s.url("/api/v1/events" + query), extra);
 }
 
 void expect_unauthorized(const CurlResult& r, const std::string& what) {

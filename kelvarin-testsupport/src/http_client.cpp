@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/wait.h"
 
 extern char** environ;
 
@@ -271,6 +272,17 @@ std::string raw_exchange(const std::string& host, int port, const std::string& r
   }
   ::close(fd);
   return received;
+}
+
+CurlResult stream_head(const std::string& url, const std::vector<std::string>& args) {
+  CurlStream stream(args, url);
+  kelvarin_testsupport::wait_until([&] { return stream.head_complete(); });
+  auto r = stream.response();
+  if (r.status != 200) {
+    kelvarin_testsupport::wait_until([&] { return stream.exit_status().has_value(); });
+    r = stream.response();
+  }
+  return r;
 }
 
 }  // namespace kelvarin_testsupport::http

@@ -79,6 +79,10 @@ class CurlStream {
   std::optional<int> exit_status_;
 };
 
+// A GET of a streaming URL (the event stream) given up once the answer's
+// head is in; for a refusal (any status but 200), once its body is in too.
+CurlResult stream_head(const std::string& url, const std::vector<std::string>& args = {});
+
 // Connects to host:port, sends `request` as it is, and returns every byte
 // received until the server closes the connection or `quiet` passes
 // without new bytes (or `limit` in all). Empty when the connection failed.
