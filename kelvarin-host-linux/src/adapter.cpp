@@ -201,7 +201,7 @@ host::HostEventReceiver LinuxHost::subscribe() {
 void LinuxHost::configure_steam(std::set<InterstitialKind> interstitials,
                                 kelvarin_util::time::Duration launch_timeout) {
   steam_interstitials_ = std::move(interstitials);
-  steam_launch_timeout_ms_ = launch_timeout.secs * 1000 + launch_timeout.nanos / 1'000'000;
+  steam_launch_timeout_ms_ = launch_timeout.as_millis();
 }
 
 void LinuxHost::start_monitor() {
@@ -289,8 +289,7 @@ host::Awaitable<host::HostResult<void>> LinuxHost::stop(const host::HostSessionH
   supervisor::StopMode how = supervisor::StopMode::forced();
   if (const auto* graceful = std::get_if<host::HostStopMode::Graceful>(&mode.value)) {
     // Saturates far beyond any real timeout.
-    const uint64_t ms = std::min<uint64_t>(graceful->timeout.secs, 1ull << 40) * 1000 +
-                        graceful->timeout.nanos / 1'000'000;
+    const uint64_t ms = std::min<uint64_t>(graceful->timeout.as_millis(), (1ull << 40) * 1000);
     how = supervisor::StopMode::graceful(std::chrono::milliseconds(ms));
   }
   const host::HostSessionHandle copy = handle;
