@@ -98,14 +98,7 @@ sj::Result<Node> read_node(const sj::Value& value) {
 }
 
 sj::Result<std::vector<Node>> read_nodes(const sj::Value& value) {
-  if (!value.is_array()) return std::unexpected(sj::invalid_type(value, "a sequence"));
-  std::vector<Node> nodes;
-  for (const auto& element : value.elements()) {
-    auto node = read_node(element);
-    if (!node) return std::unexpected(std::move(node.error()));
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return sj::read_sequence(value, &read_node);
 }
 
 struct CommandReply {

@@ -115,23 +115,7 @@ sj::Result<std::optional<LocalDateTime>> read_optional_timestamp(const sj::Value
   return sj::read_optional(v, &read_timestamp);
 }
 
-sj::Result<std::vector<std::string>> read_strings(const sj::Value& v) {
-  if (!v.is_array()) return std::unexpected(sj::invalid_type(v, "a sequence"));
-  std::vector<std::string> texts;
-  for (const sj::Value& element : v.elements()) {
-    auto text = sj::read_string(element);
-    if (!text) return std::unexpected(std::move(text.error()));
-    texts.push_back(std::move(*text));
-  }
-  return texts;
-}
-
-template <class T>
-sj::Status assign(sj::Result<T> value, T& out) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = std::move(*value);
-  return {};
-}
+using sj::assign;
 
 // Each kind's fields in order, and the reader of field `i`.
 
@@ -197,7 +181,7 @@ sj::Status read_field(TokensAdjusted& e, std::size_t i, const sj::Value& v) {
 constexpr sj::Field kLaunchDenied[] = {{"entry_id", Req::Required}, {"reasons", Req::Required}};
 sj::Status read_field(LaunchDenied& e, std::size_t i, const sj::Value& v) {
   if (i == 0) return assign(read_entry_id(v), e.entry_id);
-  return assign(read_strings(v), e.reasons);
+  return assign(sj::read_sequence(v, &sj::read_string), e.reasons);
 }
 
 constexpr sj::Field kSessionExtended[] = {

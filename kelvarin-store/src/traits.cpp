@@ -14,23 +14,7 @@ namespace sj = kelvarin_api::strict_json;
 namespace forms = kelvarin_api::json_forms;
 using Json = nlohmann::ordered_json;
 
-template <class T>
-sj::Status assign(sj::Result<T> value, T& out) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = std::move(*value);
-  return {};
-}
-
-sj::Result<std::vector<std::uint64_t>> read_thresholds(const sj::Value& v) {
-  if (!v.is_array()) return std::unexpected(sj::invalid_type(v, "a sequence"));
-  std::vector<std::uint64_t> values;
-  for (const sj::Value& element : v.elements()) {
-    auto value = sj::read_u64(element);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(*value);
-  }
-  return values;
-}
+using sj::assign;
 
 sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
   static constexpr sj::Field kFields[] = {
@@ -48,7 +32,7 @@ sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
       case 3:
         return assign(forms::read_timestamp(field), s.deadline);
       default:
-        return assign(read_thresholds(field), s.warnings_issued);
+        return assign(sj::read_sequence(field, &sj::read_u64), s.warnings_issued);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));

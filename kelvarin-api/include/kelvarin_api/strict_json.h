@@ -157,6 +157,29 @@ Result<std::optional<T>> read_optional(const Value& v, Result<T> (*read)(const V
   return std::optional<T>(std::move(*r));
 }
 
+// A JSON array, each element through `read`; "invalid type: {}, expected a
+// sequence" for anything else, the first element's error otherwise.
+template <class T>
+Result<std::vector<T>> read_sequence(const Value& v, Result<T> (*read)(const Value&)) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> items;
+  for (const Value& element : v.elements()) {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// Moves a read value into `out`, or answers its error: the body of a field
+// reader.
+template <class T>
+Status assign(Result<T> value, T& out) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
 // ---- enumerations ----
 
 // A unit enumeration read from a JSON string naming the variant exactly, or
