@@ -3,21 +3,18 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/text.h"
+
 namespace kelvarin_http::auth {
 
 namespace {
+
+using kelvarin_util::text::hex_value;
 
 constexpr std::string_view kScheme = "Bearer ";
 
 bool usable_header_byte(unsigned char c) {
   return c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // application/x-www-form-urlencoded decoding: "+" is a blank, "%XX" a byte;

@@ -25,13 +25,6 @@ void fill_random(std::uint8_t* out, std::size_t len) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Uuid Uuid::random_v4() {
@@ -57,8 +50,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   }
   Uuid u;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
+    const int hi = text::hex_value(digits[2 * i]);
+    const int lo = text::hex_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -64,6 +64,13 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;

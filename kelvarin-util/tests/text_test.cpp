@@ -26,5 +26,11 @@ TEST(Text, DebugQuote) {
   EXPECT_EQ(debug_quote("\xFF"), "\"\\x{ff}\"");
 }
 
+TEST(Text, HexValue) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {' ', -1}};
+  for (const auto& [c, value] : cases) EXPECT_EQ(hex_value(c), value) << c;
+}
+
 }  // namespace
 }  // namespace kelvarin_util::text

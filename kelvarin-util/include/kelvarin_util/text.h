@@ -10,6 +10,9 @@ namespace kelvarin_util::text {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The value of an ASCII hex digit (either case); -1 for any other character.
+int hex_value(char c);
+
 // The text in double quotes, escaped as a string literal for debug forms and
 // reader messages: \" and \\, \n \r \t \0, other control characters as
 // \u{hex}. Ill-formed UTF-8 bytes are shown as \x{hex}.
