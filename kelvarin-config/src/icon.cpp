@@ -35,10 +35,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return content;
 }
 
-std::string lossy(const std::string& bytes) {
-  return text::encode_utf8(text::decode_utf8(bytes));
-}
-
 // The last normal component of a path ("a/b/prog" → "prog"); none for "",
 // "/" or a path ending in "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -131,7 +127,7 @@ std::vector<fs::path> application_dirs(const IconSearch& search) {
 }
 
 std::optional<std::string> process_icon(const api::ProcessKind& kind, const IconSearch& search) {
-  auto program = last_component(lossy(kind.command));
+  auto program = last_component(kelvarin_util::text::lossy_utf8(kind.command));
   if (!program) return std::nullopt;
   for (const fs::path& dir : application_dirs(search)) {
     std::error_code ec;
@@ -162,7 +158,7 @@ std::string snap_icon(const api::SnapKind& kind, const IconSearch& search) {
   const std::string prefix = kind.snap_name + "_";
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = lossy(it->path().filename().string());
+    std::string name = kelvarin_util::text::lossy_utf8(it->path().filename().string());
     if (!name.starts_with(prefix) || !name.ends_with(".desktop")) {
       continue;
     }

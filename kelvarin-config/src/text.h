@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvarin_util/text.h"
+
 namespace kelvarin_config::text {
 
 // Shortest plain decimal that reads back as the same value: no exponent, no
@@ -18,7 +20,7 @@ std::string plain_decimal(float value);
 std::string debug_quoted(std::string_view text);
 
 // UTF-8 decoding; invalid bytes decode as U+FFFD, one byte each.
-std::vector<char32_t> decode_utf8(std::string_view text);
+using kelvarin_util::text::decode_utf8;
 std::string encode_utf8(const std::vector<char32_t>& code_points);
 std::size_t count_code_points(std::string_view text);
 

@@ -11,30 +11,6 @@ namespace {
 namespace sj = kelvarin_api::strict_json;
 using kelvarin_host_api::traits::HostError;
 
-// Text as printed, with every byte that does not start a well-formed UTF-8 sequence replaced
-// by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (length != 0 && i + length <= bytes.size() &&
-        kelvarin_util::text::is_valid_utf8(bytes.substr(i, length))) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return text;
-}
-
 sj::Result<std::vector<Node>> read_nodes(const sj::Value& value);
 
 sj::Result<Node> read_node(const sj::Value& value) {
@@ -192,7 +168,8 @@ HostResult<void> run_command(const Client& client, const std::string& command) {
   auto ran = run_swaymsg(client, {command});
   if (!ran) return std::unexpected(ran.error());
   if (!ran->success())
-    return std::unexpected(HostError::internal("swaymsg exited non-zero: " + lossy_utf8(ran->err)));
+    return std::unexpected(HostError::internal("swaymsg exited non-zero: " +
+                                               kelvarin_util::text::lossy_utf8(ran->err)));
   auto replies = read_replies(ran->out);
   if (!replies)
     return std::unexpected(
@@ -209,7 +186,8 @@ HostResult<std::vector<WindowInfo>> list_windows(const Client& client) {
   auto ran = run_swaymsg(client, {"-t", "get_tree", "--raw"});
   if (!ran) return std::unexpected(ran.error());
   if (!ran->success())
-    return std::unexpected(HostError::internal("swaymsg get_tree failed: " + lossy_utf8(ran->err)));
+    return std::unexpected(HostError::internal("swaymsg get_tree failed: " +
+                                               kelvarin_util::text::lossy_utf8(ran->err)));
   auto tree = read_tree(ran->out);
   if (!tree)
     return std::unexpected(HostError::internal("failed to parse swaymsg output: " + tree.error()));

@@ -71,6 +71,32 @@ int hex_value(char c) {
   return -1;
 }
 
+std::vector<char32_t> decode_utf8(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const long cp = decode_one(bytes, pos);
+    out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (decode_one(bytes, pos) < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;

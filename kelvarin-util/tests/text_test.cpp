@@ -16,6 +16,20 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
 }
 
+TEST(Text, LossyDecoding) {
+  // Each byte that does not start a well-formed sequence is one U+FFFD.
+  EXPECT_EQ(decode_utf8("a\xC3\xA9"), (std::vector<char32_t>{U'a', U'\u00E9'}));
+  EXPECT_EQ(decode_utf8("\xC0\xAF"), (std::vector<char32_t>{U'\uFFFD', U'\uFFFD'}));
+  EXPECT_EQ(decode_utf8("\xE2\x82"), (std::vector<char32_t>{U'\uFFFD', U'\uFFFD'}));
+  EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
+}
+
 TEST(Text, DebugQuote) {
   EXPECT_EQ(debug_quote(""), "\"\"");
   EXPECT_EQ(debug_quote("Games"), "\"Games\"");

@@ -3,12 +3,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarin_util::text {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The code points of `bytes`; each byte that does not start a well-formed
+// sequence gives U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view bytes);
+// `bytes` as well-formed UTF-8: each byte that does not start a well-formed
+// sequence is replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // The value of an ASCII hex digit (either case); -1 for any other character.
 int hex_value(char c);
