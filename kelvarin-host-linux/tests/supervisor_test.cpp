@@ -63,6 +63,19 @@ class SupervisorTest : public testing::Test {
     return started.value_or(supervisor::Started{});
   }
 
+  // A game of `app_id` as the Steam client starts it: outside the session, known only by the
+  // SteamAppId in its environment.
+  std::expected<process::ManagedProcess, process::SpawnError> start_steam_game(
+      std::uint32_t app_id) {
+    stubs.write_stub("game", {.run_ms = -1});
+    started_names.push_back("game");
+    process::SpawnRequest request;
+    request.args = {"game"};
+    request.env = {{"SteamAppId", std::to_string(app_id)}};
+    request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+    return process::ManagedProcess::spawn(request);
+  }
+
   bool stop(const SessionId& session, uint32_t pid, StopMode mode) {
     return run_coroutine(io, host->stop(session, pid, mode));
   }
@@ -295,13 +308,7 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   EXPECT_TRUE(exits.empty());
 
   // The game, started by the Steam client, is found through its environment.
-  stubs.write_stub("game", {.run_ms = -1});
-  started_names.push_back("game");
-  process::SpawnRequest request;
-  request.args = {"game"};
-  request.env = {{"SteamAppId", std::to_string(app_id)}};
-  request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
-  auto game = process::ManagedProcess::spawn(request);
+  auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
   EXPECT_TRUE(wait_until([&] {
     run_for(50ms);
@@ -334,13 +341,7 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
   auto session = SessionId::generate();
   auto launcher = start(session, plan);
 
-  stubs.write_stub("game", {.run_ms = -1});
-  started_names.push_back("game");
-  process::SpawnRequest request;
-  request.args = {"game"};
-  request.env = {{"SteamAppId", std::to_string(app_id)}};
-  request.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
-  auto game = process::ManagedProcess::spawn(request);
+  auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
   ASSERT_EQ(stubs.wait_for_records("game").size(), 1u);
 
