@@ -109,42 +109,9 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  // Walk code points from the front and from the back.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 1;
-    auto b = static_cast<unsigned char>(text[begin]);
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
-    auto cps = decode_utf8(text.substr(begin, len));
-    if (cps.size() != 1 || !is_unicode_whitespace(cps[0])) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cps = decode_utf8(text.substr(start, end - start));
-    if (cps.size() != 1 || !is_unicode_whitespace(cps[0])) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool contains_whitespace(std::string_view text) {
   for (char32_t c : decode_utf8(text)) {
-    if (is_unicode_whitespace(c)) return true;
+    if (is_whitespace(c)) return true;
   }
   return false;
 }

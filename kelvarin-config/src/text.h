@@ -24,9 +24,9 @@ using kelvarin_util::text::decode_utf8;
 std::string encode_utf8(const std::vector<char32_t>& code_points);
 std::size_t count_code_points(std::string_view text);
 
-bool is_unicode_whitespace(char32_t c);
-// Removes Unicode white space from both ends.
-std::string_view trim(std::string_view text);
+// Unicode white space, and trimming it from both ends.
+using kelvarin_util::text::is_whitespace;
+using kelvarin_util::text::trim;
 bool contains_whitespace(std::string_view text);
 
 std::string ascii_lower(std::string_view text);

@@ -44,14 +44,6 @@ std::string uid_debug(std::optional<std::uint32_t> uid) {
   return uid ? "Some(" + std::to_string(*uid) + ")" : "None";
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string IpcError::message() const {
@@ -169,7 +161,7 @@ bool ServerState::forward_line(std::string_view raw, const ClientId& id) {
                        "stream did not contain valid UTF-8");
     return false;
   }
-  auto line = trim(raw);
+  auto line = kelvarin_util::text::trim(raw);
   if (line.empty()) return true;
   auto request = kelvarin_api::commands::read_request(line);
   if (!request) {
@@ -191,8 +183,11 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn, ClientI
         conn->socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n',
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
-      if (!buffer.empty()) forward_line(buffer, id);  // a last line without "\n"
-      server_log().debug("Client disconnected (EOF) client_id={}", id.to_string());
+      // A last line without "\n" first; one that is not UTF-8 is a read
+      // error, not the end of input.
+      if (buffer.empty() || forward_line(buffer, id)) {
+        server_log().debug("Client disconnected (EOF) client_id={}", id.to_string());
+      }
       break;
     }
     if (ec == asio::error::not_found) {

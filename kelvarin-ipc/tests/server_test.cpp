@@ -148,11 +148,14 @@ TEST_F(ServerTest, MalformedLinesGetNoReplyAndTheNextLineIsAnswered) {
   for (const auto& line : bad) c.send_line(line);
   c.send(request(9, "ping") + "\r\n");
   EXPECT_EQ(c.read_line(), ok_line(9));
+  // Any white space around the object, no-break and ideographic spaces too.
+  c.send("\xC2\xA0 " + request(8, "ping") + "\xE3\x80\x80\n");
+  EXPECT_EQ(c.read_line(), ok_line(8));
   // Every request reached the main loop's rate limiter? No: bad lines are not charged.
   std::string batch;
-  for (int i = 10; i < 39; ++i) batch += request(i, "ping") + "\n";
+  for (int i = 10; i < 38; ++i) batch += request(i, "ping") + "\n";
   c.send(batch);
-  for (int i = 10; i < 39; ++i) EXPECT_EQ(c.read_line(), ok_line(i));
+  for (int i = 10; i < 38; ++i) EXPECT_EQ(c.read_line(), ok_line(i));
 }
 
 TEST_F(ServerTest, SubscribeThenUnsubscribe) {
@@ -409,6 +412,22 @@ TEST_F(ServerTest, InvalidUtf8EndsTheReadingAfterEarlierReplies) {
   EXPECT_TRUE(c.wait_for_eof());  // request 2 was never read
   EXPECT_TRUE(h.wait_for_notices(
       [](const auto& n) { return n.size() == 2 && n[1].starts_with("disconnected "); }));
+}
+
+TEST_F(ServerTest, InvalidUtf8InTheLastLineIsAReadErrorNotTheEndOfInput) {
+  LogCapture logs;
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  LineClient c(socket_path());
+  c.send(request(1, "ping") + "\n" + "{\"x\":\"\xff\"}");  // no "\n" before the end
+  c.shutdown_write();
+  EXPECT_EQ(c.read_line(), ok_line(1));
+  EXPECT_TRUE(c.wait_for_eof());
+  EXPECT_TRUE(h.wait_for_notices(
+      [](const auto& n) { return n.size() == 2 && n[1].starts_with("disconnected "); }));
+  EXPECT_EQ(logs.count("Read error client_id="), 1u);
+  EXPECT_TRUE(logs.contains("error=stream did not contain valid UTF-8"));
+  EXPECT_EQ(logs.count("Client disconnected (EOF)"), 0u);
 }
 
 // Connects as uid/gid 65534 in a child process, sends `line` and returns what

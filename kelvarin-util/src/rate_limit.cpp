@@ -13,10 +13,12 @@ bool RateLimiter::check(const ids::ClientId& client) {
   const time::MonotonicInstant now = clock_();
   auto [it, inserted] = buckets_.try_emplace(client, ClientBucket{max_tokens_, now});
   ClientBucket& bucket = it->second;
-  // Whole intervals elapsed, counted in whole milliseconds; any refill fills
-  // the bucket, and the rest of the elapsed time is not carried over.
-  const std::uint64_t elapsed_ms = now.duration_since(bucket.last_refill).as_millis();
-  if (elapsed_ms / refill_interval_.as_millis() > 0) {
+  // Once a whole interval has passed, the bucket is full again (whole
+  // intervals counted in milliseconds can only add at least max_tokens), and
+  // the rest of the elapsed time is not carried over. The test is on the
+  // exact durations: an interval with a sub-millisecond part must have fully
+  // passed.
+  if (now.duration_since(bucket.last_refill) >= refill_interval_) {
     bucket.tokens = max_tokens_;
     bucket.last_refill = now;
   }

@@ -64,6 +64,37 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const long cp = decode_one(text, next);
+    if (cp < 0 || !is_whitespace(static_cast<char32_t>(cp))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The start of the last code point: step back over continuation bytes
+    // (at most three), then check that it decodes to exactly that span.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t next = start;
+    const long cp = decode_one(text, next);
+    if (cp < 0 || next != end || !is_whitespace(static_cast<char32_t>(cp))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

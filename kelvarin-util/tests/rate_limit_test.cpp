@@ -78,6 +78,17 @@ TEST_F(RateLimiterTest, ClientsAreIndependentAndRemovalResets) {
   EXPECT_EQ(limiter_.tokens_left(b_), 29u);
 }
 
+TEST(RateLimiter, IntervalWithSubMillisecondPartMustFullyPass) {
+  MonotonicInstant now{50, 0};
+  RateLimiter limiter(1, Duration::from_micros(1500), [&] { return now; });
+  const auto client = ids::ClientId::generate();
+  EXPECT_TRUE(limiter.check(client));
+  now = now + Duration::from_micros(1200);  // a whole millisecond, not a whole interval
+  EXPECT_FALSE(limiter.check(client));
+  now = now + Duration::from_micros(300);  // exactly 1.5 ms
+  EXPECT_TRUE(limiter.check(client));
+}
+
 TEST(RateLimiter, RealClockWithTinyInterval) {
   RateLimiter limiter(1, Duration::zero());  // raised to 1 ms
   const auto client = ids::ClientId::generate();

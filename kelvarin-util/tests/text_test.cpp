@@ -40,6 +40,21 @@ TEST(Text, DebugQuote) {
   EXPECT_EQ(debug_quote("\xFF"), "\"\\x{ff}\"");
 }
 
+TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"{}\r\n", "{}"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x"},              // line separator, next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero-width space is not white space
+      {"x\xC3\xA9", "x\xC3\xA9"},                    // a letter at the end stays whole
+      {"\xFF x \xA0", "\xFF x \xA0"},                // ill-formed bytes are not white space
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+}
+
 TEST(Text, HexValue) {
   const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
                                         {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {' ', -1}};

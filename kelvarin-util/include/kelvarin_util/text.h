@@ -18,6 +18,12 @@ std::vector<char32_t> decode_utf8(std::string_view bytes);
 // sequence is replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_whitespace(char32_t c);
+// `text` without white space (as is_whitespace) at either end.
+std::string_view trim(std::string_view text);
+
 // The value of an ASCII hex digit (either case); -1 for any other character.
 int hex_value(char c);
 
