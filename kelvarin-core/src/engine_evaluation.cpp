@@ -213,34 +213,53 @@ std::optional<DailyOverride> CoreEngine::pass_override(const LimitSubject& subje
   auto& kept = pass.overrides_today;
   if (!kept.read) {
     kept.read = true;
-    // A failed read counts as no override, as for a single subject.
-    auto& found = kept.value.emplace();
     if (auto rows = store_->list_daily_overrides(day)) {
+      auto& found = kept.value.emplace();
       for (auto& row : *rows) {
         LimitSubject key = row.subject;
         found.insert_or_assign(std::move(key), std::move(row));
       }
     }
   }
-  const auto it = kept.value->find(subject);
-  if (it == kept.value->end()) return std::nullopt;
+  if (kept.value) {
+    const auto it = kept.value->find(subject);
+    if (it == kept.value->end()) return std::nullopt;
+    return it->second;
+  }
+  // The listing failed: this subject's own read decides; a failed read
+  // counts as no override.
+  auto [it, inserted] = pass.override_each.try_emplace(subject);
+  if (inserted) it->second = read_override(subject, day);
   return it->second;
 }
 
 std::optional<Duration> CoreEngine::pass_usage(const EntryId& entry, const LocalDate& day,
                                                Pass& pass) const {
+  if (const auto* by_entry = pass_day_usage(day, pass)) {
+    const auto it = by_entry->find(entry);
+    return it == by_entry->end() ? Duration::zero() : it->second;
+  }
+  // The day's listing failed: this entry's own read decides.
+  auto [it, inserted] = pass.usage_each.try_emplace(entry);
+  if (inserted) {
+    if (auto used = store_->get_usage(entry, day)) it->second = *used;
+  }
+  return it->second;
+}
+
+const std::unordered_map<EntryId, Duration>* CoreEngine::pass_day_usage(const LocalDate& day,
+                                                                        Pass& pass) const {
   auto& kept = pass.usage_today;
   if (!kept.read) {
     kept.read = true;
     if (auto rows = store_->get_all_usage_for_date(day)) {
       auto& by_entry = kept.value.emplace();
       by_entry.reserve(rows->size());
+      // The first row of an entry counts.
       for (auto& [id, used] : *rows) by_entry.emplace(std::move(id), used);
     }
   }
-  if (!kept.value) return std::nullopt;
-  const auto it = kept.value->find(entry);
-  return it == kept.value->end() ? Duration::zero() : it->second;
+  return kept.value ? &*kept.value : nullptr;
 }
 
 std::optional<LocalDateTime> CoreEngine::pass_group_cooldown(const Group& group, Pass& pass) const {
@@ -262,17 +281,16 @@ TokenState CoreEngine::pass_group_tokens(const Group& group, const LocalDate& da
 Duration CoreEngine::pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const {
   if (!pass.group_usage_today) {
     auto& totals = pass.group_usage_today.emplace();
-    // Sum of the day's usage of the group's current members; a failed read
-    // counts as no usage.
-    for (const Entry& entry : policy_.entries) {
-      if (!entry.group) continue;
-      const std::optional<Duration> used = pass_usage(entry.id, day, pass);
-      if (!used) {
-        totals.clear();
-        break;
+    // Sum of the day's usage rows of the group's current members; when the
+    // day's rows cannot be read every group counts as unused.
+    if (const auto* by_entry = pass_day_usage(day, pass)) {
+      for (const Entry& entry : policy_.entries) {
+        if (!entry.group) continue;
+        const auto it = by_entry->find(entry.id);
+        if (it == by_entry->end()) continue;
+        auto& total = totals[*entry.group];
+        total = total.saturating_add(it->second);
       }
-      auto& total = totals[*entry.group];
-      total = total.saturating_add(*used);
     }
   }
   const auto found = pass.group_usage_today->find(group.id);

@@ -43,8 +43,17 @@ struct CoreEngine::Pass {
     std::optional<TokenState> tokens;
   };
 
+  // The day's overrides and usage, each listed with one query; `value` is
+  // none when the listing failed.
   Once<std::unordered_map<LimitSubject, kelvarin_api::types::DailyOverride>> overrides_today;
   Once<std::unordered_map<EntryId, Duration>> usage_today;
+  // When a listing failed (one damaged row fails the whole list), each
+  // subject's override and each entry's usage is read on its own instead, so
+  // that one damaged row costs only its own value, as with single reads.
+  // The inner value is none when that read failed too.
+  std::unordered_map<LimitSubject, std::optional<kelvarin_api::types::DailyOverride>>
+      override_each;
+  std::unordered_map<EntryId, std::optional<Duration>> usage_each;
   std::unordered_map<const Group*, GroupReads> groups;
   // The day's usage summed per group over its current members; empty when
   // the day's usage could not be read.

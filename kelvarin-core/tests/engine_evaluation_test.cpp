@@ -1,3 +1,4 @@
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -463,6 +464,49 @@ TEST_F(EvaluationTest, GroupValuesAreSharedWithinACallAndReadAgainByTheNext) {
   EXPECT_EQ(views[1].reasons, Reasons{cooling});
   EXPECT_EQ(engine->list_groups(now)[0].reasons,
             Reasons{reason::CooldownActive{now.add(secs(60))}});
+}
+
+// One damaged row of another subject (a value of the wrong storage type)
+// makes the day's listings fail; the entry's own override and usage must
+// still count, as they do when each is read on its own. The group's usage,
+// summed from the day's rows, counts as none.
+TEST_F(EvaluationTest, DamagedRowOfAnotherSubjectHidesNothingElse) {
+  Policy policy;
+  Group g = make_group("games");
+  g.limits.daily_quota = secs(600);
+  Entry quota = make_entry("quota");
+  quota.limits.daily_quota = secs(60);
+  Entry member = make_entry("member");
+  member.group = g.id;
+  policy.entries = {quota, member, make_entry("off")};
+  policy.groups = {g};
+  build(policy);
+  const LocalDateTime now = at(2025, 6, 6, 12, 0);
+  use("quota", now.date, 60);
+  use("member", now.date, 600);
+  override_day(entry_subject("off"), now.date, false, std::nullopt);
+  {
+    SQLite::Database raw(store_path.string(), SQLite::OPEN_READWRITE);
+    raw.exec(
+        "INSERT INTO usage VALUES ('broken', '2025-06-06', 'lots');"
+        "INSERT INTO daily_overrides VALUES ('broken', '2025-06-06', 'x', NULL, 't', 't');");
+  }
+  ASSERT_FALSE(store->get_all_usage_for_date(now.date));
+  ASSERT_FALSE(store->list_daily_overrides(now.date));
+
+  const Reasons spent{reason::QuotaExhausted{secs(60), secs(60)}};
+  const Reasons off{reason::ManuallyDisabled{now.date}};
+  EXPECT_EQ(view("quota", now).reasons, spent);
+  EXPECT_EQ(view("off", now).reasons, off);
+  EXPECT_TRUE(view("member", now).enabled);  // the group's rows could not be summed
+  const auto views = engine->list_entries(now);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].reasons, spent);
+  EXPECT_TRUE(views[1].enabled);
+  EXPECT_EQ(views[2].reasons, off);
+  EXPECT_EQ(engine->list_groups(now)[0].used_today, Duration::zero());
+  engine->tick(mono(0), now);
+  EXPECT_EQ(engine->get_state().entries[0].reasons, spent);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -108,7 +109,8 @@ class EngineTest : public ::testing::Test {
   // `store`; call `build` next. For table cases that each need their own.
   void fresh_store() {
     const auto file = "kelvarind-" + std::to_string(++stores_opened_) + ".db";
-    auto opened = kelvarin_store::sqlite::SqliteStore::open(dir_.path() / file);
+    store_path = dir_.path() / file;
+    auto opened = kelvarin_store::sqlite::SqliteStore::open(store_path);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = *opened;
   }
@@ -167,6 +169,7 @@ class EngineTest : public ::testing::Test {
   kelvarin_testsupport::TempDir dir_;
   int stores_opened_ = 0;
   std::shared_ptr<kelvarin_store::sqlite::SqliteStore> store;
+  std::filesystem::path store_path;  // the file of `store`
   std::shared_ptr<kelvarin_testsupport::ManualClock> clock;
   std::unique_ptr<CoreEngine> engine;
 };

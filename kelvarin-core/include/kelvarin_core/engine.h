@@ -269,6 +269,9 @@ class CoreEngine {
                                                                   const LocalDate& day,
                                                                   Pass& pass) const;
   std::optional<Duration> pass_usage(const EntryId& entry, const LocalDate& day, Pass& pass) const;
+  // The day's usage rows by entry; nullptr when they could not be read.
+  const std::unordered_map<EntryId, Duration>* pass_day_usage(const LocalDate& day,
+                                                              Pass& pass) const;
   std::optional<LocalDateTime> pass_group_cooldown(const Group& group, Pass& pass) const;
   TokenState pass_group_tokens(const Group& group, const LocalDate& day, Pass& pass) const;
   Duration pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const;
