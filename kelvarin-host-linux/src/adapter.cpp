@@ -26,6 +26,10 @@ constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
 constexpr std::string_view kFirewallUnavailable =
     "the firewall helper is not built into this host yet";
 
+// Why a Chrome flatpak starts without its policy until browser policies are built.
+constexpr std::string_view kBrowserPolicyUnavailable =
+    "browser policy files are not built into this host yet";
+
 process::Environment to_environment(const std::map<std::string, std::string>& env) {
   return process::Environment(env.begin(), env.end());
 }
@@ -232,10 +236,13 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
 
   // Browser policy: only the Chrome flatpak takes one.
   if (options.browser) {
-    if (plan.flatpak_app_id == kChromeFlatpakId)
-      log.warn("Browser policy is not built into this host yet; launching Chrome without it");
-    else
+    if (plan.flatpak_app_id != kChromeFlatpakId)
       log.warn("Browser policy is only supported for the {} flatpak; ignoring", kChromeFlatpakId);
+    else if (browser_root_.empty())
+      log.warn("Browser policy set but no home directory resolved; ignoring");
+    else
+      log.warn("Failed to write browser policy; launching Chrome without it error={}",
+               kBrowserPolicyUnavailable);
   }
 
   // Firewall for an ordinary entry: it would be wrapped in the helper here (the kill key stays

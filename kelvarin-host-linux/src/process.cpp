@@ -741,6 +741,8 @@ bool kill_scopes(std::string_view kind, std::string_view owner_field, std::strin
     return false;
   }
   const std::string word = signal_word(signal);
+  // A kill is worded as such; the graceful TERM that a stop sends first says what it sent.
+  const bool kill = signal == kSigkill;
   bool signalled = false;
   for (const auto& scope : matching_scopes(settings.app_slice_dir, prefix)) {
     auto result = command::run({"systemctl", "--user", "kill", "--signal=" + word, scope},
@@ -753,12 +755,18 @@ bool kill_scopes(std::string_view kind, std::string_view owner_field, std::strin
         err.remove_suffix(1);
       log.warn("systemctl kill command failed scope={} stderr={}", scope, err);
     } else {
-      log.info("Sent SIG{} to {} scope via systemctl scope={}", word, kind, scope);
+      if (kill)
+        log.info("Killed {} scope via systemctl SIGKILL scope={}", kind, scope);
+      else
+        log.info("Sent SIG{} to {} scope via systemctl scope={}", word, kind, scope);
       signalled = true;
     }
   }
   if (signalled) {
-    log.info("Sent SIG{} to {} scope(s) via systemctl {}={}", word, kind, owner_field, owner);
+    if (kill)
+      log.info("Killed {} scope(s) via systemctl SIGKILL {}={}", kind, owner_field, owner);
+    else
+      log.info("Sent SIG{} to {} scope(s) via systemctl {}={}", word, kind, owner_field, owner);
     return true;
   }
   log.debug("No {} scope found to kill {}={}", kind, owner_field, owner);

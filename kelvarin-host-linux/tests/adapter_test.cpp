@@ -513,6 +513,33 @@ TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
   EXPECT_TRUE(next_exit().has_value());
 }
 
+TEST_F(LinuxHostTest, ChromeFlatpakWithABrowserPolicyStartsAsAPlainFlatpak) {
+  stub("flatpak");
+  host::SpawnOptions options;
+  options.browser = host::BrowserSpec{};
+  const types::EntryKind chrome{types::FlatpakKind{"com.google.Chrome", {"--kiosk"}, {}}};
+  {
+    LogCapture log;
+    ASSERT_TRUE(spawn(host::SessionId::generate(), chrome, options).has_value());
+    EXPECT_EQ(log.count("Failed to write browser policy; launching Chrome without it error="), 1u);
+    EXPECT_EQ(log.count("Browser policy set but no home directory resolved"), 0u);
+    EXPECT_TRUE(next_exit().has_value());
+  }
+  {
+    daemon_env["KELVARIN_BROWSER_ROOT"] = "";
+    auto rootless = make_host();
+    LogCapture log;
+    auto handle = run_coroutine(io, rootless->spawn(host::SessionId::generate(), chrome, options));
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(log.count("Browser policy set but no home directory resolved; ignoring"), 1u);
+    EXPECT_EQ(log.count("Failed to write browser policy"), 0u);
+  }
+  auto records = stubs.wait_for_records("flatpak", 2);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records)
+    EXPECT_THAT(record.argv, ElementsAre("flatpak", "run", "com.google.Chrome", "--kiosk"));
+}
+
 TEST(LinuxHostSubscribe, SecondSubscribeIsAProgrammingError) {
   // No fixture: the death test runs this body again in a child that never cleans up.
   testing::FLAGS_gtest_death_test_style = "threadsafe";

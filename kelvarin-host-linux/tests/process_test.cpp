@@ -13,11 +13,13 @@
 
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
 
 namespace {
 
+using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::read_file;
 namespace process = kelvarin_host_linux::process;
 using kelvarin_testsupport::run_coroutine;
@@ -338,6 +340,26 @@ TEST_F(SpawnTest, ExitCodesAndSignalsAreReported) {
   }
 }
 
+TEST(ExitStatusOfAWaitStatus, ExitCodeSignalOrMinusOne) {
+  using kelvarin_host_api::handle::ExitStatus;
+  struct Case {
+    int raw;
+    ExitStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {0x0000, {0, false, std::nullopt}},               // exit 0
+      {0x0300, {3, false, std::nullopt}},               // exit 3
+      {0xff00, {255, false, std::nullopt}},             // exit 255
+      {SIGKILL, {std::nullopt, true, SIGKILL}},         // killed
+      {SIGSEGV | 0x80, {std::nullopt, true, SIGSEGV}},  // killed, core dumped
+      {0x137f, {-1, false, std::nullopt}},              // stopped by SIGSTOP
+      {0xffff, {-1, false, std::nullopt}},              // continued
+      {0x007f, {-1, false, std::nullopt}},              // status lost to another reaper
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(process::to_exit_status(process::WaitStatus{c.raw}), c.expected) << std::hex << c.raw;
+}
+
 TEST_F(SpawnTest, ExitIsNoticedPromptlyNotByPolling) {
   stubs.write_stub("sleeper", {.run_ms = -1});
   process::SpawnRequest request;
@@ -594,20 +616,34 @@ class ScopeKillTest : public testing::Test {
 
 TEST_F(ScopeKillTest, SignalsOnlyTheOwnersScopesWithTheGivenSignal) {
   stubs.write_stub("systemctl");
+  LogCapture log;
   EXPECT_TRUE(process::kill_snap_cgroup("foo", SIGTERM, settings));
   EXPECT_THAT(
       systemctl_calls(),
       ElementsAre(
           ElementsAre("systemctl", "--user", "kill", "--signal=TERM", "snap.foo.foo-42.scope"),
           ElementsAre("systemctl", "--user", "kill", "--signal=TERM", "snap.foo.foo-43.scope")));
+  EXPECT_EQ(log.count("Sent SIGTERM to snap scope via systemctl scope=snap.foo.foo-4"), 2u);
+  EXPECT_EQ(log.count("Sent SIGTERM to snap scope(s) via systemctl snap=foo"), 1u);
+  EXPECT_EQ(log.count("Killed"), 0u) << "a TERM is not reported as a kill";
+
+  EXPECT_TRUE(process::kill_snap_cgroup("foo", SIGKILL, settings));
+  EXPECT_EQ(log.count("Killed snap scope via systemctl SIGKILL scope=snap.foo.foo-42.scope"), 1u);
+  EXPECT_EQ(log.count("Killed snap scope via systemctl SIGKILL scope=snap.foo.foo-43.scope"), 1u);
+  EXPECT_EQ(log.count("Killed snap scope(s) via systemctl SIGKILL snap=foo"), 1u);
 }
 
 TEST_F(ScopeKillTest, FlatpakScopesMatchTheWholeAppId) {
   stubs.write_stub("systemctl");
+  LogCapture log;
   EXPECT_TRUE(process::kill_flatpak_cgroup("org.example.Game", SIGKILL, settings));
   EXPECT_THAT(systemctl_calls(),
               ElementsAre(ElementsAre("systemctl", "--user", "kill", "--signal=KILL",
                                       "app-flatpak-org.example.Game-99.scope")));
+  EXPECT_EQ(log.count("Killed flatpak scope via systemctl SIGKILL "
+                      "scope=app-flatpak-org.example.Game-99.scope"),
+            1u);
+  EXPECT_EQ(log.count("Killed flatpak scope(s) via systemctl SIGKILL app_id=org.example.Game"), 1u);
 }
 
 TEST_F(ScopeKillTest, NothingKilledWhenSystemctlFailsOrNoScopeOrNoSlice) {

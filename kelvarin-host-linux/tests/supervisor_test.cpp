@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace process = kelvarin_host_linux::process;
 namespace supervisor = kelvarin_host_linux::supervisor;
+using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
 using kelvarin_testsupport::stubs::process_alive;
@@ -259,7 +261,10 @@ TEST_F(SupervisorTest, SnapGracefulStopSignalsTheScopeWithTermFirstAndKillOnlyAt
   auto started = start(session, plan);
   ASSERT_EQ(stubs.wait_for_records("snap").size(), 1u);
 
+  LogCapture log;
   EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(600ms)));
+  EXPECT_EQ(log.count("Sent SIGTERM via snap cgroup snap=foo"), 1u);
+  EXPECT_EQ(log.count("Sent SIGKILL via snap cgroup (timeout) snap=foo"), 1u);
   auto calls = stubs.records("systemctl");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[0].argv,
@@ -280,7 +285,11 @@ TEST_F(SupervisorTest, FlatpakForcedStopKillsTheScopeAtOnce) {
   auto started = start(session, plan);
   ASSERT_EQ(stubs.wait_for_records("flatpak").size(), 1u);
 
+  LogCapture log;
   EXPECT_TRUE(stop(session, started.pid, StopMode::forced()));
+  EXPECT_EQ(log.count("Sent SIGKILL via flatpak cgroup flatpak=org.example.Game"), 1u);
+  EXPECT_EQ(log.count("(timeout)"), 0u);
+  EXPECT_EQ(log.count("SIGTERM"), 0u) << "a forced stop sends no TERM";
   auto calls = stubs.records("systemctl");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].argv, ElementsAre("systemctl", "--user", "kill", "--signal=KILL",
@@ -345,7 +354,10 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
   ASSERT_TRUE(game.has_value());
   ASSERT_EQ(stubs.wait_for_records("game").size(), 1u);
 
+  LogCapture log;
   EXPECT_TRUE(stop(session, launcher.pid, StopMode::graceful(5s)));
+  EXPECT_EQ(log.count("Sent SIGTERM to Steam game processes steam_app_id=3999002"), 1u);
+  EXPECT_EQ(log.count("SIGKILL"), 0u) << "the game ended on TERM, before the timeout";
   EXPECT_TRUE(wait_until([&] { return !process_alive(game->pid()); }));
   ASSERT_TRUE(run_until_exits(1));
   EXPECT_EQ(exits[0].session_id, session);
