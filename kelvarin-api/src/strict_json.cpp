@@ -106,6 +106,39 @@ std::string backticked(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
+// The shortest digits that read back as `d`, written as a plain decimal
+// (never an exponent) with at least one fraction digit: 1e300 is a 1 and 300
+// zeros, 1e-7 is 0.0000001, 2 is 2.0.
+std::string plain_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = sci.front() == '-';
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  // The value is 0.digits times 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 template <class T>
 Result<T> read_unsigned(const Value& v, std::string_view what) {
   if (!v.is_integer()) return std::unexpected(invalid_type(v, what));
@@ -297,11 +330,7 @@ Value from_generic(const nlohmann::json& value) {
 // ---- messages ----
 
 std::string describe_float(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string text(buf, ec == std::errc() ? end : buf);
-  if (std::isfinite(d) && text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return "floating point " + backticked(text);
+  return "floating point " + backticked(plain_float(d));
 }
 
 std::string describe(const Value& value) {

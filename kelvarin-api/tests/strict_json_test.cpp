@@ -63,7 +63,7 @@ TEST(StrictJsonParse, ErrorNamesThePosition) {
 TEST(StrictJsonDescribe, Descriptions) {
   struct Case {
     const char* text;
-    const char* description;
+    std::string description;
   };
   const Case cases[] = {
       {"null", "null"},
@@ -76,7 +76,15 @@ TEST(StrictJsonDescribe, Descriptions) {
       {"2.0", "floating point `2.0`"},
       {"0.1", "floating point `0.1`"},
       {"-0.5", "floating point `-0.5`"},
-      {"1e300", "floating point `1e+300`"},
+      // Plain decimals, never an exponent.
+      {"1e300", "floating point `1" + std::string(300, '0') + ".0`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"0.0001", "floating point `0.0001`"},
+      {"-1.5e-3", "floating point `-0.0015`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"123.456e1", "floating point `1234.56`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
       {R"("x")", R"(string "x")"},
       {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
       {"[1]", "sequence"},

@@ -24,9 +24,9 @@
 //   unknown field `x`, expected `a` | `a` or `b` | one of `a`, `b`, `c`
 //   unknown variant `x`, expected `a` | `a` or `b` | one of `a`, `b`, `c`
 // where a description is "null", "boolean `true`", "integer `5`",
-// "floating point `2.5`" (shortest round-trip decimal, at least one
-// fraction digit), "string \"…\"" (escaped as a string literal), "sequence"
-// or "map".
+// "floating point `2.5`" (shortest round-trip decimal in plain notation,
+// never an exponent, at least one fraction digit), "string \"…\"" (escaped as a string literal),
+// "sequence" or "map".
 //
 // Everything here is pure and may be used from any thread. Nothing throws.
 #pragma once
@@ -114,7 +114,8 @@ Value from_generic(const nlohmann::json& value);
 
 std::string describe(const Value& value);
 std::string describe(const nlohmann::json& value);
-// "floating point `2.5`": the shortest text that reads back as `d`.
+// "floating point `2.5`": the shortest plain decimal text (no exponent)
+// that reads back as `d`, with at least one fraction digit.
 std::string describe_float(double d);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" ("" for an empty list).
