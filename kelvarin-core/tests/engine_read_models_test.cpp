@@ -9,6 +9,7 @@
 #include "kelvarin_api/json_forms.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarin_core::testing {
 namespace {
@@ -94,6 +95,30 @@ TEST_F(ReadModelsTest, AdjustTokensReportsAFailedWrite) {
   EXPECT_EQ(result.error().kind, Kind::StoreFailure);
   EXPECT_EQ(result.error().store_error, "Database error: locked");
   EXPECT_EQ(fake->audits().size(), 1u) << "only policy_loaded";
+}
+
+// Once the balance is written, a failing ratchet write is only a warning: the
+// adjustment is audited and answered all the same.
+TEST_F(ReadModelsTest, AdjustTokensWarnsWhenTheRatchetCannotBeWritten) {
+  auto fake = std::make_shared<FakeStore>();
+  Policy policy;
+  Entry game = make_entry("game");
+  game.tokens = make_gate(secs(60));
+  policy.entries = {game};
+  CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
+  fake->fail(FakeStore::Op::SetTokenRatchet, kelvarin_store::StoreError::database("locked"));
+  kelvarin_testsupport::LogCapture logs;
+  const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->balance, secs(90));
+  EXPECT_TRUE(result->unlocked);
+  EXPECT_EQ(logs.count("warning [kelvarin_core::engine] Failed to record token gate unlock "
+                       "subject=game error=Database error: locked"),
+            1u);
+  const auto records = fake->audits();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].event,
+            audit::AuditEventType(audit::TokensAdjusted{entry_subject("game"), 90, secs(90)}));
 }
 
 // ---- group views ----

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "kelvarin_testsupport/log_capture.h"
 
 namespace kelvarin_core::testing {
 namespace {
@@ -446,6 +447,55 @@ TEST_F(SessionTest, ShutdownEndsAndSettlesTheSession) {
             std::nullopt);
   EXPECT_EQ(engine->shutdown_session(mono(122), start_.add(secs(122))), std::nullopt);
   EXPECT_EQ(*store->get_usage(EntryId("game"), start_.date), secs(120));
+}
+
+// The lines a session's life leaves in the log, with their levels and fields.
+TEST_F(SessionTest, LogLinesOfASessionsLife) {
+  build_game();
+  kelvarin_testsupport::LogCapture logs;
+  const std::string target = " [kelvarin_core::engine] ";
+  auto expect_line = [&](const std::string& line) { EXPECT_EQ(logs.count(line), 1u) << line; };
+
+  tick_at(0);
+  expect_line("debug" + target +
+              R"(Entry availability set changed previous={} current={"book", "game"})");
+
+  const LaunchDecision d = engine->request_launch(EntryId("game"), start_);
+  ASSERT_TRUE(d.approved());
+  expect_line("debug" + target + "Launch approved entry_id=game max_duration_secs=1800");
+  const std::string id = d.plan()->session_id.to_string();
+  ASSERT_TRUE(engine->start_session(*d.plan(), start_, mono(0)).has_value());
+  expect_line("info" + target + "Session started session_id=" + id +
+              " entry_id=game deadline=2025-06-06T12:30:00Z");
+
+  tick_at(1500);
+  expect_line("info" + target + "Warning issued session_id=" + id +
+              " threshold_seconds=300 remaining_secs=300");
+  engine->extend_current(Duration{600, 500'000'000}, mono(1500));
+  expect_line("info" + target + "Session extended session_id=" + id +
+              " extended_by_secs=600 new_deadline=2025-06-06T12:40:00.500Z");
+  engine->reduce_current(secs(120), mono(1500));
+  expect_line("info" + target + "Session time reduced session_id=" + id +
+              " reduced_by_secs=120 new_deadline=2025-06-06T12:38:00.500Z");
+
+  tick_at(2281);
+  expect_line("info" + target + "Warning issued session_id=" + id +
+              " threshold_seconds=60 remaining_secs=0");
+  expect_line("info" + target + "Session expiring session_id=" + id);
+  ASSERT_TRUE(engine->notify_session_exited(d.plan()->session_id, std::nullopt, mono(2290),
+                                            start_.add(secs(2290))));
+  expect_line("info" + target + "Session ended session_id=" + id +
+              " entry_id=game duration_secs=2290 reason=Expired");
+
+  const LaunchDecision free = engine->request_launch(EntryId("book"), start_.add(secs(2300)));
+  ASSERT_TRUE(free.approved());
+  expect_line("debug" + target + "Launch approved (unlimited) entry_id=book");
+  const std::string book = free.plan()->session_id.to_string();
+  ASSERT_TRUE(engine->start_session(*free.plan(), start_.add(secs(2300)), mono(2300)));
+  expect_line("info" + target + "Session started (unlimited) session_id=" + book +
+              " entry_id=book");
+  ASSERT_TRUE(engine->stop_current(end_reason::UserStop{}, mono(2310), start_.add(secs(2310))));
+  expect_line("info" + target + "Session stopped session_id=" + book + " reason=UserStop");
 }
 
 TEST_F(SessionTest, SessionInfoReadModel) {

@@ -246,6 +246,17 @@ TEST_F(SqliteStoreTest, LogLines) {
   EXPECT_TRUE(logs.contains("Daily override cleared subject=one date=2024-03-02 deleted=false"));
   ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{})));
   EXPECT_TRUE(logs.contains("Audit event appended event_id=1"));
+  ASSERT_TRUE(store_->set_cooldown_until(one, with_offset(18, 3600)));
+  EXPECT_TRUE(
+      logs.contains("debug [kelvarin_store::sqlite] Cooldown set subject=one "
+                    "until=2024-03-02T18:00:00+01:00"));
+  ASSERT_TRUE(store_->save_snapshot(traits::StateSnapshot{with_offset(11, 0), std::nullopt}));
+  EXPECT_TRUE(logs.contains("debug [kelvarin_store::sqlite] Snapshot saved"));
+  ASSERT_TRUE(store_->upsert_daily_override(LimitSubject::group(GroupId("games")), kToday, false,
+                                            std::nullopt));
+  EXPECT_TRUE(
+      logs.contains("debug [kelvarin_store::sqlite] Daily override upserted subject=group:games "
+                    "date=2024-03-02"));
 
   logs.clear();
   EXPECT_TRUE(store_->is_healthy());
