@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace kelvarin_config::text {
 namespace {
@@ -15,12 +16,38 @@ template <class F>
 std::string plain(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision gives the shortest text that reads
-  // back as the same value.
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  // The shortest digits that read back as the same value (the scientific
+  // form gives exactly those), then written out without an exponent: 1e30
+  // is "1" and thirty zeros, not the exact binary value's digits.
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return std::to_string(value);
-  return std::string(buffer, end);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int whole = exponent + 1;  // digits before the decimal point
+  if (whole <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-whole), '0') + digits;
+  } else if (static_cast<std::size_t>(whole) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(whole) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(whole)) + "." +
+           digits.substr(static_cast<std::size_t>(whole));
+  }
+  return out;
 }
 
 // The locale whose case tables lower-case every script; absent on a system

@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
              "[service.brightness.auto]\ndim_lux = -inf\nbright_lux = inf\n",
              {global("brightness.auto.dim_lux must be a non-negative number, got -inf"),
               global("brightness.auto.bright_lux must be a non-negative number, got inf")}},
+        Case{"lux far from one: shortest digits, no exponent",
+             "[service.brightness.auto]\ndim_lux = 3e30\nbright_lux = 1e30\n",
+             {global("brightness.auto.dim_lux (3000000000000000000000000000000) must be less than "
+                     "bright_lux (1000000000000000000000000000000)")}},
+        Case{"lux small",
+             "[service.brightness.auto]\ndim_lux = 0.1\nbright_lux = 1.5e-7\n",
+             {global("brightness.auto.dim_lux (0.1) must be less than bright_lux (0.00000015)")}},
         Case{"lux fine", "[service.brightness.auto]\ndim_lux = -0.0\nbright_lux = 10\n", {}},
         Case{"lux one side", "[service.brightness.auto]\ndim_lux = 2000\n", {}},
         Case{"auto only checked under service",
@@ -313,7 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
              group_error("g", "tokens.earn_ratio must be a positive finite number, got -0.5"),
              group_error("h",
                          "tokens.from cannot be empty; remove [groups.tokens] if it is not gated"),
-             group_error("h", "tokens.earn_ratio must be a positive finite number, got NaN")}}));
+             group_error("h", "tokens.earn_ratio must be a positive finite number, got NaN")}},
+        Case{"ratio far from one: shortest digits, no exponent",
+             entry("tokens = { from = ['b'], earn_ratio = -1e300 }\n") + entry("", "b"),
+             {entry_error("a", "tokens.earn_ratio must be a positive finite number, got -1" +
+                                   std::string(300, '0'))}}));
 
 TEST(ValidationText, MultiErrorFixturePinsTheWholeList) {
   // Ids with a quote, a backslash and a tab show how texts are escaped.
