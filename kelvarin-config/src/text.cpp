@@ -64,6 +64,30 @@ bool is_cased_letter(char32_t c) {
          (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
 }
 
+// False for the characters a reader cannot see or tell apart: controls,
+// format characters, separators other than the plain space, private use and
+// the two noncharacters at the end of each plane.
+bool is_printable(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},        {0xAD, 0xAD},
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},      {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},    {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},    {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& r : kHidden) {
+    if (c >= r.first && c <= r.last) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string plain_decimal(double value) {
@@ -121,10 +145,7 @@ std::string debug_quoted(std::string_view text) {
       default:
         break;
     }
-    bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD ||
-                   (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-                   (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
-    if (control) {
+    if (!is_printable(c)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;

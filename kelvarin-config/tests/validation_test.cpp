@@ -360,6 +360,11 @@ TEST(ValidationText, DebugFormsOfEachVariant) {
             "GlobalError(\"x\\u{1}y\\u{7f}\")");
   EXPECT_EQ((ValidationError{GlobalError{"caf\u00e9 \u2014"}}.debug_string()),
             "GlobalError(\"caf\u00e9 \u2014\")");
+  // Blanks other than the space, format characters and private use are
+  // invisible in a message: they are written as code points.
+  EXPECT_EQ(
+      (ValidationError{DuplicateEntryId{"a\u00a0b\u3000c\u200bd\ue000e\U000e0041"}}.debug_string()),
+      "DuplicateEntryId(\"a\\u{a0}b\\u{3000}c\\u{200b}d\\u{e000}e\\u{e0041}\")");
 }
 
 TEST(ParseDays, PresetsAndLists) {
