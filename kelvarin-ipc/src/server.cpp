@@ -36,8 +36,18 @@ const kelvarin_util::log::Target& server_log() {
   return target;
 }
 
+// An operating-system error as its description and number: "Permission
+// denied (os error 13)".
 std::string errno_text(int err) {
-  return std::strerror(err);
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return errno_text(ec.value());
+  }
+  return ec.message();
 }
 
 std::string uid_debug(std::optional<std::uint32_t> uid) {
@@ -196,7 +206,7 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn, ClientI
       break;
     }
     if (ec) {
-      server_log().debug("Read error client_id={} error={}", id.to_string(), ec.message());
+      server_log().debug("Read error client_id={} error={}", id.to_string(), error_text(ec));
       break;
     }
     std::string line = buffer.substr(0, n);
@@ -260,7 +270,8 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
     if (next_event) {
       auto ec = co_await write_line(conn->socket, *next_event);
       if (ec) {
-        server_log().debug("Event write error client_id={} error={}", id.to_string(), ec.message());
+        server_log().debug("Event write error client_id={} error={}", id.to_string(),
+                           error_text(ec));
         break;
       }
       continue;
@@ -277,7 +288,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
       }
       auto ec = co_await write_line(conn->socket, std::move(item->line));
       if (ec) {
-        server_log().debug("Write error client_id={} error={}", id.to_string(), ec.message());
+        server_log().debug("Write error client_id={} error={}", id.to_string(), error_text(ec));
         break;
       }
       if (item->kind == WriterMessage::Kind::SendAndSubscribe) {
@@ -321,7 +332,7 @@ awaitable<IpcError> accept_loop(std::shared_ptr<ServerState> st) {
         co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (st->closing) co_return IpcError::server("Server stopped");
     if (ec) {
-      server_log().error("Failed to accept connection error={}", ec.message());
+      server_log().error("Failed to accept connection error={}", error_text(ec));
       // A short pause so that a lasting failure (no free descriptors) does
       // not spin.
       asio::steady_timer pause(st->executor, std::chrono::milliseconds(100));
@@ -455,6 +466,13 @@ std::expected<void, IpcError> IpcServer::start() {
   auto& st = *state_;
   if (st.acceptor) return std::unexpected(IpcError::server("Server already started"));
   const auto& path = st.path;
+  // A socket address holds at most sun_path's bytes with the terminating
+  // NUL; a longer path cannot be bound, and cut short it could name another
+  // socket.
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected(
+        IpcError::io("cannot listen on " + path.string() + ": " + errno_text(ENAMETOOLONG)));
+  }
 
   struct stat sb {};
   if (::lstat(path.c_str(), &sb) == 0) {
@@ -480,7 +498,8 @@ std::expected<void, IpcError> IpcServer::start() {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected(IpcError::io("cannot listen on " + path.string() + ": " + ec.message()));
+    return std::unexpected(
+        IpcError::io("cannot listen on " + path.string() + ": " + error_text(ec)));
   }
   if (::chmod(path.c_str(), 0660) != 0) {
     int err = errno;

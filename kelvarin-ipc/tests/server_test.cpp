@@ -349,6 +349,30 @@ TEST_F(ServerTest, RefusesUnsafeSocketPaths) {
   }
 }
 
+TEST_F(ServerTest, SocketPathLongerThanAnAddressHoldsIsAnIoError) {
+  const auto dir = dir_.path() / "run";
+  // A socket address holds 107 bytes of path and the terminating NUL.
+  auto path_of_length = [&](std::size_t n) {
+    const std::size_t prefix = dir.string().size() + 1;
+    return dir / std::string(n - prefix, 's');
+  };
+  const auto longest = path_of_length(107);
+  {
+    IpcHarness h(longest);
+    ASSERT_TRUE(h.start_result().has_value()) << h.start_result().error().message();
+    LineClient c(longest);
+    c.send_line(request(1, "ping"));
+    EXPECT_EQ(c.read_line(), ok_line(1));
+  }
+  const auto too_long = path_of_length(108);
+  IpcHarness h(too_long);
+  ASSERT_FALSE(h.start_result().has_value());
+  EXPECT_EQ(h.start_result().error().kind, IpcError::Kind::Io);
+  EXPECT_EQ(h.start_result().error().message(), "IO error: cannot listen on " + too_long.string() +
+                                                    ": File name too long (os error 36)");
+  EXPECT_FALSE(std::filesystem::exists(too_long));
+}
+
 TEST_F(ServerTest, HalfClosedClientGetsItsRepliesThenIsDisconnected) {
   IpcHarness h(socket_path());
   ASSERT_TRUE(h.start_result().has_value());
