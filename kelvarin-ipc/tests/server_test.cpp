@@ -351,6 +351,7 @@ TEST_F(ServerTest, RefusesUnsafeSocketPaths) {
 
 TEST_F(ServerTest, SocketPathLongerThanAnAddressHoldsIsAnIoError) {
   const auto dir = dir_.path() / "run";
+  if (dir.string().size() + 2 > 107) GTEST_SKIP() << "the temporary directory's path is too long";
   // A socket address holds 107 bytes of path and the terminating NUL.
   auto path_of_length = [&](std::size_t n) {
     const std::size_t prefix = dir.string().size() + 1;
