@@ -266,11 +266,11 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   }
 
   const bool steam = plan.steam_app_id.has_value();
-  auto started = co_await supervisor_->start(session_id, std::move(plan), options.log_path);
-  if (!started) co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
-
-  // Firewall for a runtime's own scope (snap, flatpak) or a Steam game.
-  if (options.firewall) {
+  // Firewall for a runtime's own scope (snap, flatpak) or a Steam game: once the program runs,
+  // before it is tracked.
+  auto runtime_firewall = [&log, filtered = options.firewall.has_value(), steam,
+                           scope_owner](const supervisor::Started&) {
+    if (!filtered) return;
     if (steam)
       log.warn("Firewall is not yet supported for Steam entries; ignoring");
     else if (scope_owner)
@@ -278,7 +278,10 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
           "Firewall configured but cannot be enforced; not applying to runtime scope "
           "reason={}",
           kFirewallUnavailable);
-  }
+  };
+  auto started = co_await supervisor_->start(session_id, std::move(plan), options.log_path,
+                                             std::move(runtime_firewall));
+  if (!started) co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
 
   // The Steam launch watchdog (dialog dismissal and launch timeout) starts here once it exists.
   if (steam && !steam_interstitials_.empty())

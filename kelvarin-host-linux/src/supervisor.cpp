@@ -48,7 +48,8 @@ Supervisor::Supervisor(asio::any_io_executor loop, asio::any_io_executor pool, S
 // Start
 
 asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
-    SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path) {
+    SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path,
+    std::function<void(const Started&)> before_tracking) {
   process::SpawnRequest request;
   request.args = plan.args;
   request.env = plan.env;
@@ -69,6 +70,7 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
   std::shared_ptr<ManagedProcess> child = *spawned;
   const uint32_t pid = child->pid();
   const uint32_t pgid = child->pgid();
+  if (before_tracking) before_tracking(Started{pid, pgid});
 
   SessionInfo info{plan.kill_key,
                    plan.snap_name,

@@ -513,6 +513,84 @@ TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
   EXPECT_TRUE(next_exit().has_value());
 }
 
+// The host's own lines of a capture, without the level filter of the rest of the daemon.
+std::vector<std::string> host_lines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines())
+    if (line.find("[kelvarin_host_linux::") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
+  stub("ad-logged", {.exit_code = 7});
+  stub("snap");
+  const auto logs = stubs.root() / "logs";
+  const std::string process_target = "info [kelvarin_host_linux::process] ";
+  const std::string adapter_target = "info [kelvarin_host_linux::adapter] ";
+  {
+    LogCapture log(spdlog::level::info);
+    const auto session = host::SessionId::generate();
+    auto handle = spawn(session, process_kind("ad-logged"), log_to(logs / "logged.log"));
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(next_exit().has_value());
+    const std::string pid = std::to_string(handle->pid);
+    EXPECT_THAT(
+        host_lines(log),
+        ElementsAre(process_target + "Redirecting child output to log file path=" +
+                        (logs / "logged.log").string(),
+                    process_target + "Process spawned pid=" + pid + " pgid=" + pid +
+                        " program=ad-logged snap=none",
+                    adapter_target + "Tracking session info session_id=" + session.to_string() +
+                        " command=ad-logged snap=none flatpak=none",
+                    adapter_target + "Spawned process pid=" + pid + " pgid=" + pid,
+                    adapter_target + "Process exited - sending HostEvent::Exited pid=" + pid +
+                        " pgid=" + pid +
+                        " status=ExitStatus { code: Some(7), signaled: false, signal: None }"));
+  }
+  host::SpawnOptions filtered = log_to(logs / "snap.log");
+  filtered.firewall = host::FirewallSpec{{}, {"198.51.100.7"}, true};
+  {
+    // A filtered snap: its scope would be filtered once the program runs, before tracking.
+    LogCapture log(spdlog::level::info);
+    const auto session = host::SessionId::generate();
+    auto handle = spawn(session, {types::SnapKind{"kidsnap", std::nullopt, {}, {}}}, filtered);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(next_exit().has_value());
+    const std::string pid = std::to_string(handle->pid);
+    const auto lines = host_lines(log);
+    ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], process_target + "Using script to capture snap output via pty log_path=" +
+                            (logs / "snap.log").string());
+    EXPECT_EQ(lines[1], process_target + "Process spawned pid=" + pid + " pgid=" + pid +
+                            " program=script snap=kidsnap");
+    EXPECT_THAT(lines[2], testing::StartsWith("warning [kelvarin_host_linux::adapter] Firewall "
+                                              "configured but cannot be enforced; not applying "
+                                              "to runtime scope reason="));
+    EXPECT_EQ(lines[3], adapter_target + "Tracking session info session_id=" + session.to_string() +
+                            " command=kidsnap snap=kidsnap flatpak=none");
+    EXPECT_EQ(lines[4], adapter_target + "Spawned process pid=" + pid + " pgid=" + pid);
+    EXPECT_THAT(lines[5], testing::StartsWith(adapter_target + "Process exited"));
+  }
+  {
+    // A filtered Steam game: one warning, after the start and before tracking. (The launcher
+    // stays, so no line of its exit can slip in; the fixture ends it.)
+    stubs.write_stub("snap", {.run_ms = -1});
+    LogCapture log(spdlog::level::info);
+    filtered.log_path.reset();
+    auto handle = spawn(host::SessionId::generate(), {types::SteamKind{3999003, {}, {}}}, filtered);
+    ASSERT_TRUE(handle.has_value());
+    const auto lines = host_lines(log);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], testing::HasSubstr("Process spawned"));
+    EXPECT_EQ(lines[1],
+              "warning [kelvarin_host_linux::adapter] Firewall is not yet supported for Steam "
+              "entries; ignoring");
+    EXPECT_THAT(lines[2], testing::HasSubstr("Tracking session info"));
+    EXPECT_THAT(lines[2], testing::HasSubstr("command=steam snap=none flatpak=none"));
+    EXPECT_THAT(lines[3], testing::HasSubstr("Spawned process"));
+  }
+}
+
 TEST_F(LinuxHostTest, ChromeFlatpakWithABrowserPolicyStartsAsAPlainFlatpak) {
   stub("flatpak");
   host::SpawnOptions options;

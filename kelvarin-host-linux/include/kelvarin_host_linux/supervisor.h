@@ -107,10 +107,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                             boost::asio::any_io_executor pool, Settings settings,
                                             ExitSink sink);
 
-  // Starts the session's program and tracks it. On failure nothing is tracked and the error of
-  // ManagedProcess::spawn comes back unchanged.
+  // Starts the session's program and tracks it. `before_tracking`, when given, runs on the
+  // loop thread once the program runs and before it is recorded (the launch steps that need the
+  // running program but come before tracking). On failure nothing is tracked, `before_tracking`
+  // does not run and the error of ManagedProcess::spawn comes back unchanged.
   boost::asio::awaitable<std::expected<Started, process::SpawnError>> start(
-      SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path);
+      SessionId session_id, LaunchPlan plan, std::optional<std::filesystem::path> log_path,
+      std::function<void(const Started&)> before_tracking = {});
 
   // Stops the session: process group and descendants of the tracked child first, then the
   // signal by kind (snap or flatpak scope, Steam game processes, or the name kill). Graceful:
