@@ -376,3 +376,31 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
 }
 
 }  // namespace
+
+TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
+  host->start_monitor();
+  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays, a game that never comes
+  plan.kill_key = "steam";
+  for (bool force : {false, true}) {
+    exits.clear();
+    const uint32_t app_id = force ? 3'999'004 : 3'999'005;
+    plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
+    plan.steam_app_id = app_id;
+    auto session = SessionId::generate();
+    auto launcher = start(session, plan);
+    run_for(300ms);
+    ASSERT_TRUE(exits.empty()) << "an unseen game ends nothing by itself";
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop(session, launcher.pid, force ? StopMode::forced() : StopMode::graceful(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "no game process to wait for";
+    ASSERT_TRUE(run_until_exits(1)) << "the stop marked the launch; the monitor ends it";
+    EXPECT_EQ(exits[0].session_id, session);
+    EXPECT_EQ(exits[0].pid, launcher.pid);
+    EXPECT_TRUE(exits[0].status.exited());
+    EXPECT_EQ(exits[0].status.exit_code(), 0);
+    EXPECT_FALSE(host->steam_session(launcher.pid).has_value());
+    EXPECT_TRUE(process_alive(launcher.pid)) << "the launcher is never signalled";
+    ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
+  }
+}
