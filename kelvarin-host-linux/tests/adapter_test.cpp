@@ -522,8 +522,10 @@ std::vector<std::string> host_lines(const LogCapture& log) {
 }
 
 TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
-  stub("ad-logged", {.exit_code = 7});
-  stub("snap");
+  // Every program here runs until it is signalled, so that the lines of its start are all
+  // written before anything of its exit can be.
+  stub("ad-logged", {.run_ms = -1});
+  stub("snap", {.run_ms = -1});
   const auto logs = stubs.root() / "logs";
   const std::string process_target = "info [kelvarin_host_linux::process] ";
   const std::string adapter_target = "info [kelvarin_host_linux::adapter] ";
@@ -532,20 +534,23 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
     const auto session = host::SessionId::generate();
     auto handle = spawn(session, process_kind("ad-logged"), log_to(logs / "logged.log"));
     ASSERT_TRUE(handle.has_value());
-    ASSERT_TRUE(next_exit().has_value());
     const std::string pid = std::to_string(handle->pid);
-    EXPECT_THAT(
-        host_lines(log),
-        ElementsAre(process_target + "Redirecting child output to log file path=" +
-                        (logs / "logged.log").string(),
-                    process_target + "Process spawned pid=" + pid + " pgid=" + pid +
-                        " program=ad-logged snap=none",
-                    adapter_target + "Tracking session info session_id=" + session.to_string() +
-                        " command=ad-logged snap=none flatpak=none",
-                    adapter_target + "Spawned process pid=" + pid + " pgid=" + pid,
-                    adapter_target + "Process exited - sending HostEvent::Exited pid=" + pid +
+    EXPECT_THAT(host_lines(log),
+                ElementsAre(process_target + "Redirecting child output to log file path=" +
+                                (logs / "logged.log").string(),
+                            process_target + "Process spawned pid=" + pid + " pgid=" + pid +
+                                " program=ad-logged snap=none",
+                            adapter_target + "Tracking session info session_id=" +
+                                session.to_string() + " command=ad-logged snap=none flatpak=none",
+                            adapter_target + "Spawned process pid=" + pid + " pgid=" + pid));
+    ASSERT_EQ(stubs.wait_for_records("ad-logged").size(), 1u);
+    ::kill(static_cast<pid_t>(handle->pid), SIGUSR1);
+    ASSERT_TRUE(next_exit().has_value());
+    EXPECT_EQ(log.count(adapter_target + "Process exited - sending HostEvent::Exited pid=" + pid +
                         " pgid=" + pid +
-                        " status=ExitStatus { code: Some(7), signaled: false, signal: None }"));
+                        " status=ExitStatus { code: None, signaled: true, signal: Some(" +
+                        std::to_string(SIGUSR1) + ") }"),
+              1u);
   }
   host::SpawnOptions filtered = log_to(logs / "snap.log");
   filtered.firewall = host::FirewallSpec{{}, {"198.51.100.7"}, true};
@@ -555,10 +560,9 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
     const auto session = host::SessionId::generate();
     auto handle = spawn(session, {types::SnapKind{"kidsnap", std::nullopt, {}, {}}}, filtered);
     ASSERT_TRUE(handle.has_value());
-    ASSERT_TRUE(next_exit().has_value());
     const std::string pid = std::to_string(handle->pid);
     const auto lines = host_lines(log);
-    ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], process_target + "Using script to capture snap output via pty log_path=" +
                             (logs / "snap.log").string());
     EXPECT_EQ(lines[1], process_target + "Process spawned pid=" + pid + " pgid=" + pid +
@@ -569,12 +573,12 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
     EXPECT_EQ(lines[3], adapter_target + "Tracking session info session_id=" + session.to_string() +
                             " command=kidsnap snap=kidsnap flatpak=none");
     EXPECT_EQ(lines[4], adapter_target + "Spawned process pid=" + pid + " pgid=" + pid);
-    EXPECT_THAT(lines[5], testing::StartsWith(adapter_target + "Process exited"));
+    ASSERT_EQ(stubs.wait_for_records("snap").size(), 1u);
+    ASSERT_TRUE(stop(*handle, host::HostStopMode::force()).has_value());
+    ASSERT_TRUE(next_exit().has_value());
   }
   {
-    // A filtered Steam game: one warning, after the start and before tracking. (The launcher
-    // stays, so no line of its exit can slip in; the fixture ends it.)
-    stubs.write_stub("snap", {.run_ms = -1});
+    // A filtered Steam game: one warning, after the start and before tracking.
     LogCapture log(spdlog::level::info);
     filtered.log_path.reset();
     auto handle = spawn(host::SessionId::generate(), {types::SteamKind{3999003, {}, {}}}, filtered);
@@ -588,6 +592,8 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
     EXPECT_THAT(lines[2], testing::HasSubstr("Tracking session info"));
     EXPECT_THAT(lines[2], testing::HasSubstr("command=steam snap=none flatpak=none"));
     EXPECT_THAT(lines[3], testing::HasSubstr("Spawned process"));
+    // The launcher stays until the fixture ends it; it must have recorded itself by then.
+    ASSERT_EQ(stubs.wait_for_records("snap", 2).size(), 2u);
   }
 }
 
