@@ -560,7 +560,15 @@ TEST_F(SpawnTest, NameKillNeverTouchesUnrelatedProcessesOfTheSameUser) {
   ASSERT_EQ(stubs.wait_for_records("nk-gamer").size(), 1u);
 
   auto rule = process::daemon_name_kill_rule(session.start_ticks());
+  LogCapture log;
   EXPECT_TRUE(process::kill_by_command("nk-game", SIGKILL, rule));
+  EXPECT_EQ(log.count("info [kelvarin_host_linux::process] Killed processes by command name "
+                      "command=nk-game signal=KILL"),
+            1u);
+  EXPECT_FALSE(process::kill_by_command("nk-nothing", SIGTERM, rule));
+  EXPECT_EQ(log.count("debug [kelvarin_host_linux::process] No processes found matching command "
+                      "name command=nk-nothing"),
+            1u);
 
   boost::asio::io_context io;
   auto killed = [&](ManagedProcess& child) {
@@ -648,12 +656,23 @@ TEST_F(ScopeKillTest, FlatpakScopesMatchTheWholeAppId) {
 
 TEST_F(ScopeKillTest, NothingKilledWhenSystemctlFailsOrNoScopeOrNoSlice) {
   stubs.write_stub("systemctl", {.exit_code = 1, .stderr_text = "Failed to kill unit\n"});
+  LogCapture log;
   EXPECT_FALSE(process::kill_snap_cgroup("foo", SIGKILL, settings));
   EXPECT_EQ(stubs.records("systemctl").size(), 2u);
+  EXPECT_EQ(log.count("warning [kelvarin_host_linux::process] systemctl kill command failed "
+                      "scope=snap.foo.foo-42.scope stderr=Failed to kill unit"),
+            1u);
+  EXPECT_EQ(log.count("debug [kelvarin_host_linux::process] No snap scope found to kill snap=foo"),
+            1u);
 
-  EXPECT_FALSE(process::kill_snap_cgroup("absent", SIGKILL, settings));
+  EXPECT_FALSE(process::kill_flatpak_cgroup("org.absent.App", SIGKILL, settings));
+  EXPECT_EQ(log.count("No flatpak scope found to kill app_id=org.absent.App"), 1u);
   settings.app_slice_dir = stubs.root() / "no-such-slice";
   EXPECT_FALSE(process::kill_snap_cgroup("foo", SIGKILL, settings));
+  EXPECT_EQ(log.count("debug [kelvarin_host_linux::process] Snap cgroup base path doesn't exist "
+                      "path=" +
+                      settings.app_slice_dir.string()),
+            1u);
   EXPECT_EQ(stubs.records("systemctl").size(), 2u);
 }
 
