@@ -418,7 +418,14 @@ TEST_F(SpawnTest, TerminateReachesTheGroupAndDescendantsThatLeftIt) {
       process::get_descendant_pids(child->pid()),
       UnorderedElementsAre(records[0].children[0], records[0].children[1], records[0].children[2]));
 
+  LogCapture log;
   child->terminate();
+  EXPECT_EQ(log.count("debug [kelvarin_host_linux::process] Sent SIGTERM to process group pgid=" +
+                      std::to_string(child->pid())),
+            1u);
+  EXPECT_EQ(log.count("debug [kelvarin_host_linux::process] Sent SIGTERM to descendant processes "
+                      "descendants=["),
+            1u);
   auto status = await_exit(*child);
   EXPECT_TRUE(status.signaled());
   EXPECT_EQ(status.signal(), SIGTERM);
@@ -442,8 +449,10 @@ TEST_F(SpawnTest, KillEndsAChildThatIgnoresTerm) {
   auto status = await_exit(*child);
   EXPECT_TRUE(status.signaled());
   EXPECT_EQ(status.signal(), SIGKILL);
-  // After the reap, signalling again is harmless.
+  // After the reap, signalling again is harmless and silent: no group, no descendants.
+  LogCapture log;
   child->terminate();
+  EXPECT_EQ(log.count("[kelvarin_host_linux::process]"), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
