@@ -221,17 +221,39 @@ TEST_F(SpawnTest, OutputGoesToATruncatedLogInADirectoryCreatedForIt) {
 
 TEST_F(SpawnTest, UnopenableLogLeavesOutputInheritedAndStillStarts) {
   stubs.write_stub("game");
-  auto log_path = stubs.root() / "a-directory.log";
-  std::filesystem::create_directories(log_path);
+  // A directory where the file should be; a plain file where the directory should be.
+  auto directory_log = stubs.root() / "a-directory.log";
+  std::filesystem::create_directories(directory_log);
+  auto blocker = stubs.root() / "not-a-directory";
+  std::ofstream(blocker) << "x";
+  auto blocked_log = blocker / "sessions" / "game.log";
 
-  process::SpawnRequest request;
-  request.args = {"game"};
-  request.log_path = log_path;
-  request.daemon_env = daemon_env_for(stubs);
-  auto child = ManagedProcess::spawn(request);
-  ASSERT_TRUE(child.has_value()) << child.error().message;
-  EXPECT_EQ(stubs.wait_for_records("game").size(), 1u);
-  await_exit(*child);
+  std::size_t started = 0;
+  for (const auto& log_path : {directory_log, blocked_log}) {
+    LogCapture log;
+    process::SpawnRequest request;
+    request.args = {"game"};
+    request.log_path = log_path;
+    request.daemon_env = daemon_env_for(stubs);
+    auto child = ManagedProcess::spawn(request);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    EXPECT_EQ(stubs.wait_for_records("game", ++started).size(), started);
+    await_exit(*child);
+    const bool blocked = log_path == blocked_log;
+    EXPECT_EQ(
+        log.count("warning [kelvarin_host_linux::process] Failed to create log directory path=" +
+                  log_path.parent_path().string() + " error="),
+        blocked ? 1u : 0u)
+        << log_path;
+    // The open is tried even when the directory could not be made.
+    EXPECT_EQ(
+        log.count("warning [kelvarin_host_linux::process] Failed to open log file, inheriting "
+                  "output path=" +
+                  log_path.string() + " error="),
+        1u)
+        << log_path;
+    EXPECT_EQ(log.count("Redirecting child output"), 0u) << log_path;
+  }
 }
 
 TEST_F(SpawnTest, FailedStartsAreReportedWithTheProgramAndTheSystemError) {
