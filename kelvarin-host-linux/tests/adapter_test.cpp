@@ -462,6 +462,9 @@ TEST_F(LinuxHostTest, UnsupportedOperationsAndHealth) {
   auto foreground = run_coroutine(io, linux_host->set_foreground());
   ASSERT_FALSE(foreground.has_value());
   EXPECT_EQ(foreground.error().message(), "Internal error: Not supported");
+  auto fullscreen = run_coroutine(io, linux_host->set_fullscreen());
+  ASSERT_FALSE(fullscreen.has_value());
+  EXPECT_EQ(fullscreen.error(), host::HostError::internal("Not supported"));
   EXPECT_TRUE(run_coroutine(io, linux_host->ensure_shell_visible()).has_value());
   EXPECT_TRUE(linux_host->is_healthy());
   EXPECT_TRUE(linux_host->capabilities().supports_kind(types::EntryKindTag::Vm));
