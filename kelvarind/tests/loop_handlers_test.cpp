@@ -13,6 +13,7 @@
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/fake_host.h"
 #include "kelvarin_testsupport/fake_store.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 
 namespace kelvarind::loop_handlers {
@@ -130,6 +131,31 @@ TEST_F(Handlers, ReadinessPublishesOnlyChanges) {
   run(handle_host_event(*ctx_, host::host_event::KindReadinessChanged{EntryKindTag::Steam, false}));
   run(handle_host_event(*ctx_, host::host_event::KindReadinessChanged{EntryKindTag::Steam, true}));
   EXPECT_EQ(published_, (std::vector<std::string>{"state_changed", "state_changed"}));
+}
+
+TEST_F(Handlers, ReactionsToTheHostLogTheirLines) {
+  kelvarin_testsupport::LogCapture log;
+  auto handle = start_session();
+  const std::string session = handle.session_id.to_string();
+  host_->stop_error = host::HostError::stop_failed("still running");
+  run(handle_core_event(*ctx_, core::SessionExpiring{handle.session_id}));
+  EXPECT_EQ(log.count("info [kelvarind] Session expired, stopping session_id=" + session), 1u);
+  EXPECT_EQ(log.count("warning [kelvarind] Failed to stop session gracefully, forcing "
+                      "error=Stop failed: still running"),
+            1u);
+
+  run(handle_host_event(*ctx_, host::host_event::Exited{handle, {3, false, {}}}));
+  EXPECT_EQ(
+      log.count("info [kelvarind] Host process exited - will end session session_id=" + session +
+                " status=ExitStatus { code: Some(3), signaled: false, signal: None }"),
+      1u);
+
+  using kelvarin_api::types::EntryKindTag;
+  run(handle_host_event(*ctx_, host::host_event::KindReadinessChanged{EntryKindTag::Steam, false}));
+  run(handle_host_event(*ctx_, host::host_event::KindReadinessChanged{EntryKindTag::Steam, false}));
+  EXPECT_EQ(log.count("Activity kind readiness changed"), 1u) << "only a change is logged";
+  EXPECT_EQ(log.count("info [kelvarind] Activity kind readiness changed kind=steam ready=false"),
+            1u);
 }
 
 TEST_F(Handlers, ReloadKeepsThePolicyOnErrorsAndReplacesItOtherwise) {
