@@ -100,6 +100,7 @@ TEST_F(DaemonHttp, BearerTokenEdgeCases) {
       {"a prefix of the token", {bearer(token.substr(0, token.size() - 1))}, false},
       {"the token and more", {bearer(token + "x")}, false},
       {"nothing after the scheme", {"Authorization: Bearer "}, false},
+      {"a trailing blank", {bearer(token) + " "}, false},
       {"a byte above 0x7E", {bearer(token + "\x80")}, false},
       {"only the first header counts", {bearer("wrong"), bearer(token)}, false},
   };

@@ -25,6 +25,38 @@ Target split_target(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
+std::optional<std::string> raw_field_value(std::string_view head, std::string_view name) {
+  bool request_line_seen = false;
+  bool found = false;
+  std::string value;
+  while (!head.empty()) {
+    auto end = head.find('\n');
+    auto line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!request_line_seen) {
+      // Empty lines before the request line are allowed and skipped.
+      request_line_seen = !line.empty();
+      continue;
+    }
+    if (line.empty()) break;  // the end of the head
+    const bool folded = line.front() == ' ' || line.front() == '\t';
+    if (found) {
+      if (folded) return std::nullopt;
+      break;
+    }
+    if (folded) continue;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) continue;
+    auto rest = line.substr(colon + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    value = std::string(rest);
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return value;
+}
+
 Response Response::text(int status, std::string body) {
   return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -191,12 +192,42 @@ awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventRece
   co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
 }
 
+// Reads a request head into `parser`, as http::async_read_header does, and
+// keeps the bytes the head was parsed from in `raw`: the parser trims the
+// blanks at the end of a field value, but a bearer token counts as sent.
+awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser, std::string& raw) {
+  raw.clear();
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      // The parser takes whole lines; the rest waits for more bytes.
+      const auto data = buffer.data();
+      const std::size_t used = parser.put(data, ec);
+      raw.append(static_cast<const char*>(data.data()), used);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t n = co_await socket.async_read_some(
+        buffer.prepare(beast::read_size(buffer, 65536)), with_ec(ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() ? error_code(http::error::partial_message)
+                                  : error_code(http::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer,
-                                http::request_parser<http::empty_body>& parser) {
+                                http::request_parser<http::empty_body>& parser,
+                                std::string_view raw_head) {
   const auto& req = parser.get();
+  auto authorization = raw_field_value(raw_head, "Authorization");
+  if (!authorization) authorization = first_field(req, http::field::authorization);
   RequestHead head{std::string(req.method_string()), std::string(req.target()),
-                   first_field(req, http::field::authorization),
-                   first_field(req, http::field::content_type)};
+                   std::move(authorization), first_field(req, http::field::content_type)};
   const unsigned version = req.version();
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
@@ -287,6 +318,7 @@ awaitable<void> answer_bad_head(Connection& conn, const error_code& ec) {
 awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
                                  std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
+  std::string raw_head;
   After after = After::Close;
   for (;;) {
     if (core->draining) {
@@ -296,9 +328,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the body is read, with its limit, by handle_request
-    error_code ec;
     conn->idle = true;
-    co_await http::async_read_header(conn->socket, buffer, parser, with_ec(ec));
+    const error_code ec = co_await read_head(conn->socket, buffer, parser, raw_head);
     conn->idle = false;
     if (ec) {
       if (client_gone(ec)) {
@@ -309,7 +340,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
       }
       break;
     }
-    after = co_await handle_request(*core, *conn, buffer, parser);
+    after = co_await handle_request(*core, *conn, buffer, parser, raw_head);
     if (after != After::KeepAlive) break;
   }
   if (after == After::Linger) {

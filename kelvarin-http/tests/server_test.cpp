@@ -176,6 +176,48 @@ TEST(HttpAuth, ClaimedAdministratorsTokenIsReadOnEveryRequest) {
   EXPECT_EQ(rpc(s, ping, {"-H", bearer(kToken)}).status, 200);
 }
 
+// The HTTP parser drops blanks at the end of a field value; the token must
+// still be the whole rest of the header as sent.
+TEST(HttpAuth, BlanksAtTheEndOfTheHeaderBelongToTheToken) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  auto ping_with = [&](const std::string& authorization) {
+    const std::string body = R"({"method":"ping"})";
+    return kelvarin_testsupport::http::raw_exchange(
+        "127.0.0.1", s.port(),
+        "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + authorization +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  };
+  const std::string token = kToken;
+  const std::pair<std::string, bool> cases[] = {
+      {"Authorization: Bearer " + token, true},
+      {"Authorization:   Bearer " + token, true},  // blanks before the value are no part of it
+      {"Authorization: Bearer " + token + " ", false},
+      {"Authorization: Bearer " + token + "\t", false},
+      {"Authorization: Bearer " + token + "  ", false},
+  };
+  for (const auto& [header, passes] : cases) {
+    auto raw = ping_with(header);
+    if (passes) {
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << header << "\n" << raw;
+    } else {
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << header << "\n" << raw;
+      EXPECT_TRUE(raw.ends_with(kUnauthorized)) << raw;
+    }
+  }
+  // On the event stream such a header is still a usable header with a wrong
+  // token, so the (valid) query token is not looked at.
+  auto stream = kelvarin_testsupport::http::raw_exchange(
+      "127.0.0.1", s.port(),
+      "GET /api/v1/events?token=s3cret-Token%2B%2F%3D HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\nAuthorization: Bearer " +
+          token + " \r\n\r\n");
+  EXPECT_TRUE(stream.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << stream;
+  EXPECT_TRUE(s.on_loop([&] { return s.service().operations(); }) ==
+              std::vector<std::string>({"ping", "ping"}));
+}
+
 // (The texts of these answers are pinned against the daemon in
 // tests/daemon_http_test.cpp; here the recording service shows that none of
 // these requests reaches it.)

@@ -32,6 +32,14 @@ struct Target {
 };
 Target split_target(std::string_view target);
 
+// The value of the first field called `name` (letter case ignored) in a
+// request head as it was received (request line, fields, empty line), with
+// the blanks after the colon dropped and everything else kept, blanks at
+// the end included: the HTTP parser trims those, but a bearer token is
+// compared exactly as sent. None when there is no such field, or when its
+// value is folded over several lines.
+std::optional<std::string> raw_field_value(std::string_view head, std::string_view name);
+
 struct Header {
   std::string name;
   std::string value;
