@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,7 +28,7 @@ std::uint64_t count_of(const Event& e) {
 std::vector<std::uint64_t> drain(EventReceiver& rx) {
   std::vector<std::uint64_t> out;
   while (auto r = rx.try_receive()) {
-    if (auto* e = std::get_if<Event>(&*r)) {
+    if (auto* e = std::get_if<PublishedEvent>(&*r)) {
       out.push_back(count_of(*e));
     } else if (std::holds_alternative<Lagged>(*r)) {
       out.push_back(0);
@@ -86,6 +88,46 @@ TEST(EventSink, SlowBusReaderLosesTheOldestBeyondCapacity) {
   EXPECT_EQ(got.front(), 0u);  // the lag notice
   EXPECT_EQ(got[1], 5u);       // the oldest still held
   EXPECT_EQ(got.back(), kEventBusCapacity + 4);
+}
+
+TEST(EventSink, TheLocalChannelAndEveryReaderShareOneEventAndOneText) {
+  boost::asio::io_context io;
+  auto bus = make_event_bus(io.get_executor());
+  std::optional<PublishedEvent> local;
+  EventSink sink([&](const PublishedEvent& e) { local = e; }, bus);
+  auto first = bus.subscribe();
+  auto second = bus.subscribe();
+  const Event event = reloaded(3);
+  const std::string expected = event.serialize();
+
+  sink(event);
+  auto take = [](EventReceiver& rx) {
+    auto r = rx.try_receive();
+    EXPECT_TRUE(r && std::holds_alternative<PublishedEvent>(*r));
+    return std::get<PublishedEvent>(*r);
+  };
+  const PublishedEvent a = take(first);
+  const PublishedEvent b = take(second);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(a.event(), event);
+  // One event object and one text for everybody: nothing is copied or
+  // written again per reader.
+  EXPECT_EQ(&a.event(), &local->event());
+  EXPECT_EQ(&b.event(), &local->event());
+  EXPECT_EQ(b.json(), expected);
+  EXPECT_EQ(&a.json(), &b.json());
+  EXPECT_EQ(&local->json(), &a.json());
+  EXPECT_EQ(a.shared_json().get(), &a.json());
+}
+
+TEST(PublishedEvent, SharedTextOutlivesEveryHandle) {
+  const Event event = reloaded(9);
+  std::shared_ptr<const std::string> text;
+  {
+    PublishedEvent published(event);
+    text = published.shared_json();
+  }
+  EXPECT_EQ(*text, event.serialize());
 }
 
 TEST(ShutdownFlag, StartsFalseAndStaysTrueOnceRequested) {

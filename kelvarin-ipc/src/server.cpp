@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -232,11 +233,14 @@ void ServerState::close_after_pending(const ClientId& id) {
 
 namespace {
 
-awaitable<boost::system::error_code> write_line(stream_protocol::socket& socket, std::string text) {
-  text.push_back('\n');
+// The text and its "\n" in one gathered write: an event's shared text is
+// written to every subscriber as it is, without a copy per client.
+awaitable<boost::system::error_code> write_line(stream_protocol::socket& socket,
+                                                const std::string& text) {
+  static constexpr char kNewline = '\n';
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(&kNewline, 1)};
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(text),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -286,7 +290,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
       if (item->kind == WriterMessage::Kind::SendAndSubscribe && !subscribed) {
         events_rx.skip_to_latest();
       }
-      auto ec = co_await write_line(conn->socket, std::move(item->line));
+      auto ec = co_await write_line(conn->socket, item->line);
       if (ec) {
         server_log().debug("Write error client_id={} error={}", id.to_string(), error_text(ec));
         break;
@@ -541,10 +545,8 @@ std::expected<void, IpcError> IpcServer::send_response_and_unsubscribe(const Cli
   return state_->queue_line(client, response, detail::WriterMessage::Kind::SendAndUnsubscribe);
 }
 
-void IpcServer::broadcast_event(const kelvarin_api::events::Event& event) {
-  std::string text;
-  event.write_json(text);
-  broadcast_event_text(std::move(text));
+void IpcServer::broadcast_event(const kelvarin_api::channels::PublishedEvent& event) {
+  state_->events.send(event.shared_json());
 }
 
 void IpcServer::broadcast_event_text(std::string event_json) {

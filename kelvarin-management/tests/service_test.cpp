@@ -109,9 +109,9 @@ TEST_F(ServiceTest, EverySubscriberGetsEachLaterEventOnce) {
   for (auto* rx : {&first, &second}) {
     std::vector<std::uint8_t> percents;
     while (auto got = rx->try_receive()) {
-      auto* event = std::get_if<events::Event>(&*got);
+      auto* event = std::get_if<channels::PublishedEvent>(&*got);
       ASSERT_NE(event, nullptr);
-      percents.push_back(std::get<events::payload::VolumeChanged>(event->payload).percent);
+      percents.push_back(std::get<events::payload::VolumeChanged>((*event)->payload).percent);
     }
     EXPECT_EQ(percents, (std::vector<std::uint8_t>{20, 30}));
   }

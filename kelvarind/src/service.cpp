@@ -263,7 +263,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   auto ipc = s.ipc_;
   kelvarin_api::channels::EventSink sink(
-      [ipc](const kelvarin_api::events::Event& event) { ipc->broadcast_event(event); }, bus);
+      [ipc](const kelvarin_api::channels::PublishedEvent& event) { ipc->broadcast_event(event); },
+      bus);
 
   auto management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
       kelvarin_management::service::ServiceParts{.engine_lock = engine_lock,

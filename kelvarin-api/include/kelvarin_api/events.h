@@ -4,7 +4,8 @@
 // time of its making) and written with serialize()/write_json(): compact
 // JSON, every object's members in declared order:
 //   {"api_version":1,"timestamp":"…","payload":{"type":"…",…}}
-// Events are immutable values once built; copy them per receiver.
+// Events are immutable values once built; a published one is shared by all
+// its readers (kelvarin_api::channels::PublishedEvent), not copied.
 #pragma once
 
 #include <cstdint>

@@ -10,12 +10,15 @@ namespace kelvarin_http::handlers::sse {
 
 namespace asio = boost::asio;
 namespace rt = kelvarin_util::runtime;
-using kelvarin_api::events::Event;
+using kelvarin_api::channels::PublishedEvent;
 
-std::string event_message(const Event& event) {
-  std::string out = "data: ";
-  event.write_json(out);
-  out += "\n\n";
+std::string event_message(const PublishedEvent& event) {
+  constexpr std::string_view kHead = "data: ";
+  constexpr std::string_view kTail = "\n\n";
+  const std::string& json = event.json();
+  std::string out;
+  out.reserve(kHead.size() + json.size() + kTail.size());
+  out.append(kHead).append(json).append(kTail);
   return out;
 }
 
@@ -39,7 +42,7 @@ asio::awaitable<void> stream_events(EventReceiver events, Writer write,
     }
     if (std::holds_alternative<rt::Closed>(*next)) co_return;
     // A lag notice is skipped: the oldest event still held comes next.
-    if (auto* event = std::get_if<Event>(&*next)) {
+    if (auto* event = std::get_if<PublishedEvent>(&*next)) {
       if (!co_await write(event_message(*event))) co_return;
     }
   }

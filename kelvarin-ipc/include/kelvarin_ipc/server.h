@@ -40,6 +40,7 @@
 #include <string>
 #include <variant>
 
+#include "kelvarin_api/channels.h"
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/events.h"
 #include "kelvarin_util/ids.h"
@@ -156,9 +157,10 @@ class IpcServer {
   std::expected<void, IpcError> send_response_and_unsubscribe(const ClientId& client,
                                                               const Response& response);
 
-  // Sends the event to every subscriber (written once, shared by all). No
-  // subscriber is not an error.
-  void broadcast_event(const kelvarin_api::events::Event& event);
+  // Sends the event to every subscriber: its shared text (written at most
+  // once, and only here if no other reader asked for it first) goes to all
+  // of them. No subscriber is not an error.
+  void broadcast_event(const kelvarin_api::channels::PublishedEvent& event);
   // The same for an event already written as compact JSON text.
   void broadcast_event_text(std::string event_json);
 

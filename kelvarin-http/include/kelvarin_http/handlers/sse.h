@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvarin_api/events.h"
+#include "kelvarin_api/channels.h"
 #include "kelvarin_http/message.h"
 #include "kelvarin_management/service.h"
 
@@ -28,8 +28,9 @@ using EventReceiver = kelvarin_management::service::EventReceiver;
 inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 inline constexpr std::string_view kKeepAlive = ":\n\n";
 
-// "data: " + the event's compact JSON + "\n\n".
-std::string event_message(const kelvarin_api::events::Event& event);
+// "data: " + the event's compact JSON + "\n\n". The JSON is the published
+// event's shared text: every stream sends the same bytes, written once.
+std::string event_message(const kelvarin_api::channels::PublishedEvent& event);
 
 // Status 200 with "Content-Type: text/event-stream" and
 // "Cache-Control: no-cache"; the body is streamed separately.
