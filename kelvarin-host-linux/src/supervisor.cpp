@@ -1,6 +1,8 @@
 #include "kelvarin_host_linux/supervisor.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -22,7 +24,7 @@ std::string describe(const WaitStatus& status) {
   return process::to_exit_status(status).debug_string();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -42,7 +44,8 @@ Supervisor::Supervisor(asio::any_io_executor loop, asio::any_io_executor pool, S
     : loop_(std::move(loop)),
       pool_(std::move(pool)),
       settings_(std::move(settings)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      untracked_(loop_) {}
 
 // ---------------------------------------------------------------------------------------------
 // Start
@@ -128,6 +131,7 @@ void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) 
     steam_launcher = steam_sessions_.contains(pid);
     processes_.erase(it);
   }
+  untracked_.notify_all();
   if (steam_launcher) {
     // The game runs on as the Steam client's child; the Steam pass follows it.
     adapter_log().info("Steam launch process exited pid={} pgid={} status={}", pid, pgid,
@@ -189,6 +193,7 @@ asio::awaitable<void> Supervisor::steam_pass() {
       processes_.erase(launch.launcher_pid);
     }
   }
+  untracked_.notify_all();
   for (const auto& launch : ended) {
     // Input sidecars of the launch end here once they exist (later work).
     sink_(Exit{launch.session_id, launch.launcher_pid, launch.launcher_pgid, WaitStatus{0}});
@@ -214,22 +219,27 @@ asio::awaitable<bool> Supervisor::stop(SessionId session_id, uint32_t pid, StopM
   } else {
     if (!steam) co_await signal_child(pid, process::kSigterm);
     if (info) co_await kind_step(*info, pid, process::kSigterm, KindStep::first_signal);
-    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + mode.timeout;
     for (;;) {
-      if (std::chrono::steady_clock::now() - started >= mode.timeout) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         if (!steam) co_await signal_child(pid, process::kSigkill);
         if (info) co_await kind_step(*info, pid, process::kSigkill, KindStep::timeout);
         break;
       }
+      const auto next_look =
+          std::min<std::chrono::steady_clock::duration>(settings_.stop_poll, deadline - now);
       if (steam) {
+        // The game is not our child: only a scan sees its end.
         const uint32_t app_id = info->steam_app_id;
         auto scan = [app_id] { return process::find_steam_game_pids(app_id); };
         auto games = co_await run_blocking(pool_, std::move(scan));
         if (games.empty()) break;
-      } else if (!is_tracking(pid)) {
-        break;
+        co_await sleep_for(next_look);
+      } else {
+        if (!is_tracking(pid)) break;
+        co_await wait_untracked(pid, next_look);
       }
-      co_await sleep_for(settings_.stop_poll);
     }
   }
   // The session's input sidecars end here once they exist (later work).
@@ -238,6 +248,17 @@ asio::awaitable<bool> Supervisor::stop(SessionId session_id, uint32_t pid, StopM
     sessions_.erase(session_id);
   }
   co_return true;
+}
+
+asio::awaitable<void> Supervisor::wait_untracked(uint32_t pid,
+                                                 std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // The check and the wait follow each other without a suspension in between, so an exit
+  // noticed in between cannot be missed. (Parameters, not captures: they live in the frame.)
+  auto gone = [](Supervisor* self, uint32_t pid) -> asio::awaitable<void> {
+    while (self->is_tracking(pid)) co_await self->untracked_.wait();
+  };
+  co_await (gone(this, pid) || sleep_for(limit));
 }
 
 asio::awaitable<void> Supervisor::signal_child(uint32_t pid, int signal) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "kelvarin_testsupport/asio.h"
@@ -34,10 +35,14 @@ class SupervisorTest : public testing::Test {
     slice = stubs.root() / "app.slice";
     std::filesystem::create_directories(slice);
     stubs.write_stub("systemctl");
-    supervisor::Settings settings;
     settings.scopes.app_slice_dir = slice;
     settings.scopes.command_env = {{"PATH", stubs.path_with_stubs()}};
     settings.daemon_env = process::Environment{{"PATH", stubs.path_with_stubs()}};
+    create_host();
+  }
+
+  // (Again) with the current `settings`.
+  void create_host() {
     host = supervisor::Supervisor::create(
         io.get_executor(), pool.get_executor(), settings,
         [this](const supervisor::Exit& exit) { exits.push_back(exit); });
@@ -98,6 +103,7 @@ class SupervisorTest : public testing::Test {
   boost::asio::thread_pool pool{2};
   StubDir stubs;
   std::filesystem::path slice;
+  supervisor::Settings settings;
   std::shared_ptr<supervisor::Supervisor> host;
   std::vector<supervisor::Exit> exits;
   std::vector<std::string> started_names;
@@ -173,6 +179,43 @@ TEST_F(SupervisorTest, GracefulStopKillsAtTheTimeoutAChildThatIgnoresTerm) {
   ASSERT_TRUE(run_until_exits(1));
   EXPECT_LT(std::chrono::steady_clock::now() - stop_returned, 500ms);
   EXPECT_TRUE(exits[0].status.signaled());
+  EXPECT_EQ(exits[0].status.signal(), SIGKILL);
+}
+
+TEST_F(SupervisorTest, GracefulStopEndsWithTheExitNotWithTheNextLook) {
+  // The stop looks for the end only once a minute: returning sooner takes the exit's notice.
+  settings.stop_poll = 60s;
+  create_host();
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sv-late", {.run_ms = -1, .ignore_term = true}));
+  ASSERT_EQ(stubs.wait_for_records("sv-late").size(), 1u);
+
+  // TERM is ignored; a second later the program ends by another hand.
+  const auto before = std::chrono::steady_clock::now();
+  boost::asio::steady_timer other_hand(io);
+  other_hand.expires_after(1s);
+  other_hand.async_wait([pid = started.pid](boost::system::error_code) { ::kill(pid, SIGKILL); });
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(120s)));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 1s);  // it waited for the end
+  EXPECT_LT(took, 20s);
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(exits[0].status.signal(), SIGKILL);
+}
+
+TEST_F(SupervisorTest, GracefulStopKillsAtTheTimeoutNotAtTheNextLook) {
+  settings.stop_poll = 60s;
+  create_host();
+  auto session = SessionId::generate();
+  auto started = start(session, plan_for("sv-deaf", {.run_ms = -1, .ignore_term = true}));
+  ASSERT_EQ(stubs.wait_for_records("sv-deaf").size(), 1u);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop(session, started.pid, StopMode::graceful(700ms)));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 20s);
+  ASSERT_TRUE(run_until_exits(1));
   EXPECT_EQ(exits[0].status.signal(), SIGKILL);
 }
 

@@ -32,6 +32,7 @@
 
 #include "kelvarin_host_linux/process.h"
 #include "kelvarin_util/ids.h"
+#include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_host_linux::supervisor {
 
@@ -94,7 +95,9 @@ struct Settings {
   process::ScopeKillSettings scopes;
   // The daemon environment children inherit from; absent = the live one at each start.
   std::optional<process::Environment> daemon_env;
-  std::chrono::milliseconds stop_poll{50};    // graceful stop: how often to look for the end
+  // Graceful stop: a plain child's end wakes the stop at once; this is how often it looks
+  // anyway (and how often a Steam game's end is looked for).
+  std::chrono::milliseconds stop_poll{50};
   std::chrono::milliseconds steam_poll{100};  // monitor: how often to look for Steam games
 };
 
@@ -147,6 +150,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void on_exit(uint32_t pid, uint32_t pgid, const process::WaitStatus& status);
   static boost::asio::awaitable<void> steam_pass_loop(std::shared_ptr<Supervisor> self);
   boost::asio::awaitable<void> steam_pass();
+  // Returns once `pid` is no longer tracked or `limit` has passed, whichever comes first.
+  boost::asio::awaitable<void> wait_untracked(uint32_t pid,
+                                              std::chrono::steady_clock::duration limit);
   // The tracked child's process group and descendants (a Steam launcher is never signalled
   // this way: the game is not its child).
   boost::asio::awaitable<void> signal_child(uint32_t pid, int signal);
@@ -159,6 +165,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Settings settings_;
   ExitSink sink_;
   bool monitor_started_ = false;
+  // Woken whenever a pid leaves `processes_` (loop thread only).
+  kelvarin_util::runtime::Notifier untracked_;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Tracked> processes_;
