@@ -90,6 +90,24 @@ TEST(Queue, ValuesFromOtherThreadsArriveOnTheLoopInOrder) {
   EXPECT_EQ(got, 1000);
 }
 
+TEST(Queue, AValueSentFromAnotherThreadOutlivesItsDroppedSender) {
+  boost::asio::io_context io;
+  auto [tx, rx] = make_queue<int>(io.get_executor());
+  auto got = run_on_loop(io, [&]() -> awaitable<std::vector<int>> {
+    // Sent and dropped while the loop is busy here, so the receiver looks
+    // before the loop has run the hand-over.
+    std::thread([sender = std::move(tx)]() mutable {
+      sender.send_from_any_thread(5);
+      auto gone = std::move(sender);
+    }).join();
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{5}));
+  EXPECT_TRUE(rx.is_finished());
+}
+
 TEST(Queue, CancelledReceiveTakesNothing) {
   boost::asio::io_context io;
   auto [tx, rx] = make_queue<int>(io.get_executor());

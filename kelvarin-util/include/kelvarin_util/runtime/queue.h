@@ -85,8 +85,13 @@ class QueueSender {
   // is closed by then, it is dropped.
   void send_from_any_thread(T value) const {
     if (!state_) return;
+    // The value holds the queue open until it is queued: a sender dropped
+    // right after this call must not let the receiver see a closed, empty
+    // queue while the value is still on its way.
+    state_->senders.fetch_add(1);
     boost::asio::post(state_->executor, [state = state_, v = std::move(value)]() mutable {
       state->push(std::move(v));
+      if (state->senders.fetch_sub(1) == 1) state->ready.notify_all();
     });
   }
 
