@@ -49,6 +49,13 @@ std::optional<std::uint8_t> AutoBrightnessState::tick(
   return target;
 }
 
+std::chrono::steady_clock::time_point next_poll(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::duration interval) {
+  if (now < due) now = due;
+  return now + interval - (now - due) % interval;
+}
+
 boost::asio::awaitable<void> run_auto_brightness(
     std::shared_ptr<service::DefaultManagementService> service,
     kelvarin_util::time::Duration poll_interval,
@@ -58,13 +65,12 @@ boost::asio::awaitable<void> run_auto_brightness(
   const auto interval = std::max<Clock::duration>(
       std::chrono::milliseconds(poll_interval.as_millis()), std::chrono::milliseconds(1));
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = Clock::now();
+  auto due = Clock::now();
   for (;;) {
     if (shutdown.get()) co_return;
+    due = next_poll(due, Clock::now(), interval);
     co_await service->auto_brightness_tick();
-    // A late step is followed by the next one at once, not by a burst.
-    next = std::max(next + interval, Clock::now());
-    timer.expires_at(next);
+    timer.expires_at(due);
     auto woke = co_await (timer.async_wait(boost::asio::use_awaitable) ||
                           shutdown.wait_for([](bool stop) { return stop; }));
     if (woke.index() == 1) co_return;

@@ -138,6 +138,31 @@ TEST_F(AutoBrightnessTest, AFailingSensorLeavesTheBacklightAlone) {
   EXPECT_TRUE(published.empty());
 }
 
+TEST(AutoBrightnessSchedule, LatePollsAreNotMadeUpAndFallBackOntoTheGrid) {
+  using kelvarin_management::auto_brightness::next_poll;
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{};
+  const auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(s));
+  };
+  struct Case {
+    double due, served, next;
+  };
+  const Case cases[] = {
+      {0, 0, 3},      // on time
+      {3, 3.5, 6},    // a little late: still the grid
+      {3, 7, 9},      // a 7 s step from 0 s: the overdue poll at 7 s, then 9 s
+      {9, 9, 12},     // and on the grid again
+      {3, 12, 15},    // late by exactly whole intervals
+      {3, 13.9, 15},  // several polls missed: none made up
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_poll(at(c.due), at(c.served), seconds(3)), at(c.next))
+        << "due " << c.due << " served " << c.served;
+  }
+}
+
 TEST_F(AutoBrightnessTest, ThePeriodicTaskStepsUntilShutdown) {
   start(config(entry("a")), /*with_sensor=*/true);
   auto_state->state.enabled = true;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +73,17 @@ struct SharedAutoBrightness {
   AutoBrightnessState state;  // only while `mutex` is held
 };
 
-// The periodic task: one step at once, then one every `poll_interval`,
-// until `shutdown` reads true. Steps never overlap.
+// When the poll after the one due at `due` is due, for a poll served at
+// `now` (at or after `due`): the next point of the grid that started with the
+// first poll. A poll served late is not made up: after a step that overran
+// several intervals, one poll follows at once and the next falls back onto
+// the grid (a 7 s step from 0 s with 3 s polls: 7 s, then 9 s, 12 s, ...).
+std::chrono::steady_clock::time_point next_poll(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::duration interval);
+
+// The periodic task: one step at once, then one every `poll_interval` on the
+// grid of next_poll, until `shutdown` reads true. Steps never overlap.
 boost::asio::awaitable<void> run_auto_brightness(
     std::shared_ptr<service::DefaultManagementService> service,
     kelvarin_util::time::Duration poll_interval,
