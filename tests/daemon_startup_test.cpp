@@ -1,8 +1,11 @@
 // Start-up as a shell client sees it: the socket, the data directory, the
-// audit trail and the first requests.
+// audit trail, the first requests and the monitors started with the service.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -167,6 +170,76 @@ TEST(DaemonLogLevel, EveryTargetPrintsAlikeAndIsFilteredByName) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, line_form)) << line;
   }
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+// A TCP port on 127.0.0.1 that accepts connections while it lives.
+class LocalListener {
+ public:
+  LocalListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~LocalListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string target() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+using DaemonInternet = DaemonTest;
+
+TEST_F(DaemonInternet, EntriesThatNeedTheInternetFollowTheProbes) {
+  LocalListener service_check;
+  start(
+      "config_version = 1\n[service.display]\ndocking_enabled = false\n"
+      "[service.internet]\ncheck = \"" +
+      service_check.target() + "\"\ninterval_seconds = 1\ntimeout_ms = 500\n" +
+      program_entry("web", tree.private_program("/bin/sleep"), {"60"},
+                    "internet = { required = true }"));
+  IpcClient client(tree.socket_path());
+  auto web_reasons = [&] {
+    auto entries = client.call("list_entries", json::object());
+    return entries["result"]["ok"][0]["reasons"];
+  };
+  auto internet_status = [&] {
+    return client.call("service_state")["result"]["ok"]["internet_status"];
+  };
+
+  // The first pass at start-up finds the target.
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] {
+        return internet_status() ==
+               json::array({{{"target", service_check.target()}, {"available", true}}});
+      },
+      kPatience))
+      << internet_status().dump();
+  EXPECT_EQ(web_reasons(), json::array());
+
+  // It goes away: a later periodic pass takes the entry out of reach.
+  service_check.close();
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return internet_status()[0]["available"] == false; }, kPatience));
+  auto reasons = web_reasons();
+  ASSERT_EQ(reasons.size(), 1u) << reasons.dump();
+  EXPECT_EQ(reasons[0]["code"], "internet_unavailable");
 }
 
 }  // namespace

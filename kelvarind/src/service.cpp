@@ -14,6 +14,7 @@
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/task.h"
+#include "kelvarin_util/text.h"
 #include "kelvarind/absent_devices.h"
 #include "kelvarind/config_watch.h"
 #include "kelvarind/logging.h"
@@ -64,22 +65,6 @@ void log_missing_features(const kelvarin_config::policy::Policy& policy) {
   const auto& service = policy.service;
   if (service.ble_management) {
     logging::daemon_log().warn("BLE management is not part of this build; it stays off");
-  }
-  bool needs_internet = service.internet.check.has_value();
-  bool needs_inputs = false;
-  for (const auto& entry : policy.entries) {
-    needs_internet = needs_internet || (entry.internet.required && entry.internet.check);
-    needs_inputs = needs_inputs || !entry.requires_input.empty();
-  }
-  if (needs_internet) {
-    logging::daemon_log().warn(
-        "Internet checks are not part of this build; entries that require the "
-        "internet stay unavailable");
-  }
-  if (needs_inputs) {
-    logging::daemon_log().warn(
-        "Input device detection is not part of this build; entries that require "
-        "input devices stay unavailable");
   }
   if (service.display.docking_enabled) {
     logging::daemon_log().debug("Display docking is not part of this build; internal display only");
@@ -143,6 +128,7 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
                                                 asio::any_io_executor pool) {
   Service s;
   s.loop_ = loop;
+  s.pool_ = pool;
   s.config_path_ = args.config;
 
   auto policy = kelvarin_config::load_config(args.config);
@@ -192,8 +178,10 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
 
   s.volume_ = std::make_shared<absent_devices::AbsentVolumeController>();
   if (s.volume_->capabilities().available) {
-    logging::daemon_log().info("Volume controller initialized backend={}",
-                               s.volume_->capabilities().backend.value_or("None"));
+    const auto& backend = s.volume_->capabilities().backend;
+    logging::daemon_log().info(
+        "Volume controller initialized backend={}",
+        backend ? "Some(" + kelvarin_util::text::debug_quote(*backend) + ")" : "None");
   } else {
     logging::daemon_log().warn("No sound backend detected, volume control unavailable");
   }
@@ -207,6 +195,8 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
                                                                   s.host_->capabilities());
   const auto& steam = s.engine_->policy().service.steam;
   s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
+  s.internet_monitor_ = internet::InternetMonitor::from_policy(s.engine_->policy());
+  s.input_monitor_ = input_devices::InputMonitor::from_policy(s.engine_->policy());
   log_missing_features(s.engine_->policy());
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
@@ -299,10 +289,28 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
         kelvarin_http::HttpServer::from_config(*api, management).with_admin_authority(nullptr);
     http = rt::spawn(loop, "http", http_task(std::move(server), shutdown.subscribe()));
   }
-  // 4. the internet monitor and 5. the input monitor - later work;
-  // 6. the system-event watcher (sleep, resume, network) - later work; it
-  //    takes the state-refresh sender, kept here until then;
   auto [refresh_sender, refresh_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
+  // 4. the internet monitor, when the policy has a target to probe:
+  std::optional<internet::RecheckSender> recheck_sender;
+  if (s.internet_monitor_) {
+    auto [recheck_tx, recheck_rx] = rt::make_queue<internet::RecheckTrigger>(loop);
+    recheck_sender = std::move(recheck_tx);
+    rt::spawn(loop, "internet monitor",
+              internet::InternetMonitor::run(
+                  std::move(*s.internet_monitor_),
+                  internet::MonitorContext{engine_lock, s.engine_, sink, s.pool_},
+                  std::move(recheck_rx)));
+  }
+  // 5. the input monitor, when an entry requires input devices:
+  if (s.input_monitor_) {
+    rt::spawn(loop, "input monitor",
+              input_devices::InputMonitor::run(
+                  std::move(*s.input_monitor_),
+                  input_devices::MonitorContext{engine_lock, s.engine_, sink, s.pool_}));
+  }
+  // 6. the system-event watcher (sleep, resume, network) - later work; it
+  //    takes the state-refresh sender and the recheck sender, kept here until
+  //    then;
   // 7. the IPC accept loop:
   rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
   // 8. display start-up and 9. the hot-plug watch - with docking, later work.

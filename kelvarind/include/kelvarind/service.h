@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "kelvarin_core/engine.h"
 #include "kelvarin_host_api/brightness.h"
@@ -34,6 +35,8 @@
 #include "kelvarin_util/rate_limit.h"
 #include "kelvarind/args.h"
 #include "kelvarind/failure.h"
+#include "kelvarind/input_devices.h"
+#include "kelvarind/internet.h"
 
 namespace kelvarind::service {
 
@@ -61,6 +64,7 @@ class Service {
   Service() = default;
 
   boost::asio::any_io_executor loop_;
+  boost::asio::any_io_executor pool_;
   std::filesystem::path config_path_;
   std::shared_ptr<kelvarin_core::engine::CoreEngine> engine_;
   std::shared_ptr<kelvarin_host_linux::adapter::LinuxHost> host_;
@@ -70,9 +74,12 @@ class Service {
   std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc_;
   std::shared_ptr<kelvarin_store::traits::Store> store_;
   std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter_;
-  // The internet and input monitors join here when they exist: built once
-  // from the start-up policy (targets to probe; entries that require input
-  // devices).
+  // Built once from the start-up policy when it has a target to probe; a
+  // reload does not rebuild it.
+  std::optional<internet::InternetMonitor> internet_monitor_;
+  // Built once from the start-up policy when an entry requires input
+  // devices.
+  std::optional<input_devices::InputMonitor> input_monitor_;
 };
 
 }  // namespace kelvarind::service
