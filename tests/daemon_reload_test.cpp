@@ -1,5 +1,7 @@
 // Editing the configuration file while the daemon runs.
 
+#include <signal.h>
+
 #include "daemon_fixture.h"
 
 namespace kelvarind_e2e {
@@ -48,6 +50,38 @@ TEST_F(DaemonReload, InvalidEditsKeepThePolicyAndAValidOneReplacesIt) {
   // Start-up and the one reload each recorded a policy.
   auto audits = audit_types(tree.db_path());
   EXPECT_EQ(std::count(audits.begin(), audits.end(), "policy_loaded"), 2);
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+class DaemonReloadSession : public DaemonReload {};
+
+TEST_F(DaemonReloadSession, ARunningSessionOutlivesAReload) {
+  start(config_with(1));
+  auto client = subscriber();
+  auto launched = client->call("launch", {{"id", "entry0"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  const std::string session_id = launched["result"]["ok"]["Approved"]["session_id"];
+
+  tree.replace_config(config_with(2));
+  client->events_until("policy_reloaded");
+  auto state = client->next_event();
+  ASSERT_EQ(IpcClient::type_of(state), "state_changed");
+  EXPECT_EQ(state["payload"]["entry_count"], 2);
+  // Only the policy changed: the same session, its program still running.
+  EXPECT_EQ(state["payload"]["current_session"]["session_id"], session_id);
+  EXPECT_EQ(pids_running(program_).size(), 1u);
+  auto audits = audit_types(tree.db_path());
+  EXPECT_EQ(std::count(audits.begin(), audits.end(), "session_ended"), 0);
+
+  // The daemon's shutdown ends it.
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  EXPECT_TRUE(pids_running(program_).empty());
 }
 
 }  // namespace
