@@ -244,3 +244,62 @@ TEST_F(DaemonInternet, EntriesThatNeedTheInternetFollowTheProbes) {
 
 }  // namespace
 }  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+TEST(DaemonPaths, OptionThenEnvironmentThenConfigurationThenDefault) {
+  struct Case {
+    const char* what;
+    bool configured;         // [service] socket_path and data_dir set
+    bool environment;        // KELVARIN_SOCKET and KELVARIN_DATA_DIR set
+    bool options;            // --socket and --data-dir given
+    std::string socket_dir;  // under the tree's root
+    std::string data_dir;
+  };
+  const Case cases[] = {
+      {"defaults", false, false, false, "xdg-runtime/kelvarind", "home/.local/share/kelvarind"},
+      {"configuration", true, false, false, "conf-run", "conf-data"},
+      {"environment", true, true, false, "env-run", "env-data"},
+      {"options", true, true, true, "opt-run", "opt-data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonTree tree;
+    const auto root = tree.root();
+    std::string config = kServiceHeader;
+    if (c.configured) {
+      config += "[service]\nsocket_path = \"" + (root / "conf-run/kelvarind.sock").string() +
+                "\"\ndata_dir = \"" + (root / "conf-data").string() + "\"\n";
+    }
+    tree.write_config(config);
+    auto env = daemon_environment(tree);
+    if (c.environment) {
+      env["KELVARIN_SOCKET"] = (root / "env-run/kelvarind.sock").string();
+      env["KELVARIN_DATA_DIR"] = (root / "env-data").string();
+    }
+    std::vector<std::string> args = {"--config", tree.config_path().string()};
+    if (c.options) {
+      args.insert(args.end(), {"--socket", (root / "opt-run/kelvarind.sock").string(), "--data-dir",
+                               (root / "opt-data").string()});
+    }
+    DaemonProcess daemon(KELVARIND_BINARY, args, env, root);
+    ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
+    const auto socket = root / c.socket_dir / "kelvarind.sock";
+    EXPECT_TRUE(daemon.out().find("IPC server started socket_path=" + socket.string()) !=
+                std::string::npos)
+        << daemon.out();
+    {
+      IpcClient client(socket);
+      EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(root / c.data_dir / "kelvarind.db"));
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
