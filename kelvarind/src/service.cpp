@@ -22,6 +22,7 @@
 #include "kelvarind/main_loop.h"
 #include "kelvarind/signals.h"
 #include "kelvarind/state_dir.h"
+#include "kelvarind/system_events.h"
 
 namespace kelvarind::service {
 
@@ -308,9 +309,10 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                   std::move(*s.input_monitor_),
                   input_devices::MonitorContext{engine_lock, s.engine_, sink, s.pool_}));
   }
-  // 6. the system-event watcher (sleep, resume, network) - later work; it
-  //    takes the state-refresh sender and the recheck sender, kept here until
-  //    then;
+  // 6. the system-event watcher, always:
+  rt::spawn(loop, "system events",
+            system_events::run_system_event_watcher(
+                system_events::WatcherParts{sink, std::move(recheck_sender), refresh_sender}));
   // 7. the IPC accept loop:
   rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
   // 8. display start-up and 9. the hot-plug watch - with docking, later work.

@@ -1,0 +1,55 @@
+// The system-event watcher: follows logind and NetworkManager on the system
+// bus.
+//
+// - Sleep: logind's PrepareForSleep(true) publishes system_suspending, waits
+//   750 ms so that the shell can draw its cover, then releases the sleep
+//   delay lock ("Inhibit" with "sleep", mode "delay") that the watcher holds;
+//   PrepareForSleep(false) publishes system_resumed, asks the internet
+//   monitor to check again (or, without one, the main loop to publish
+//   state_changed) and takes a new delay lock.
+// - Network: every NetworkManager StateChanged asks the internet monitor to
+//   check again; without a monitor it is ignored.
+//
+// One watch cycle has its own bus connection, proxies, subscriptions and
+// delay lock; any failure ends the cycle, is logged, and a new cycle starts
+// 5 s later. Once the main loop has gone (the state-refresh channel is
+// closed), a failed cycle ends the task.
+//
+// Threading contract: the task runs on the loop thread and drives its bus
+// connection from there (asynchronous calls only); every callback of the bus
+// runs inside the task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kelvarin_api/channels.h"
+#include "kelvarind/config_watch.h"
+#include "kelvarind/internet.h"
+
+namespace kelvarind::system_events {
+
+using RecheckTrigger = internet::RecheckTrigger;
+
+struct WatcherParts {
+  kelvarin_api::channels::EventSink publish;
+  std::optional<internet::RecheckSender> recheck;  // none without an internet monitor
+  config_watch::ReloadSender state_refresh;        // the main loop's state-refresh channel
+};
+
+// Timing of the watcher; the daemon uses the defaults.
+struct Timing {
+  std::chrono::steady_clock::duration sleep_hold = std::chrono::milliseconds(750);
+  std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
+};
+
+// One watch cycle on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
+// standard socket). Returns only when it ends, with the error's text.
+boost::asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing& timing);
+
+// The task: cycles until the main loop has gone.
+boost::asio::awaitable<void> run_system_event_watcher(WatcherParts parts, Timing timing = {});
+
+}  // namespace kelvarind::system_events
