@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,8 +156,24 @@ asio::awaitable<bool> check_target(const InternetCheckTarget& target, Duration t
   using namespace asio::experimental::awaitable_operators;
   auto loop = co_await asio::this_coro::executor;
   const auto deadline = after(Clock::now(), timeout);
+  // A probe given up while its resolution still hangs keeps its pool
+  // thread; a new probe waits for it instead of taking another, so a dead
+  // name server never ties up the pool that starts programs.
+  static std::atomic<bool> probing{false};
+  while (probing.load()) {
+    if (Clock::now() >= deadline) {
+      logging::daemon_log().warn("Internet check timed out check={}", target.to_string());
+      co_return false;
+    }
+    asio::steady_timer retry(loop, std::chrono::milliseconds(20));
+    co_await retry.async_wait(asio::use_awaitable);
+  }
+  probing = true;
   auto [result_tx, result_rx] = kelvarin_util::runtime::make_queue<Attempt>(loop);
   auto job = [tx = std::move(result_tx), host = target.host, port = target.port, deadline] {
+    struct Done {
+      ~Done() { probing = false; }
+    } done;
     tx.send_from_any_thread(probe_blocking(host, port, deadline));
   };
   asio::post(pool, std::move(job));
