@@ -6,26 +6,16 @@
 #include "kelvarind/system_events.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sdbus-c++/sdbus-c++.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
-#include <mutex>
 
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/system_bus.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
-
-extern char** environ;
 
 namespace kelvarind::system_events {
 namespace {
@@ -33,120 +23,20 @@ namespace {
 namespace asio = boost::asio;
 using kelvarin_api::events::Event;
 
-constexpr const char* kLogind = "org.freedesktop.login1.Manager";
-constexpr const char* kNetwork = "org.freedesktop.NetworkManager";
+using kelvarin_testsupport::FakeSystemServices;
 
-// A dbus-daemon on a socket of its own, used as the system bus
-// (DBUS_SYSTEM_BUS_ADDRESS) while it lives.
+// The test's own system bus for the code under test, while it lives.
 class PrivateBus {
  public:
   PrivateBus() {
-    const auto socket = dir_.path() / "bus";
-    const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config)
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)"
-        << socket.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
-    const std::string config_arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", nullptr};
-    EXPECT_EQ(
-        ::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ),
-        0);
-    EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return std::filesystem::exists(socket); },
-                                                 std::chrono::seconds(20)));
-    address_ = "unix:path=" + socket.string();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    EXPECT_FALSE(bus_.address().empty());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
   }
-  ~PrivateBus() {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~PrivateBus() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  const std::string& address() const { return bus_.address(); }
 
  private:
-  kelvarin_testsupport::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
-// logind and NetworkManager as far as the watcher uses them, on their own
-// connection and thread.
-class FakeServices {
- public:
-  explicit FakeServices(bool refuse_inhibit) : refuse_(refuse_inhibit) {
-    connection_ = sdbus::createSystemBusConnection();
-    connection_->requestName("org.freedesktop.login1");
-    connection_->requestName("org.freedesktop.NetworkManager");
-    logind_ = sdbus::createObject(*connection_, "/org/freedesktop/login1");
-    logind_->registerMethod("Inhibit").onInterface(kLogind).implementedAs(
-        [this](const std::string& what, const std::string& who, const std::string& why,
-               const std::string& mode) -> sdbus::UnixFd {
-          std::lock_guard lock(mutex_);
-          calls_.push_back(what + "|" + who + "|" + why + "|" + mode);
-          if (refuse_) throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "refused");
-          int pair[2];
-          ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-          held_.push_back(pair[0]);
-          return sdbus::UnixFd(pair[1], sdbus::adopt_fd);
-        });
-    logind_->registerSignal("PrepareForSleep").onInterface(kLogind).withParameters<bool>();
-    logind_->finishRegistration();
-    network_ = sdbus::createObject(*connection_, "/org/freedesktop/NetworkManager");
-    network_->registerSignal("StateChanged").onInterface(kNetwork).withParameters<std::uint32_t>();
-    network_->finishRegistration();
-    connection_->enterEventLoopAsync();
-  }
-  ~FakeServices() {
-    connection_->leaveEventLoop();
-    for (int fd : held_) ::close(fd);
-  }
-
-  void prepare_for_sleep(bool starting) {
-    logind_->emitSignal("PrepareForSleep").onInterface(kLogind).withArguments(starting);
-  }
-  void state_changed(std::uint32_t state) {
-    network_->emitSignal("StateChanged").onInterface(kNetwork).withArguments(state);
-  }
-  std::vector<std::string> inhibit_calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // Whether the `index`-th delay lock handed out has been let go of.
-  bool released(std::size_t index) const {
-    std::lock_guard lock(mutex_);
-    pollfd p{held_.at(index), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN)) != 0;
-  }
-
- private:
-  bool refuse_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::vector<int> held_;
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> logind_;
-  std::unique_ptr<sdbus::IObject> network_;
+  kelvarin_testsupport::PrivateBus bus_;
 };
 
 class Watcher : public ::testing::Test {
@@ -197,7 +87,7 @@ class Watcher : public ::testing::Test {
 
 TEST_F(Watcher, SleepHoldsTheCoverLockResumeAndNetworkChangesAskForARecheck) {
   PrivateBus bus;
-  FakeServices services(/*refuse_inhibit=*/false);
+  FakeSystemServices services(bus.address(), /*refuse_inhibit=*/false);
   start(/*with_monitor=*/true);
   ASSERT_TRUE(run_until([&] { return logs_.contains("Acquired logind sleep delay inhibitor"); }));
   EXPECT_EQ(logs_.count("info [kelvarind::system_events] Watching logind and NetworkManager for "
@@ -233,7 +123,7 @@ TEST_F(Watcher, SleepHoldsTheCoverLockResumeAndNetworkChangesAskForARecheck) {
 
 TEST_F(Watcher, WithoutAMonitorResumeRefreshesTheStateAndARefusedLockIsAskedForAgain) {
   PrivateBus bus;
-  FakeServices services(/*refuse_inhibit=*/true);
+  FakeSystemServices services(bus.address(), /*refuse_inhibit=*/true);
   start(/*with_monitor=*/false);
   ASSERT_TRUE(run_until([&] {
     return logs_.contains(
