@@ -79,7 +79,12 @@ class Watching : public ::testing::Test {
 };
 
 TEST_F(Watching, SavesOfTheFileSignalAndOtherChangesDoNot) {
-  // A relative path is followed like an absolute one.
+  // A relative path is followed like an absolute one. The working directory
+  // comes back afterwards: the temporary one is removed with the test.
+  struct BackTo {
+    fs::path dir;
+    ~BackTo() { fs::current_path(dir); }
+  } back_to{fs::current_path()};
   fs::current_path(dir_);
   auto watcher = ConfigWatcher::start(io_.get_executor(), "config.toml", channel_.first);
   ASSERT_TRUE(watcher.has_value()) << watcher.error().error;
