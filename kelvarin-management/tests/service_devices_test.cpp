@@ -4,6 +4,7 @@
 
 #include "kelvarin_host_api/brightness.h"
 #include "kelvarin_host_api/volume.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "service_fixture.h"
 
 namespace kelvarin_management::testing {
@@ -251,8 +252,12 @@ TEST_F(DeviceTest, AManualChangeWhileAutomaticBrightnessIsOnRecordsTheLightLevel
 
   // A failed reading keeps the earlier reference; the change still succeeds.
   light->fail_with = kelvarin_host_api::light::LightSensorError::backend("i2c timeout");
+  kelvarin_testsupport::LogCapture log;
   ASSERT_TRUE(run(service->brightness_up(10)).has_value());
   EXPECT_EQ(auto_state->state.manual_override, 30.0f);
+  EXPECT_EQ(log.count("debug [kelvarin_management::service] auto-brightness: manual-override lux "
+                      "read failed error=Backend error: i2c timeout"),
+            1u);
   EXPECT_EQ(brightness->percent, 60);
 }
 

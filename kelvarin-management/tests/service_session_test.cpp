@@ -5,6 +5,7 @@
 
 #include "kelvarin_config/policy.h"
 #include "kelvarin_store/audit.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "service_fixture.h"
 
 namespace kelvarin_management::testing {
@@ -142,9 +143,13 @@ TEST_F(SessionTest, ASpawnFailureEndsTheSessionAndSaysSpawnFailedOnce) {
     co_return;
   };
   host->spawn_error = host::HostError::spawn_failed("no such file: /bin/true");
+  kelvarin_testsupport::LogCapture log(spdlog::level::warn);
   auto r = run(service->launch(EntryId("a")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ManagementError::internal("Spawn failed: no such file: /bin/true"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning [kelvarin_management::service] Spawn "
+                                                  "failed from management launch error=Spawn "
+                                                  "failed: no such file: /bin/true"});
   EXPECT_EQ(hidpi->journal, (std::vector<std::string>{"apply", "restore"}));
   EXPECT_FALSE(engine->current_session().has_value());
   EXPECT_EQ(event_types(), std::vector<std::string>{"state_changed"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvarin_testsupport/fake_store.h"
+#include "kelvarin_testsupport/log_capture.h"
 #include "service_fixture.h"
 
 namespace kelvarin_management::testing {
@@ -54,10 +55,14 @@ TEST_F(ServiceTest, TheCurrentSessionIsShownWhileItRuns) {
 TEST_F(ServiceTest, AConfigurationThatDoesNotLoadKeepsTheOldPolicy) {
   start(config(entry("a") + entry("b")));
   write_config("config_version = 1\n[[entries]\n");
+  kelvarin_testsupport::LogCapture log;
   auto r = run(service->reload_config());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ManagementErrorKind::Unprocessable);
   EXPECT_TRUE(r.error().message.starts_with("Failed to parse TOML: ")) << r.error().message;
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning [kelvarin_management::service] Config "
+                                                  "reload failed via management API error=" +
+                                                  r.error().message});
 
   write_config(config(entry("a") + entry("a")));  // a repeated id
   r = run(service->reload_config());
