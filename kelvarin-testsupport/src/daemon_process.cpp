@@ -100,6 +100,9 @@ std::map<std::string, std::string> daemon_environment(const DaemonTree& tree) {
       {"XDG_RUNTIME_DIR", (tree.root() / "xdg-runtime").string()},
       {"TZ", "UTC"},
       {"LANG", "C.UTF-8"},
+      // Never the machine's own logind and NetworkManager; a test that wants
+      // a system bus gives the address of its own.
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tree.root() / "no-system-bus").string()},
   };
 }
 

@@ -110,7 +110,8 @@ class DaemonProcess {
 };
 
 // The environment a daemon of `tree` gets in tests: PATH with the tree's bin/
-// first, HOME and the XDG variables inside the tree, a fixed TZ and USER.
+// first, HOME and the XDG variables inside the tree, a fixed TZ and USER, and
+// a system bus address where no bus listens.
 std::map<std::string, std::string> daemon_environment(const DaemonTree& tree);
 
 // Runs the daemon to its end with `args` and returns (status, stdout, stderr).
