@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -325,8 +327,34 @@ std::string LocalDate::to_string() const {
 
 // ---- LocalDateTime ----
 
+namespace {
+
+constexpr std::int64_t kZoneFileRecheckNanos = 1'000'000'000;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> zone_file_read_at{kNever};
+
+// Conversions follow the process's zone. tzset() is cheap while TZ is set
+// (the C library only compares it with the value it last read), but with TZ
+// unset it stats /etc/localtime on every call, and timestamps are converted
+// many times a tick: then the zone file is looked at again at most once a
+// second, by whichever thread comes first.
+void refresh_zone() {
+  if (std::getenv("TZ") != nullptr) {
+    ::tzset();
+    return;
+  }
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  std::int64_t last = zone_file_read_at.load(std::memory_order_relaxed);
+  if (last != kNever && now - last < kZoneFileRecheckNanos) return;
+  if (zone_file_read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) ::tzset();
+}
+
+}  // namespace
+
 LocalDateTime LocalDateTime::from_unix(std::int64_t secs, std::uint32_t nanos) {
-  ::tzset();
+  refresh_zone();
   const time_t t = static_cast<time_t>(secs);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -346,7 +374,7 @@ LocalDateTime LocalDateTime::from_unix(std::int64_t secs, std::uint32_t nanos) {
 
 LocalDateTime LocalDateTime::local_at(LocalDate date, unsigned hour, unsigned minute,
                                       unsigned second) {
-  ::tzset();
+  refresh_zone();
   struct tm tm {};
   tm.tm_year = date.year - 1900;
   tm.tm_mon = date.month - 1;

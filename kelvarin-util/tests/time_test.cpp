@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kelvarin_util::time {
 namespace {
@@ -234,6 +236,34 @@ TEST_F(ZoneTest, NowCarriesTheZoneOffset) {
   zone("America/New_York");
   const std::int32_t offset = now().offset_seconds;
   EXPECT_TRUE(offset == -5 * 3600 || offset == -4 * 3600) << offset;
+}
+
+TEST_F(ZoneTest, ConversionsFollowAChangeOfZoneWithoutAnExplicitTzset) {
+  constexpr std::int64_t kInstant = 1'750'000'000;  // 2025-06-15, summer in the north
+  auto offset_now = [] { return LocalDateTime::from_unix(kInstant).offset_seconds; };
+  // The zone of the system (TZ unset), and a fixed zone that differs from it.
+  unsetenv("TZ");
+  tzset();
+  const std::int32_t system_offset = offset_now();
+  const bool system_is_plus_five = system_offset == 5 * 3600;
+  const char* other = system_is_plus_five ? "<+07>-7" : "<+05>-5";
+  const std::int32_t other_offset = (system_is_plus_five ? 7 : 5) * 3600;
+
+  // A new TZ counts from the next conversion.
+  setenv("TZ", other, 1);
+  EXPECT_EQ(offset_now(), other_offset);
+  setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(offset_now(), 0);
+  setenv("TZ", other, 1);
+  EXPECT_EQ(offset_now(), other_offset);
+
+  // Back to the system zone: seen within about a second (given five here).
+  unsetenv("TZ");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (offset_now() != system_offset && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(offset_now(), system_offset);
 }
 
 TEST_F(ZoneTest, AddingTimeAcrossDaylightSavingChanges) {

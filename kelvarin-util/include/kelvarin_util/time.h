@@ -2,9 +2,11 @@
 // availability window.
 //
 // Everything here is a plain value. Local time comes from the C library's
-// time-zone rules (TZ, /etc/localtime): conversions call tzset() and then
-// localtime_r/mktime, so they follow the zone the process is in. Only now()
-// and MonotonicInstant::now() read a clock.
+// time-zone rules (TZ, /etc/localtime) through localtime_r/mktime, so it
+// follows the zone the process is in: a change of TZ counts from the next
+// conversion, a change of /etc/localtime (TZ unset) within about a second
+// (the file is looked at again at most once a second). Safe on any thread.
+// Only now() and MonotonicInstant::now() read a clock.
 #pragma once
 
 #include <compare>
