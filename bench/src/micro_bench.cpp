@@ -1,7 +1,8 @@
 // Micro-benchmarks of the hot functions behind every read and every event:
 // the engine's evaluation of the whole policy (on a real SQLite store), its
-// 100 ms tick, and the two JSON roads (events in declared order, method
-// results through the sorted generic value).
+// 100 ms tick, and the JSON writers (events in declared order, method
+// results with sorted keys), the direct writer next to the generic value it
+// replaced.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/events.h"
+#include "kelvarin_api/json_writer.h"
 #include "kelvarin_bench/config_gen.h"
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_config/config.h"
@@ -128,6 +130,26 @@ void BM_WriteStateChangedEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStateChangedEvent)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The same event through the generic road (ordered_json, then dump()):
+// what the direct writer replaced, kept for comparison.
+void BM_WriteStateChangedEventGeneric(benchmark::State& state) {
+  const auto event =
+      events::Event::create(events::payload::StateChanged{snapshot_of(state.range(0))});
+  std::string out;
+  for (auto _ : state) {
+    nlohmann::ordered_json j;
+    to_json(j, event);
+    out = kelvarin_api::json_forms::to_text(j);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_WriteStateChangedEventGeneric)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_WriteSessionStartedEvent(benchmark::State& state) {
   const auto now = kelvarin_util::time::now();
   const auto event = events::Event::create(events::payload::SessionStarted{
@@ -158,6 +180,32 @@ void BM_WriteServiceStateResult(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_WriteServiceStateResult)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The service_state result as the daemon now answers it: the snapshot
+// written directly with sorted keys, then the response line around it.
+void BM_WriteServiceStateResultDirect(benchmark::State& state) {
+  namespace jw = kelvarin_api::json_writer;
+  const auto snapshot = snapshot_of(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    if (!jw::write_text(text, snapshot, jw::KeyOrder::Sorted, jw::Utf8Errors::Strict)) {
+      state.SkipWithError("the snapshot holds a text that is not UTF-8");
+      break;
+    }
+    auto line = commands::write_response(
+        commands::Response::ok(7, commands::ResultValue::from_text(std::move(text))));
+    bytes = line->size();
+    benchmark::DoNotOptimize(line->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteServiceStateResultDirect)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The second half alone: writing a result that is already a generic value.
 void BM_WriteResponseLine(benchmark::State& state) {

@@ -43,7 +43,41 @@ std::string_view client_role_name(ClientRole role) {
   return "Shell";
 }
 
-Response Response::ok(std::uint64_t request_id, nlohmann::json value) {
+ResultValue ResultValue::from_text(std::string compact_json) {
+  ResultValue v;
+  v.value_ = std::move(compact_json);
+  return v;
+}
+
+std::expected<void, std::string> ResultValue::append_to(std::string& out,
+                                                        json_writer::Utf8Errors errors) const {
+  if (const auto* text = std::get_if<std::string>(&value_)) {
+    out += *text;
+    return {};
+  }
+  const auto handler = errors == json_writer::Utf8Errors::Strict
+                           ? nlohmann::json::error_handler_t::strict
+                           : nlohmann::json::error_handler_t::replace;
+  try {
+    out += std::get<nlohmann::json>(value_).dump(-1, ' ', false, handler);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+std::string ResultValue::dump() const {
+  std::string out;
+  (void)append_to(out, json_writer::Utf8Errors::Replace);  // cannot fail when replacing
+  return out;
+}
+
+nlohmann::json ResultValue::to_generic() const {
+  if (const auto* text = std::get_if<std::string>(&value_)) return nlohmann::json::parse(*text);
+  return std::get<nlohmann::json>(value_);
+}
+
+Response Response::ok(std::uint64_t request_id, ResultValue value) {
   return Response{request_id, kApiVersion, ResponseResult(std::move(value))};
 }
 
@@ -52,31 +86,32 @@ Response Response::error(std::uint64_t request_id, ErrorCode code, std::string m
 }
 
 std::expected<std::string, std::string> write_response(const Response& response) {
-  // The envelope's members in their order, written around the result. The ok
-  // value is the generic JSON value and is written as it is (its objects in
-  // key order), without copying it into another value first: for a state
-  // snapshot the copy cost as much as the writing.
+  // The envelope's members in their order, written around the result. The
+  // ok value is written as it is - a text already written, or the generic
+  // value dumped (its objects in key order) - never copied into another
+  // value first: for a state snapshot the copy cost as much as the writing.
   std::string line = "{\"request_id\":";
   line += std::to_string(response.request_id);
   line += ",\"api_version\":";
   line += std::to_string(response.api_version);
   line += ",\"result\":";
-  try {
-    if (const auto* value = std::get_if<nlohmann::json>(&response.result)) {
-      line += "{\"ok\":";
-      line += value->dump();
-      line += '}';
-    } else {
-      const auto& err = std::get<ErrorInfo>(response.result);
-      nlohmann::ordered_json info;
-      info["code"] = error_code_name(err.code);
-      info["message"] = err.message;
-      line += "{\"err\":";
+  if (const auto* value = std::get_if<ResultValue>(&response.result)) {
+    line += "{\"ok\":";
+    auto written = value->append_to(line, json_writer::Utf8Errors::Strict);
+    if (!written) return std::unexpected(std::move(written.error()));
+    line += '}';
+  } else {
+    const auto& err = std::get<ErrorInfo>(response.result);
+    nlohmann::ordered_json info;
+    info["code"] = error_code_name(err.code);
+    info["message"] = err.message;
+    line += "{\"err\":";
+    try {
       line += info.dump();
-      line += '}';
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
     }
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    line += '}';
   }
   line += '}';
   return line;

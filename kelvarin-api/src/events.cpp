@@ -80,10 +80,82 @@ void to_json(J& j, const Event& e) {
   j["payload"] = std::move(payload);
 }
 
+namespace {
+
+using json_writer::JsonWriter;
+using json_writer::object_keys;
+
+// The payload object: "type" first, then the variant's members.
+void write_payload(JsonWriter& w, const EventPayload& p) {
+  const std::string_view type = type_name(p);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, payload::StateChanged>) {
+          static constexpr auto kKeys =
+              object_keys("type", "api_version", "policy_loaded", "current_session", "entry_count",
+                          "entries", "internet_status");
+          const types::ServiceStateSnapshot& s = v.snapshot;
+          w.object(kKeys, type, s.api_version, s.policy_loaded, s.current_session, s.entry_count,
+                   s.entries, s.internet_status);
+        } else if constexpr (std::is_same_v<T, payload::SessionStarted>) {
+          static constexpr auto kKeys = object_keys("type", "session_id", "entry_id", "label",
+                                                    "deadline", "confirm_on_close");
+          w.object(kKeys, type, v.session_id, v.entry_id, v.label, v.deadline, v.confirm_on_close);
+        } else if constexpr (std::is_same_v<T, payload::WarningIssued>) {
+          static constexpr auto kKeys = object_keys("type", "session_id", "threshold_seconds",
+                                                    "time_remaining", "severity", "message");
+          w.object(kKeys, type, v.session_id, v.threshold_seconds, v.time_remaining, v.severity,
+                   v.message);
+        } else if constexpr (std::is_same_v<T, payload::SessionExpiring>) {
+          static constexpr auto kKeys = object_keys("type", "session_id");
+          w.object(kKeys, type, v.session_id);
+        } else if constexpr (std::is_same_v<T, payload::SessionEnded>) {
+          static constexpr auto kKeys =
+              object_keys("type", "session_id", "entry_id", "reason", "duration");
+          w.object(kKeys, type, v.session_id, v.entry_id, v.reason, v.duration);
+        } else if constexpr (std::is_same_v<T, payload::PolicyReloaded>) {
+          static constexpr auto kKeys = object_keys("type", "entry_count");
+          w.object(kKeys, type, v.entry_count);
+        } else if constexpr (std::is_same_v<T, payload::VolumeChanged>) {
+          static constexpr auto kKeys = object_keys("type", "percent", "muted");
+          w.object(kKeys, type, v.percent, v.muted);
+        } else if constexpr (std::is_same_v<T, payload::BrightnessChanged>) {
+          static constexpr auto kKeys = object_keys("type", "percent", "auto_enabled");
+          w.object(kKeys, type, v.percent, v.auto_enabled);
+        } else if constexpr (std::is_same_v<T, payload::HudScaleChanged>) {
+          static constexpr auto kKeys = object_keys("type", "factor");
+          w.object(kKeys, type, v.factor);  // the writer gives null when not finite
+        } else if constexpr (std::is_same_v<T, payload::InternetStatusChanged>) {
+          static constexpr auto kKeys = object_keys("type", "target", "available");
+          w.object(kKeys, type, v.target, v.available);
+        } else if constexpr (std::is_same_v<T, payload::DisplayModeChanged>) {
+          static constexpr auto kKeys = object_keys("type", "state");
+          w.object(kKeys, type, v.state);
+        } else {
+          // system_suspending and system_resumed carry the tag alone.
+          static constexpr auto kKeys = object_keys("type");
+          w.object(kKeys, type);
+        }
+      },
+      p);
+}
+
+struct PayloadRef {
+  const EventPayload& payload;
+};
+void write_json(JsonWriter& w, const PayloadRef& p) {
+  write_payload(w, p.payload);
+}
+
+}  // namespace
+
 void Event::write_json(std::string& out) const {
-  nlohmann::ordered_json j;
-  to_json(j, *this);
-  out += json_forms::to_text(j);
+  // Written directly, in declared order; the ordered_json form of to_json()
+  // gives the same text (the tests compare the two).
+  JsonWriter w(out, json_writer::KeyOrder::Declared, json_writer::Utf8Errors::Replace);
+  static constexpr auto kKeys = object_keys("api_version", "timestamp", "payload");
+  w.object(kKeys, api_version, timestamp, PayloadRef{payload});
 }
 
 std::string Event::serialize() const {

@@ -562,6 +562,133 @@ std::string debug_string(const std::optional<VideoMode>& mode) {
   return mode ? "Some(" + mode->debug_string() + ")" : "None";
 }
 
+// ---- direct writing ----
+
+void write_json(JsonWriter& w, EntryKindTag v) {
+  w.string(name(v));
+}
+void write_json(JsonWriter& w, InputDeviceType v) {
+  w.string(name(v));
+}
+void write_json(JsonWriter& w, SessionState v) {
+  w.string(name(v));
+}
+void write_json(JsonWriter& w, WarningSeverity v) {
+  w.string(name(v));
+}
+void write_json(JsonWriter& w, DisplayMode v) {
+  w.string(name(v));
+}
+
+void write_json(JsonWriter& w, const ReasonCode& v) {
+  using json_writer::object_keys;
+  const std::string_view code = v.code();
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, reason::OutsideTimeWindow>) {
+          static constexpr auto kKeys = object_keys("code", "next_window_start");
+          w.object(kKeys, code, r.next_window_start);
+        } else if constexpr (std::is_same_v<T, reason::QuotaExhausted>) {
+          static constexpr auto kKeys = object_keys("code", "used", "quota");
+          w.object(kKeys, code, r.used, r.quota);
+        } else if constexpr (std::is_same_v<T, reason::CooldownActive>) {
+          static constexpr auto kKeys = object_keys("code", "available_at");
+          w.object(kKeys, code, r.available_at);
+        } else if constexpr (std::is_same_v<T, reason::SessionActive>) {
+          static constexpr auto kKeys = object_keys("code", "entry_id", "remaining");
+          w.object(kKeys, code, r.entry_id, r.remaining);
+        } else if constexpr (std::is_same_v<T, reason::UnsupportedKind> ||
+                             std::is_same_v<T, reason::NotReady>) {
+          static constexpr auto kKeys = object_keys("code", "kind");
+          w.object(kKeys, code, r.kind);
+        } else if constexpr (std::is_same_v<T, reason::Disabled>) {
+          static constexpr auto kKeys = object_keys("code", "reason");
+          w.object(kKeys, code, r.reason);
+        } else if constexpr (std::is_same_v<T, reason::InternetUnavailable>) {
+          static constexpr auto kKeys = object_keys("code", "check");
+          w.object(kKeys, code, r.check);
+        } else if constexpr (std::is_same_v<T, reason::ManuallyDisabled>) {
+          static constexpr auto kKeys = object_keys("code", "until");
+          w.object(kKeys, code, r.until);
+        } else if constexpr (std::is_same_v<T, reason::RequiredInputUnavailable>) {
+          static constexpr auto kKeys = object_keys("code", "devices");
+          w.object(kKeys, code, r.devices);
+        } else if constexpr (std::is_same_v<T, reason::TokensInsufficient>) {
+          static constexpr auto kKeys = object_keys("code", "balance", "required");
+          w.object(kKeys, code, r.balance, r.required);
+        } else {
+          static constexpr auto kKeys = object_keys("code", "group", "label", "reason");
+          w.object(kKeys, code, r.group, r.label, *r.reason);
+        }
+      },
+      v.value);
+}
+
+void write_json(JsonWriter& w, const SessionEndReason& v) {
+  using json_writer::object_keys;
+  const std::string_view type = v.type();
+  if (auto* p = std::get_if<end_reason::ProcessExited>(&v.value)) {
+    static constexpr auto kKeys = object_keys("type", "exit_code");
+    w.object(kKeys, type, p->exit_code);
+  } else if (auto* l = std::get_if<end_reason::LaunchFailed>(&v.value)) {
+    static constexpr auto kKeys = object_keys("type", "error");
+    w.object(kKeys, type, l->error);
+  } else {
+    static constexpr auto kKeys = object_keys("type");
+    w.object(kKeys, type);
+  }
+}
+
+void write_json(JsonWriter& w, const TokenStatus& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("balance", "minimum", "unlocked", "max_balance", "carry_over");
+  w.object(kKeys, v.balance, v.minimum, v.unlocked, v.max_balance, v.carry_over);
+}
+
+void write_json(JsonWriter& w, const EntryView& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("entry_id", "label", "icon_ref", "kind_tag", "enabled", "group",
+                               "reasons", "tokens", "max_run_if_started_now");
+  w.object(kKeys, v.entry_id, v.label, v.icon_ref, v.kind_tag, v.enabled,
+           json_writer::omitted_when_absent(v.group), v.reasons,
+           json_writer::omitted_when_absent(v.tokens), v.max_run_if_started_now);
+}
+
+void write_json(JsonWriter& w, const GroupView& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("group_id", "label", "member_ids", "enabled", "reasons",
+                               "used_today", "daily_quota", "max_run_if_started_now", "tokens");
+  w.object(kKeys, v.group_id, v.label, v.member_ids, v.enabled, v.reasons, v.used_today,
+           v.daily_quota, v.max_run_if_started_now, json_writer::omitted_when_absent(v.tokens));
+}
+
+void write_json(JsonWriter& w, const SessionInfo& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("session_id", "entry_id", "label", "state", "started_at", "deadline",
+                               "time_remaining", "warnings_issued", "confirm_on_close");
+  w.object(kKeys, v.session_id, v.entry_id, v.label, v.state, v.started_at, v.deadline,
+           v.time_remaining, v.warnings_issued, v.confirm_on_close);
+}
+
+void write_json(JsonWriter& w, const InternetStatusView& v) {
+  static constexpr auto kKeys = json_writer::object_keys("target", "available");
+  w.object(kKeys, v.target, v.available);
+}
+
+void write_json(JsonWriter& w, const ServiceStateSnapshot& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("api_version", "policy_loaded", "current_session", "entry_count",
+                               "entries", "internet_status");
+  w.object(kKeys, v.api_version, v.policy_loaded, v.current_session, v.entry_count, v.entries,
+           v.internet_status);
+}
+
+void write_json(JsonWriter& w, const DisplayState& v) {
+  static constexpr auto kKeys = json_writer::object_keys("mode", "primary", "secondary");
+  w.object(kKeys, v.mode, v.primary, v.secondary);
+}
+
 // ---- instantiations for both roads ----
 
 #define KELVARIN_JSON_FORM(T)                \

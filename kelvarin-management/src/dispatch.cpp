@@ -20,6 +20,7 @@ namespace sj = kelvarin_api::strict_json;
 namespace forms = kelvarin_api::json_forms;
 namespace api = kelvarin_api::types;
 using boost::asio::awaitable;
+using kelvarin_api::commands::ResultValue;
 using nlohmann::json;
 using service::ManagementService;
 
@@ -94,8 +95,32 @@ sj::Result<api::WindowAction> read_window_action(const sj::Value& v) {
 
 // ---- encoding the answer ----
 
+// The large answers are written straight to text (json_writer.h), the same
+// bytes the generic value gives. A text that is not valid UTF-8 sends them
+// down the generic road, so that the response line fails or replaces
+// exactly as it always has.
+template <class T>
+constexpr bool kWrittenDirectly =
+    std::is_same_v<T, api::ServiceStateSnapshot> || std::is_same_v<T, api::EntryView> ||
+    std::is_same_v<T, api::GroupView> || std::is_same_v<T, api::SessionInfo> ||
+    std::is_same_v<T, std::vector<api::EntryView>> ||
+    std::is_same_v<T, std::vector<api::GroupView>>;
+
+template <class T>
+std::optional<ResultValue> written(const T& value) {
+  namespace jw = kelvarin_api::json_writer;
+  std::string text;
+  if (!jw::write_text(text, value, jw::KeyOrder::Sorted, jw::Utf8Errors::Strict)) {
+    return std::nullopt;
+  }
+  return ResultValue::from_text(std::move(text));
+}
+
 template <class T>
 DispatchResult encode(const T& value) {
+  if constexpr (kWrittenDirectly<T>) {
+    if (auto text = written(value)) return std::move(*text);
+  }
   try {
     return json(value);
   } catch (const std::exception& e) {
@@ -111,6 +136,9 @@ DispatchResult encode(const std::optional<T>& value) {
 
 template <class T>
 DispatchResult encode(const std::vector<T>& values) {
+  if constexpr (kWrittenDirectly<std::vector<T>>) {
+    if (auto text = written(values)) return std::move(*text);
+  }
   try {
     json out = json::array();
     for (const T& v : values) out.push_back(json(v));
@@ -134,7 +162,7 @@ DispatchResult encode(const std::expected<T, ManagementError>& result) {
 DispatchResult wrap(const char* key, DispatchResult inner) {
   if (!inner) return inner;
   json out = json::object();
-  out[key] = std::move(*inner);
+  out[key] = inner->to_generic();  // the wrapped answers are small generic values
   return out;
 }
 

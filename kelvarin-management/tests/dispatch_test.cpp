@@ -23,6 +23,7 @@ using kelvarin_management::service::today;
 using kelvarin_management::types::LaunchOutcome;
 using kelvarin_management::types::ManagementError;
 using kelvarin_testsupport::RecordingManagementService;
+using kelvarin_util::time::Duration;
 using kelvarin_util::time::LocalDate;
 using kelvarin_util::time::LocalDateTime;
 using nlohmann::json;
@@ -353,7 +354,7 @@ TEST_F(DispatchTest, ObjectKeysStandInAscendingOrder) {
 TEST_F(DispatchTest, WrapsTheThreeBareAnswers) {
   EXPECT_EQ(call("extend_current", R"({"seconds":0})")->dump(), R"({"new_deadline":null})");
   service.new_deadline = *LocalDateTime::parse_rfc3339("2025-06-01T10:00:00Z");
-  EXPECT_EQ(*call("extend_current", R"({"seconds":60})"),
+  EXPECT_EQ(call("extend_current", R"({"seconds":60})")->to_generic(),
             json({{"new_deadline", service.new_deadline->to_rfc3339()}}));
   EXPECT_EQ(call("delete_override", R"({"id":"a"})")->dump(), R"({"deleted":false})");
   service.deleted = true;
@@ -364,19 +365,19 @@ TEST_F(DispatchTest, WrapsTheThreeBareAnswers) {
 }
 
 TEST_F(DispatchTest, NothingIsNullAndTheHudScaleOnlyWhenFinite) {
-  EXPECT_EQ(*call("ping", "null"), json(nullptr));
-  EXPECT_EQ(*call("logout", "null"), json(nullptr));
-  EXPECT_EQ(*call("stop_current", "{}"), json(nullptr));
-  EXPECT_EQ(*call("act_on_window", R"({"id":1,"action":"close"})"), json(nullptr));
-  EXPECT_EQ(*call("current_session", "null"), json(nullptr));
-  EXPECT_EQ(*call("get_override", R"({"id":"a"})"), json(nullptr));
+  EXPECT_EQ(call("ping", "null")->to_generic(), json(nullptr));
+  EXPECT_EQ(call("logout", "null")->to_generic(), json(nullptr));
+  EXPECT_EQ(call("stop_current", "{}")->to_generic(), json(nullptr));
+  EXPECT_EQ(call("act_on_window", R"({"id":1,"action":"close"})")->to_generic(), json(nullptr));
+  EXPECT_EQ(call("current_session", "null")->to_generic(), json(nullptr));
+  EXPECT_EQ(call("get_override", R"({"id":"a"})")->to_generic(), json(nullptr));
   EXPECT_EQ(call("get_hud_scale", "null")->dump(), "1.0");
   service.hud_scale = 1.5;
   EXPECT_EQ(call("get_hud_scale", "null")->dump(), "1.5");
   service.hud_scale = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(*call("get_hud_scale", "null"), json(nullptr));
+  EXPECT_EQ(call("get_hud_scale", "null")->to_generic(), json(nullptr));
   service.hud_scale = std::nan("");
-  EXPECT_EQ(*call("get_hud_scale", "null"), json(nullptr));
+  EXPECT_EQ(call("get_hud_scale", "null")->to_generic(), json(nullptr));
 }
 
 TEST_F(DispatchTest, LaunchOutcomesAreExternallyTagged) {
@@ -392,7 +393,7 @@ TEST_F(DispatchTest, LaunchOutcomesAreExternallyTagged) {
       R"({"Approved":{"deadline":null,"session_id":"5a1c3a4e-8f0b-4e43-9f57-1f6d1d7f2b00"}})");
   const LocalDateTime deadline = *LocalDateTime::parse_rfc3339("2025-06-01T10:00:00Z");
   service.launch_outcome = LaunchOutcome{LaunchOutcome::Approved{"s", deadline}};
-  EXPECT_EQ(*call("launch", R"({"id":"a"})"),
+  EXPECT_EQ(call("launch", R"({"id":"a"})")->to_generic(),
             json({{"Approved", {{"deadline", deadline.to_rfc3339()}, {"session_id", "s"}}}}));
 }
 
@@ -406,6 +407,53 @@ TEST_F(DispatchTest, ValuesAreWrittenWhole) {
   EXPECT_EQ(call("usage_all", "{}")->dump(),
             R"([{"date":"2025-06-01","duration_seconds":60,"entry_id":"a","label":"A"}])");
   EXPECT_EQ(call("list_windows", "{}")->dump(), "[]");
+}
+
+// The large answers come as text written directly; their bytes are the
+// generic value's. A label that is not UTF-8 sends them down the generic
+// road, so the response line fails as it always did.
+TEST_F(DispatchTest, LargeAnswersAreWrittenDirectlyWithTheGenericValuesBytes) {
+  api::EntryView entry{api::EntryId("a"),
+                       "\u00c4pfel \"\n",
+                       std::nullopt,
+                       api::EntryKindTag::Steam,
+                       false,
+                       api::GroupId("g"),
+                       {api::reason::QuotaExhausted{Duration::from_secs(60), Duration{60, 5}}},
+                       std::nullopt,
+                       Duration::from_secs(1)};
+  api::GroupView group;
+  group.group_id = api::GroupId("g");
+  group.member_ids = {api::EntryId("a")};
+  service.entry = entry;
+  service.entries = {entry, entry};
+  service.groups = {group};
+  service.state.entries = {entry};
+  service.state.entry_count = 1;
+  service.state.current_session = api::SessionInfo{};
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"service_state", json(service.state)},
+      {"list_entries", json(service.entries)},
+      {"get_entry", json(service.entry)},
+      {"list_groups", json(service.groups)},
+      {"current_session", json(*service.state.current_session)},
+  };
+  service.session = service.state.current_session;
+  for (const auto& [method, generic] : cases) {
+    auto r = call(method, method == "get_entry" ? R"({"id":"a"})" : "{}");
+    ASSERT_TRUE(r.has_value()) << method;
+    EXPECT_TRUE(r->is_text()) << method;
+    EXPECT_EQ(r->dump(), generic.dump()) << method;
+  }
+
+  service.entry.label = "bad \xff";
+  auto r = call("get_entry", R"({"id":"a"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->is_text());
+  const auto line = kelvarin_api::commands::write_response(
+      kelvarin_api::commands::Response::ok(1, std::move(*r)));
+  ASSERT_FALSE(line.has_value());
+  EXPECT_NE(line.error().find("invalid UTF-8 byte"), std::string::npos) << line.error();
 }
 
 TEST_F(DispatchTest, OperationErrorsPassThroughUnchanged) {

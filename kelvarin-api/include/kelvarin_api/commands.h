@@ -15,6 +15,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kelvarin_api/json_writer.h"
+
 namespace kelvarin_api::commands {
 
 // The protocol version this daemon speaks.
@@ -44,15 +46,41 @@ struct ErrorInfo {
   bool operator==(const ErrorInfo&) const = default;
 };
 
+// A method's value for {"ok": …}: nlohmann's generic value, or the compact
+// text the direct writer (json_writer.h) already made of it - keys in
+// ascending order, valid UTF-8 - which is then written as it is. The large
+// answers come as text; both forms give the same response line.
+class ResultValue {
+ public:
+  ResultValue(nlohmann::json value = nullptr)  // NOLINT: every generic value is one
+      : value_(std::move(value)) {}
+  // `compact_json` must be one compact JSON value that is valid UTF-8.
+  static ResultValue from_text(std::string compact_json);
+
+  bool is_text() const { return std::holds_alternative<std::string>(value_); }
+  // Appends the compact text to `out`. A generic value with a text that is
+  // not valid UTF-8: Strict fails with the JSON writer's message (`out` then
+  // holds part of it), Replace replaces the bad bytes as dump() does.
+  std::expected<void, std::string> append_to(std::string& out,
+                                             json_writer::Utf8Errors errors) const;
+  // The compact text, invalid UTF-8 replaced.
+  std::string dump() const;
+  // The generic value; a text is read back.
+  nlohmann::json to_generic() const;
+
+ private:
+  std::variant<nlohmann::json, std::string> value_;
+};
+
 // {"ok": value} (null when the method returns nothing) or {"err": {...}}.
-using ResponseResult = std::variant<nlohmann::json, ErrorInfo>;
+using ResponseResult = std::variant<ResultValue, ErrorInfo>;
 
 struct Response {
   std::uint64_t request_id = 0;
   std::uint32_t api_version = kApiVersion;
   ResponseResult result;
 
-  static Response ok(std::uint64_t request_id, nlohmann::json value = nullptr);
+  static Response ok(std::uint64_t request_id, ResultValue value = {});
   static Response error(std::uint64_t request_id, ErrorCode code, std::string message);
 };
 

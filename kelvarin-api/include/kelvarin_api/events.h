@@ -119,7 +119,10 @@ struct Event {
   // The way events are made: version 1, timestamp kelvarin_util::time::now().
   static Event create(EventPayload payload);
 
-  // Appends the compact JSON text of the whole event to `out`. Never fails.
+  // Appends the compact JSON text of the whole event to `out`. Never fails:
+  // a text that is not valid UTF-8 is replaced. Written directly
+  // (json_writer.h), the same bytes as to_json() into ordered_json and
+  // dump() with the replace handler.
   void write_json(std::string& out) const;
   std::string serialize() const;
 

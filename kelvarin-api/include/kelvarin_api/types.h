@@ -9,7 +9,10 @@
 // stored records) and nlohmann::json (sorted keys; method results) - see
 // json_forms.h. Absent optional members are written as null, except the
 // `group` and `tokens` members of EntryView and the `tokens` member of
-// GroupView, which are left out.
+// GroupView, which are left out. The largest of them (the views, the
+// snapshot and what they hold) also have write_json hooks for the direct
+// writer of json_writer.h, which gives the same text without building a
+// generic value.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "kelvarin_api/json_forms.h"
+#include "kelvarin_api/json_writer.h"
 #include "kelvarin_api/strict_json.h"
 #include "kelvarin_util/ids.h"
 #include "kelvarin_util/time.h"
@@ -592,5 +596,24 @@ void to_json(J& j, const WindowInfo& v);
 // members (the state_changed event's payload carries them after "type").
 template <JsonValue J>
 void append_snapshot_members(J& j, const ServiceStateSnapshot& v);
+
+// ---- direct writing (json_writer.h): the text dump() gives of the to_json
+// form above, in the writer's key order ----
+
+using json_writer::JsonWriter;
+void write_json(JsonWriter& w, EntryKindTag v);
+void write_json(JsonWriter& w, InputDeviceType v);
+void write_json(JsonWriter& w, SessionState v);
+void write_json(JsonWriter& w, WarningSeverity v);
+void write_json(JsonWriter& w, DisplayMode v);
+void write_json(JsonWriter& w, const ReasonCode& v);
+void write_json(JsonWriter& w, const SessionEndReason& v);
+void write_json(JsonWriter& w, const TokenStatus& v);
+void write_json(JsonWriter& w, const EntryView& v);
+void write_json(JsonWriter& w, const GroupView& v);
+void write_json(JsonWriter& w, const SessionInfo& v);
+void write_json(JsonWriter& w, const InternetStatusView& v);
+void write_json(JsonWriter& w, const ServiceStateSnapshot& v);
+void write_json(JsonWriter& w, const DisplayState& v);
 
 }  // namespace kelvarin_api::types

@@ -117,8 +117,7 @@ boost::asio::awaitable<Response> dispatch(state::AppState state, RpcRequest requ
   auto result = co_await kelvarin_management::dispatch::dispatch_json(
       *state.service, std::move(request.method), std::move(request.params));
   if (!result) co_return error_response(result.error());
-  co_return Response::json(200,
-                           result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return Response::json(200, result->dump());
 }
 
 }  // namespace kelvarin_http::handlers::rpc

@@ -32,7 +32,7 @@ using kelvarin_api::commands::ErrorInfo;
 
 // The management dispatcher as the rules see it: the method's value, or the
 // error to answer (code and message already chosen by the caller's mapping).
-using DispatchResult = std::expected<nlohmann::json, ErrorInfo>;
+using DispatchResult = std::expected<kelvarin_api::commands::ResultValue, ErrorInfo>;
 using Dispatcher = std::function<boost::asio::awaitable<DispatchResult>(std::string method,
                                                                         nlohmann::json params)>;
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvarin_api/commands.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_management/types.h"
 
@@ -67,7 +68,9 @@ class RpcDispatchError {
   std::optional<ManagementError> service_;
 };
 
-using DispatchResult = std::expected<nlohmann::json, RpcDispatchError>;
+// The answer: a generic value, or (for the large answers) its text already
+// written; see kelvarin_api::commands::ResultValue.
+using DispatchResult = std::expected<kelvarin_api::commands::ResultValue, RpcDispatchError>;
 
 // Matches `method` exactly against the method table, reads `params` into
 // the method's parameter record (methods without one ignore it), fills the
