@@ -224,18 +224,24 @@ void latency_section(const Options& o) {
     note(fmt::format("latency with {} entries", n));
     DaemonRun run(o.daemon, config_of(n));
     run.start();
-    ClientPool pool(run.socket_path(), 40);
-    for (int i = 0; i < 40; ++i) pool.call("ping");  // every connection once
+    // Fresh connections for every kind of request: the rate limit refills a
+    // client's bucket only after a whole second, so connections that just
+    // served one figure could run dry in the next when its requests are fast.
+    auto fresh_pool = [&] {
+      auto pool = std::make_unique<ClientPool>(run.socket_path(), 40);
+      for (int i = 0; i < 40; ++i) pool->call("ping");  // every connection once
+      return pool;
+    };
 
     auto line = [&](const std::string& request, const stats::Summary& s) {
       say(row({std::to_string(n), request, f3(s.p50), f3(s.p99), f3(s.max)}));
     };
-    line("ping", time_calls(pool, "ping", nullptr, o.samples));
-    line("service_state", time_calls(pool, "service_state", nullptr, o.samples));
-    line("list_entries", time_calls(pool, "list_entries", json::object(), o.samples));
+    line("ping", time_calls(*fresh_pool(), "ping", nullptr, o.samples));
+    line("service_state", time_calls(*fresh_pool(), "service_state", nullptr, o.samples));
+    line("list_entries", time_calls(*fresh_pool(), "list_entries", json::object(), o.samples));
     line("get_entry",
-         time_calls(pool, "get_entry", {{"id", config_gen::kLaunchEntryId}}, o.samples));
-    const auto launches = time_launch_stop(pool, o.launch_cycles);
+         time_calls(*fresh_pool(), "get_entry", {{"id", config_gen::kLaunchEntryId}}, o.samples));
+    const auto launches = time_launch_stop(*fresh_pool(), o.launch_cycles);
     line("launch", launches.launch);
     line("stop_current", launches.stop);
     if (launches.denied_retries > 0) {
