@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "daemon_fixture.h"
 
@@ -66,6 +68,25 @@ TEST_P(DaemonShutdown, StopsTheSessionLogsOutAndRecordsTheStopLast) {
   EXPECT_EQ(usage[0].entry_id, "long");
   EXPECT_GE(usage[0].seconds, 2);
   // The socket file went with the daemon.
+  EXPECT_FALSE(std::filesystem::exists(tree.socket_path()));
+}
+
+// Signals that keep coming while the daemon tears down must not cut the
+// tear-down short (the process killed by the last of them, its socket file
+// left behind).
+TEST_F(DaemonTest, SignalsDuringTheTearDownChangeNothing) {
+  start(std::string(kServiceHeader) + program_entry("one", "/bin/true", {}));
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(daemon->wait_for_log("Received SIGTERM, shutting down gracefully"));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (daemon->running() && std::chrono::steady_clock::now() < deadline) {
+    daemon->signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{0, std::nullopt})) << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_log("Shutdown complete"));
   EXPECT_FALSE(std::filesystem::exists(tree.socket_path()));
 }
 

@@ -3,6 +3,9 @@
 // Exit status: 0 after an orderly shutdown, 1 after a failure (with the
 // report on standard error), 2 for a command-line error.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +29,13 @@ asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_ex
   auto service = kelvarind::service::Service::create(args, loop, pool);
   if (!service) co_return std::unexpected(std::move(service.error()));
   co_return co_await kelvarind::service::Service::run(std::move(*service));
+}
+
+void block_shutdown_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 }  // namespace
@@ -59,6 +69,11 @@ int main(int argc, char** argv) {
     io.run();
     pool.stop();
     pool.join();
+    // The tear-down below gives the signals back their default action; one
+    // that arrives then (a second SIGTERM) would end the process before the
+    // socket file is removed. Only this thread is left, so blocking them here
+    // keeps them out until the process exits.
+    block_shutdown_signals();
   }  // tasks still pending (the accept loop, connections) end here
   spdlog::default_logger()->flush();
   if (outcome && *outcome) return 0;

@@ -5,7 +5,8 @@
 // signal task: the first signal that arrives is logged ("Received SIGTERM,
 // shutting down gracefully") and sets the ShutdownFlag. The handlers stay
 // installed until the loop ends, so a second signal during the shutdown is
-// taken in and changes nothing. Before `install` the signals keep their
+// taken in and changes nothing (after the loop, main blocks them until the
+// process exits). Before `install` the signals keep their
 // default action and end the process at once.
 //
 // Threading contract: loop thread.
