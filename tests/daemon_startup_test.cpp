@@ -1,9 +1,7 @@
 // Start-up as a shell client sees it: the socket, the data directory, the
 // audit trail, the first requests and the monitors started with the service.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/loopback_port.h"
 
 namespace kelvarind_e2e {
 namespace {
@@ -178,36 +177,11 @@ TEST(DaemonLogLevel, EveryTargetPrintsAlikeAndIsFilteredByName) {
 namespace kelvarind_e2e {
 namespace {
 
-// A TCP port on 127.0.0.1 that accepts connections while it lives.
-class LocalListener {
- public:
-  LocalListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
-  ~LocalListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string target() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
+using kelvarin_testsupport::LoopbackPort;
 using DaemonInternet = DaemonTest;
 
 TEST_F(DaemonInternet, EntriesThatNeedTheInternetFollowTheProbes) {
-  LocalListener service_check;
+  LoopbackPort service_check(/*listening=*/true);
   start(
       "config_version = 1\n[service.display]\ndocking_enabled = false\n"
       "[service.internet]\ncheck = \"" +

@@ -17,6 +17,7 @@
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/loopback_port.h"
 
 namespace kelvarind::internet {
 namespace {
@@ -25,36 +26,7 @@ namespace asio = boost::asio;
 using kelvarin_api::events::Event;
 using kelvarin_util::time::Duration;
 
-// A TCP socket on 127.0.0.1 with a port of its own. `listening`: accepts
-// connections (nobody calls accept; the kernel completes them). Otherwise the
-// port is bound but refuses connections.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, backlog), 0);
-    }
-  }
-  ~LoopbackPort() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-  std::string target() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using kelvarin_testsupport::LoopbackPort;
 
 kelvarin_config::policy::Policy policy_of(const std::string& text) {
   auto policy = kelvarin_config::parse_config(text);
