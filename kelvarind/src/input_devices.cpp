@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +24,7 @@
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarind/failure.h"
 #include "kelvarind/logging.h"
+#include "period_or_queue.h"
 
 namespace kelvarind::input_devices {
 
@@ -262,7 +262,6 @@ asio::awaitable<void> InputMonitor::rescan_and_apply(MonitorContext& ctx) {
 
 asio::awaitable<void> InputMonitor::run(InputMonitor monitor, MonitorContext ctx,
                                         Clock::duration period) {
-  using namespace asio::experimental::awaitable_operators;
   auto loop = co_await asio::this_coro::executor;
   co_await monitor.rescan_and_apply(ctx);
 
@@ -285,19 +284,8 @@ asio::awaitable<void> InputMonitor::run(InputMonitor monitor, MonitorContext ctx
     }
   };
   for (;;) {
-    const bool tick_ready = Clock::now() >= next_due;
-    const bool hotplug_ready = hotplug.size() > 0;
-    if (!tick_ready && !hotplug_ready) {
-      timer.expires_at(next_due);
-      if (hotplug.is_finished()) {
-        co_await timer.async_wait(asio::use_awaitable);
-      } else {
-        co_await (timer.async_wait(asio::use_awaitable) || hotplug.wait_ready());
-      }
-      continue;
-    }
-    // Both ready: either may go first.
-    if (hotplug_ready && (!tick_ready || random() % 2 == 0)) {
+    const auto next = co_await period_or_queue::next_of(timer, next_due, hotplug, random);
+    if (next == period_or_queue::Next::Queue) {
       // One device often makes several nodes: one rescan for them all.
       drain();
       asio::steady_timer settle(loop, std::chrono::milliseconds(250));

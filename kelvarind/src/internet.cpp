@@ -22,6 +22,7 @@
 
 #include "kelvarind/failure.h"
 #include "kelvarind/logging.h"
+#include "period_or_queue.h"
 
 namespace kelvarind::internet {
 
@@ -239,7 +240,6 @@ asio::awaitable<void> InternetMonitor::check_all(MonitorContext& ctx) const {
 
 asio::awaitable<void> InternetMonitor::run(InternetMonitor monitor, MonitorContext ctx,
                                            RecheckReceiver triggers) {
-  using namespace asio::experimental::awaitable_operators;
   auto loop = co_await asio::this_coro::executor;
   co_await monitor.check_all(ctx);
 
@@ -250,19 +250,8 @@ asio::awaitable<void> InternetMonitor::run(InternetMonitor monitor, MonitorConte
   asio::steady_timer timer(loop);
   std::mt19937 random(std::random_device{}());
   for (;;) {
-    const bool tick_ready = Clock::now() >= next_due;
-    const bool trigger_ready = triggers.size() > 0;
-    if (!tick_ready && !trigger_ready) {
-      timer.expires_at(next_due);
-      if (triggers.is_finished()) {
-        co_await timer.async_wait(asio::use_awaitable);
-      } else {
-        co_await (timer.async_wait(asio::use_awaitable) || triggers.wait_ready());
-      }
-      continue;
-    }
-    // Both ready: either may go first.
-    if (trigger_ready && (!tick_ready || random() % 2 == 0)) {
+    const auto next = co_await period_or_queue::next_of(timer, next_due, triggers, random);
+    if (next == period_or_queue::Next::Queue) {
       const RecheckTrigger first = *triggers.try_receive();
       while (triggers.try_receive()) {
       }
