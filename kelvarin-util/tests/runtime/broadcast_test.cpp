@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,34 @@ TEST(Broadcast, LaggingReceiverIsToldHowManyItLostThenGetsTheOldestHeld) {
   for (int i = 6; i <= 10; ++i) tx.send(i);
   EXPECT_EQ(slow.try_receive(), Result(Lagged{2}));
   EXPECT_EQ(slow.try_receive(), Result(8));
+}
+
+TEST(Broadcast, AValueIsLetGoOnceEveryReceiverHasTakenIt) {
+  boost::asio::io_context io;
+  BroadcastSender<std::string> tx(io.get_executor(), 8);
+  tx.send("nobody listens");
+  EXPECT_EQ(tx.held(), 0u);
+  auto a = tx.subscribe();
+  std::optional<BroadcastReceiver<std::string>> b(tx.subscribe());
+  for (const char* text : {"1", "2", "3"}) tx.send(text);
+  EXPECT_EQ(tx.held(), 3u);
+  while (a.try_receive()) {
+  }
+  EXPECT_EQ(tx.held(), 3u) << "b has taken none yet";
+  EXPECT_EQ(b->try_receive(), BroadcastResult<std::string>("1"));
+  EXPECT_EQ(tx.held(), 2u);
+  auto c = *b;  // a copy reads on from where b is
+  EXPECT_EQ(b->try_receive(), BroadcastResult<std::string>("2"));
+  EXPECT_EQ(tx.held(), 2u) << "c still has 2 and 3 to take";
+  EXPECT_EQ(c.try_receive(), BroadcastResult<std::string>("2"));
+  c.skip_to_latest();
+  EXPECT_EQ(tx.held(), 1u);
+  b.reset();  // a receiver that goes away holds nothing back
+  EXPECT_EQ(tx.held(), 0u);
+  tx.send("4");
+  EXPECT_EQ(a.try_receive(), BroadcastResult<std::string>("4"));
+  EXPECT_EQ(c.try_receive(), BroadcastResult<std::string>("4"));
+  EXPECT_EQ(tx.held(), 0u);
 }
 
 TEST(Broadcast, ClosedAfterTheLastSenderIsGoneOnceDrained) {

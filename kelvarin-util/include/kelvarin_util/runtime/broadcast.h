@@ -3,7 +3,9 @@
 // Broadcast channel with a fixed capacity: every receiver gets its own copy of
 // every value sent after it subscribed. The channel keeps the last `capacity`
 // values; a receiver that falls further behind loses the oldest ones and is
-// told how many on its next receive.
+// told how many on its next receive. A value every receiver has taken (or
+// that no receiver is left to take) is let go at once, so a quiet channel
+// holds nothing however large its values are.
 //
 //   BroadcastSender<Event> tx(loop.get_executor(), 100);
 //   auto rx = tx.subscribe();
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,8 +64,25 @@ struct BroadcastState {
   std::uint64_t first_seq = 0;  // sequence number of values.front()
   std::size_t senders = 0;
   bool closed = false;
+  // How many receivers will take the value of each sequence number next.
+  std::map<std::uint64_t, std::size_t> positions;
 
   std::uint64_t next_seq() const { return first_seq + values.size(); }
+
+  void enter(std::uint64_t seq) { ++positions[seq]; }
+  void leave(std::uint64_t seq) {
+    auto it = positions.find(seq);
+    if (it != positions.end() && --it->second == 0) positions.erase(it);
+    release_taken();
+  }
+  // Lets go of the values before the position of the furthest-behind receiver.
+  void release_taken() {
+    const std::uint64_t keep_from = positions.empty() ? next_seq() : positions.begin()->first;
+    while (!values.empty() && first_seq < keep_from) {
+      values.pop_front();
+      ++first_seq;
+    }
+  }
 };
 
 }  // namespace detail
@@ -71,7 +91,22 @@ template <typename T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {}
+      : state_(std::move(state)), next_(next) {
+    state_->enter(next_);
+  }
+  BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), next_(other.next_) {
+    if (state_) state_->enter(next_);
+  }
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(next_, other.next_);
+    return *this;
+  }
+  ~BroadcastReceiver() {
+    if (state_) state_->leave(next_);
+  }
 
   // The next value, a lag notice (then the oldest value still held follows on
   // the next call), or Closed.
@@ -92,12 +127,12 @@ class BroadcastReceiver {
     auto& s = *state_;
     if (next_ < s.first_seq) {
       Lagged lag{s.first_seq - next_};
-      next_ = s.first_seq;
+      move_to(s.first_seq);
       return BroadcastResult<T>(lag);
     }
     if (next_ < s.next_seq()) {
       T copy = s.values[static_cast<std::size_t>(next_ - s.first_seq)];
-      ++next_;
+      move_to(next_ + 1);
       return BroadcastResult<T>(std::move(copy));
     }
     if (s.closed) return BroadcastResult<T>(Closed{});
@@ -106,13 +141,20 @@ class BroadcastReceiver {
 
   // Drops everything sent so far, lost values included: the next value
   // received is the next one sent.
-  void skip_to_latest() { next_ = state_->next_seq(); }
+  void skip_to_latest() { move_to(state_->next_seq()); }
 
   // Values sent since this receiver last took one (lost ones included).
   std::uint64_t pending() const { return state_->next_seq() - next_; }
 
  private:
   bool has_pending() const { return next_ < state_->next_seq() || state_->closed; }
+
+  void move_to(std::uint64_t next) {
+    const std::uint64_t was = next_;
+    next_ = next;
+    state_->enter(next_);
+    state_->leave(was);
+  }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_;
@@ -147,8 +189,12 @@ class BroadcastSender {
       s.values.pop_front();
       ++s.first_seq;
     }
+    s.release_taken();  // nobody left to take it
     s.ready.notify_all();
   }
+
+  // How many values the channel holds now (for tests).
+  std::size_t held() const { return state_->values.size(); }
 
   // A receiver that sees every value sent from now on.
   BroadcastReceiver<T> subscribe() const {
