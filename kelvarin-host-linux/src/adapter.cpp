@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "blocking.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/sway.h"
 #include "log.h"
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace types = kelvarin_api::types;
 using detail::adapter_log;
 using detail::process_log;
-using detail::run_blocking;
+using kelvarin_util::runtime::run_blocking;
 
 constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "blocking.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "log.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using detail::adapter_log;
-using detail::run_blocking;
+using kelvarin_util::runtime::run_blocking;
 using process::ManagedProcess;
 using process::WaitStatus;
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,9 +17,9 @@
 #include <exception>
 #include <random>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarind/failure.h"
 #include "kelvarind/logging.h"
@@ -203,9 +202,6 @@ std::optional<InputMonitor> InputMonitor::from_policy(
 
 namespace {
 
-// How a scan on the pool ended: its result, or why the job failed.
-using ScanOutcome = std::variant<std::optional<DeviceTypes>, std::string>;
-
 void publish_state(MonitorContext& ctx, kelvarin_api::types::ServiceStateSnapshot state) {
   ctx.publish(kelvarin_api::events::Event::create(payload::StateChanged{std::move(state)}));
 }
@@ -213,24 +209,14 @@ void publish_state(MonitorContext& ctx, kelvarin_api::types::ServiceStateSnapsho
 }  // namespace
 
 asio::awaitable<void> InputMonitor::rescan_and_apply(MonitorContext& ctx) {
-  auto loop = co_await asio::this_coro::executor;
-  auto [result_tx, result_rx] = kelvarin_util::runtime::make_queue<ScanOutcome>(loop);
-  auto job = [tx = std::move(result_tx), scan = scanner_] {
-    try {
-      tx.send_from_any_thread(ScanOutcome(scan()));
-    } catch (const std::exception& e) {
-      tx.send_from_any_thread(ScanOutcome(std::string(e.what())));
-    }
-  };
-  asio::post(ctx.pool, std::move(job));
-  auto outcome = co_await result_rx.receive();
-  if (!outcome || std::holds_alternative<std::string>(*outcome)) {
-    logging::daemon_log().warn(
-        "Input-device scan task failed error={}",
-        outcome ? std::get<std::string>(*outcome) : std::string("the scan ended without a result"));
+  std::optional<DeviceTypes> scanned;
+  try {
+    auto scan = scanner_;
+    scanned = co_await kelvarin_util::runtime::run_blocking(ctx.pool, std::move(scan));
+  } catch (const std::exception& e) {
+    logging::daemon_log().warn("Input-device scan task failed error={}", e.what());
     co_return;
   }
-  auto& scanned = std::get<std::optional<DeviceTypes>>(*outcome);
   if (!scanned) {
     if (!warned_) {
       warned_ = true;

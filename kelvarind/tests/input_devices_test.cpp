@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "kelvarin_config/config.h"
 #include "kelvarin_testsupport/asio.h"
@@ -181,6 +182,14 @@ TEST_F(Monitor, ScanResultsReachTheEngineAndTheUnreadableWarningComesOncePerStre
           R"(Connected input device types changed connected=["gamepad", "keyboard", "mouse"])"),
       1u);
   EXPECT_EQ(scans.calls(), 7);
+}
+
+TEST_F(Monitor, AScanThatThrowsIsLoggedAndChangesNothing) {
+  InputMonitor monitor(
+      dir_.path(), []() -> std::optional<DeviceTypes> { throw std::runtime_error("no such bus"); });
+  kelvarin_testsupport::run_coroutine(io_, monitor.rescan_and_apply(*ctx_));
+  EXPECT_EQ(logs_.count("Input-device scan task failed error=no such bus"), 1u);
+  EXPECT_TRUE(published_.empty());
 }
 
 TEST_F(Monitor, ABurstOfNodeChangesCostsOneRescan) {

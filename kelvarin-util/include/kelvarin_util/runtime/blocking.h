@@ -1,7 +1,8 @@
 #pragma once
-// Internal: runs a blocking function on the shared thread pool and resumes the awaiting
+// Runs a blocking function on the shared thread pool and resumes the awaiting
 // coroutine on its own executor with the result. An exception of the function is rethrown in
 // the awaiting coroutine. The result type must be default-constructible and movable.
+// The wait cannot be cancelled: the function runs to its end.
 //
 // g++ 12 destroys a lambda temporary written inside a co_await expression at a wrong address
 // (and twice). Callers therefore bind the function to a named local first and move it in:
@@ -18,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kelvarin_host_linux::detail {
+namespace kelvarin_util::runtime {
 
 template <typename F>
 auto run_blocking(boost::asio::any_io_executor pool, F work)
@@ -64,4 +65,4 @@ auto run_blocking(boost::asio::any_io_executor pool, F work)
   }
 }
 
-}  // namespace kelvarin_host_linux::detail
+}  // namespace kelvarin_util::runtime
