@@ -1,15 +1,28 @@
 #include "kelvarin_http/message.h"
 
-#include <boost/beast/core/string.hpp>
-
 namespace kelvarin_http {
 
-using boost::beast::iequals;
+namespace {
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 Target split_target(std::string_view target) {
   // Absolute form: drop the scheme and the authority.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        equal_ignoring_case(target.substr(0, scheme.size()), scheme)) {
       auto rest = target.substr(scheme.size());
       auto slash = rest.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -47,7 +60,8 @@ std::optional<std::string> raw_field_value(std::string_view head, std::string_vi
     }
     if (folded) continue;
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) continue;
+    if (colon == std::string_view::npos || !equal_ignoring_case(line.substr(0, colon), name))
+      continue;
     auto rest = line.substr(colon + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     value = std::string(rest);
@@ -67,7 +81,7 @@ Response Response::json(int status, std::string body) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (equal_ignoring_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -47,6 +46,12 @@ const kelvarin_util::log::Target& server_log() {
 
 // The longest request head (request line and header fields) read.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The most bytes a connection holds received but not yet parsed: a request
+// head with room to spare, or the size line of a chunk. Body bytes never
+// stay here: a body parser takes all it is given.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// The most bytes read from the socket at once.
+constexpr std::size_t kReadSize = 16 * 1024;
 // How long a connection that is closed with request bytes still unread
 // waits for the client to stop sending, so that the answer is not lost to a
 // reset.
@@ -63,6 +68,28 @@ bool client_gone(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor;
 }
+
+// A request body that is read past and dropped as it arrives: a body the
+// answer does not need is never kept.
+struct discard_body {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
 
 std::optional<std::string> first_field(const http::fields& fields, http::field name) {
   auto it = fields.find(name);
@@ -192,9 +219,23 @@ awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventRece
   co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
 }
 
+// Appends the next bytes the client sends to `buffer`. A full buffer is an
+// error (buffer_overflow): the parser asked for more than a head or a chunk
+// line may take.
+awaitable<error_code> read_more(tcp::socket& socket, beast::flat_buffer& buffer) {
+  if (buffer.size() >= kReadBufferLimit) co_return http::error::buffer_overflow;
+  const std::size_t room = std::min(kReadSize, kReadBufferLimit - buffer.size());
+  error_code ec;
+  const std::size_t n = co_await socket.async_read_some(buffer.prepare(room), with_ec(ec));
+  buffer.commit(n);
+  co_return ec;
+}
+
 // Reads a request head into `parser`, as http::async_read_header does, and
 // keeps the bytes the head was parsed from in `raw`: the parser trims the
 // blanks at the end of a field value, but a bearer token counts as sent.
+// The parsing runs here, in the connection's task, rather than inside a
+// library operation: whatever it throws ends this task only.
 awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::string& raw) {
   raw.clear();
@@ -207,15 +248,38 @@ awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
       raw.append(static_cast<const char*>(data.data()), used);
       buffer.consume(used);
       if (parser.is_header_done()) co_return error_code{};
-      if (ec != http::error::need_more) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
     }
-    const std::size_t n = co_await socket.async_read_some(
-        buffer.prepare(beast::read_size(buffer, 65536)), with_ec(ec));
-    buffer.commit(n);
+    ec = co_await read_more(socket, buffer);
     if (ec == asio::error::eof) {
       co_return parser.got_some() ? error_code(http::error::partial_message)
                                   : error_code(http::error::end_of_stream);
     }
+    if (ec) co_return ec;
+  }
+}
+
+// Reads the rest of a request whose head `parser` holds: the body, decoded
+// from its chunks when chunked, within the parser's body limit. Like
+// read_head, the parsing runs in the connection's task.
+template <class Body>
+awaitable<error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                http::request_parser<Body>& parser) {
+  for (;;) {
+    if (parser.is_done()) co_return error_code{};
+    error_code ec = http::error::need_more;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_done()) co_return error_code{};
+    }
+    if (ec && ec != http::error::need_more) co_return ec;
+    // Progress: parse what is left before reading more.
+    if (!ec && used > 0 && buffer.size() > 0) continue;
+    ec = co_await read_more(socket, buffer);
+    // The client stopped sending before the body was complete.
+    if (ec == asio::error::eof) co_return http::error::partial_message;
     if (ec) co_return ec;
   }
 }
@@ -232,9 +296,15 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
   const bool expects_continue =
-      version >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+      version >= 11 && equal_ignoring_case(req[http::field::expect], "100-continue");
 
   handlers::Plan plan = core.router.route(head);
+  if (auto* stream = std::get_if<handlers::StreamEvents>(&plan)) {
+    // The connection is closed after a stream in any case, and the stream
+    // drops whatever the client sends meanwhile: a body is never read.
+    co_await write_event_stream(conn.socket, std::move(stream->events), version);
+    co_return After::Close;
+  }
   const bool wants_body = std::holds_alternative<handlers::ReadRpcBody>(plan);
 
   std::string body;
@@ -242,15 +312,16 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   std::optional<Response> refused;  // a body the RPC handler cannot take
 
   if (!parser.is_done()) {
+    // Judged from the declared length before anything is read or set
+    // aside; a chunked body (no declared length) is held to the same limit
+    // as it is decoded.
+    const auto length = parser.content_length();
+    const bool declared_too_long = length && *length > handlers::rpc::kBodyLimit;
     error_code ec;
-    auto length = parser.content_length();
-    if (wants_body && length && *length > handlers::rpc::kBodyLimit) {
+    if (wants_body && declared_too_long) {
       refused = handlers::rpc::body_too_large();
       after = After::Linger;
-    } else if (!wants_body && expects_continue) {
-      // The client waits for a go-ahead it will not get: answer and close.
-      after = After::Linger;
-    } else {
+    } else if (wants_body) {
       if (expects_continue) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
         co_await http::async_write(conn.socket, go_on, with_ec(ec));
@@ -258,18 +329,30 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
       }
       http::request_parser<http::string_body> body_parser{std::move(parser)};
       body_parser.body_limit(handlers::rpc::kBodyLimit);
-      co_await http::async_read(conn.socket, buffer, body_parser, with_ec(ec));
+      ec = co_await read_body(conn.socket, buffer, body_parser);
       if (ec == http::error::body_limit) {
-        if (wants_body) refused = handlers::rpc::body_too_large();
+        refused = handlers::rpc::body_too_large();
         after = After::Linger;
       } else if (ec && client_gone(ec)) {
         co_return After::Close;
       } else if (ec) {
-        if (wants_body) refused = handlers::rpc::body_unreadable(ec.message());
+        refused = handlers::rpc::body_unreadable(ec.message());
         after = After::Linger;
       } else {
         body = std::move(body_parser.get().body());
       }
+    } else if (declared_too_long || expects_continue) {
+      // The answer does not need the body. Too long to read past, or the
+      // client waits for a go-ahead it will not get: answer and close.
+      after = After::Linger;
+    } else {
+      // Read past a body within the limit, keeping nothing, so that the
+      // connection can take the next request.
+      http::request_parser<discard_body> sink{std::move(parser)};
+      sink.body_limit(handlers::rpc::kBodyLimit);
+      ec = co_await read_body(conn.socket, buffer, sink);
+      if (ec && client_gone(ec)) co_return After::Close;
+      if (ec) after = After::Linger;
     }
   }
   const bool open_after = after == After::KeepAlive;
@@ -279,14 +362,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
     response = std::move(*refused);
   } else if (auto* respond = std::get_if<handlers::Respond>(&plan)) {
     response = std::move(respond->response);
-  } else if (wants_body) {
-    response = co_await core.router.rpc(std::move(body));
   } else {
-    // The connection is closed after a stream in any case, so a body left
-    // unread does not matter here.
-    auto& stream = std::get<handlers::StreamEvents>(plan);
-    co_await write_event_stream(conn.socket, std::move(stream.events), version);
-    co_return After::Close;
+    response = co_await core.router.rpc(std::move(body));
   }
   if (!co_await write_response(conn.socket, response, version, open_after, head_only)) {
     co_return After::Close;
@@ -315,9 +392,32 @@ awaitable<void> answer_bad_head(Connection& conn, const error_code& ec) {
   co_await write_response(conn.socket, r, 11, false, false);
 }
 
-awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
-                                 std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
+// A connection's place in the server's list, given up when the connection's
+// task ends in any way: finished, failed, or dropped unfinished (its frame
+// destroyed because an exception left the loop from inside a library
+// operation, or the loop itself went away).
+class Registration {
+ public:
+  Registration(std::shared_ptr<ServerCore> core, std::uint64_t id)
+      : core_(std::move(core)), id_(id) {}
+  Registration(Registration&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (!core_) return;
+    core_->connections.erase(id_);
+    core_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::uint64_t id_;
+};
+
+awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
+                                 [[maybe_unused]] Registration registration) {
+  beast::flat_buffer buffer(kReadBufferLimit);
   std::string raw_head;
   After after = After::Close;
   for (;;) {
@@ -358,25 +458,22 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
   auto id = core->next_id++;
   core->connections.emplace(id, conn);
   auto executor = conn->socket.get_executor();
-  asio::co_spawn(
-      executor, serve_connection(core, conn),
-      asio::bind_cancellation_slot(conn->cancel.slot(), [core, id, conn](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const boost::system::system_error& err) {
-            if (err.code() != asio::error::operation_aborted) {
-              server_log().warn("HTTP connection task failed error={}", err.what());
-            }
-          } catch (const std::exception& err) {
-            server_log().warn("HTTP connection task failed error={}", err.what());
-          } catch (...) {
-            server_log().warn("HTTP connection task failed");
-          }
-        }
-        core->connections.erase(id);
-        core->changed.notify_all();
-      }));
+  asio::co_spawn(executor, serve_connection(core, conn, Registration(core, id)),
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& err) {
+                       if (err.code() != asio::error::operation_aborted) {
+                         server_log().warn("HTTP connection task failed error={}", err.what());
+                       }
+                     } catch (const std::exception& err) {
+                       server_log().warn("HTTP connection task failed error={}", err.what());
+                     } catch (...) {
+                       server_log().warn("HTTP connection task failed");
+                     }
+                   }
+                 }));
 }
 
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {

@@ -41,5 +41,52 @@ TEST(RawFieldValue, TheFirstFieldAsSentWithTheBlanksAtItsEnd) {
   }
 }
 
+TEST(EqualIgnoringCase, OnlyAsciiLettersIgnoreTheirCase) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"100-continue", "100-CONTINUE", true},
+      {"Authorization", "aUTHORIZATION", true},
+      {"", "", true},
+      {"http://", "http:/", false},
+      {"http://", "https:/", false},
+      // Bytes that are not letters match only themselves, even where the
+      // difference is the one between a lower- and an upper-case letter.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\xA9", "\xC3\x89", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equal_ignoring_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
+TEST(SplitTarget, PathAndQueryAsSent) {
+  struct Case {
+    std::string target;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/api/v1/events?token=a%2Bb", "/api/v1/events", "token=a%2Bb"},
+      {"/", "/", ""},
+      {"HtTp://host/api/v1/rpc?x", "/api/v1/rpc", "x"},
+      {"https://host", "/", ""},
+      {"http://host?token=t", "/", "token=t"},
+      // Exactly as long as a scheme, differing only in letter case in part.
+      {"\x08hTtp://", "\x08hTtp://", ""},
+      {"hTtp://", "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = split_target(c.target);
+    EXPECT_EQ(t.path, c.path) << c.target;
+    EXPECT_EQ(t.query, c.query) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin_http

@@ -53,13 +53,27 @@ constexpr const char* kToken = "s3cret-Token+/=";
 constexpr const char* kUnauthorized =
     R"({"error":"unauthorized","message":"Valid Bearer token required"})";
 
+// A service whose health operation throws instead of answering, as a
+// defect deep inside an operation would.
+class ThrowingHealthService : public RecordingManagementService {
+ public:
+  using RecordingManagementService::RecordingManagementService;
+  kelvarin_management::service::Awaitable<kelvarin_management::service::HealthStatus> health()
+      override {
+    throw std::runtime_error("health exploded");
+    co_return health_status;
+  }
+};
+
 // One server on its own loop thread.
 class Served {
  public:
   explicit Served(std::optional<std::string> token,
-                  std::shared_ptr<FakeAdminAuthority> authority = nullptr)
+                  std::shared_ptr<FakeAdminAuthority> authority = nullptr,
+                  bool health_throws = false)
       : work_(io_.get_executor()),
-        service_(std::make_shared<RecordingManagementService>(io_.get_executor())),
+        service_(health_throws ? std::make_shared<ThrowingHealthService>(io_.get_executor())
+                               : std::make_shared<RecordingManagementService>(io_.get_executor())),
         shutdown_(kelvarin_api::channels::make_shutdown_flag(io_.get_executor())),
         port_(kelvarin_testsupport::http::free_tcp_port()) {
     server_.emplace(HttpServer(std::move(token),
@@ -311,6 +325,118 @@ TEST(HttpRpc, EveryServiceErrorKind) {
   EXPECT_NE(second, std::string::npos) << raw;
   EXPECT_LT(first, second);
   EXPECT_TRUE(raw.ends_with("\r\n\r\nnull")) << raw;
+}
+
+// A body the answer does not need (the console's files, 401, 405, 415) is
+// read past without being kept when it is within the limit, so the next
+// request on the connection is answered; a longer one, declared or
+// chunked, gets its answer and the connection is closed without the body
+// being read. An authorised RPC call declared over the limit gets 413 from
+// its head alone.
+TEST(HttpBodies, WhatIsReadOfABodyAndWhetherTheConnectionGoesOn) {
+  Served s(kToken);
+  ASSERT_TRUE(s.listening());
+  const std::string ping = R"({"method":"ping"})";
+  auto request = [](const std::string& line, const std::vector<std::string>& fields,
+                    const std::string& body) {
+    std::string r = line + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& f : fields) r += f + "\r\n";
+    return r + "\r\n" + body;
+  };
+  auto sized = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size());
+  };
+  auto chunked = [](std::size_t total) {
+    std::string body;
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < total; sent += chunk.size())
+      body += "10000\r\n" + chunk + "\r\n";
+    return body + "0\r\n\r\n";
+  };
+  const std::string small(1000, 'x');
+  const std::string at_limit(2 * 1024 * 1024, 'x');
+  const std::string auth = bearer(kToken);
+  const std::string json_type = "Content-Type: application/json";
+  const std::string chunked_field = "Transfer-Encoding: chunked";
+  const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string what;
+    std::string first;
+    std::string status_line;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"small body on GET /", request("GET /", {sized(small)}, small), "HTTP/1.1 200 OK", true},
+      {"small chunked body on GET /", request("GET /", {chunked_field}, chunked(3 * 65536)),
+       "HTTP/1.1 200 OK", true},
+      {"a body of exactly the limit on GET /", request("GET /", {sized(at_limit)}, at_limit),
+       "HTTP/1.1 200 OK", true},
+      {"small body with a wrong token",
+       request("POST /api/v1/rpc", {bearer("wrong"), json_type, sized(ping)}, ping),
+       "HTTP/1.1 401 Unauthorized", true},
+      {"small body on a 405", request("GET /api/v1/rpc", {auth, sized(ping)}, ping),
+       "HTTP/1.1 405 Method Not Allowed", true},
+      {"small body on a 415",
+       request("POST /api/v1/rpc", {auth, "Content-Type: text/plain", sized(ping)}, ping),
+       "HTTP/1.1 415 Unsupported Media Type", true},
+      {"one byte over the limit declared on GET /",
+       request("GET /", {"Content-Length: 2097153"}, ""), "HTTP/1.1 200 OK", false},
+      {"3 GB declared on GET /", request("GET /", {"Content-Length: 3000000000"}, ""),
+       "HTTP/1.1 200 OK", false},
+      {"200 TB declared without a token",
+       request("POST /api/v1/rpc", {json_type, "Content-Length: 200000000000000"}, ""),
+       "HTTP/1.1 401 Unauthorized", false},
+      {"200 TB declared with the token",
+       request("POST /api/v1/rpc", {auth, json_type, "Content-Length: 200000000000000"}, ""),
+       "HTTP/1.1 413 Payload Too Large", false},
+      {"chunked over the limit with a wrong token",
+       request("POST /api/v1/rpc", {bearer("wrong"), json_type, chunked_field},
+               chunked(3 * 1024 * 1024)),
+       "HTTP/1.1 401 Unauthorized", false},
+      {"chunked over the limit on GET /",
+       request("GET /", {chunked_field}, chunked(3 * 1024 * 1024)), "HTTP/1.1 200 OK", false},
+      {"a go-ahead asked for on GET /",
+       request("GET /", {sized(small), "Expect: 100-continue"}, ""), "HTTP/1.1 200 OK", false},
+  };
+  const std::string next =
+      request("POST /api/v1/rpc", {auth, json_type, sized(ping), "Connection: close"}, ping);
+  std::size_t pings = 0;
+  for (const auto& c : cases) {
+    auto raw = kelvarin_testsupport::http::raw_exchange("127.0.0.1", s.port(), c.first + next);
+    EXPECT_TRUE(raw.starts_with(c.status_line + "\r\n")) << c.what << "\n" << raw.substr(0, 300);
+    if (c.status_line.starts_with("HTTP/1.1 413")) {
+      EXPECT_TRUE(raw.ends_with("\r\n\r\n" + limit_text)) << c.what << "\n" << raw;
+    }
+    // The second answer, and only when the connection went on.
+    const auto second = raw.find("HTTP/1.1 200 OK\r\n", c.status_line.size());
+    if (c.goes_on) {
+      ++pings;
+      EXPECT_NE(second, std::string::npos) << c.what << "\n" << raw.substr(0, 300);
+      EXPECT_TRUE(raw.ends_with("\r\n\r\nnull")) << c.what;
+    } else {
+      EXPECT_EQ(second, std::string::npos) << c.what << "\n" << raw.substr(0, 300);
+      EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+    }
+  }
+  // Only the second requests reached the service, never a refused body.
+  EXPECT_EQ(s.on_loop([&] { return s.service().operations(); }),
+            std::vector<std::string>(pings, "ping"));
+}
+
+// An exception inside one request's handling ends that connection only:
+// it is logged, and the server answers the next connection.
+TEST(HttpServerFailures, AnExceptionEndsItsConnectionOnly) {
+  LogCapture logs(spdlog::level::warn);
+  Served s(kToken, nullptr, true);
+  ASSERT_TRUE(s.listening());
+  auto failed = rpc(s, R"({"method":"health"})", {"-H", bearer(kToken)});
+  EXPECT_EQ(failed.status, 0) << "no answer expected, got " << failed.status;
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return logs.count("HTTP connection task failed error=health exploded") == 1; }));
+  auto ping = rpc(s, R"({"method":"ping"})", {"-H", bearer(kToken)});
+  EXPECT_EQ(ping.status, 200) << ping.error;
+  EXPECT_FALSE(s.task_done());
 }
 
 TEST(HttpEvents, AnHttp10ClientGetsTheStreamWithoutChunking) {

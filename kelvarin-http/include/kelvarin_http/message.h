@@ -32,6 +32,12 @@ struct Target {
 };
 Target split_target(std::string_view target);
 
+// Whether `a` and `b` are the same text when ASCII letters are compared
+// without letter case; every other byte must match exactly. (Beast's
+// iequals reads a byte past the end of both texts when they differ only in
+// letter case, so the HTTP layer compares with this.)
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The value of the first field called `name` (letter case ignored) in a
 // request head as it was received (request line, fields, empty line), with
 // the blanks after the colon dropped and everything else kept, blanks at

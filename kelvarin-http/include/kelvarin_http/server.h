@@ -13,6 +13,14 @@
 // returns. Event streams keep it waiting: the daemon gives it a few seconds
 // and then cancels the task, which cuts every connection still open.
 //
+// Request bodies: only an authorised RPC call's body is kept, at most 2 MiB
+// (a longer one gets 413, judged from the declared length before anything
+// is read, or from the decoded chunks). Any other body (console files, 401,
+// 405, 415) is read past without being kept when it is within that limit,
+// and the connection goes on; a longer one is not read: the answer is sent
+// and the connection closed. A connection holds at most 64 KiB of received
+// bytes not yet parsed (a request head is limited to 16 KiB).
+//
 // Errors: a bind that fails for good ("Failed to bind management API to
 // {addr}: {cause}", or "… to {addr} within {n}s: {cause}" once the retry
 // limit is spent). Requests never end the server; no request is logged.

@@ -1,0 +1,200 @@
+// What a request body can make the real daemon hold: nothing beyond the
+// RPC limit, whatever length a client declares or streams, and no request
+// ends the daemon. Raw sockets, because curl will not declare a length it
+// does not send.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon_fixture.h"
+#include "kelvarin_testsupport/http_client.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+using kelvarin_testsupport::http::curl;
+
+constexpr const char* kToken = "s3cret-Token+/=";
+constexpr const char* kUnauthorized =
+    R"({"error":"unauthorized","message":"Valid Bearer token required"})";
+constexpr const char* kLimitText = "Failed to buffer the request body: length limit exceeded";
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sends `head` and then `body_size` bytes of body (in chunks of 64 KiB when
+// `chunked`) over one connection, reading whatever the server answers
+// meanwhile. Stops once everything is sent and the server has closed its
+// side, or the server ended the connection, or 60 s have passed. Returns
+// the answer.
+std::string stream_request(int port, const std::string& head, std::size_t body_size, bool chunked) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string piece(64 * 1024, 'x');
+  std::string pending = head;
+  std::size_t body_left = body_size;
+  bool last_chunk_sent = !chunked;
+  std::string answer;
+  bool server_closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pending.empty() && body_left > 0) {
+      const std::size_t n = std::min(body_left, piece.size());
+      if (chunked) {
+        char size_line[32];
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+        pending = size_line + piece.substr(0, n) + "\r\n";
+      } else {
+        pending = piece.substr(0, n);
+      }
+      body_left -= n;
+    } else if (pending.empty() && !last_chunk_sent) {
+      pending = "0\r\n\r\n";
+      last_chunk_sent = true;
+    }
+    const bool sending = !pending.empty();
+    if (!sending && server_closed) break;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[16384];
+      auto n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        server_closed = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        break;  // reset
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      auto n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server has gone
+      if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+class DaemonHttpLimits : public DaemonTest {
+ protected:
+  void SetUp() override {
+    port = kelvarin_testsupport::http::free_tcp_port();
+    start(std::string(kServiceHeader) + "[service.management_api]\nenabled = true\nbind = " +
+          "\"127.0.0.1\"\nport = " + std::to_string(port) +
+          "\nauth_token = " + json(kToken).dump() + "\n\n");
+    ASSERT_TRUE(daemon->wait_for_log("Management HTTP API listening addr=127.0.0.1:" +
+                                     std::to_string(port)))
+        << daemon->out();
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port) + target;
+  }
+
+  // The daemon is running and answers an RPC call.
+  void expect_still_answering() {
+    EXPECT_TRUE(daemon->running()) << daemon->err();
+    auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
+                   "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
+                  url("/api/v1/rpc"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "null");
+  }
+
+  int port = 0;
+};
+
+// Authentication comes first; the limit is judged from the declared length
+// before anything is read or set aside.
+TEST_F(DaemonHttpLimits, AHugeDeclaredLengthIsAnsweredFromTheHead) {
+  for (const std::string length : {"200000000000000", "3000000000"}) {
+    const std::string head =
+        "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        length + "\r\n";
+    auto refused = kelvarin_testsupport::http::raw_exchange("127.0.0.1", port, head + "\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << length << "\n" << refused;
+    EXPECT_TRUE(refused.ends_with(std::string("\r\n\r\n") + kUnauthorized)) << refused;
+
+    auto too_large = kelvarin_testsupport::http::raw_exchange(
+        "127.0.0.1", port, head + "Authorization: Bearer " + kToken + "\r\n\r\n");
+    EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << length << "\n"
+                                                                             << too_large;
+    EXPECT_NE(too_large.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+        << too_large;
+    EXPECT_TRUE(too_large.ends_with(std::string("\r\n\r\n") + kLimitText)) << too_large;
+  }
+  expect_still_answering();
+  EXPECT_EQ(count_of(daemon->err(), "terminate called"), 0u) << daemon->err();
+}
+
+// 256 MiB sent to the console and to the RPC route with a wrong token, with
+// a declared length and chunked: the answer comes, the connection is
+// closed, and the daemon's memory does not grow by the body.
+TEST_F(DaemonHttpLimits, A256MiBBodyNobodyNeedsIsNeverBuffered) {
+  // Warm up the paths once, so that what they allocate for good is not
+  // counted.
+  ASSERT_EQ(curl({}, url("/")).status, 200);
+  expect_still_answering();
+  const pid_t pid = daemon->pid();
+  const long rss_before = status_kib(pid, "VmRSS");
+  const long peak_before = status_kib(pid, "VmHWM");
+  ASSERT_GT(rss_before, 0);
+
+  const std::size_t size = 256u * 1024 * 1024;
+  struct Case {
+    std::string what;
+    std::string head;
+    bool chunked;
+    std::string status_line;
+  };
+  const std::string rpc_head =
+      "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nContent-Type: "
+      "application/json\r\n";
+  const Case cases[] = {
+      {"GET /, declared",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\n"},
+      {"GET /, chunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n"},
+      {"RPC with a wrong token, declared",
+       rpc_head + "Content-Length: " + std::to_string(size) + "\r\n\r\n", false,
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"RPC with a wrong token, chunked", rpc_head + "Transfer-Encoding: chunked\r\n\r\n", true,
+       "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = stream_request(port, c.head, size, c.chunked);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << "\n" << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+  }
+  const long rss_after = status_kib(pid, "VmRSS");
+  const long peak_after = status_kib(pid, "VmHWM");
+  // A few MiB of slack for the allocator; a buffered body would be 256 MiB.
+  EXPECT_LT(peak_after - peak_before, 16 * 1024) << "VmHWM " << peak_before << " -> " << peak_after;
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "VmRSS " << rss_before << " -> " << rss_after;
+  expect_still_answering();
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
