@@ -261,7 +261,32 @@ bool Value::is_negative_integer() const {
 
 // ---- parsing and conversion ----
 
+namespace {
+
+// The JSON reader takes a NUL byte for the end of its input, so text after
+// one would go unseen. JSON text never holds a raw NUL (inside a string it
+// must be escaped), so one anywhere refuses the text.
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - invalid literal; last read: '<U+0000>'";
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
+  if (auto refused = nul_byte_error(text)) return std::unexpected(std::move(*refused));
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);

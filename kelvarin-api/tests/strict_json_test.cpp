@@ -54,6 +54,23 @@ TEST(StrictJsonParse, RefusesWhatIsNotOneJsonText) {
   EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
+// The JSON library stops reading at a NUL byte; whatever follows one must
+// not slip through as if the text had ended there.
+TEST(StrictJsonParse, NulByteAnywhereRefusesTheText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"request_id\":1}\0garbage"s, "{\"a\":1}\0"s, "\0"s,
+                                  "[1,\0 2]"s, "{\"a\":\"x\0y\"}"s}) {
+    auto v = parse(text);
+    EXPECT_FALSE(v.has_value()) << text;
+  }
+  auto v = parse("{\"a\":1}\n  \0x"s);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(),
+            "parse error at line 2, column 3: syntax error while parsing value - invalid "
+            "literal; last read: '<U+0000>'");
+  EXPECT_TRUE(parse("{\"a\":\"x\\u0000y\"}").has_value()) << "an escaped NUL is fine";
+}
+
 TEST(StrictJsonParse, ErrorNamesThePosition) {
   auto v = parse("{\"a\":1}\n x");
   ASSERT_FALSE(v.has_value());
