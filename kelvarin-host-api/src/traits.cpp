@@ -14,6 +14,15 @@ Awaitable<HostResult<void>> HostAdapter::ensure_shell_visible() {
   co_return HostResult<void>{};
 }
 
+std::optional<LeftoverSession> HostAdapter::leftover_identity(const HostSessionHandle&) const {
+  return std::nullopt;
+}
+
+Awaitable<HostResult<LeftoverStop>> HostAdapter::stop_leftover(const LeftoverSession&,
+                                                               kelvarin_util::time::Duration) {
+  co_return LeftoverStop{};
+}
+
 Awaitable<DisplayState> NoOpDisplayController::state() {
   co_return DisplayState{DisplayMode::SingleInternal, std::nullopt, std::nullopt};
 }

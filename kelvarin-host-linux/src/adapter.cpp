@@ -308,6 +308,21 @@ host::Awaitable<host::HostResult<void>> LinuxHost::stop(const host::HostSessionH
   co_return host::HostResult<void>();
 }
 
+std::optional<host::LeftoverSession> LinuxHost::leftover_identity(
+    const host::HostSessionHandle& handle) const {
+  return supervisor_->leftover_identity(handle.session_id, handle.pid);
+}
+
+host::Awaitable<host::HostResult<host::LeftoverStop>> LinuxHost::stop_leftover(
+    const host::LeftoverSession& leftover, kelvarin_util::time::Duration graceful_timeout) {
+  // Saturates far beyond any real timeout.
+  const uint64_t ms = std::min<uint64_t>(graceful_timeout.as_millis(), (1ull << 40) * 1000);
+  const host::LeftoverSession copy = leftover;
+  const bool was_running =
+      co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
+  co_return host::LeftoverStop{was_running};
+}
+
 void LinuxHost::on_exit(const supervisor::Exit& exit) {
   // A session's input sidecars end here, and a throw-away browser profile is wiped, once those
   // exist; both happen before the event goes out.

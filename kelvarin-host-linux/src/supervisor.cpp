@@ -19,6 +19,7 @@ using detail::adapter_log;
 using kelvarin_util::runtime::run_blocking;
 using process::ManagedProcess;
 using process::WaitStatus;
+using LeftoverSession = kelvarin_host_api::handle::LeftoverSession;
 
 std::string describe(const WaitStatus& status) {
   return process::to_exit_status(status).debug_string();
@@ -28,6 +29,39 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The program's group and descendants, on the pool; nothing without a program. (Parameters,
+// not captures: they live in the frame.)
+asio::awaitable<void> signal_leftover(asio::any_io_executor pool,
+                                      std::shared_ptr<process::LeftoverProgram> program,
+                                      int signal) {
+  if (!program) co_return;
+  auto job = [program, signal] { program->signal_tree(signal); };
+  co_await run_blocking(pool, std::move(job));
+}
+
+// Whether anything the kind step of `info` reaches is still there: a scope of the snap or
+// flatpak, a game process of the Steam app, or a running process the name kill selects.
+// Blocking: reads the application slice or /proc.
+bool kind_remains(const SessionInfo& info, const process::ScopeKillSettings& scopes) {
+  if (info.snap_name)
+    return !process::matching_scopes(scopes.app_slice_dir,
+                                     process::snap_scope_prefix(*info.snap_name))
+                .empty();
+  if (info.is_steam) return !process::find_steam_game_pids(info.steam_app_id).empty();
+  if (info.flatpak_app_id)
+    return !process::matching_scopes(scopes.app_slice_dir,
+                                     process::flatpak_scope_prefix(*info.flatpak_app_id))
+                .empty();
+  if (info.start_ticks == 0) return false;
+  const auto processes = process::scan_processes();
+  const auto targets = process::select_name_kill_targets(
+      info.command, processes, process::daemon_name_kill_rule(info.start_ticks));
+  return std::any_of(processes.begin(), processes.end(), [&](const process::ProcessEntry& entry) {
+    return std::find(targets.begin(), targets.end(), entry.pid) != targets.end() &&
+           process::process_running(entry.pid, entry.start_ticks);
+  });
 }
 
 }  // namespace
@@ -268,7 +302,7 @@ asio::awaitable<void> Supervisor::signal_child(uint32_t pid, int signal) {
   }
 }
 
-asio::awaitable<void> Supervisor::kind_step(const SessionInfo& info, uint32_t pid, int signal,
+asio::awaitable<bool> Supervisor::kind_step(const SessionInfo& info, uint32_t pid, int signal,
                                             KindStep step) {
   auto& log = adapter_log();
   const std::string name = signal == process::kSigkill ? "SIGKILL" : "SIGTERM";
@@ -276,13 +310,14 @@ asio::awaitable<void> Supervisor::kind_step(const SessionInfo& info, uint32_t pi
   const auto scopes = settings_.scopes;
   if (info.snap_name) {
     const std::string snap = *info.snap_name;
-    auto job = [=] { process::kill_snap_cgroup(snap, signal, scopes); };
-    co_await run_blocking(pool_, std::move(job));
+    auto job = [=] { return process::kill_snap_cgroup(snap, signal, scopes); };
+    const bool reached = co_await run_blocking(pool_, std::move(job));
     log.info("Sent {} via snap cgroup{} snap={}", name, suffix, snap);
+    co_return reached;
   } else if (info.is_steam) {
     const uint32_t app_id = info.steam_app_id;
-    auto job = [=] { process::kill_steam_game_processes(app_id, signal); };
-    co_await run_blocking(pool_, std::move(job));
+    auto job = [=] { return process::kill_steam_game_processes(app_id, signal); };
+    const bool reached = co_await run_blocking(pool_, std::move(job));
     if (step != KindStep::timeout) {
       // Tells the monitor to end the launch once no game process is left.
       std::lock_guard lock(mutex_);
@@ -290,23 +325,115 @@ asio::awaitable<void> Supervisor::kind_step(const SessionInfo& info, uint32_t pi
         it->second.game_seen = true;
     }
     log.info("Sent {} to Steam game processes{} steam_app_id={}", name, suffix, app_id);
+    co_return reached;
   } else if (info.flatpak_app_id) {
     const std::string app_id = *info.flatpak_app_id;
-    auto job = [=] { process::kill_flatpak_cgroup(app_id, signal, scopes); };
-    co_await run_blocking(pool_, std::move(job));
+    auto job = [=] { return process::kill_flatpak_cgroup(app_id, signal, scopes); };
+    const bool reached = co_await run_blocking(pool_, std::move(job));
     log.info("Sent {} via flatpak cgroup{} flatpak={}", name, suffix, app_id);
+    co_return reached;
   } else if (info.start_ticks == 0) {
     // Without the session's start time the rule could not tell older processes apart.
     log.debug("Skipping name kill without a start time command={}", info.command);
+    co_return false;
   } else {
     const std::string command = info.command;
     const uint64_t since = info.start_ticks;
     auto job = [=] {
-      process::kill_by_command(command, signal, process::daemon_name_kill_rule(since));
+      return process::kill_by_command(command, signal, process::daemon_name_kill_rule(since));
     };
-    co_await run_blocking(pool_, std::move(job));
+    const bool reached = co_await run_blocking(pool_, std::move(job));
     log.info("Sent {} via command name{} command={}", name, suffix, command);
+    co_return reached;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programs left running by an earlier run
+
+std::optional<LeftoverSession> Supervisor::leftover_identity(const SessionId& session_id,
+                                                             uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return std::nullopt;
+  const SessionInfo& info = session->second;
+  LeftoverSession leftover;
+  leftover.pid = pid;
+  leftover.start_ticks = info.start_ticks;
+  if (auto tracked = processes_.find(pid);
+      tracked != processes_.end() && tracked->second.session_id == session_id) {
+    leftover.pgid = tracked->second.process->pgid();
+  } else if (auto launch = steam_sessions_.find(pid);
+             launch != steam_sessions_.end() && launch->second.session_id == session_id) {
+    // The launcher may have handed over to the Steam client and ended; the game runs on.
+    leftover.pgid = launch->second.launcher_pgid;
+  } else {
+    return std::nullopt;
+  }
+  leftover.kill_key = info.command;
+  leftover.snap_name = info.snap_name;
+  leftover.flatpak_app_id = info.flatpak_app_id;
+  if (info.is_steam) leftover.steam_app_id = info.steam_app_id;
+  return leftover;
+}
+
+asio::awaitable<bool> Supervisor::stop_leftover(LeftoverSession leftover,
+                                                std::chrono::milliseconds timeout) {
+  auto& log = adapter_log();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const SessionInfo info{leftover.kill_key,
+                         leftover.snap_name,
+                         leftover.flatpak_app_id,
+                         leftover.steam_app_id.has_value(),
+                         leftover.steam_app_id.value_or(0),
+                         leftover.start_ticks};
+  std::shared_ptr<process::LeftoverProgram> program;
+  if (info.is_steam) {
+    // The launcher may be the Steam client itself: a stop never signals it, only the game.
+    log.info(
+        "Stopping Steam game processes left running by an earlier run launcher_pid={} "
+        "steam_app_id={}",
+        leftover.pid, info.steam_app_id);
+  } else {
+    auto open = [pid = leftover.pid, pgid = leftover.pgid, ticks = leftover.start_ticks] {
+      return process::LeftoverProgram::open(pid, pgid, ticks);
+    };
+    auto opened = co_await run_blocking(pool_, std::move(open));
+    using Check = process::LeftoverProgram::Check;
+    if (opened.check == Check::same_program) {
+      log.info("Stopping a program left running by an earlier run pid={} pgid={} command={}",
+               leftover.pid, leftover.pgid, info.command);
+      program = opened.program;
+    } else if (opened.check == Check::gone) {
+      log.info("Program left running by an earlier run is gone pid={} command={}", leftover.pid,
+               info.command);
+    } else {
+      log.info(
+          "Recorded pid names another process now; leaving it alone pid={} command={} reason={}",
+          leftover.pid, info.command, process::to_string(opened.check));
+    }
+  }
+
+  co_await signal_leftover(pool_, program, process::kSigterm);
+  const bool kind_reached =
+      co_await kind_step(info, 0, process::kSigterm, KindStep::first_signal);
+  const bool was_running = info.is_steam ? kind_reached : program != nullptr;
+
+  for (;;) {
+    auto look = [program, info, scopes = settings_.scopes] {
+      return (program && program->running()) || kind_remains(info, scopes);
+    };
+    if (!co_await run_blocking(pool_, std::move(look))) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_await signal_leftover(pool_, program, process::kSigkill);
+      co_await kind_step(info, 0, process::kSigkill, KindStep::timeout);
+      break;
+    }
+    co_await sleep_for(
+        std::min<std::chrono::steady_clock::duration>(settings_.stop_poll, deadline - now));
+  }
+  co_return was_running;
 }
 
 // ---------------------------------------------------------------------------------------------

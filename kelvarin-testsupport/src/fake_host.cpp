@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <variant>
 
 namespace kelvarin_testsupport {
 
@@ -12,6 +14,8 @@ FakeHostAdapter::FakeHostAdapter(host::HostCapabilities caps, Channel channel)
     : caps_(caps), sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
 
 void FakeHostAdapter::emit(host::HostEvent event) {
+  if (const auto* exited = std::get_if<host::host_event::Exited>(&event))
+    leftovers.erase(exited->handle.pid);
   sender_.send(std::move(event));
 }
 
@@ -23,6 +27,12 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> FakeHostAdapter::spaw
   if (!caps_.supports_kind(kind.tag()))
     co_return std::unexpected(host::HostError::unsupported_kind());
   const std::uint32_t pid = next_pid_++;
+  host::LeftoverSession leftover;
+  leftover.pid = pid;
+  leftover.pgid = pid;
+  leftover.start_ticks = 1'000'000 + pid;
+  leftover.kill_key = "fake-" + std::to_string(pid);
+  leftovers.insert_or_assign(pid, std::move(leftover));
   co_return host::HostSessionHandle{pid, pid, session_id};
 }
 
@@ -31,7 +41,23 @@ host::Awaitable<host::HostResult<void>> FakeHostAdapter::stop(const host::HostSe
   stops.emplace_back(handle, mode);
   if (on_stop) on_stop();
   if (stop_error) co_return std::unexpected(*stop_error);
+  leftovers.erase(handle.pid);
   co_return host::HostResult<void>{};
+}
+
+std::optional<host::LeftoverSession> FakeHostAdapter::leftover_identity(
+    const host::HostSessionHandle& handle) const {
+  identity_queries.push_back(handle);
+  auto it = leftovers.find(handle.pid);
+  if (it == leftovers.end()) return std::nullopt;
+  return it->second;
+}
+
+host::Awaitable<host::HostResult<host::LeftoverStop>> FakeHostAdapter::stop_leftover(
+    const host::LeftoverSession& leftover, kelvarin_util::time::Duration graceful_timeout) {
+  leftover_stops.emplace_back(leftover, graceful_timeout);
+  if (stop_leftover_error) co_return std::unexpected(*stop_leftover_error);
+  co_return host::LeftoverStop{leftover_was_running};
 }
 
 host::HostEventReceiver FakeHostAdapter::subscribe() {

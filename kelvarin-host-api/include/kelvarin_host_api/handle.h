@@ -19,6 +19,32 @@ struct HostSessionHandle {
   friend bool operator==(const HostSessionHandle&, const HostSessionHandle&) = default;
 };
 
+// What a later run of the daemon needs to find and stop a session's program
+// that outlived the run that started it (the daemon crashed or was killed):
+// the program's identity and the stop step of its kind.
+struct LeftoverSession {
+  std::uint32_t pid = 0;
+  std::uint32_t pgid = 0;
+  // The program's start time in clock ticks since boot (/proc/<pid>/stat,
+  // field 22): a pid that names another program since is never touched.
+  std::uint64_t start_ticks = 0;
+  // The name a stop kills by (snap name, flatpak app id, "steam", or the
+  // program), and the kind's own stop identity, as the launch recorded them.
+  std::string kill_key;
+  std::optional<std::string> snap_name;
+  std::optional<std::string> flatpak_app_id;
+  std::optional<std::uint32_t> steam_app_id;
+  friend bool operator==(const LeftoverSession&, const LeftoverSession&) = default;
+};
+
+// What stop_leftover found and did.
+struct LeftoverStop {
+  // The recorded program was still running (same pid, start time and user)
+  // and was stopped.
+  bool was_running = false;
+  friend bool operator==(const LeftoverStop&, const LeftoverStop&) = default;
+};
+
 // How a session's process ended.
 struct ExitStatus {
   std::optional<std::int32_t> code;

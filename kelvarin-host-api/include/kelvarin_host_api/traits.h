@@ -172,6 +172,9 @@ struct SpawnOptions {
 
 using HostEventReceiver = kelvarin_util::runtime::QueueReceiver<HostEvent>;
 
+using handle::LeftoverSession;
+using handle::LeftoverStop;
+
 // The host platform. One implementation per platform (LinuxHost); the daemon
 // creates it at start-up and shares it.
 class HostAdapter {
@@ -202,6 +205,22 @@ class HostAdapter {
   // Default: succeeds and does nothing.
   virtual Awaitable<HostResult<void>> ensure_shell_visible();
   virtual bool is_healthy() const = 0;
+
+  // -- programs that outlive a crash of the daemon --
+  // The identity of the running program of a session this adapter started,
+  // for the daemon's durable snapshot; none when the adapter does not track
+  // it (any more). Default: none.
+  virtual std::optional<LeftoverSession> leftover_identity(const HostSessionHandle& handle) const;
+  // Stops what an earlier run of the daemon left running: when the recorded
+  // program is still the same process (pid, start time, this user), its
+  // group and descendants as a normal stop does (SIGTERM, up to
+  // `graceful_timeout`, then SIGKILL); then, in any case, the kind's stop step
+  // on the recorded identity (snap or flatpak scope, Steam game processes,
+  // or the name kill for programs started at or after the recorded start).
+  // Returns once the signals were sent and the program was seen gone or
+  // killed. Default: does nothing, was_running false.
+  virtual Awaitable<HostResult<LeftoverStop>> stop_leftover(
+      const LeftoverSession& leftover, kelvarin_util::time::Duration graceful_timeout);
 };
 
 // The arrangement of internal and external displays. Neither operation

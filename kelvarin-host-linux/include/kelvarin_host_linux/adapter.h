@@ -94,6 +94,15 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   host::Awaitable<host::HostResult<void>> act_on_window(std::uint64_t window_id,
                                                         host::WindowAction action) override;
   bool is_healthy() const override { return true; }
+  // The handle's program while this host tracks it (for a Steam launch: while the launch is
+  // followed, with the app id); none once it has ended or was stopped.
+  std::optional<host::LeftoverSession> leftover_identity(
+      const host::HostSessionHandle& handle) const override;
+  // Never fails. Waits on the pool and the loop, never blocks the loop thread; see
+  // Supervisor::stop_leftover for what it signals and how long it waits.
+  host::Awaitable<host::HostResult<host::LeftoverStop>> stop_leftover(
+      const host::LeftoverSession& leftover,
+      kelvarin_util::time::Duration graceful_timeout) override;
 
   // Steam dialogs to dismiss and the launch timeout (stored in whole milliseconds).
   void configure_steam(std::set<InterstitialKind> interstitials,

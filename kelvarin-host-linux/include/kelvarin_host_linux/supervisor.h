@@ -126,6 +126,25 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // through the sink.
   boost::asio::awaitable<bool> stop(SessionId session_id, uint32_t pid, StopMode mode);
 
+  // The identity of session `session_id`'s program, for a later run of the daemon that finds it
+  // left running: `pid` (the handle's) must be the session's tracked program or its Steam
+  // launcher. None when the session has no record or `pid` is neither (any more). For a Steam
+  // launch the launcher is recorded as it is, with the app id its stop needs.
+  std::optional<kelvarin_host_api::handle::LeftoverSession> leftover_identity(
+      const SessionId& session_id, uint32_t pid) const;
+
+  // Stops what an earlier run of the daemon left running, the way `stop` ends a session of its
+  // own: SIGTERM to the recorded program with its group and descendants, but only while it
+  // provably is the recorded process (pid, start time, the daemon's user; never the daemon, its
+  // ancestors or pid 1); then, in any case, the kind step on the recorded identity. Then it
+  // waits until neither the program nor anything its kind step reaches is left (a snap or
+  // flatpak scope, a Steam game process, a process the name kill selects), at most `timeout`,
+  // and sends SIGKILL to what is left, by the same means. A Steam launcher is never signalled
+  // (it may be the Steam client itself); its game processes are. Touches none of the tables.
+  // True when the recorded program ran (for a Steam launch: a game process of the app).
+  boost::asio::awaitable<bool> stop_leftover(kelvarin_host_api::handle::LeftoverSession leftover,
+                                             std::chrono::milliseconds timeout);
+
   // Starts the monitor's Steam pass (every `steam_poll`, only while Steam launches exist).
   // Exits of ordinary children need no monitor task: each child is watched from its start.
   void start_monitor();
@@ -156,7 +175,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The tracked child's process group and descendants (a Steam launcher is never signalled
   // this way: the game is not its child).
   boost::asio::awaitable<void> signal_child(uint32_t pid, int signal);
-  boost::asio::awaitable<void> kind_step(const SessionInfo& info, uint32_t pid, int signal,
+  // True when the called function reports that it reached something (see process.h).
+  boost::asio::awaitable<bool> kind_step(const SessionInfo& info, uint32_t pid, int signal,
                                          KindStep step);
   std::shared_ptr<process::ManagedProcess> tracked_process(uint32_t pid) const;
 

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,11 +45,22 @@ class FakeHostAdapter : public host::HostAdapter {
   std::function<host::Awaitable<void>()> during_spawn;
   // When set, stop calls it after recording the call.
   std::function<void()> on_stop;
+  // What leftover_identity answers, by pid: spawn stores {pid, pgid, start_ticks 1'000'000 +
+  // pid, kill_key "fake-{pid}"} for every pid it hands out; a successful stop and an emitted
+  // Exited event erase the pid's entry, as the real adapter forgets an ended program. Tests may
+  // change or erase entries.
+  std::map<std::uint32_t, host::LeftoverSession> leftovers;
+  // What stop_leftover answers (after recording the call).
+  std::optional<host::HostError> stop_leftover_error;
+  bool leftover_was_running = true;
 
   // Records: what it was asked. Spawned sessions get pids from 1000 up.
   std::vector<SpawnCall> spawns;
   std::vector<std::pair<host::HostSessionHandle, host::HostStopMode>> stops;
   std::vector<std::pair<std::uint64_t, host::WindowAction>> window_actions;
+  // Every handle leftover_identity was asked about (the operation is const, hence mutable).
+  mutable std::vector<host::HostSessionHandle> identity_queries;
+  std::vector<std::pair<host::LeftoverSession, kelvarin_util::time::Duration>> leftover_stops;
   int logouts = 0;
 
   // Puts an event on the adapter's queue, as the exit monitor would.
@@ -66,6 +78,11 @@ class FakeHostAdapter : public host::HostAdapter {
   host::Awaitable<host::HostResult<void>> act_on_window(std::uint64_t window_id,
                                                         host::WindowAction action) override;
   bool is_healthy() const override { return healthy; }
+  std::optional<host::LeftoverSession> leftover_identity(
+      const host::HostSessionHandle& handle) const override;
+  host::Awaitable<host::HostResult<host::LeftoverStop>> stop_leftover(
+      const host::LeftoverSession& leftover,
+      kelvarin_util::time::Duration graceful_timeout) override;
 
  private:
   using Channel =
