@@ -77,18 +77,42 @@ std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session
   events::SessionStarted started{p.entry_id, p.label, p.session_id, session.deadline,
                                  p.confirm_on_close};
   current_session_ = std::move(session);
+  save_snapshot(now, mono_now);
   return started;
 }
 
-bool CoreEngine::attach_host_handle(HostSessionHandle handle) {
+bool CoreEngine::attach_host_handle(HostSessionHandle handle,
+                                    std::optional<kelvarin_host_api::handle::LeftoverSession> process) {
   if (!current_session_ || current_session_->plan.session_id != handle.session_id) {
     engine_log().info("Host handle belongs to no current session session_id={}",
                       handle.session_id.to_string());
     return false;
   }
   current_session_->host_handle = std::move(handle);
+  current_session_->process = std::move(process);
   current_session_->state = SessionState::Running;
+  save_snapshot(clock_->wall_now(), clock_->monotonic_now());
   return true;
+}
+
+void CoreEngine::save_snapshot(const LocalDateTime& now, MonotonicInstant mono_now) {
+  kelvarin_store::traits::StateSnapshot snapshot{now, std::nullopt};
+  if (current_session_) {
+    const ActiveSession& session = *current_session_;
+    std::optional<kelvarin_store::traits::SessionProcess> process;
+    if (const auto& p = session.process) {
+      process = kelvarin_store::traits::SessionProcess{
+          p->pid,      p->pgid,           p->start_ticks, p->kill_key,
+          p->snap_name, p->flatpak_app_id, p->steam_app_id};
+    }
+    snapshot.active_session = kelvarin_store::traits::SessionSnapshot{
+        session.plan.session_id, session.plan.entry_id, session.started_at, session.deadline,
+        session.warnings_issued, std::move(process)};
+    snapshot_written_mono_ = mono_now;
+  } else {
+    snapshot_written_mono_.reset();
+  }
+  (void)store_->save_snapshot(snapshot);
 }
 
 std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDateTime& now) {
@@ -113,6 +137,8 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   if (!current_session_) return out;
   ActiveSession& session = *current_session_;
   const SessionPlan& plan = session.plan;
+  bool snapshot_due = !snapshot_written_mono_ ||
+                      mono_now.duration_since(*snapshot_written_mono_) >= kSnapshotRefresh;
 
   if (session.deadline_mono && plan.max_duration) {
     const Duration remaining = *session.remaining(mono_now);
@@ -137,6 +163,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
       out.emplace_back(events::WarningIssued{plan.session_id, s, remaining, threshold.severity,
                                              threshold.message});
     }
+    if (!due.empty()) snapshot_due = true;
   }
 
   if (session.deadline_mono && mono_now >= *session.deadline_mono &&
@@ -145,6 +172,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
     engine_log().info("Session expiring session_id={}", plan.session_id.to_string());
     out.emplace_back(events::SessionExpiring{plan.session_id});
   }
+  if (snapshot_due) save_snapshot(now, mono_now);
   return out;
 }
 
@@ -156,10 +184,29 @@ StopResult CoreEngine::end_current(SessionEndReason reason, MonotonicInstant mon
   const LocalDate today = now.date;
   // The whole session counts for the day on which it ends.
   (void)store_->add_usage(session.plan.entry_id, today, duration);
-  settle_session_end(session.plan.entry_id, duration, now, today);
+  settle_session_end(session.plan.session_id, session.plan.entry_id, duration, now, today);
   append_audit(
       audit::SessionEnded{session.plan.session_id, session.plan.entry_id, reason, duration});
+  // Cleared only after the settlement's writes, so that a crash in between
+  // leaves the session to be settled by the next run rather than lost.
+  save_snapshot(now, mono_now);
   return StopResult{session.plan.entry_id, std::move(reason), duration, session.plan.session_id};
+}
+
+RecoveredSession CoreEngine::settle_recovered_session(
+    const kelvarin_store::traits::SessionSnapshot& session, const LocalDateTime& ended_at,
+    const LocalDateTime& now) {
+  const std::int64_t run = ended_at.unix_seconds() - session.started_at.unix_seconds();
+  const Duration duration = Duration::from_secs(run > 0 ? static_cast<std::uint64_t>(run) : 0);
+  const LocalDate day = ended_at.date;
+  (void)store_->add_usage(session.entry_id, day, duration);
+  settle_session_end(session.session_id, session.entry_id, duration, ended_at, day);
+  append_audit(audit::SessionEnded{session.session_id, session.entry_id,
+                                   SessionEndReason(end_reason::ServiceShutdown{}), duration});
+  if (!current_session_) {
+    (void)store_->save_snapshot(kelvarin_store::traits::StateSnapshot{now, std::nullopt});
+  }
+  return RecoveredSession{session.session_id, session.entry_id, duration};
 }
 
 std::optional<StopResult> CoreEngine::stop_current(SessionEndReason reason,
@@ -212,6 +259,7 @@ std::optional<LocalDateTime> CoreEngine::extend_current(Duration by, MonotonicIn
   append_audit(audit::SessionExtended{session.plan.session_id, by, *session.deadline});
   engine_log().info("Session extended session_id={} extended_by_secs={} new_deadline={}",
                     session.plan.session_id.to_string(), by.secs, session.deadline->to_rfc3339());
+  save_snapshot(clock_->wall_now(), mono_now);
   return session.deadline;
 }
 
@@ -235,6 +283,7 @@ std::optional<LocalDateTime> CoreEngine::reduce_current(Duration by, MonotonicIn
   }
   engine_log().info("Session time reduced session_id={} reduced_by_secs={} new_deadline={}",
                     session.plan.session_id.to_string(), cut.secs, deadline_text(session.deadline));
+  save_snapshot(clock_->wall_now(), mono_now);
   return session.deadline;
 }
 

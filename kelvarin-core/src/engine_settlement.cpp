@@ -4,9 +4,13 @@
 //
 // Store calls in this order: the overrides of the session's subjects; per
 // gate (entries' gates in entry order, then groups' in group order) its
-// deposit, cap and ratchet, then its charge; the entry's cooldown, then the
-// group's. Nothing here is transactional: a failure halfway leaves the
-// earlier writes in place.
+// deposit with its cap and ratchet as one settlement, then its charge as
+// another; the entry's cooldown, then the group's. Each settlement is applied
+// whole or not at all and carries a key of its own (the session, the gate,
+// the step), so a store that retries it later, or a later run that settles
+// the same session again, never applies it twice.
+// Nothing else is transactional: a failure halfway leaves the earlier writes
+// in place.
 #include <algorithm>
 
 #include "engine_rules.h"
@@ -17,6 +21,7 @@ namespace kelvarin_core::engine {
 
 using detail::engine_log;
 using kelvarin_config::policy::LimitsPolicy;
+using kelvarin_store::traits::TokenSettlement;
 
 namespace {
 
@@ -27,6 +32,21 @@ struct Gate {
 
 bool contains(const std::vector<LimitSubject>& subjects, const LimitSubject& s) {
   return std::find(subjects.begin(), subjects.end(), s) != subjects.end();
+}
+
+// A policy duration as the whole seconds a balance compares with: a
+// balance of whole seconds is above 90.5 s exactly when it is above 91 s.
+std::int64_t whole_secs_up(Duration d) {
+  return detail::positive_delta(d.nanos > 0 ? d.secs + (d.secs < UINT64_MAX ? 1 : 0) : d.secs);
+}
+
+// One settlement step; a failure logs `failure_message` with the store's
+// text and settlement goes on.
+void settle(Store& store, const TokenSettlement& settlement, const char* failure_message) {
+  if (auto outcome = store.apply_token_settlement(settlement); !outcome) {
+    engine_log().warn("{} subject={} error={}", failure_message, settlement.subject.to_string(),
+                      outcome.error().message());
+  }
 }
 
 }  // namespace
@@ -50,8 +70,9 @@ TokenState CoreEngine::cap_and_ratchet(const LimitSubject& subject, const Tokens
   return balance;
 }
 
-void CoreEngine::settle_session_end(const EntryId& entry_id, Duration duration,
-                                    const LocalDateTime& now, const LocalDate& today) {
+void CoreEngine::settle_session_end(const SessionId& session_id, const EntryId& entry_id,
+                                    Duration duration, const LocalDateTime& now,
+                                    const LocalDate& today) {
   const Entry* entry = policy_.get_entry(entry_id);
   if (!entry) return;  // a reload removed it: no tokens move, no cooldown starts
   const Group* group = policy_.group_of(*entry);
@@ -80,21 +101,25 @@ void CoreEngine::settle_session_end(const EntryId& entry_id, Duration duration,
   const std::uint64_t secs = duration.secs;  // balances move in whole seconds
   for (const Gate& gate : gates) {
     const TokensPolicy& policy = *gate.policy;
+    const std::string key = session_id.to_string() + "/" + gate.subject.to_string();
     const bool rewards = std::any_of(session_subjects.begin(), session_subjects.end(),
                                      [&](const auto& s) { return contains(policy.from, s); });
     if (rewards) {
       const std::uint64_t earned = detail::earned_seconds(policy.earn_ratio, secs);
       if (earned > 0) {
-        if (auto banked =
-                adjust_balance(gate.subject, today, policy.carry_over,
-                               detail::positive_delta(earned), "Failed to bank earned tokens")) {
-          cap_and_ratchet(gate.subject, policy, today, *banked);
-        }
+        std::optional<std::int64_t> cap;
+        if (policy.max_balance) cap = whole_secs_up(*policy.max_balance);
+        settle(*store_,
+               TokenSettlement{key + "/earn", gate.subject, today, policy.carry_over,
+                               detail::positive_delta(earned), cap, whole_secs_up(policy.minimum)},
+               "Failed to bank earned tokens");
       }
     }
     if (charge && contains(session_subjects, gate.subject)) {
-      adjust_balance(gate.subject, today, policy.carry_over, detail::negative_delta(secs),
-                     "Failed to spend token balance");
+      settle(*store_,
+             TokenSettlement{key + "/charge", gate.subject, today, policy.carry_over,
+                             detail::negative_delta(secs), std::nullopt, std::nullopt},
+             "Failed to spend token balance");
     }
   }
 

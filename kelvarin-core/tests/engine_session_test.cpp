@@ -449,6 +449,93 @@ TEST_F(SessionTest, ShutdownEndsAndSettlesTheSession) {
   EXPECT_EQ(*store->get_usage(EntryId("game"), start_.date), secs(120));
 }
 
+// The running session survives a crash of the daemon in the store's snapshot:
+// written at the start, with the program once attached, refreshed while it
+// runs, and cleared only after the end's settlement.
+TEST_F(SessionTest, SnapshotFollowsTheSessionsLife) {
+  build_game();
+  auto snapshot = [&] { return *store->load_snapshot(); };
+  EXPECT_EQ(snapshot(), std::nullopt);
+
+  clock->set(mono(0), start_);
+  const SessionPlan plan = *engine->request_launch(EntryId("game"), start_).plan();
+  ASSERT_TRUE(engine->start_session(plan, start_, mono(0)));
+  auto started = snapshot();
+  ASSERT_TRUE(started && started->active_session);
+  EXPECT_EQ(started->timestamp, start_);
+  EXPECT_EQ(started->active_session->session_id, plan.session_id);
+  EXPECT_EQ(started->active_session->entry_id, EntryId("game"));
+  EXPECT_EQ(started->active_session->started_at, start_);
+  EXPECT_EQ(started->active_session->deadline, start_.add(mins(30)));
+  EXPECT_EQ(started->active_session->process, std::nullopt);
+
+  kelvarin_host_api::handle::LeftoverSession program{4242, 4242, 777, "game", std::nullopt,
+                                                     std::nullopt, std::nullopt};
+  clock->set(mono(2), start_.add(secs(2)));
+  ASSERT_TRUE(engine->attach_host_handle(HostSessionHandle{4242, 4242, plan.session_id}, program));
+  auto attached = snapshot();
+  ASSERT_TRUE(attached && attached->active_session && attached->active_session->process);
+  EXPECT_EQ(attached->active_session->process->start_ticks, 777u);
+  EXPECT_EQ(attached->active_session->process->kill_key, "game");
+  EXPECT_EQ(attached->timestamp, start_.add(secs(2)));
+
+  // Refreshed no later than every 30 s while it runs, not at every tick.
+  tick_at(20);
+  EXPECT_EQ(snapshot()->timestamp, start_.add(secs(2)));
+  tick_at(32);
+  EXPECT_EQ(snapshot()->timestamp, start_.add(secs(32)));
+  tick_at(40);
+  EXPECT_EQ(snapshot()->timestamp, start_.add(secs(32)));
+  // A warning is written at once (the warnings issued are part of it).
+  EXPECT_EQ(thresholds(tick_at(1500)), (std::vector<std::uint64_t>{300}));
+  EXPECT_EQ(snapshot()->active_session->warnings_issued, (std::vector<std::uint64_t>{300}));
+
+  ASSERT_TRUE(engine->stop_current(end_reason::UserStop{}, mono(1600), start_.add(secs(1600))));
+  auto ended = snapshot();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->active_session, std::nullopt);
+  EXPECT_EQ(ended->timestamp, start_.add(secs(1600)));
+}
+
+// A session an earlier run left unsettled is settled like any end: usage on
+// the end's day, tokens, cooldowns, a session_ended record; and the snapshot
+// is cleared.
+TEST_F(SessionTest, RecoveredSessionIsSettledLikeAnyEnd) {
+  Policy policy;
+  Entry game = make_entry("game");
+  game.limits.cooldown = mins(10);
+  game.tokens = make_gate();
+  policy.entries = {game};
+  build(policy);
+  give_tokens(entry_subject("game"), day(2025, 6, 7), 1000);
+  const auto session_id = SessionId::generate();
+  const kelvarin_store::traits::SessionSnapshot left{
+      session_id, EntryId("game"), at(2025, 6, 6, 23, 50), std::nullopt, {}, std::nullopt};
+  ASSERT_TRUE(store->save_snapshot({at(2025, 6, 6, 23, 55), left}));
+
+  // Ended after midnight: the whole run counts for the day it ended.
+  const auto recovered =
+      engine->settle_recovered_session(left, at(2025, 6, 7, 0, 5), at(2025, 6, 7, 0, 6));
+  EXPECT_EQ(recovered, (RecoveredSession{session_id, EntryId("game"), mins(15)}));
+  EXPECT_EQ(*store->get_usage(EntryId("game"), day(2025, 6, 7)), mins(15));
+  EXPECT_EQ(*store->get_usage(EntryId("game"), day(2025, 6, 6)), Duration::zero());
+  EXPECT_EQ(balance(entry_subject("game"), day(2025, 6, 7)).balance, secs(100));
+  EXPECT_EQ(*store->get_cooldown_until(entry_subject("game")), at(2025, 6, 7, 0, 15));
+  const auto ended = audits<audit::SessionEnded>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].session_id, session_id);
+  EXPECT_EQ(ended[0].reason, SessionEndReason(end_reason::ServiceShutdown{}));
+  EXPECT_EQ(ended[0].duration, mins(15));
+  auto cleared = *store->load_snapshot();
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->active_session, std::nullopt);
+
+  // An end recorded before the start (a clock set back) records nothing.
+  const auto backwards = engine->settle_recovered_session(
+      left, at(2025, 6, 6, 23, 0), at(2025, 6, 7, 0, 7));
+  EXPECT_EQ(backwards.duration, Duration::zero());
+}
+
 // The lines a session's life leaves in the log, with their levels and fields.
 TEST_F(SessionTest, LogLinesOfASessionsLife) {
   build_game();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "kelvarin_store/pending.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/log_capture.h"
 
@@ -83,7 +84,7 @@ TEST_F(SettlementTest, NoDepositCallWhenNothingIsEarned) {
   const auto plan = *eng.request_launch(EntryId("book"), start_).plan();
   ASSERT_TRUE(eng.start_session(plan, start_, mono(0)).has_value());
   ASSERT_TRUE(eng.notify_session_exited(plan.session_id, 0, mono(1), start_.add(secs(1))));
-  EXPECT_EQ(fake->calls(FakeStore::Op::AdjustTokenBalance), 0u);
+  EXPECT_EQ(fake->calls(FakeStore::Op::ApplyTokenSettlement), 0u);
 }
 
 TEST_F(SettlementTest, ChargesWholeSecondsToTheEntryAndGroupGates) {
@@ -264,9 +265,8 @@ TEST_F(SettlementTest, ZeroSecondSessionMakesAZeroChargeAndStartsUnthresholdedCo
   ASSERT_TRUE(fake->adjust_token_balance(entry_subject("game"), start_.date, false, 50));
   const auto plan = *eng.request_launch(EntryId("game"), start_).plan();
   ASSERT_TRUE(eng.start_session(plan, start_, mono(0)).has_value());
-  const std::size_t before = fake->calls(FakeStore::Op::AdjustTokenBalance);
   ASSERT_TRUE(eng.notify_session_exited(plan.session_id, -1, mono(0), start_));
-  EXPECT_EQ(fake->calls(FakeStore::Op::AdjustTokenBalance), before + 1) << "the zero charge";
+  EXPECT_EQ(fake->calls(FakeStore::Op::ApplyTokenSettlement), 1u) << "the zero charge";
   EXPECT_EQ(*fake->get_usage(EntryId("game"), start_.date), Duration::zero());
   EXPECT_EQ(*fake->get_cooldown_until(entry_subject("game")), start_.add(mins(1)));
 }
@@ -287,13 +287,106 @@ TEST_F(SettlementTest, FailingTokenWritesAreLoggedAndSettlementGoesOn) {
   ASSERT_TRUE(eng.start_session(plan, start_, mono(0)).has_value());
 
   LogCapture logs;
-  fake->fail(FakeStore::Op::AdjustTokenBalance, kelvarin_store::StoreError::database("disk full"));
+  fake->fail(FakeStore::Op::ApplyTokenSettlement,
+             kelvarin_store::StoreError::database("disk full"));
   ASSERT_TRUE(eng.notify_session_exited(plan.session_id, 0, mono(60), start_.add(secs(60))));
   EXPECT_TRUE(
       logs.contains("Failed to spend token balance subject=game error=Database error: disk full"));
   EXPECT_TRUE(logs.contains("Failed to bank earned tokens subject=book"));
   EXPECT_EQ(*fake->get_cooldown_until(entry_subject("game")), start_.add(secs(120)));
   EXPECT_EQ(fake->audits().size(), 3u) << "policy_loaded, session_started, session_ended";
+}
+
+// Each token step of a settlement is keyed by the session: settling the
+// same session a second time (a retry, or a later run that finds it
+// unsettled) moves no token twice; another session does.
+TEST_F(SettlementTest, TokensOfASessionMoveOnceHoweverOftenItIsSettled) {
+  Policy policy;
+  Entry book = make_entry("book");
+  book.tokens = make_gate();
+  Entry game = make_entry("game");
+  game.tokens = make_gate();
+  game.tokens->from = {entry_subject("book")};
+  policy.entries = {book, game};
+  build(policy);
+  give_tokens(entry_subject("book"), start_.date, 1000);
+  const SessionId session = SessionId::generate();
+  for (int i = 0; i < 2; ++i) {
+    engine->settle_session_end(session, EntryId("book"), secs(100), start_, start_.date);
+  }
+  EXPECT_EQ(balance(entry_subject("book"), start_.date).balance, secs(900));
+  EXPECT_EQ(balance(entry_subject("game"), start_.date).balance, secs(100));
+  engine->settle_session_end(SessionId::generate(), EntryId("book"), secs(100), start_,
+                             start_.date);
+  EXPECT_EQ(balance(entry_subject("book"), start_.date).balance, secs(800));
+  EXPECT_EQ(balance(entry_subject("game"), start_.date).balance, secs(200));
+}
+
+// The daemon's store keeps the writes the database refuses: until they are
+// written, evaluation counts them as if they were - the quota is not handed
+// back, the cooldown holds and the tokens earned open their gate.
+TEST_F(SettlementTest, WritesKeptByThePendingStoreCountUntilWritten) {
+  using kelvarin_store::StoreError;
+  auto fake = std::make_shared<FakeStore>();
+  auto pending = std::make_shared<kelvarin_store::pending::PendingWritesStore>(fake);
+  Policy policy;
+  Entry book = make_entry("book");
+  book.limits.daily_quota = secs(120);
+  book.limits.cooldown = mins(10);
+  Entry game = make_entry("game");
+  game.tokens = make_gate(secs(60));
+  game.tokens->from = {entry_subject("book")};
+  policy.entries = {book, game};
+  CoreEngine eng(policy, pending, HostCapabilities::linux_full(), clock);
+  const auto plan = *eng.request_launch(EntryId("book"), start_).plan();
+  ASSERT_TRUE(eng.start_session(plan, start_, mono(0)).has_value());
+
+  const StoreError full = StoreError::database("database or disk is full");
+  for (auto op : {FakeStore::Op::AddUsage, FakeStore::Op::ApplyTokenSettlement,
+                  FakeStore::Op::SetCooldownUntil, FakeStore::Op::AppendAudit}) {
+    fake->fail(op, full);
+  }
+  LogCapture logs;
+  const LocalDateTime end = start_.add(secs(120));
+  ASSERT_TRUE(eng.notify_session_exited(plan.session_id, 0, mono(120), end));
+  EXPECT_EQ(logs.count("error [kelvarin_store::pending] Store write failed; kept to retry "
+                       "write=usage entry_id=book day=2025-06-06 secs=120 "
+                       "error=Database error: database or disk is full"),
+            1u);
+  EXPECT_TRUE(logs.contains(
+      "Failed to bank earned tokens subject=game error=Database error: database or disk is full"));
+  EXPECT_GE(pending->pending_count(), 4u) << "usage, deposit, cooldown, session_ended";
+  EXPECT_EQ(*fake->get_usage(EntryId("book"), start_.date), Duration::zero());
+
+  auto check_views = [&] {
+    const LocalDateTime now = end.add(secs(1));
+    clock->set(mono(121), now);
+    const EntryView b = eng.evaluate_entry(*eng.policy().get_entry(EntryId("book")), now);
+    EXPECT_EQ(b.reasons, (std::vector<ReasonCode>{reason::CooldownActive{end.add(mins(10))},
+                                                  reason::QuotaExhausted{secs(120), secs(120)}}));
+    const EntryView g = eng.evaluate_entry(*eng.policy().get_entry(EntryId("game")), now);
+    EXPECT_TRUE(g.enabled);
+    ASSERT_TRUE(g.tokens.has_value());
+    EXPECT_EQ(g.tokens->balance, secs(120));
+    EXPECT_TRUE(g.tokens->unlocked);
+  };
+  {
+    SCOPED_TRACE("kept");
+    check_views();
+  }
+
+  fake->succeed_all();
+  ASSERT_TRUE(pending->flush());
+  EXPECT_EQ(*fake->get_usage(EntryId("book"), start_.date), secs(120));
+  EXPECT_EQ(*fake->get_cooldown_until(entry_subject("book")), end.add(mins(10)));
+  EXPECT_EQ(*fake->get_token_state(entry_subject("game"), start_.date, false),
+            (TokenState{secs(120), true}));
+  ASSERT_FALSE(fake->audits().empty());
+  EXPECT_EQ(audit::type_name(fake->audits().back().event), "session_ended");
+  {
+    SCOPED_TRACE("written");
+    check_views();
+  }
 }
 
 }  // namespace

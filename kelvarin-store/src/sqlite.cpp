@@ -249,6 +249,18 @@ StoreResult<void> SqliteStore::set_token_ratchet(const LimitSubject& subject,
   });
 }
 
+StoreResult<traits::TokenSettlementOutcome> SqliteStore::apply_token_settlement(
+    const traits::TokenSettlement& settlement) {
+  using Outcome = traits::TokenSettlementOutcome;
+  return run<Outcome>([&](Connection& c) -> StoreResult<Outcome> {
+    const LocalDate forget_before = settlement.day.add_days(-traits::kTokenSettlementKeyDays);
+    const auto [count, applied] =
+        c.apply_token_settlement(settlement, subject_text(settlement.subject),
+                                 day_text(settlement.day), day_text(forget_before));
+    return Outcome{token_state(count), applied};
+  });
+}
+
 // ---- cooldowns ----
 
 StoreResult<std::optional<LocalDateTime>> SqliteStore::get_cooldown_until(

@@ -55,6 +55,10 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS token_settlements (
+    key TEXT PRIMARY KEY,
+    day TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON audit_log(timestamp);
 CREATE INDEX IF NOT EXISTS idx_usage_day ON usage(day);
 CREATE INDEX IF NOT EXISTS idx_overrides_date ON daily_overrides(date);
@@ -352,6 +356,38 @@ void Connection::set_token_ratchet(const std::string& subject, const std::string
   write_token_row(subject, row->balance_secs, today, true);
   transaction.commit();
   sqlite_log().debug("Token gate ratcheted open subject={} day={}", subject, today);
+}
+
+std::pair<TokenCount, bool> Connection::apply_token_settlement(
+    const traits::TokenSettlement& settlement, const std::string& subject, const std::string& day,
+    const std::string& forget_before) {
+  TransactionGuard transaction(db_);
+  {
+    Prepared recorded = prepared("SELECT 1 FROM token_settlements WHERE key = ?");
+    recorded->bind(1, settlement.key);
+    if (recorded->executeStep()) {
+      const TokenCount current =
+          counting_balance(read_token_row(subject), day, settlement.carry_over);
+      sqlite_log().debug("Token settlement already recorded key={}", settlement.key);
+      return {current, false};  // the guard ends the transaction
+    }
+  }
+  const TokenCount current = counting_balance(read_token_row(subject), day, settlement.carry_over);
+  const TokenCount stored = traits::settled_balance(current, settlement);
+  write_token_row(subject, stored.balance_secs, day, stored.ratcheted);
+  Prepared record = prepared("INSERT INTO token_settlements (key, day) VALUES (?, ?)");
+  record->bind(1, settlement.key);
+  record->bind(2, day);
+  record->exec();
+  Prepared forget = prepared("DELETE FROM token_settlements WHERE day < ?");
+  forget->bind(1, forget_before);
+  forget->exec();
+  transaction.commit();
+  sqlite_log().debug(
+      "Token settlement applied subject={} day={} key={} delta_secs={} balance_secs={} "
+      "ratcheted={}",
+      subject, day, settlement.key, settlement.delta_secs, stored.balance_secs, stored.ratcheted);
+  return {stored, true};
 }
 
 // ---- cooldowns ----

@@ -86,6 +86,14 @@ class Connection {
   TokenCount adjust_token_balance(const std::string& subject, const std::string& today,
                                   bool carry_over, std::int64_t delta_secs);
   void set_token_ratchet(const std::string& subject, const std::string& today, bool carry_over);
+  // One settlement step in one transaction with the record of its key (see
+  // traits::TokenSettlement), keys dated before `forget_before` deleted in
+  // the same transaction. A recorded key changes nothing: the second value
+  // is then false and the first the counting balance of `day`.
+  std::pair<TokenCount, bool> apply_token_settlement(const traits::TokenSettlement& settlement,
+                                                     const std::string& subject,
+                                                     const std::string& day,
+                                                     const std::string& forget_before);
 
   std::optional<std::string> cooldown_until(const std::string& subject);
   void set_cooldown_until(const std::string& subject, const std::string& until);

@@ -16,9 +16,50 @@ using Json = nlohmann::ordered_json;
 
 using sj::assign;
 
-sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
+sj::Result<SessionProcess> read_process(const sj::Value& v) {
   static constexpr sj::Field kFields[] = {
-      {"session_id"}, {"entry_id"}, {"started_at"}, {"deadline"}, {"warnings_issued"}};
+      {"pid"},
+      {"pgid"},
+      {"start_ticks"},
+      {"kill_key"},
+      {"snap_name", sj::Presence::Defaulted},
+      {"flatpak_app_id", sj::Presence::Defaulted},
+      {"steam_app_id", sj::Presence::Defaulted}};
+  static constexpr sj::RecordShape kShape{"struct SessionProcess", kFields, false};
+  SessionProcess p;
+  auto seen = sj::read_record(v, kShape, [&](std::size_t i, const sj::Value& field) -> sj::Status {
+    switch (i) {
+      case 0:
+        return assign(sj::read_u32(field), p.pid);
+      case 1:
+        return assign(sj::read_u32(field), p.pgid);
+      case 2:
+        return assign(sj::read_u64(field), p.start_ticks);
+      case 3:
+        return assign(sj::read_string(field), p.kill_key);
+      case 4:
+        return assign(sj::read_optional(field, &sj::read_string), p.snap_name);
+      case 5:
+        return assign(sj::read_optional(field, &sj::read_string), p.flatpak_app_id);
+      default:
+        return assign(sj::read_optional(field, &sj::read_u32), p.steam_app_id);
+    }
+  });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return p;
+}
+
+sj::Result<std::optional<LocalDateTime>> read_optional_timestamp(const sj::Value& v) {
+  return sj::read_optional(v, &forms::read_timestamp);
+}
+
+sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
+  static constexpr sj::Field kFields[] = {{"session_id"},
+                                          {"entry_id"},
+                                          {"started_at"},
+                                          {"deadline"},
+                                          {"warnings_issued"},
+                                          {"process", sj::Presence::Defaulted}};
   static constexpr sj::RecordShape kShape{"struct SessionSnapshot", kFields, false};
   SessionSnapshot s;
   auto seen = sj::read_record(v, kShape, [&](std::size_t i, const sj::Value& field) -> sj::Status {
@@ -30,9 +71,11 @@ sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
       case 2:
         return assign(forms::read_timestamp(field), s.started_at);
       case 3:
-        return assign(forms::read_timestamp(field), s.deadline);
-      default:
+        return assign(read_optional_timestamp(field), s.deadline);
+      case 4:
         return assign(sj::read_sequence(field, &sj::read_u64), s.warnings_issued);
+      default:
+        return assign(sj::read_optional(field, &read_process), s.process);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
@@ -53,8 +96,25 @@ std::string write_snapshot_json(const StateSnapshot& snapshot) {
     session["session_id"] = s->session_id;
     session["entry_id"] = s->entry_id;
     session["started_at"] = s->started_at;
-    session["deadline"] = s->deadline;
+    if (s->deadline) {
+      session["deadline"] = *s->deadline;
+    } else {
+      session["deadline"] = nullptr;
+    }
     session["warnings_issued"] = s->warnings_issued;
+    if (const auto& p = s->process) {
+      Json process = Json::object();
+      process["pid"] = p->pid;
+      process["pgid"] = p->pgid;
+      process["start_ticks"] = p->start_ticks;
+      process["kill_key"] = p->kill_key;
+      process["snap_name"] = p->snap_name ? Json(*p->snap_name) : Json(nullptr);
+      process["flatpak_app_id"] = p->flatpak_app_id ? Json(*p->flatpak_app_id) : Json(nullptr);
+      process["steam_app_id"] = p->steam_app_id ? Json(*p->steam_app_id) : Json(nullptr);
+      session["process"] = std::move(process);
+    } else {
+      session["process"] = nullptr;
+    }
     j["active_session"] = std::move(session);
   } else {
     j["active_session"] = nullptr;

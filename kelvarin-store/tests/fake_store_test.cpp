@@ -44,6 +44,15 @@ TEST(FakeStore, FailsAsToldAndChangesNothingWhileFailing) {
   EXPECT_EQ(store.audits()[0].id, 1);
 }
 
+TEST(FakeStore, FailAfterApplyingKeepsTheChange) {
+  FakeStore store;
+  store.fail_after_applying(Op::AddUsage, StoreError::database("disk I/O error"), 1);
+  EXPECT_FALSE(store.add_usage(EntryId("paint"), kDay, Duration::from_secs(60)));
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kDay).value(), Duration::from_secs(60));
+  ASSERT_TRUE(store.add_usage(EntryId("paint"), kDay, Duration::from_secs(1)));  // used up
+  EXPECT_EQ(store.get_usage(EntryId("paint"), kDay).value(), Duration::from_secs(61));
+}
+
 TEST(FakeStore, FailAllReachesEveryOperation) {
   FakeStore store;
   store.fail_all(StoreError::database("disk I/O error"));

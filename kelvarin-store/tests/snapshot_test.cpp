@@ -7,6 +7,7 @@
 namespace {
 
 using kelvarin_store::traits::read_snapshot_json;
+using kelvarin_store::traits::SessionProcess;
 using kelvarin_store::traits::SessionSnapshot;
 using kelvarin_store::traits::StateSnapshot;
 using kelvarin_store::traits::write_snapshot_json;
@@ -25,7 +26,8 @@ StateSnapshot with_session() {
                                                                    EntryId("paint"),
                                                                    at("2025-06-01T18:00:00Z"),
                                                                    at("2025-06-01T19:00:00Z"),
-                                                                   {300, 60}}};
+                                                                   {300, 60},
+                                                                   std::nullopt}};
 }
 
 TEST(Snapshot, RoundTripsWithAndWithoutSession) {
@@ -50,7 +52,7 @@ TEST(Snapshot, WrittenInDeclarationOrder) {
   EXPECT_LT(pos("\"session_id\""), pos("\"entry_id\""));
   EXPECT_LT(pos("\"entry_id\""), pos("\"started_at\""));
   EXPECT_LT(pos("\"started_at\""), pos("\"deadline\""));
-  EXPECT_NE(text.find("\"warnings_issued\":[]}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"warnings_issued\":[],\"process\":null}"), std::string::npos) << text;
 }
 
 TEST(Snapshot, ReaderAcceptsLooseForms) {
@@ -75,6 +77,42 @@ TEST(Snapshot, ReaderAcceptsLooseForms) {
   EXPECT_EQ(*arrays, with_session());
 }
 
+// The running program and an unlimited session: written after the older
+// members, read back whole; a snapshot written before they existed still
+// reads, without a process.
+TEST(Snapshot, ProcessAndUnlimitedDeadline) {
+  StateSnapshot snapshot = with_session();
+  snapshot.active_session->deadline = std::nullopt;
+  snapshot.active_session->process =
+      SessionProcess{4242, 4242, 987654321, "flatpak-app", std::nullopt, "org.example.App", 440};
+  const std::string text = write_snapshot_json(snapshot);
+  EXPECT_NE(text.find(R"("deadline":null,"warnings_issued":[300,60],"process":{"pid":4242,)"
+                      R"("pgid":4242,"start_ticks":987654321,"kill_key":"flatpak-app",)"
+                      R"("snap_name":null,"flatpak_app_id":"org.example.App","steam_app_id":440}})"),
+            std::string::npos)
+      << text;
+  auto back = read_snapshot_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, snapshot);
+
+  // Kind identities may be left out; an absent process and a null one read alike.
+  auto minimal = read_snapshot_json(
+      std::string(R"({"timestamp":"2025-06-01T18:30:05Z","active_session":{"session_id":")") +
+      kSessionId +
+      R"(","entry_id":"paint","started_at":"2025-06-01T18:00:00Z","deadline":null,)"
+      R"("warnings_issued":[],"process":{"pid":7,"pgid":7,"start_ticks":0,"kill_key":"k"}}})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_EQ(minimal->active_session->process,
+            (SessionProcess{7, 7, 0, "k", std::nullopt, std::nullopt, std::nullopt}));
+
+  StateSnapshot old_form = with_session();
+  std::string old_text = write_snapshot_json(old_form);
+  old_text.replace(old_text.find(",\"process\":null"), std::string(",\"process\":null").size(), "");
+  auto old_back = read_snapshot_json(old_text);
+  ASSERT_TRUE(old_back) << old_back.error() << old_text;
+  EXPECT_EQ(*old_back, old_form);
+}
+
 TEST(Snapshot, ReaderRejects) {
   const std::string session_without_deadline =
       std::string(R"({"timestamp":"2025-06-01T18:30:05Z","active_session":{"session_id":")") +
@@ -95,7 +133,17 @@ TEST(Snapshot, ReaderRejects) {
        "invalid value: string \"x\", expected a UUID string"},
       {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":[")" + std::string(kSessionId) +
            R"("]})",
-       "invalid length 1, expected struct SessionSnapshot with 5 elements"},
+       "invalid length 1, expected struct SessionSnapshot with 6 elements"},
+      {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":{"session_id":")" +
+           std::string(kSessionId) +
+           R"(","entry_id":"paint","started_at":"2025-06-01T18:00:00Z","deadline":null,)"
+           R"("warnings_issued":[],"process":{"pid":-1,"pgid":1,"start_ticks":1,"kill_key":"x"}}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":{"session_id":")" +
+           std::string(kSessionId) +
+           R"(","entry_id":"paint","started_at":"2025-06-01T18:00:00Z","deadline":null,)"
+           R"("warnings_issued":[],"process":{"pid":1,"pgid":1,"kill_key":"x"}}})",
+       "missing field `start_ticks`"},
       {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":7})",
        "invalid type: integer `7`, expected struct SessionSnapshot"},
   };

@@ -119,9 +119,9 @@ TEST(SqliteSchema, FreshFileGetsEveryTableAndIndex) {
 
   SQLite::Database db((dir.path() / "kelvarind.db").string(), SQLite::OPEN_READONLY);
   const auto objects = schema(db);
-  for (const char* name :
-       {"audit_log", "usage", "token_balances", "cooldowns", "snapshot", "daily_overrides",
-        "settings", "idx_audit_timestamp", "idx_usage_day", "idx_overrides_date"}) {
+  for (const char* name : {"audit_log", "usage", "token_balances", "cooldowns", "snapshot",
+                           "daily_overrides", "settings", "token_settlements",
+                           "idx_audit_timestamp", "idx_usage_day", "idx_overrides_date"}) {
     EXPECT_TRUE(objects.contains(name)) << name;
   }
   EXPECT_THAT(columns(db, "token_balances"),
@@ -179,6 +179,8 @@ TEST(SqliteSchema, LegacyLayoutMigratesWithEveryRowAndSecondOpenChangesNothing) 
     EXPECT_EQ(columns(db, table).front(), "subject") << table;
   }
   EXPECT_THAT(columns(db, "usage"), ElementsAre("entry_id", "day", "duration_secs"));
+  // The keys of applied token settlements get their table too.
+  EXPECT_THAT(columns(db, "token_settlements"), ElementsAre("key", "day"));
   // Same rows, the key column renamed and every balance ratcheted 0.
   auto renamed = [](std::vector<std::string> rows, const std::string& suffix = "") {
     for (std::string& row : rows) {

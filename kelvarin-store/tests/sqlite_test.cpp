@@ -287,6 +287,30 @@ TEST_F(SqliteStoreTest, FailedTokenWriteRollsBack) {
             (traits::TokenState{Duration::from_secs(360), false}));
 }
 
+// A settlement and the record of its key stand or fall together: when the
+// key cannot be recorded the balance stays as it was, so the retry applies
+// it once; once recorded, a retry changes nothing.
+TEST_F(SqliteStoreTest, TokenSettlementAndItsKeyCommitTogether) {
+  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
+  ASSERT_TRUE(store_->adjust_token_balance(paint, kToday, false, 300));
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON token_settlements "
+      "BEGIN SELECT RAISE(ABORT, 'keys frozen'); END");
+  const traits::TokenSettlement deposit{"s1/paint/earn", paint, kToday, false, 500, 600, 100};
+  auto failed = store_->apply_token_settlement(deposit);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StoreError::database("keys frozen"));
+  EXPECT_EQ(text("SELECT balance_secs || '/' || ratcheted FROM token_balances"), "300/0");
+
+  SQLite::Database other = raw();  // takes the write lock at once: nothing left open
+  other.exec("DROP TRIGGER refuse");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(store_->apply_token_settlement(deposit));
+  }
+  EXPECT_EQ(text("SELECT balance_secs || '/' || ratcheted FROM token_balances"), "600/1");
+  EXPECT_EQ(text("SELECT key || ' ' || day FROM token_settlements"), "s1/paint/earn 2024-03-02");
+}
+
 TEST_F(SqliteStoreTest, ConcurrentAdjustmentsAllApply) {
   const LimitSubject shared = LimitSubject::group(GroupId("games"));
   constexpr int kPerThread = 200;

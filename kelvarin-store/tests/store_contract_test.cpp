@@ -234,7 +234,8 @@ TYPED_TEST(StoreContract, Snapshot) {
   const auto t = *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00+01:00");
   traits::StateSnapshot first{
       t, traits::SessionSnapshot{
-             SessionId::generate(), EntryId("paint"), t, t.add_seconds(600), {60}}};
+             SessionId::generate(), EntryId("paint"), t, t.add_seconds(600), {60},
+             traits::SessionProcess{41, 41, 9000, "paint", std::nullopt, std::nullopt, 70}}};
   ASSERT_TRUE(store.save_snapshot(first));
   EXPECT_EQ(store.load_snapshot().value(), first);
   traits::StateSnapshot second{t.add_seconds(5), std::nullopt};
@@ -307,6 +308,87 @@ TYPED_TEST(StoreContract, AuditTrailNewestFirst) {
   EXPECT_EQ(store.get_recent_audits(100)->size(), 3u);
   EXPECT_TRUE(store.get_recent_audits(0)->empty());
   EXPECT_TRUE(store.is_healthy());
+}
+
+TYPED_TEST(StoreContract, TokenSettlementRules) {
+  const std::optional<std::int64_t> none;
+  const struct {
+    const char* name;
+    std::int64_t seed;  // < 0: no row
+    bool seed_yesterday;
+    bool seed_ratcheted;
+    bool carry_over;
+    std::int64_t delta;
+    std::optional<std::int64_t> cap;
+    std::optional<std::int64_t> ratchet_at;
+    TokenState answer;
+  } cases[] = {
+      {"deposit capped", 3500, false, false, false, 300, 3600, none, tokens(3600, false)},
+      {"the cap keeps the ratchet", 3000, false, true, false, 1000, 3600, none, tokens(3600, true)},
+      {"a cap of zero clears the ratchet", 10, false, true, false, 5, 0, none, tokens(0, false)},
+      {"the minimum reached exactly ratchets", -1, false, false, false, 1800, none, 1800,
+       tokens(1800, true)},
+      {"one short of the minimum", -1, false, false, false, 1799, none, 1800, tokens(1799, false)},
+      {"the ratchet looks at the capped balance", 100, false, false, false, 900, 500, 600,
+       tokens(500, false)},
+      {"nothing ratchets at zero", -1, false, false, false, 0, none, 0, tokens(0, false)},
+      {"a charge floors at zero and clears the ratchet", 100, false, true, false, -150, none, none,
+       tokens(0, false)},
+      {"stale row without carry-over starts from zero", 500, true, false, false, 60, none, none,
+       tokens(60, false)},
+      {"stale row with carry-over keeps its balance", 500, true, false, true, 60, none, none,
+       tokens(560, false)},
+      {"a zero charge writes today's row", 500, true, true, false, 0, none, none, tokens(0, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LimitSubject subject = entry(c.name);
+    if (c.seed >= 0) {
+      this->seed_tokens(subject, c.seed, c.seed_yesterday ? kYesterday : kToday, c.seed_ratcheted);
+    }
+    const traits::TokenSettlement settlement{
+        std::string("s1/") + c.name, subject, kToday, c.carry_over, c.delta, c.cap, c.ratchet_at};
+    auto outcome = this->store_->apply_token_settlement(settlement);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, (traits::TokenSettlementOutcome{c.answer, true}));
+    // The row now carries today, whatever it carried before.
+    EXPECT_EQ(this->store_->get_token_state(subject, kToday, false).value(), c.answer);
+    EXPECT_EQ(this->store_->get_token_state(subject, kYesterday, true).value(), c.answer);
+  }
+}
+
+TYPED_TEST(StoreContract, TokenSettlementIsAppliedOncePerKey) {
+  auto& store = *this->store_;
+  const LimitSubject games = group("games");
+  const traits::TokenSettlement deposit{"s1/group:games/earn", games, kToday, false, 600,
+                                        std::nullopt, 300};
+  ASSERT_EQ(store.apply_token_settlement(deposit).value(),
+            (traits::TokenSettlementOutcome{tokens(600, true), true}));
+  // The same step again changes nothing and answers the balance as it is.
+  ASSERT_TRUE(store.adjust_token_balance(games, kToday, false, -100));
+  EXPECT_EQ(store.apply_token_settlement(deposit).value(),
+            (traits::TokenSettlementOutcome{tokens(500, true), false}));
+  EXPECT_EQ(store.get_token_state(games, kToday, false).value(), tokens(500, true));
+  // Another key is another step.
+  traits::TokenSettlement charge = deposit;
+  charge.key = "s1/group:games/charge";
+  charge.delta_secs = -200;
+  EXPECT_EQ(store.apply_token_settlement(charge).value(),
+            (traits::TokenSettlementOutcome{tokens(300, true), true}));
+
+  // Keys are forgotten once a settlement is dated more than the kept days
+  // after theirs; younger keys stay.
+  const LocalDate later = kToday.add_days(traits::kTokenSettlementKeyDays + 1);
+  traits::TokenSettlement recent = deposit;
+  recent.key = "s2/group:games/earn";
+  recent.day = kToday.add_days(1);
+  ASSERT_TRUE(store.apply_token_settlement(recent).value().applied);
+  traits::TokenSettlement much_later = deposit;
+  much_later.key = "s3/group:games/earn";
+  much_later.day = later;
+  ASSERT_TRUE(store.apply_token_settlement(much_later).value().applied);
+  EXPECT_TRUE(store.apply_token_settlement(deposit).value().applied) << "forgotten";
+  EXPECT_FALSE(store.apply_token_settlement(recent).value().applied) << "still kept";
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ void FakeStore::fail(Op op, StoreError error, std::optional<std::size_t> times) 
   failures_[static_cast<std::size_t>(op)] = Failure{std::move(error), times};
 }
 
+void FakeStore::fail_after_applying(Op op, StoreError error, std::optional<std::size_t> times) {
+  std::lock_guard lock(mutex_);
+  failures_[static_cast<std::size_t>(op)] = Failure{std::move(error), times, true};
+}
+
 void FakeStore::fail_all(StoreError error) {
   std::lock_guard lock(mutex_);
   for (auto& failure : failures_) failure = Failure{error, std::nullopt};
@@ -46,7 +51,15 @@ std::optional<StoreError> FakeStore::enter(Op op) {
   const auto slot = static_cast<std::size_t>(op);
   ++calls_[slot];
   std::optional<Failure>& failure = failures_[slot];
-  if (!failure) return std::nullopt;
+  if (!failure || failure->after_applying) return std::nullopt;
+  StoreError error = failure->error;
+  if (failure->remaining && --*failure->remaining == 0) failure.reset();
+  return error;
+}
+
+std::optional<StoreError> FakeStore::leave(Op op) {
+  std::optional<Failure>& failure = failures_[static_cast<std::size_t>(op)];
+  if (!failure || !failure->after_applying) return std::nullopt;
   StoreError error = failure->error;
   if (failure->remaining && --*failure->remaining == 0) failure.reset();
   return error;
@@ -56,12 +69,17 @@ std::optional<StoreError> FakeStore::enter(Op op) {
   std::lock_guard lock(mutex_); \
   if (auto failure = enter(op)) return std::unexpected(*failure)
 
+// Before the answer of a write that has applied its change.
+#define KELVARIN_FAKE_LEAVE(op) \
+  if (auto failure = leave(op)) return std::unexpected(*failure)
+
 // ---- audit ----
 
 store::StoreResult<void> FakeStore::append_audit(kelvarin_store::audit::AuditEvent event) {
   KELVARIN_FAKE_ENTER(Op::AppendAudit);
   event.id = static_cast<std::int64_t>(audits_.size()) + 1;
   audits_.push_back(std::move(event));
+  KELVARIN_FAKE_LEAVE(Op::AppendAudit);
   return {};
 }
 
@@ -89,6 +107,7 @@ store::StoreResult<void> FakeStore::add_usage(const store::EntryId& entry, const
   KELVARIN_FAKE_ENTER(Op::AddUsage);
   std::int64_t& secs = usage_[{entry.str(), day}];
   secs = saturating_add(secs, whole_secs(used));
+  KELVARIN_FAKE_LEAVE(Op::AddUsage);
   return {};
 }
 
@@ -152,6 +171,27 @@ store::StoreResult<void> FakeStore::set_token_ratchet(const store::LimitSubject&
   return {};
 }
 
+store::StoreResult<store::TokenSettlementOutcome> FakeStore::apply_token_settlement(
+    const store::TokenSettlement& settlement) {
+  KELVARIN_FAKE_ENTER(Op::ApplyTokenSettlement);
+  if (settlement_keys_.contains(settlement.key)) {
+    return store::TokenSettlementOutcome{
+        counting(settlement.subject, settlement.day, settlement.carry_over), false};
+  }
+  const store::TokenState current =
+      counting(settlement.subject, settlement.day, settlement.carry_over);
+  const store::TokenCount stored =
+      store::settled_balance({whole_secs(current.balance), current.ratcheted}, settlement);
+  tokens_[settlement.subject.to_string()] =
+      TokenRow{stored.balance_secs, settlement.day, stored.ratcheted};
+  settlement_keys_.insert_or_assign(settlement.key, settlement.day);
+  const LocalDate forget_before = settlement.day.add_days(-store::kTokenSettlementKeyDays);
+  std::erase_if(settlement_keys_, [&](const auto& key) { return key.second < forget_before; });
+  KELVARIN_FAKE_LEAVE(Op::ApplyTokenSettlement);
+  return store::TokenSettlementOutcome{
+      store::TokenState{secs_duration(stored.balance_secs), stored.ratcheted}, true};
+}
+
 // ---- cooldowns ----
 
 store::StoreResult<std::optional<store::LocalDateTime>> FakeStore::get_cooldown_until(
@@ -166,6 +206,7 @@ store::StoreResult<void> FakeStore::set_cooldown_until(const store::LimitSubject
                                                        const store::LocalDateTime& until) {
   KELVARIN_FAKE_ENTER(Op::SetCooldownUntil);
   cooldowns_.insert_or_assign(subject.to_string(), until);
+  KELVARIN_FAKE_LEAVE(Op::SetCooldownUntil);
   return {};
 }
 
@@ -185,6 +226,7 @@ store::StoreResult<std::optional<store::StateSnapshot>> FakeStore::load_snapshot
 store::StoreResult<void> FakeStore::save_snapshot(const store::StateSnapshot& snapshot) {
   KELVARIN_FAKE_ENTER(Op::SaveSnapshot);
   snapshot_ = snapshot;
+  KELVARIN_FAKE_LEAVE(Op::SaveSnapshot);
   return {};
 }
 
@@ -251,5 +293,6 @@ store::StoreResult<void> FakeStore::set_setting(std::string_view key, std::strin
 }
 
 #undef KELVARIN_FAKE_ENTER
+#undef KELVARIN_FAKE_LEAVE
 
 }  // namespace kelvarin_testsupport

@@ -33,6 +33,12 @@
 // One session at a time: start_session refuses while the slot is occupied;
 // a session leaves the slot only through stop_current, shutdown_session or
 // notify_session_exited, each of which settles it.
+//
+// Crashes: the running session is kept in the store's snapshot - written when
+// it starts, when its program is attached, when its deadline or warnings
+// change and at least every kSnapshotRefresh while it runs, cleared (after
+// its settlement) when it ends - so that a later run finds a session the
+// daemon never settled and settles it with settle_recovered_session.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +147,18 @@ struct TokenAdjustError {
   friend bool operator==(const TokenAdjustError&, const TokenAdjustError&) = default;
 };
 
+// How often the running session's snapshot is written again while it runs:
+// after a crash, at most this much of its time goes unrecorded.
+inline constexpr Duration kSnapshotRefresh = Duration::from_secs(30);
+
+// What settle_recovered_session recorded.
+struct RecoveredSession {
+  SessionId session_id;
+  EntryId entry_id;
+  Duration duration;  // whole seconds recorded as usage
+  friend bool operator==(const RecoveredSession&, const RecoveredSession&) = default;
+};
+
 class CoreEngine {
  public:
   // Logs "Core engine initialized" and appends a policy_loaded record (a
@@ -195,7 +213,11 @@ class CoreEngine {
   // current session with the handle's session id), which becomes running.
   // False when no such session exists: nothing changed, and the caller must
   // stop that process itself, since no deadline covers it.
-  bool attach_host_handle(HostSessionHandle handle);
+  // `process`, when known, is the program's identity for the durable
+  // snapshot.
+  bool attach_host_handle(
+      HostSessionHandle handle,
+      std::optional<kelvarin_host_api::handle::LeftoverSession> process = std::nullopt);
   // Availability change, due warnings (plan order), expiry (once), in this
   // order.
   std::vector<CoreEvent> tick(MonotonicInstant mono_now, const LocalDateTime& now);
@@ -222,10 +244,22 @@ class CoreEngine {
                                                             std::optional<std::int32_t> exit_code,
                                                             MonotonicInstant mono_now,
                                                             const LocalDateTime& now);
+  // Ends a session that an earlier run of the daemon left in the snapshot
+  // without settling it (the daemon crashed or was killed): its usage from
+  // its start to `ended_at` (whole seconds, zero when `ended_at` lies before
+  // the start) counts for the day of `ended_at`, tokens and cooldowns follow
+  // as at any end (cooldowns from `ended_at`), session_ended is audited with
+  // reason service_shutdown, and the snapshot is cleared at `now`. Works
+  // beside a running session too: the slot is not touched.
+  RecoveredSession settle_recovered_session(const kelvarin_store::traits::SessionSnapshot& session,
+                                            const LocalDateTime& ended_at,
+                                            const LocalDateTime& now);
   // Usage-independent consequences of a session end: tokens earned and
   // charged, cooldowns started. Nothing when the entry left the policy.
-  void settle_session_end(const EntryId& entry_id, Duration duration, const LocalDateTime& now,
-                          const LocalDate& today);
+  // `session_id` names the settlement's token steps, so a store that
+  // already applied a step of this session does not apply it again.
+  void settle_session_end(const SessionId& session_id, const EntryId& entry_id, Duration duration,
+                          const LocalDateTime& now, const LocalDate& today);
 
   // ---- administration and read models ----
 
@@ -283,8 +317,13 @@ class CoreEngine {
   StopResult end_current(SessionEndReason reason, MonotonicInstant mono_now,
                          const LocalDateTime& now);
   void append_audit(kelvarin_store::audit::AuditEventType event) const;
-  // Balance writes of settlement and administration; each logs its own
-  // warning on failure and answers none.
+  // Writes the slot's session (or none) as the store's snapshot at `now`.
+  // A failure is left to the store (it keeps and retries what it could not
+  // write).
+  void save_snapshot(const LocalDateTime& now, MonotonicInstant mono_now);
+  // Balance writes of an administrator's adjustment (settlement applies
+  // each step whole, see settle_session_end); each logs its own warning on
+  // failure and answers none.
   std::optional<TokenState> adjust_balance(const LimitSubject& subject, const LocalDate& day,
                                            bool carry_over, std::int64_t delta,
                                            const char* failure_message) const;
@@ -296,6 +335,8 @@ class CoreEngine {
   HostCapabilities capabilities_;
   std::shared_ptr<Clock> clock_;
   std::optional<ActiveSession> current_session_;
+  // When the running session's snapshot was last written.
+  std::optional<MonotonicInstant> snapshot_written_mono_;
   std::set<EntryId> last_available_;
   std::unordered_map<InternetCheckTarget, bool> internet_status_;
   std::map<EntryKindTag, bool> kind_readiness_;

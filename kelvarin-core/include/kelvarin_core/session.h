@@ -61,6 +61,9 @@ struct ActiveSession {
   SessionPlan plan;                            // as approved; a reload never changes it
   std::vector<std::uint64_t> warnings_issued;  // thresholds given, issue order, no repeats
   std::optional<HostSessionHandle> host_handle;
+  // The running program's identity, kept in the durable snapshot so that a
+  // later run can stop it after a crash; none until known.
+  std::optional<kelvarin_host_api::handle::LeftoverSession> process;
   MonotonicInstant started_at_mono;
   LocalDateTime started_at;
   std::optional<MonotonicInstant> deadline_mono;  // none: unlimited

@@ -5,7 +5,8 @@
 // `open` creates the file when it is missing, renames the legacy key column
 // "entry_id" of `cooldowns`, `daily_overrides` and `token_balances` to
 // "subject", adds `token_balances.ratcheted` when missing and creates every
-// missing table and index. A table that holds both the legacy and the new key
+// missing table and index (so an earlier file gains `token_settlements`, the
+// keys of applied token settlements). A table that holds both the legacy and the new key
 // column stops the start-up with a `Database` error naming the table.
 //
 // The store owns one connection behind its own mutex; each operation holds
@@ -83,6 +84,8 @@ class SqliteStore final : public traits::Store {
                                                              const traits::LocalDate& to) override;
   StoreResult<std::vector<traits::EntryUsage>> get_all_usage_for_date(
       const traits::LocalDate& day) override;
+  StoreResult<traits::TokenSettlementOutcome> apply_token_settlement(
+      const traits::TokenSettlement& settlement) override;
   // While a batch is open, the first read begins a read-only transaction
   // that later reads share; the first write, or the end of the last batch,
   // commits it.

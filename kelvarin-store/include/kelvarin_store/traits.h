@@ -76,13 +76,30 @@ struct TokenCount {
 // while the result is above zero.
 TokenCount adjusted_balance(TokenCount counting, std::int64_t delta_secs);
 
+// The running program of a snapshot's session: enough for a later run of the
+// daemon to find it again (the pid and the program's start time, so that a
+// reused pid is never taken for it) and to run its kind's own stop step.
+struct SessionProcess {
+  std::uint32_t pid = 0;
+  std::uint32_t pgid = 0;
+  std::uint64_t start_ticks = 0;  // clock ticks since boot; 0: unknown
+  std::string kill_key;
+  std::optional<std::string> snap_name;
+  std::optional<std::string> flatpak_app_id;
+  std::optional<std::uint32_t> steam_app_id;
+
+  friend bool operator==(const SessionProcess&, const SessionProcess&) = default;
+};
+
 // The session running at the moment of a `StateSnapshot`.
 struct SessionSnapshot {
   SessionId session_id;
   EntryId entry_id;
   LocalDateTime started_at;
-  LocalDateTime deadline;
+  std::optional<LocalDateTime> deadline;       // none: the session has no limit
   std::vector<std::uint64_t> warnings_issued;  // thresholds already issued, in seconds
+  // None until the program runs (and in snapshots written before it was kept).
+  std::optional<SessionProcess> process;
 
   friend bool operator==(const SessionSnapshot&, const SessionSnapshot&) = default;
 };
@@ -96,12 +113,17 @@ struct StateSnapshot {
 };
 
 // Compact JSON, members in declaration order, timestamps RFC 3339 ("Z" at a
-// zero offset), an absent session as null. Never fails.
+// zero offset), an absent session, deadline or process as null. The process
+// is written as {"pid","pgid","start_ticks","kill_key","snap_name",
+// "flatpak_app_id","steam_app_id"}, absent kind identities as null. Never
+// fails.
 std::string write_snapshot_json(const StateSnapshot& snapshot);
 // Members in any order, unknown members ignored, every member required but
-// "active_session" (missing or null: none), a member twice is an error, the
-// array form is accepted; timestamps with any offset come back in the local
-// zone. The error is the reader's message.
+// "active_session" (missing or null: none) and the session's "process"
+// (missing or null: none; snapshots of earlier versions have none); a
+// "deadline" of null is a session without a limit; a member twice is an
+// error, the array form is accepted; timestamps with any offset come back in
+// the local zone. The error is the reader's message.
 std::expected<StateSnapshot, std::string> read_snapshot_json(std::string_view text);
 
 // One (day, time used) pair of `get_usage_range`.
@@ -126,6 +148,52 @@ class ReadBatch {
  private:
   std::function<void()> end_;
 };
+
+// One step of a token gate's settlement at a session's end, applied as a
+// whole: the delta (a deposit, or a charge when negative) on the counting
+// balance of `day`, then the cap, then the ratchet; the row then carries
+// `day`. `key` names the step once and for all (the engine: the settlement,
+// the gate's subject and the step): a store that has recorded the key
+// already applies nothing, so a step retried after a commit whose outcome
+// was unknown is not counted twice. Keys are forgotten some weeks after
+// their day (kTokenSettlementKeyDays).
+struct TokenSettlement {
+  std::string key;
+  LimitSubject subject;
+  LocalDate day;
+  bool carry_over = false;
+  std::int64_t delta_secs = 0;
+  // A balance above this after the delta is brought down to it.
+  std::optional<std::int64_t> max_balance_secs;
+  // A balance above zero and at least this after the cap is marked
+  // ratcheted.
+  std::optional<std::int64_t> ratchet_at_secs;
+
+  friend bool operator==(const TokenSettlement&, const TokenSettlement&) = default;
+};
+
+// What `Store::apply_token_settlement` answers.
+struct TokenSettlementOutcome {
+  // The subject's balance after the call, by the day rule on the
+  // settlement's day and `carry_over`.
+  TokenState state;
+  // False when the key was recorded already and nothing changed.
+  bool applied = false;
+
+  friend bool operator==(const TokenSettlementOutcome&, const TokenSettlementOutcome&) = default;
+};
+
+// How many days a settlement key is kept after its day: a settlement dated
+// more than this before the one being applied is forgotten.
+inline constexpr std::int64_t kTokenSettlementKeyDays = 35;
+
+// The balance a settlement stores, from the counting balance of its day:
+// adjusted_balance by the delta; above `max_balance_secs` (never below zero)
+// it comes down to it, the ratchet kept only while that is above zero; then
+// a balance above zero and at least `ratchet_at_secs` is ratcheted. The same
+// as adjust_token_balance, a second adjust_token_balance for the cap and
+// set_token_ratchet one after the other.
+TokenCount settled_balance(TokenCount counting, const TokenSettlement& settlement);
 
 class Store {
  public:
@@ -212,6 +280,15 @@ class Store {
                                                              const LocalDate& to) = 0;
   // Every entry's use on the day, in no promised order.
   virtual StoreResult<std::vector<EntryUsage>> get_all_usage_for_date(const LocalDate& day) = 0;
+
+  // -- token settlement --
+  // Applies the settlement in one transaction together with the record of
+  // its key (see TokenSettlement); a recorded key changes nothing and
+  // answers `applied` false. On a failure nothing of it is applied, as far
+  // as the store can tell: a commit whose outcome is unknown may have
+  // applied it, and a retry with the same key is then recognised.
+  virtual StoreResult<TokenSettlementOutcome> apply_token_settlement(
+      const TokenSettlement& settlement) = 0;
 };
 
 }  // namespace kelvarin_store::traits

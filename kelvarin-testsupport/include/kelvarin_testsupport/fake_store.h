@@ -5,9 +5,12 @@
 //
 // It keeps the same rules as the SQLite store: whole seconds, the token day
 // rule with saturation and the ratchet, overrides that keep their first
-// `created_at`, usage ranges in day order. Each operation can be told to fail
-// with a given error (`fail`), for a number of calls or until `succeed`; a
-// failing operation changes nothing. Every call is counted, failing or not.
+// `created_at`, usage ranges in day order, token settlements applied once per
+// key. Each operation can be told to fail with a given error (`fail`), for a
+// number of calls or until `succeed`; a failing operation changes nothing.
+// A write can also be told to fail after it has applied its change
+// (`fail_after_applying`), as a commit whose outcome is unknown does. Every
+// call is counted, failing or not.
 //
 // Thread-safe: every member takes the fake's own mutex.
 
@@ -50,12 +53,18 @@ class FakeStore final : public store::Store {
     SetSetting,
     GetUsageRange,
     GetAllUsageForDate,
+    ApplyTokenSettlement,
   };
-  static constexpr std::size_t kOpCount = 21;
+  static constexpr std::size_t kOpCount = 22;
 
   // `op` answers `error` for the next `times` calls (all calls when none).
   // For `IsHealthy` the error only makes it answer false.
   void fail(Op op, StoreError error, std::optional<std::size_t> times = std::nullopt);
+  // The write `op` (append_audit, add_usage, set_cooldown_until,
+  // save_snapshot or apply_token_settlement) applies its change and then
+  // answers `error`, for the next `times` calls (all calls when none).
+  void fail_after_applying(Op op, StoreError error,
+                           std::optional<std::size_t> times = std::nullopt);
   // Every operation fails with `error` until `succeed_all`.
   void fail_all(StoreError error);
   void succeed(Op op);
@@ -107,11 +116,14 @@ class FakeStore final : public store::Store {
       const store::LocalDate& to) override;
   store::StoreResult<std::vector<store::EntryUsage>> get_all_usage_for_date(
       const store::LocalDate& day) override;
+  store::StoreResult<store::TokenSettlementOutcome> apply_token_settlement(
+      const store::TokenSettlement& settlement) override;
 
  private:
   struct Failure {
     StoreError error;
     std::optional<std::size_t> remaining;
+    bool after_applying = false;
   };
   struct TokenRow {
     std::int64_t balance_secs = 0;
@@ -119,8 +131,11 @@ class FakeStore final : public store::Store {
     bool ratcheted = false;
   };
 
-  // Counts the call and answers the failure to give, if any. Holds no lock.
+  // Counts the call and answers the failure to give before applying, if any.
+  // Holds no lock.
   std::optional<StoreError> enter(Op op);
+  // The failure to give after applying, if any. Holds no lock.
+  std::optional<StoreError> leave(Op op);
   store::TokenState counting(const store::LimitSubject& subject, const store::LocalDate& today,
                              bool carry_over) const;
 
@@ -135,6 +150,7 @@ class FakeStore final : public store::Store {
   std::optional<store::StateSnapshot> snapshot_;
   std::map<std::pair<std::string, store::LocalDate>, store::DailyOverride> overrides_;
   std::map<std::string, std::string, std::less<>> settings_;
+  std::map<std::string, store::LocalDate> settlement_keys_;  // key -> its day
 };
 
 }  // namespace kelvarin_testsupport

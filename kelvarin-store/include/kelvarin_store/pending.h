@@ -1,0 +1,194 @@
+#pragma once
+
+// `PendingWritesStore`: a `Store` in front of another one (the daemon's
+// SqliteStore) that loses none of the writes the daemon makes on its own
+// when the database cannot take them (disk full, file replaced or made
+// read-only, data directory removed).
+//
+// Kept writes: append_audit, add_usage, set_cooldown_until,
+// apply_token_settlement and save_snapshot. While nothing is pending each is
+// written through at once. One that fails with a database error is logged
+// at error level with the store's text ("Store write failed; kept to
+// retry") and kept in memory; while anything is kept, every later write of
+// these kinds is kept behind it without being tried, so the queue holds them
+// in call order. Each kept write answers the error that keeps the queue
+// waiting (the caller learns that it is not written yet); it is written
+// later with its own arguments, so records keep their timestamps and usage
+// its day. A write the store refuses for its content (a JSON error) would
+// fail again on every retry: it is logged and dropped, never kept.
+//
+// retry_pending writes the queue in order, at most once per retry interval,
+// and stops at the first failure; a retried token settlement whose key the
+// store recorded already (its earlier commit took effect after all) is
+// recognised by the store and not applied twice. The same failure again
+// logs nothing more; a different one logs again; once the queue is empty
+// after a failure one line says so ("Store writes recovered").
+//
+// A new snapshot replaces a kept snapshot only when that snapshot is the
+// last write in the queue, so a snapshot never overtakes the writes kept
+// before it.
+//
+// Reads see the kept writes as if they were written: get_usage,
+// get_all_usage_for_date and get_usage_range add the kept usage of the same
+// entry and day; get_cooldown_until answers the newest kept cooldown of the
+// subject; get_token_state applies the subject's kept settlements in order
+// on the stored balance with the store's own rules; get_recent_audits puts
+// the kept records (id 0) first. So quota, cooldowns and token gates count
+// what the database has not taken yet. load_snapshot and every other read
+// pass through.
+//
+// Writes an administrator makes (overrides, settings, adjust_token_balance,
+// set_token_ratchet, clear_cooldown) go through at once and answer their
+// error to the caller. The token and cooldown ones must not overtake kept
+// writes of the same subject: when such writes are kept they try the queue
+// first and answer its error when it cannot be written.
+//
+// is_healthy is false while anything is kept. The queue holds at most
+// `max_pending` writes; beyond that the oldest kept audit record is dropped
+// (logged once per outage). On destruction the queue is tried once more and
+// whatever is left is logged at error level as lost.
+//
+// Threads: every member may be called from any thread; one mutex of this
+// store is held for each whole call, around the calls into the inner store
+// (lock order: this store, then the inner one). The inner store must not
+// call back.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kelvarin_store/traits.h"
+#include "kelvarin_util/time.h"
+
+namespace kelvarin_store::pending {
+
+using kelvarin_util::time::MonotonicInstant;
+using traits::StoreResult;
+
+class PendingWritesStore final : public traits::Store {
+ public:
+  struct Options {
+    // The least time between two retries of the queue.
+    traits::Duration retry_interval = traits::Duration::from_secs(2);
+    // The most writes kept; beyond it the oldest kept audit record goes.
+    std::size_t max_pending = 10'000;
+  };
+
+  explicit PendingWritesStore(std::shared_ptr<traits::Store> inner);
+  PendingWritesStore(std::shared_ptr<traits::Store> inner, Options options);
+  ~PendingWritesStore() override;
+  PendingWritesStore(const PendingWritesStore&) = delete;
+  PendingWritesStore& operator=(const PendingWritesStore&) = delete;
+
+  // Writes the kept writes in order when the retry interval has passed since
+  // the last try (the first call after a failure only starts the interval),
+  // stopping at the first failure. `now` is a monotonic reading; the daemon
+  // calls this at every tick of its main loop.
+  void retry_pending(MonotonicInstant now);
+  // Writes the kept writes now, whatever the interval; true when none is
+  // left.
+  bool flush();
+  // How many writes are kept.
+  std::size_t pending_count() const;
+
+  traits::ReadBatch read_batch() override;
+  StoreResult<void> append_audit(audit::AuditEvent event) override;
+  StoreResult<std::vector<audit::AuditEvent>> get_recent_audits(std::uint64_t limit) override;
+  StoreResult<traits::Duration> get_usage(const traits::EntryId& entry,
+                                          const traits::LocalDate& day) override;
+  StoreResult<void> add_usage(const traits::EntryId& entry, const traits::LocalDate& day,
+                              traits::Duration used) override;
+  StoreResult<traits::TokenState> get_token_state(const traits::LimitSubject& subject,
+                                                  const traits::LocalDate& today,
+                                                  bool carry_over) override;
+  StoreResult<traits::TokenState> adjust_token_balance(const traits::LimitSubject& subject,
+                                                       const traits::LocalDate& today,
+                                                       bool carry_over,
+                                                       std::int64_t delta_secs) override;
+  StoreResult<void> set_token_ratchet(const traits::LimitSubject& subject,
+                                      const traits::LocalDate& today, bool carry_over) override;
+  StoreResult<std::optional<traits::LocalDateTime>> get_cooldown_until(
+      const traits::LimitSubject& subject) override;
+  StoreResult<void> set_cooldown_until(const traits::LimitSubject& subject,
+                                       const traits::LocalDateTime& until) override;
+  StoreResult<void> clear_cooldown(const traits::LimitSubject& subject) override;
+  StoreResult<std::optional<traits::StateSnapshot>> load_snapshot() override;
+  StoreResult<void> save_snapshot(const traits::StateSnapshot& snapshot) override;
+  bool is_healthy() override;
+  StoreResult<std::optional<traits::DailyOverride>> get_daily_override(
+      const traits::LimitSubject& subject, const traits::LocalDate& day) override;
+  StoreResult<traits::DailyOverride> upsert_daily_override(
+      const traits::LimitSubject& subject, const traits::LocalDate& day,
+      std::optional<bool> availability, std::optional<std::int64_t> quota_delta_seconds) override;
+  StoreResult<bool> clear_daily_override(const traits::LimitSubject& subject,
+                                         const traits::LocalDate& day) override;
+  StoreResult<std::vector<traits::DailyOverride>> list_daily_overrides(
+      const traits::LocalDate& day) override;
+  StoreResult<std::optional<std::string>> get_setting(std::string_view key) override;
+  StoreResult<void> set_setting(std::string_view key, std::string_view value) override;
+  StoreResult<std::vector<traits::DayUsage>> get_usage_range(const traits::EntryId& entry,
+                                                             const traits::LocalDate& from,
+                                                             const traits::LocalDate& to) override;
+  StoreResult<std::vector<traits::EntryUsage>> get_all_usage_for_date(
+      const traits::LocalDate& day) override;
+  StoreResult<traits::TokenSettlementOutcome> apply_token_settlement(
+      const traits::TokenSettlement& settlement) override;
+
+ private:
+  struct Usage {
+    traits::EntryId entry;
+    traits::LocalDate day;
+    traits::Duration used;
+  };
+  struct Cooldown {
+    traits::LimitSubject subject;
+    traits::LocalDateTime until;
+  };
+  using Write = std::variant<audit::AuditEvent, Usage, Cooldown, traits::TokenSettlement,
+                             traits::StateSnapshot>;
+
+  // "write=usage entry_id=... day=..." for log lines.
+  static std::string describe(const Write& write);
+  // The rest holds the mutex.
+  // The write to the inner store, as its caller made it.
+  StoreResult<void> write_through(const Write& write);
+  // When writes are kept, keeps `write` behind them (a snapshot right after
+  // a kept snapshot replaces it) and answers the error they wait on; none
+  // when it may be tried now.
+  std::optional<StoreError> wait_behind(Write&& write);
+  // A write tried now failed with `error`: kept, or dropped when the store
+  // refuses it for its content; logged.
+  void failed_now(Write&& write, const StoreError& error);
+  // Appends to the queue, dropping the oldest kept audit record beyond the
+  // limit.
+  void keep(Write write);
+  // The error line of a failure, once while the failure stays the same.
+  void log_failure(const Write& write, const StoreError& error);
+  // The queue in order until the first failure; true when it is empty.
+  bool drain();
+  // When a kept write of the token balance (`tokens`) or the cooldown of
+  // `subject` waits, the queue is tried first; the error when such a write
+  // still waits.
+  std::optional<StoreError> blocked_by_kept(const traits::LimitSubject& subject, bool tokens);
+
+  std::shared_ptr<traits::Store> inner_;
+  Options options_;
+
+  mutable std::mutex mutex_;
+  std::deque<Write> queue_;
+  // The failure that keeps the queue waiting (answered to writes kept behind it).
+  std::optional<StoreError> waiting_on_;
+  // The failure text logged last in this outage; none outside an outage.
+  std::optional<std::string> logged_failure_;
+  bool logged_overflow_ = false;
+  std::size_t dropped_audits_ = 0;
+  std::size_t written_ = 0;  // kept writes written in this outage
+  // When the next retry may run; none: set by the next retry_pending call.
+  std::optional<MonotonicInstant> next_retry_;
+};
+
+}  // namespace kelvarin_store::pending
