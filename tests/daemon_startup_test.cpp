@@ -94,6 +94,14 @@ TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
       json({{"err",
              {{"code", "method_not_found"}, {"message", "unknown method 'no_such_method'"}}}}));
   EXPECT_EQ(client.call("launch", json::object())["result"]["err"]["code"], "invalid_params");
+
+  // Text after a NUL byte is text after the request: the line is refused
+  // (no reply, as for any line that is not one request), the next is answered.
+  client.send_line(std::string(R"({"request_id":8,"api_version":1,"method":"ping"})") +
+                   std::string(1, '\0') + "garbage");
+  client.send_line(R"({"request_id":9,"api_version":1,"method":"ping"})");
+  EXPECT_EQ(client.response(9)["result"], json({{"ok", nullptr}}));
+  EXPECT_THROW(client.response(8, std::chrono::milliseconds(300)), std::exception);
 }
 
 }  // namespace

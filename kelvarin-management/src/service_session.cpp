@@ -120,7 +120,7 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
   std::optional<LocalDateTime> deadline;
   {
     auto lock = co_await parts_.engine_lock->lock();
-    attached = parts_.engine->attach_host_handle(handle);
+    attached = parts_.engine->attach_host_handle(handle, parts_.host->leftover_identity(handle));
     const auto& session = parts_.engine->current_session();
     if (attached && session) deadline = session->deadline;
   }

@@ -26,7 +26,7 @@ using Outcome = std::expected<void, Failure>;
 
 asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_executor loop,
                               asio::any_io_executor pool) {
-  auto service = kelvarind::service::Service::create(args, loop, pool);
+  auto service = co_await kelvarind::service::Service::create(args, loop, pool);
   if (!service) co_return std::unexpected(std::move(service.error()));
   co_return co_await kelvarind::service::Service::run(std::move(*service));
 }
@@ -66,7 +66,20 @@ int main(int argc, char** argv) {
                      }
                      io.stop();
                    });
-    io.run();
+    // A handler that throws (one inside a library operation of a
+    // connection, say) must not end the daemon: log it and run the loop on.
+    // The loop is stopped only by the body's end above, or when it has no
+    // work left.
+    while (!io.stopped()) {
+      try {
+        io.run();
+      } catch (const std::exception& e) {
+        kelvarind::logging::daemon_log().error("Event loop handler failed; running on error={}",
+                                               e.what());
+      } catch (...) {
+        kelvarind::logging::daemon_log().error("Event loop handler failed; running on");
+      }
+    }
     pool.stop();
     pool.join();
     // The tear-down below gives the signals back their default action; one

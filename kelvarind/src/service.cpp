@@ -11,7 +11,9 @@
 #include "kelvarin_management/auto_brightness.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_store/audit.h"
+#include "kelvarin_store/pending.h"
 #include "kelvarin_store/sqlite.h"
+#include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
@@ -125,8 +127,9 @@ bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool conf
   return **stored == "true";
 }
 
-std::expected<Service, Failure> Service::create(const args::Args& args, asio::any_io_executor loop,
-                                                asio::any_io_executor pool) {
+asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Args& args,
+                                                                 asio::any_io_executor loop,
+                                                                 asio::any_io_executor pool) {
   Service s;
   s.loop_ = loop;
   s.pool_ = pool;
@@ -134,7 +137,7 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
 
   auto policy = kelvarin_config::load_config(args.config);
   if (!policy) {
-    return std::unexpected(
+    co_return std::unexpected(
         from_config_error(policy.error())
             .context("Failed to load config from " + failure::quoted(args.config)));
   }
@@ -145,7 +148,7 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
   const auto data_dir = args.data_dir ? *args.data_dir : policy->service.data_dir;
 
   if (auto made = state_dir::ensure_private_dir(data_dir, ::geteuid()); !made) {
-    return std::unexpected(
+    co_return std::unexpected(
         made.error().context("Failed to create data directory " + failure::quoted(data_dir)));
   }
 
@@ -164,15 +167,17 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
   const auto db_path = data_dir / kDatabaseFile;
   auto store = kelvarin_store::sqlite::SqliteStore::open(db_path);
   if (!store) {
-    return std::unexpected(from_store_error(store.error())
+    co_return std::unexpected(from_store_error(store.error())
                                .context("Failed to open database " + failure::quoted(db_path)));
   }
   logging::daemon_log().info("Store initialized db_path={}", db_path.string());
-  s.store_ = std::move(*store);
+  // Everyone gets the database through the store that keeps the writes it
+  // refuses (a full disk, say) and writes them later, so no usage is lost.
+  s.store_ = std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store));
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
       !started) {
-    return std::unexpected(from_store_error(started.error()));
+    co_return std::unexpected(from_store_error(started.error()));
   }
 
   s.host_ = kelvarin_host_linux::adapter::LinuxHost::create(loop, pool);
@@ -200,15 +205,19 @@ std::expected<Service, Failure> Service::create(const args::Args& args, asio::an
   s.input_monitor_ = input_devices::InputMonitor::from_policy(s.engine_->policy());
   log_missing_features(s.engine_->policy());
 
+  // A session the previous run never settled (it crashed or was killed) is
+  // stopped and recorded before any client can start another.
+  co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
+
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
   if (auto listening = s.ipc_->start(); !listening) {
-    return std::unexpected(from_ipc_error(listening.error()));
+    co_return std::unexpected(from_ipc_error(listening.error()));
   }
   logging::daemon_log().info("IPC server started socket_path={}", socket_path.string());
 
   s.rate_limiter_ = std::make_shared<kelvarin_util::rate_limit::RateLimiter>(
       kRateLimitRequests, kelvarin_util::time::Duration::from_secs(1));
-  return s;
+  co_return s;
 }
 
 asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
@@ -335,8 +344,13 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                                              kelvarin_ipc::server::ServerMessage>;
 
   main_loop::FlagSource flag_source(shutdown.subscribe());
-  main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100),
-                                    [&ctx]() { return loop_handlers::handle_tick(ctx); });
+  // Kept store writes are retried from the tick (at most every 2 s).
+  auto pending_writes =
+      std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(s.store_);
+  main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100), [&ctx, pending_writes]() {
+    if (pending_writes) pending_writes->retry_pending(kelvarin_util::time::MonotonicInstant::now());
+    return loop_handlers::handle_tick(ctx);
+  });
   HostSource host_source("host events", host_events, [&ctx](loop_handlers::HostEvent event) {
     return loop_handlers::handle_host_event(ctx, std::move(event));
   });

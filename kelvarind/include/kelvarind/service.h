@@ -4,9 +4,10 @@
 // create, in order: load the configuration, choose the socket and the data
 // directory (command line, else configuration, else defaults), create the
 // data directory (0700), open the store and record service_started, create
-// the host adapter and the device controllers, the core engine, and start
-// listening on the local socket. Every step runs to its end; nothing is
-// spawned. A failure comes back as the report the process prints.
+// the host adapter and the device controllers, the core engine, settle a
+// session an earlier run left unsettled (recovery.h), and start listening on
+// the local socket. Every step runs to its end; nothing is spawned. A
+// failure comes back as the report the process prints.
 //
 // run: builds the event bus, the shutdown flag, the shared engine and the
 // management service, starts the background tasks, watches the
@@ -52,9 +53,9 @@ bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool conf
 
 class Service {
  public:
-  static std::expected<Service, failure::Failure> create(const args::Args& args,
-                                                         boost::asio::any_io_executor loop,
-                                                         boost::asio::any_io_executor pool);
+  static boost::asio::awaitable<std::expected<Service, failure::Failure>> create(
+      const args::Args& args, boost::asio::any_io_executor loop,
+      boost::asio::any_io_executor pool);
 
   // Consumes the service. Fails only when a signal handler cannot be
   // installed.
