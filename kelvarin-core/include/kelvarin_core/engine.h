@@ -12,8 +12,9 @@
 // so one caller action sees one instant). The injected Clock is read only
 // where no reading is handed in: both readings in get_state(), and the
 // monotonic one (the running session's remaining time) in evaluate_entry,
-// list_entries and request_launch. The world is touched only through the
-// Store.
+// list_entries and request_launch; both readings in attach_host_handle, and
+// the wall one in extend_current and reduce_current, to stamp the snapshot
+// they write. The world is touched only through the Store.
 //
 // Threads: the engine has no lock of its own. The daemon keeps it behind one
 // kelvarin_util::runtime::AsyncMutex (the engine lock); every operation must
