@@ -82,7 +82,9 @@ struct SqliteStore::Impl {
     connection.end_read();
   }
 
-  std::mutex mutex;
+  // Recursive: a write batch holds it for its whole life while the
+  // operations it makes take it again.
+  std::recursive_mutex mutex;
   bool broken = false;
   int batches = 0;           // open ReadBatch objects
   bool shared_read = false;  // the batch's read-only transaction is open
@@ -121,6 +123,48 @@ traits::ReadBatch SqliteStore::read_batch() {
     std::lock_guard lock(impl->mutex);
     if (--impl->batches == 0) impl->end_shared_read();
   });
+}
+
+// The open batch: the store's mutex for the batch's thread, and the
+// transaction its writes join.
+class SqliteStore::Batch final : public traits::WriteBatch {
+ public:
+  Batch(Impl& impl, std::unique_lock<std::recursive_mutex> lock)
+      : impl_(impl), lock_(std::move(lock)) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() override {
+    if (open_) impl_.connection.rollback_write();
+  }
+
+  StoreResult<void> commit() override {
+    if (!open_) return std::unexpected(StoreError::database("the write batch is not open"));
+    open_ = false;
+    try {
+      impl_.connection.commit_write();
+      return {};
+    } catch (const SQLite::Exception& e) {
+      impl_.connection.rollback_write();
+      return std::unexpected(StoreError::database(e.what()));
+    }
+  }
+
+ private:
+  Impl& impl_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool open_ = true;
+};
+
+StoreResult<std::unique_ptr<traits::WriteBatch>> SqliteStore::write_batch() {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->broken) return std::unexpected(StoreError::database(kBrokenText));
+  impl_->end_shared_read();
+  try {
+    impl_->connection.begin_write();
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(StoreError::database(e.what()));
+  }
+  return std::make_unique<Batch>(*impl_, std::move(lock));
 }
 
 template <class T, class Work>

@@ -102,22 +102,29 @@ std::string text_column(const SQLite::Column& column) {
   return column.getString();
 }
 
-// Rolls back a transaction that is still open when the guard goes away
-// without a commit; a failing rollback is ignored.
+// One operation's all-or-nothing unit, as a savepoint: on its own it is a
+// transaction of its own; inside a batch of writes it joins the batch's
+// transaction and undoes only its own changes when it fails. Whatever is
+// still open when the guard goes away without a commit is undone; a failing
+// undo is ignored.
 class TransactionGuard {
  public:
-  explicit TransactionGuard(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+  explicit TransactionGuard(SQLite::Database& db) : db_(db) { db_.exec("SAVEPOINT operation"); }
   TransactionGuard(const TransactionGuard&) = delete;
   TransactionGuard& operator=(const TransactionGuard&) = delete;
   ~TransactionGuard() {
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
-      sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (done_ || sqlite3_get_autocommit(db_.getHandle()) != 0) return;
+    sqlite3_exec(db_.getHandle(), "ROLLBACK TO operation; RELEASE operation", nullptr, nullptr,
+                 nullptr);
   }
-  void commit() { db_.exec("COMMIT"); }
+  void commit() {
+    db_.exec("RELEASE operation");
+    done_ = true;
+  }
 
  private:
   SQLite::Database& db_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -169,6 +176,22 @@ void Connection::end_read() noexcept {
     if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
       sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
+  }
+}
+
+// ---- batches of writes ----
+
+void Connection::begin_write() {
+  prepared("BEGIN IMMEDIATE")->exec();
+}
+
+void Connection::commit_write() {
+  prepared("COMMIT")->exec();
+}
+
+void Connection::rollback_write() noexcept {
+  if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+    sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 

@@ -125,6 +125,13 @@ class Connection {
   bool begin_read() noexcept;
   void end_read() noexcept;
 
+  // The transaction of a batch of writes (SqliteStore::write_batch): begins
+  // it, taking the database's write lock at once; commits it; rolls it back
+  // when one is open (never throws).
+  void begin_write();
+  void commit_write();
+  void rollback_write() noexcept;
+
  private:
   // A statement of the cache in use. When the guard goes away the statement
   // is reset (a query gives up its read of the database) and its parameters

@@ -408,5 +408,59 @@ TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {
   EXPECT_EQ(state->balance, Duration::from_secs(30));
 }
 
+// A batch of writes holds the database from its start, stores its writes
+// only at the commit and takes them all back when dropped; an operation
+// that fails inside it undoes only its own changes.
+TEST_F(SqliteStoreTest, WriteBatchCommitsAllOrNothing) {
+  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
+  const traits::TokenSettlement s1{"s1/paint/earn", paint, kToday, false, 120, std::nullopt,
+                                   std::nullopt};
+  {
+    auto batch = store_->write_batch();
+    ASSERT_TRUE(batch);
+    EXPECT_FALSE(other_connection_can_write(path_)) << "the batch takes the write lock at once";
+    ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_secs(90)));
+    ASSERT_TRUE(store_->apply_token_settlement(s1));
+    ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::PolicyLoaded{3})));
+    EXPECT_EQ(store_->get_usage(EntryId("paint"), kToday).value(), Duration::from_secs(90))
+        << "the batch's own thread reads its writes";
+    EXPECT_EQ(text("SELECT COUNT(*) FROM usage"), "0") << "nothing stored before the commit";
+    ASSERT_TRUE((*batch)->commit());
+  }
+  EXPECT_EQ(text("SELECT duration_secs FROM usage"), "90");
+  EXPECT_EQ(text("SELECT key FROM token_settlements"), "s1/paint/earn");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM audit_log"), "1");
+
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON audit_log "
+      "BEGIN SELECT RAISE(ABORT, 'audits frozen'); END");
+  const traits::TokenSettlement s2{"s2/paint/earn", paint, kToday, false, 30, std::nullopt,
+                                   std::nullopt};
+  {
+    auto batch = store_->write_batch();
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_secs(10)));
+    ASSERT_TRUE(store_->apply_token_settlement(s2));
+    EXPECT_EQ(store_->append_audit(audit::AuditEvent::make(audit::PolicyLoaded{4})).error(),
+              StoreError::database("audits frozen"));
+    // Dropped without a commit.
+  }
+  EXPECT_TRUE(other_connection_can_write(path_));
+  EXPECT_EQ(text("SELECT duration_secs FROM usage"), "90");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM token_settlements"), "1");
+
+  {
+    auto batch = store_->write_batch();
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_secs(5)));
+    ASSERT_FALSE(store_->append_audit(audit::AuditEvent::make(audit::PolicyLoaded{5})));
+    ASSERT_TRUE(store_->apply_token_settlement(s2));
+    ASSERT_TRUE((*batch)->commit());
+  }
+  EXPECT_EQ(text("SELECT duration_secs FROM usage"), "95");
+  EXPECT_EQ(text("SELECT balance_secs FROM token_balances"), "150");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM audit_log"), "1");
+}
+
 }  // namespace
 }  // namespace kelvarin_store::sqlite

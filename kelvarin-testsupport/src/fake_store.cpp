@@ -73,6 +73,27 @@ std::optional<StoreError> FakeStore::leave(Op op) {
 #define KELVARIN_FAKE_LEAVE(op) \
   if (auto failure = leave(op)) return std::unexpected(*failure)
 
+// ---- batches of writes ----
+
+namespace {
+
+class FakeBatch final : public store::WriteBatch {
+ public:
+  explicit FakeBatch(std::unique_lock<std::recursive_mutex> lock) : lock_(std::move(lock)) {}
+  store::StoreResult<void> commit() override { return {}; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+}  // namespace
+
+store::StoreResult<std::unique_ptr<store::WriteBatch>> FakeStore::write_batch() {
+  std::unique_lock lock(mutex_);
+  if (auto failure = enter(Op::WriteBatch)) return std::unexpected(*failure);
+  return std::make_unique<FakeBatch>(std::move(lock));
+}
+
 // ---- audit ----
 
 store::StoreResult<void> FakeStore::append_audit(kelvarin_store::audit::AuditEvent event) {

@@ -288,6 +288,7 @@ asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
   };
   co_await drain(parts.http_task, "HTTP");
   co_await drain(parts.ble_task, "BLE");
+  if (parts.finish_store_writes) parts.finish_store_writes();
   if (auto stored = parts.store->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
       !stored) {
     logging::daemon_log().warn("Failed to log service shutdown error={}", stored.error().message());

@@ -208,6 +208,12 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // A session the previous run never settled (it crashed or was killed) is
   // stopped and recorded before any client can start another.
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
+  // From here on the loop never waits for the disk: the daemon's own records
+  // are written behind it, in order, by the store's writer thread.
+  if (auto pending =
+          std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(s.store_)) {
+    pending->start_writer();
+  }
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
   if (auto listening = s.ipc_->start(); !listening) {
@@ -376,6 +382,9 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   shutdown_parts.http_task = std::move(http);
   auto host = s.host_;
   shutdown_parts.stop_steam_preload = [host] { host->stop_steam_preload(); };
+  shutdown_parts.finish_store_writes = [pending_writes] {
+    if (pending_writes) pending_writes->stop_writer();
+  };
   co_await loop_handlers::shutdown_sequence(ctx, std::move(shutdown_parts));
   co_return std::expected<void, Failure>{};
 }

@@ -181,7 +181,7 @@ TEST_F(Handlers, ShutdownStopsSettlesLogsOutAndRecordsTheStopLast) {
   host_->stop_error = host::HostError::stop_failed("stuck");  // only a warning
   host_->logout_error = host::HostError::internal("swaymsg exit failed: gone");
   bool steam_stopped = false;
-  ShutdownParts parts{store_, [&] { steam_stopped = true; }, std::nullopt, std::nullopt};
+  ShutdownParts parts{store_, [&] { steam_stopped = true; }, std::nullopt, std::nullopt, {}};
   run(shutdown_sequence(*ctx_, std::move(parts)));
 
   ASSERT_EQ(host_->stops.size(), 1u);  // no forced stop at shutdown
@@ -208,7 +208,7 @@ TEST_F(Handlers, ShutdownDrainsAServerTaskAndAbortsOneThatHangs) {
       }());
   store_->fail(kelvarin_testsupport::FakeStore::Op::AppendAudit,
                kelvarin_store::StoreError::database("disk full"));
-  ShutdownParts parts{store_, nullptr, quick, stuck};
+  ShutdownParts parts{store_, nullptr, quick, stuck, {}};
   const auto started = std::chrono::steady_clock::now();
   run(shutdown_sequence(*ctx_, std::move(parts)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

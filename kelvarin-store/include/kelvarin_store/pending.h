@@ -48,18 +48,43 @@
 // (logged once per outage). On destruction the queue is tried once more and
 // whatever is left is logged at error level as lost.
 //
+// The writer (start_writer .. stop_writer): the daemon's loop must not wait
+// for the disk. While the writer runs, every kept write is queued and
+// answered at once (success, or the error of an outage in progress), and a
+// thread of this store writes the queue in call order, at most `max_batch`
+// writes to one batch of the inner store (Store::write_batch: one flush of
+// the disk for all of them). Reads count queued writes exactly as kept
+// ones, and never twice: a write counts from the queue until the batch
+// that holds it has committed, and the writer marks that while the inner
+// store's batch still holds it. A failed batch is kept whole, logged as
+// above, and tried again by retry_pending; a refused write inside a
+// committed batch is dropped. A token settlement queued answers `applied`
+// and the balance counted with it. The administrator's token and cooldown
+// writes that must not overtake queued writes of their subject wait for the
+// writer to write those first (answering its error when it cannot), and so
+// does flush. stop_writer writes what is queued (one more try after a
+// failure), ends the thread and goes back to writing at once; destruction
+// stops the writer first.
+//
 // Threads: every member may be called from any thread; one mutex of this
 // store is held for each whole call, around the calls into the inner store
-// (lock order: this store, then the inner one). The inner store must not
-// call back.
+// (lock order: this store, then the inner one). The writer thread never
+// holds this store's mutex while it calls the inner store. The inner store
+// must not call back.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/time.h"
@@ -76,6 +101,8 @@ class PendingWritesStore final : public traits::Store {
     traits::Duration retry_interval = traits::Duration::from_secs(2);
     // The most writes kept; beyond it the oldest kept audit record goes.
     std::size_t max_pending = 10'000;
+    // The most queued writes the writer puts in one batch.
+    std::size_t max_batch = 256;
   };
 
   explicit PendingWritesStore(std::shared_ptr<traits::Store> inner);
@@ -92,10 +119,19 @@ class PendingWritesStore final : public traits::Store {
   // Writes the kept writes now, whatever the interval; true when none is
   // left.
   bool flush();
-  // How many writes are kept.
+  // How many writes are kept or queued.
   std::size_t pending_count() const;
 
+  // Starts the writer thread (nothing when it runs).
+  void start_writer();
+  // Writes what is queued, ends the writer thread and writes at once from
+  // then on (nothing when no writer runs).
+  void stop_writer();
+
   traits::ReadBatch read_batch() override;
+  // The inner store's batch: the writes that go through at once join it;
+  // kept writes follow their own rule.
+  StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
   StoreResult<void> append_audit(audit::AuditEvent event) override;
   StoreResult<std::vector<audit::AuditEvent>> get_recent_audits(std::uint64_t limit) override;
   StoreResult<traits::Duration> get_usage(const traits::EntryId& entry,
@@ -150,12 +186,27 @@ class PendingWritesStore final : public traits::Store {
   };
   using Write = std::variant<audit::AuditEvent, Usage, Cooldown, traits::TokenSettlement,
                              traits::StateSnapshot>;
+  // A write in the queue and its place in call order (from 1).
+  struct Kept {
+    std::uint64_t seq = 0;
+    Write write;
+  };
+  // What the writer's try of a batch came to.
+  struct BatchOutcome {
+    std::optional<StoreError> error;                            // none: committed
+    std::uint64_t failed_seq = 0;                               // the write the error belongs to
+    std::vector<std::pair<std::uint64_t, StoreError>> refused;  // dropped for their content
+  };
 
   // "write=usage entry_id=... day=..." for log lines.
   static std::string describe(const Write& write);
-  // The rest holds the mutex.
   // The write to the inner store, as its caller made it.
   StoreResult<void> write_through(const Write& write);
+
+  // The rest holds the mutex, but for the writer's batch.
+  // A kept write: queued for the writer, kept behind earlier ones, or written
+  // now; answers as the write itself answers.
+  StoreResult<void> keep_or_write(Write write);
   // When writes are kept, keeps `write` behind them (a snapshot right after
   // a kept snapshot replaces it) and answers the error they wait on; none
   // when it may be tried now.
@@ -163,23 +214,49 @@ class PendingWritesStore final : public traits::Store {
   // A write tried now failed with `error`: kept, or dropped when the store
   // refuses it for its content; logged.
   void failed_now(Write&& write, const StoreError& error);
-  // Appends to the queue, dropping the oldest kept audit record beyond the
-  // limit.
+  // Appends to the queue (a snapshot right after a snapshot the writer has
+  // not taken replaces it), dropping the oldest kept audit record beyond the
+  // limit that the writer has not taken.
   void keep(Write write);
   // The error line of a failure, once while the failure stays the same.
   void log_failure(const Write& write, const StoreError& error);
   // The queue in order until the first failure; true when it is empty.
   bool drain();
   // When a kept write of the token balance (`tokens`) or the cooldown of
-  // `subject` waits, the queue is tried first; the error when such a write
-  // still waits.
-  std::optional<StoreError> blocked_by_kept(const traits::LimitSubject& subject, bool tokens);
+  // `subject` waits, the queue is written first; the error when such a
+  // write still waits.
+  std::optional<StoreError> blocked_by_kept(std::unique_lock<std::mutex>& lock,
+                                            const traits::LimitSubject& subject, bool tokens);
+  // Asks the writer for a try now and waits until `done` holds or a try
+  // after the request has failed.
+  template <class Done>
+  void wait_for_writer(std::unique_lock<std::mutex>& lock, Done done);
+  // Answers `read(after)` computed so that it counts the queued writes with
+  // a place above `after` and the inner store holds exactly those up to it.
+  template <class Read>
+  auto consistent(Read read);
+
+  // The writer thread.
+  void write_queue();
+  // Writes `batch` to one batch of the inner store; holds no mutex of ours.
+  BatchOutcome write_batch_now(const std::vector<Kept>& batch);
+  // Takes the outcome of the batch that ends at `last` into the queue.
+  void finish_batch(std::uint64_t last, BatchOutcome outcome);
+  // Logs the end of an outage once the queue is empty after one.
+  void note_recovered();
 
   std::shared_ptr<traits::Store> inner_;
   Options options_;
 
   mutable std::mutex mutex_;
-  std::deque<Write> queue_;
+  std::deque<Kept> queue_;
+  std::uint64_t next_seq_ = 1;
+  // Every write up to this place is in the inner store or dropped. Set by
+  // the writer while the inner store's batch still holds it; read by readers
+  // on both sides of an inner read.
+  std::atomic<std::uint64_t> written_upto_{0};
+  // The writer's batch in flight ends here: those writes stay as they are.
+  std::uint64_t taken_upto_ = 0;
   // The failure that keeps the queue waiting (answered to writes kept behind it).
   std::optional<StoreError> waiting_on_;
   // The failure text logged last in this outage; none outside an outage.
@@ -189,6 +266,15 @@ class PendingWritesStore final : public traits::Store {
   std::size_t written_ = 0;  // kept writes written in this outage
   // When the next retry may run; none: set by the next retry_pending call.
   std::optional<MonotonicInstant> next_retry_;
+
+  // The writer.
+  bool writer_on_ = false;
+  bool stopping_ = false;
+  bool retry_now_ = false;     // try the queue although an outage waits
+  std::uint64_t batches_ = 0;  // batches tried, for waiters
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::thread writer_;
 };
 
 }  // namespace kelvarin_store::pending

@@ -11,7 +11,7 @@
 //
 // The store owns one connection behind its own mutex; each operation holds
 // it from its first statement to its last, so operations from different
-// threads run one at a time. A statement that meets a database locked by
+// threads run one at a time (a write batch holds it for its whole life). A statement that meets a database locked by
 // another process waits up to 5 s, then fails with `Database` ("database is
 // locked"). Values are always bound as parameters.
 //
@@ -90,9 +90,13 @@ class SqliteStore final : public traits::Store {
   // that later reads share; the first write, or the end of the last batch,
   // commits it.
   traits::ReadBatch read_batch() override;
+  // One transaction (BEGIN IMMEDIATE) around the batch's writes; each
+  // operation inside keeps its own all-or-nothing rule within it.
+  StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
 
  private:
   struct Impl;
+  class Batch;
   friend struct SqliteStoreTestAccess;  // defined by the store's own tests only
 
   explicit SqliteStore(std::unique_ptr<Impl> impl);

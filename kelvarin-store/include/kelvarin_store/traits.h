@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,18 @@ class ReadBatch {
   std::function<void()> end_;
 };
 
+// A run of writes made durable together (Store::write_batch). While it is
+// open the thread that opened it holds the store: other threads' calls wait
+// until it goes away. Its writes take effect for this thread at once, but
+// reach the disk only with `commit`; a batch that goes away without a
+// successful commit takes them all back, as far as the store can.
+class WriteBatch {
+ public:
+  virtual ~WriteBatch() = default;
+  // Makes the batch's writes durable, all or none. Call it once.
+  virtual StoreResult<void> commit() = 0;
+};
+
 // One step of a token gate's settlement at a session's end, applied as a
 // whole: the delta (a deposit, or a charge when negative) on the counting
 // balance of `day`, then the cap, then the ratchet; the row then carries
@@ -207,6 +220,14 @@ class Store {
   // read first, so writes behave exactly as without a batch. Batches may
   // nest; the batch must not outlive the store. The default shares nothing.
   virtual ReadBatch read_batch() { return {}; }
+
+  // -- batches of writes --
+  // Opens a batch of writes (see WriteBatch) for the calling thread: the
+  // writes it makes until the batch commits are written with one flush of
+  // the disk instead of one each. A write that fails inside a batch may have
+  // spoiled the whole batch: drop the batch without committing. The batch
+  // must not outlive the store.
+  virtual StoreResult<std::unique_ptr<WriteBatch>> write_batch() = 0;
 
   // -- audit trail (append-only) --
   // Stores the record; the database assigns its id, which is not handed back.

@@ -12,7 +12,9 @@
 // (`fail_after_applying`), as a commit whose outcome is unknown does. Every
 // call is counted, failing or not.
 //
-// Thread-safe: every member takes the fake's own mutex.
+// Thread-safe: every member takes the fake's own mutex. A write batch holds
+// it for the batch's thread; its writes apply at once, its commit does
+// nothing and a batch dropped without a commit takes nothing back.
 
 #include <array>
 #include <cstddef>
@@ -54,8 +56,9 @@ class FakeStore final : public store::Store {
     GetUsageRange,
     GetAllUsageForDate,
     ApplyTokenSettlement,
+    WriteBatch,  // opening a batch; a failure opens none
   };
-  static constexpr std::size_t kOpCount = 22;
+  static constexpr std::size_t kOpCount = 23;
 
   // `op` answers `error` for the next `times` calls (all calls when none).
   // For `IsHealthy` the error only makes it answer false.
@@ -100,6 +103,7 @@ class FakeStore final : public store::Store {
   store::StoreResult<std::optional<store::StateSnapshot>> load_snapshot() override;
   store::StoreResult<void> save_snapshot(const store::StateSnapshot& snapshot) override;
   bool is_healthy() override;
+  store::StoreResult<std::unique_ptr<store::WriteBatch>> write_batch() override;
   store::StoreResult<std::optional<store::DailyOverride>> get_daily_override(
       const store::LimitSubject& subject, const store::LocalDate& day) override;
   store::StoreResult<store::DailyOverride> upsert_daily_override(
@@ -139,7 +143,7 @@ class FakeStore final : public store::Store {
   store::TokenState counting(const store::LimitSubject& subject, const store::LocalDate& today,
                              bool carry_over) const;
 
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   std::array<std::optional<Failure>, kOpCount> failures_;
   std::array<std::size_t, kOpCount> calls_{};
 

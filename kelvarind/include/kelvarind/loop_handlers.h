@@ -10,6 +10,7 @@
 // No handler fails; problems are logged.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "kelvarin_util/rate_limit.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/task.h"
+#include "kelvarind/config_watch.h"
 
 namespace kelvarind::loop_handlers {
 
@@ -42,6 +44,9 @@ struct LoopContext {
   std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi;
   kelvarin_api::channels::EventSink publish;
   std::filesystem::path config_path;
+  // Where a reload reads and parses the configuration file (the blocking
+  // pool). When empty, it does so on the calling thread (tests).
+  boost::asio::any_io_executor pool = {};
 };
 
 // Grace time of a stop at expiry and at shutdown.
@@ -68,8 +73,20 @@ boost::asio::awaitable<void> handle_state_refresh(LoopContext& ctx);
 
 // Re-reads the configuration file and hands the new policy to the engine,
 // publishing policy_reloaded and state_changed; on any error logs a warning
-// and keeps the old policy.
+// and keeps the old policy. Reading, parsing and building the policy run on
+// ctx.pool and are awaited; only the swap and the publishing run here. A
+// reload whose task is cancelled while the file is parsed installs nothing.
 boost::asio::awaitable<void> handle_config_reload(LoopContext& ctx);
+
+// The reload task: waits for reload signals and serves each burst with one
+// reload, one reload at a time. Signals that arrive while a reload runs are
+// served by one more reload after it, so the content read last is the one
+// left in force, and no older parse is ever installed over a newer one.
+// Runs on the loop thread until the channel closes or the task is cancelled.
+// It is a task of its own, not a source of the main loop: a long parse
+// holds up neither the tick nor the clients nor the shutdown.
+boost::asio::awaitable<void> run_config_reloads(LoopContext& ctx,
+                                                config_watch::ReloadReceiver& signals);
 
 // ---- local clients ----
 
@@ -100,12 +117,15 @@ struct ShutdownParts {
   // The HTTP and BLE server tasks when they run; each gets 3 s to end.
   std::optional<kelvarin_util::runtime::TaskHandle<void>> http_task;
   std::optional<kelvarin_util::runtime::TaskHandle<void>> ble_task;
+  // Writes what the store's writer still holds and stops it; may be empty.
+  std::function<void()> finish_store_writes;
 };
 
 // The sequence after the loop: stop the running session gracefully (under
 // the engine lock) and settle it as ended by the shutdown, restore the HiDPI
 // setting, stop the Steam preload, log out of the desktop, give the HTTP and
-// BLE tasks 3 s each, append service_stopped, log "Shutdown complete".
+// BLE tasks 3 s each, write what the store's writer holds, append
+// service_stopped, log "Shutdown complete".
 boost::asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts);
 
 }  // namespace kelvarind::loop_handlers

@@ -1,0 +1,180 @@
+// The pending store's writer thread: writes answered at once and written
+// behind in call order, reads that count each queued write exactly once
+// while batches commit beside them, outages kept and retried, and the
+// administrator's writes that wait for the queue.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "kelvarin_store/pending.h"
+#include "kelvarin_store/sqlite.h"
+#include "kelvarin_testsupport/fake_store.h"
+#include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
+
+namespace {
+
+using namespace kelvarin_store;
+using kelvarin_store::pending::PendingWritesStore;
+using kelvarin_testsupport::FakeStore;
+using kelvarin_testsupport::LogCapture;
+using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::wait_until;
+using kelvarin_util::ids::EntryId;
+using kelvarin_util::ids::LimitSubject;
+using kelvarin_util::time::Duration;
+using kelvarin_util::time::LocalDate;
+using kelvarin_util::time::LocalDateTime;
+using kelvarin_util::time::MonotonicInstant;
+using Op = FakeStore::Op;
+
+const LocalDate kDay = *LocalDate::from_ymd(2024, 3, 2);
+const StoreError kFull = StoreError::database("database or disk is full");
+
+LimitSubject game() {
+  return LimitSubject::entry(EntryId("game"));
+}
+
+LocalDateTime at_second(int second) {
+  return LocalDateTime::local_at(kDay, 9, static_cast<unsigned>(second / 60),
+                                 static_cast<unsigned>(second % 60));
+}
+
+traits::TokenSettlement earn(int n) {
+  return {
+      "s" + std::to_string(n) + "/game/earn", game(), kDay, false, 1, std::nullopt, std::nullopt};
+}
+
+audit::AuditEvent loaded(std::uint64_t n) {
+  return audit::AuditEvent::make(audit::PolicyLoaded{n});
+}
+
+MonotonicInstant mono(std::int64_t secs) {
+  return MonotonicInstant{1000 + secs, 0};
+}
+
+// Every read made right after a write sees it and every earlier one, once:
+// the writer commits small batches on its own thread all the while, so reads
+// fall before, between and after commits.
+TEST(PendingWriter, ReadsCountEveryQueuedWriteOnceWhileBatchesCommit) {
+  TempDir dir;
+  auto sqlite = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+  PendingWritesStore store(sqlite, {.max_batch = 3});
+  store.start_writer();
+
+  constexpr int kRounds = 600;
+  for (int i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(1)));
+    ASSERT_TRUE(store.append_audit(loaded(static_cast<std::uint64_t>(i))));
+    ASSERT_TRUE(store.set_cooldown_until(game(), at_second(i)));
+    ASSERT_TRUE(store.apply_token_settlement(earn(i)));
+
+    ASSERT_EQ(store.get_usage(EntryId("game"), kDay).value(), Duration::from_secs(i)) << i;
+    const auto all = store.get_all_usage_for_date(kDay).value();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].second, Duration::from_secs(i)) << i;
+    ASSERT_EQ(store.get_cooldown_until(game()).value(), at_second(i)) << i;
+    ASSERT_EQ(store.get_token_state(game(), kDay, false).value().balance, Duration::from_secs(i))
+        << i;
+    const auto newest = store.get_recent_audits(2).value();
+    ASSERT_EQ(newest.size(), i == 1 ? 1u : 2u);
+    ASSERT_EQ(newest[0].event, audit::AuditEventType(audit::PolicyLoaded{std::uint64_t(i)}));
+  }
+
+  ASSERT_TRUE(store.flush());
+  EXPECT_EQ(store.pending_count(), 0u);
+  EXPECT_EQ(sqlite->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(kRounds));
+  EXPECT_EQ(sqlite->get_token_state(game(), kDay, false).value().balance,
+            Duration::from_secs(kRounds));
+  // The records are in the file in call order: row ids rise with the count.
+  const auto records = sqlite->get_recent_audits(kRounds).value();
+  ASSERT_EQ(records.size(), std::size_t(kRounds));
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(records[k].event, audit::AuditEventType(audit::PolicyLoaded{kRounds - k}));
+    if (k > 0) {
+      EXPECT_LT(records[k].id, records[k - 1].id);
+    }
+  }
+}
+
+// A batch the store cannot take is kept whole: writes queued after it answer
+// the outage, the retry interval is kept, and the queue is written in order
+// once the store takes batches again.
+TEST(PendingWriter, AFailedBatchIsKeptAndRetriedInOrder) {
+  LogCapture logs;
+  auto fake = std::make_shared<FakeStore>();
+  PendingWritesStore store(fake);
+  store.start_writer();
+  fake->fail(Op::WriteBatch, kFull);
+
+  ASSERT_TRUE(store.append_audit(loaded(1))) << "no outage known yet: answered at once";
+  EXPECT_FALSE(store.flush());
+  EXPECT_EQ(logs.count("Store write failed; kept to retry write=audit type=policy_loaded "
+                       "error=Database error: database or disk is full"),
+            1u);
+  EXPECT_EQ(store.add_usage(EntryId("game"), kDay, Duration::from_secs(5)).error(), kFull);
+  EXPECT_EQ(store.apply_token_settlement(earn(1)).error(), kFull);
+  ASSERT_EQ(store.append_audit(loaded(2)).error(), kFull);
+  EXPECT_FALSE(store.is_healthy());
+  EXPECT_EQ(store.get_usage(EntryId("game"), kDay).value(), Duration::from_secs(5));
+
+  fake->succeed(Op::WriteBatch);
+  const std::size_t tries = fake->calls(Op::WriteBatch);
+  store.retry_pending(mono(0));  // starts the interval
+  store.retry_pending(mono(1));
+  EXPECT_EQ(fake->calls(Op::WriteBatch), tries) << "no try before the interval has passed";
+  store.retry_pending(mono(2));
+  ASSERT_TRUE(wait_until([&] { return store.pending_count() == 0; }));
+  EXPECT_TRUE(store.is_healthy());
+  ASSERT_EQ(fake->audits().size(), 2u);
+  EXPECT_EQ(fake->audits()[0].event, audit::AuditEventType(audit::PolicyLoaded{1}));
+  EXPECT_EQ(fake->audits()[1].event, audit::AuditEventType(audit::PolicyLoaded{2}));
+  EXPECT_EQ(fake->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(5));
+  EXPECT_EQ(fake->get_token_state(game(), kDay, false).value().balance, Duration::from_secs(1));
+  EXPECT_TRUE(wait_until([&] {
+    return logs.count("Store writes recovered; kept writes written written=4 dropped_audits=0") ==
+           1u;
+  }));
+}
+
+// The administrator's token writes never overtake queued settlements of the
+// subject: they wait for the writer, or answer its error when it cannot
+// write them.
+TEST(PendingWriter, AnAdministratorsWriteWaitsForQueuedSettlements) {
+  auto fake = std::make_shared<FakeStore>();
+  PendingWritesStore store(fake);
+  store.start_writer();
+  fake->fail(Op::WriteBatch, kFull);
+  ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+  ASSERT_FALSE(store.flush());
+
+  const auto refused = store.adjust_token_balance(game(), kDay, false, 60);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kFull);
+  EXPECT_EQ(fake->calls(Op::AdjustTokenBalance), 0u);
+
+  fake->succeed(Op::WriteBatch);
+  const auto adjusted = store.adjust_token_balance(game(), kDay, false, 60);
+  ASSERT_TRUE(adjusted);
+  EXPECT_EQ(adjusted->balance, Duration::from_secs(61)) << "the settlement, then the adjustment";
+}
+
+// Stopping the writer writes what it holds; later writes go through at once.
+TEST(PendingWriter, StoppingWritesTheQueueAndWritesAtOnceAfter) {
+  auto fake = std::make_shared<FakeStore>();
+  PendingWritesStore store(fake);
+  store.start_writer();
+  for (std::uint64_t n = 1; n <= 50; ++n) ASSERT_TRUE(store.append_audit(loaded(n)));
+  store.stop_writer();
+  EXPECT_EQ(store.pending_count(), 0u);
+  ASSERT_EQ(fake->audits().size(), 50u);
+  EXPECT_EQ(fake->audits().back().event, audit::AuditEventType(audit::PolicyLoaded{50}));
+
+  ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(3)));
+  EXPECT_EQ(fake->calls(Op::AddUsage), 1u) << "written before the call returned";
+}
+
+}  // namespace
