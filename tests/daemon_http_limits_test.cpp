@@ -1,13 +1,16 @@
-// What a request body can make the real daemon hold: nothing beyond the
-// RPC limit, whatever length a client declares or streams, and no request
-// ends the daemon. Raw sockets, because curl will not declare a length it
-// does not send.
+// What a client can make the real daemon hold: no request body beyond the
+// RPC limit, whatever length a client declares or streams, no descriptors
+// beyond the connection cap, no connection beyond its head deadline; and no
+// request ends the daemon. Raw sockets, because curl will not declare a
+// length it does not send nor hold a connection idle.
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "daemon_fixture.h"
@@ -95,13 +98,18 @@ std::string stream_request(int port, const std::string& head, std::size_t body_s
   return answer;
 }
 
+// A configuration with the HTTP API on 127.0.0.1:`port`.
+std::string http_config(int port) {
+  return std::string(kServiceHeader) + "[service.management_api]\nenabled = true\nbind = " +
+         "\"127.0.0.1\"\nport = " + std::to_string(port) + "\nauth_token = " + json(kToken).dump() +
+         "\n\n";
+}
+
 class DaemonHttpLimits : public DaemonTest {
  protected:
   void SetUp() override {
     port = kelvarin_testsupport::http::free_tcp_port();
-    start(std::string(kServiceHeader) + "[service.management_api]\nenabled = true\nbind = " +
-          "\"127.0.0.1\"\nport = " + std::to_string(port) +
-          "\nauth_token = " + json(kToken).dump() + "\n\n");
+    start(http_config(port));
     ASSERT_TRUE(daemon->wait_for_log("Management HTTP API listening addr=127.0.0.1:" +
                                      std::to_string(port)))
         << daemon->out();
@@ -194,6 +202,202 @@ TEST_F(DaemonHttpLimits, A256MiBBodyNobodyNeedsIsNeverBuffered) {
   EXPECT_LT(peak_after - peak_before, 16 * 1024) << "VmHWM " << peak_before << " -> " << peak_after;
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << "VmRSS " << rss_before << " -> " << rss_after;
   expect_still_answering();
+}
+
+// The real daemon started under an open-file limit of 1024, soft and hard
+// (as a service manager may set it): it cannot raise it, so its connection
+// cap is a quarter of it, 256.
+class DaemonHttpDescriptors : public DaemonTest {
+ protected:
+  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  static constexpr int kFileLimit = 1024;
+  static constexpr int kCap = kFileLimit / 4;
+
+  void SetUp() override {
+    if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    port = kelvarin_testsupport::http::free_tcp_port();
+    tree.write_config(http_config(port));
+    std::vector<std::string> args = {
+        "--nofile=" + std::to_string(kFileLimit) + ":" + std::to_string(kFileLimit), "--",
+        KELVARIND_BINARY};
+    for (auto& a : tree_args()) args.push_back(a);
+    daemon = std::make_unique<DaemonProcess>(kPrlimit, args, daemon_environment(tree), tree.root());
+    ASSERT_TRUE(daemon->wait_for_log("Management HTTP API listening addr=127.0.0.1:" +
+                                     std::to_string(port)))
+        << daemon->out() << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_log("Service running")) << daemon->out();
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port) + target;
+  }
+
+  int port = 0;
+};
+
+// "Max open files" of a process: its soft limit, -1 when unreadable.
+long max_open_files(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Client sockets of one test, closed with it.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// 1100 idle connections, more than the daemon has descriptors: it keeps the
+// first 256, answers the others 503 at once, still answers on its local
+// socket within 100 ms, and closes the kept ones at their head deadline
+// (10 s after the accept: nothing sent, or half a head) without an answer.
+// Then HTTP serves again.
+TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) {
+  constexpr int kClients = 1100;
+  // This side needs its own descriptors for them.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kClients + 200) GTEST_SKIP() << "the hard open-file limit is too low";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(max_open_files(daemon->pid()), kFileLimit);
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Sockets sockets;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string half_head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    sockets.fds.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << i;
+    // Every other one sends half a head (ignored when it was refused).
+    if (i % 2 == 0) ::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // What each connection received, and when the daemon closed it.
+  std::vector<std::string> received(kClients);
+  std::vector<std::optional<Clock::duration>> closed_at(kClients);
+  std::size_t closed = 0;
+  auto watch_until = [&](std::size_t want_closed, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (closed < want_closed && Clock::now() < deadline) {
+      std::vector<pollfd> polled;
+      std::vector<int> index;
+      for (int i = 0; i < kClients; ++i) {
+        if (closed_at[i]) continue;
+        polled.push_back({sockets.fds[i], POLLIN, 0});
+        index.push_back(i);
+      }
+      if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int i = index[k];
+        char buf[512];
+        const auto n = ::recv(sockets.fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          received[i].append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          closed_at[i] = Clock::now() - start;
+          ++closed;
+        }
+      }
+    }
+    return closed >= want_closed;
+  };
+
+  // Every connection over the cap is refused at once.
+  ASSERT_TRUE(watch_until(kClients - kCap, std::chrono::seconds(30))) << closed;
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  std::size_t refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (closed_at[i]) {
+      EXPECT_EQ(received[i], busy) << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(kClients - kCap));
+  EXPECT_LT(open_descriptors(daemon->pid()), kFileLimit / 2);
+
+  // The local socket answers at once, and a new HTTP client is refused
+  // cleanly.
+  {
+    IpcClient client(tree.socket_path());
+    const auto asked = Clock::now();
+    auto reply = client.call("ping");
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(reply["result"], json({{"ok", nullptr}})) << reply.dump();
+    const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    RecordProperty("local_ping_us", std::to_string(took_us));
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << took_us << " µs";
+  }
+  auto turned_away = curl({}, url("/"));
+  EXPECT_EQ(turned_away.status, 503) << turned_away.error;
+  EXPECT_TRUE(daemon->running());
+
+  // The kept ones end at their head deadline, unanswered.
+  ASSERT_TRUE(watch_until(kClients, std::chrono::seconds(40))) << closed;
+  for (int i = 0; i < kClients; ++i) {
+    if (received[i] == busy) continue;
+    EXPECT_EQ(received[i], "") << i;
+    EXPECT_GE(*closed_at[i], std::chrono::seconds(10)) << i;
+  }
+
+  EXPECT_EQ(curl({}, url("/")).status, 200);
+  auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
+                 "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
+                url("/api/v1/rpc"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(count_of(daemon->out(),
+                     "HTTP connection limit reached; refusing new connections "
+                     "limit=256"),
+            1u);
+  EXPECT_EQ(count_of(daemon->out(), "Failed to accept connection"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+// At start the daemon raises its soft open-file limit to the hard one (here
+// it then stops at once: there is no configuration).
+TEST(DaemonFileLimit, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is missing";
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2048 && ::geteuid() != 0) {
+    GTEST_SKIP() << "raising the hard open-file limit to 2048 needs root";
+  }
+  DaemonTree tree;
+  const std::vector<std::string> args = {"--nofile=512:2048",
+                                         "--",
+                                         KELVARIND_BINARY,
+                                         "--config",
+                                         tree.config_path().string(),
+                                         "--socket",
+                                         tree.socket_path().string(),
+                                         "--data-dir",
+                                         tree.data_dir().string()};
+  auto r = run_to_end("/usr/bin/prlimit", args, daemon_environment(tree), tree.root());
+  EXPECT_NE(r.out.find("Open file limit raised from=512 to=2048"), std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "kelvarin_http/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +26,7 @@
 
 #include "kelvarin_http/handlers/router.h"
 #include "kelvarin_http/handlers/rpc.h"
+#include "kelvarin_http/log_limits.h"
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/notifier.h"
 
@@ -56,6 +59,14 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // waits for the client to stop sending, so that the answer is not lost to a
 // reset.
 constexpr std::chrono::seconds kLingerTime{2};
+// How long the accept loop waits after a failed accept (no free
+// descriptors, say) before it tries again.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// At most one "connection task failed" line per this interval.
+constexpr std::chrono::seconds kFailureLogInterval{10};
+// The answer to a connection over the cap, sent as it is accepted.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 auto with_ec(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -125,27 +136,54 @@ bool address_not_available(const error_code& ec) {
 
 // ---- connections ----
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
   tcp::socket socket;
   asio::cancellation_signal cancel;
   bool idle = true;  // waiting for the next request head
+
+  // Closes the connection when `limit` passes before the next arm or
+  // disarm: a read or write still waiting then fails, and the task ends
+  // the connection. Armed only around the connection's own reads and
+  // writes, never while a request is being handled.
+  void arm(std::chrono::steady_clock::duration limit) {
+    const std::uint64_t id = ++deadline_id;
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = weak_from_this(), id](const error_code& ec) {
+      auto self = weak.lock();
+      // A wait that had already completed when the deadline moved still
+      // arrives without an error: the id tells it is stale.
+      if (ec || !self || self->deadline_id != id) return;
+      self->close();
+    });
+  }
+  void disarm() {
+    ++deadline_id;
+    deadline.cancel();
+  }
 
   void close() {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
+
+ private:
+  asio::steady_timer deadline;
+  std::uint64_t deadline_id = 0;
 };
 
 struct ServerCore {
-  ServerCore(handlers::Router r, asio::any_io_executor ex) : router(std::move(r)), changed(ex) {}
+  ServerCore(handlers::Router r, ConnectionLimits l, asio::any_io_executor ex)
+      : router(std::move(r)), limits(l), changed(ex) {}
 
   handlers::Router router;
+  ConnectionLimits limits;  // max_connections resolved (never 0)
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_id = 0;
   bool draining = false;
   rt::Notifier changed;  // a connection ended
+  log_limits::LogThrottle failure_log{kFailureLogInterval};
 };
 
 // How a request ended for its connection.
@@ -155,8 +193,12 @@ enum class After : std::uint8_t {
   Linger,     // close, but drain what the client still sends first
 };
 
-awaitable<bool> write_response(tcp::socket& socket, const Response& r, unsigned version,
-                               bool keep_alive, bool head_only) {
+// Sends one response within the send deadline.
+awaitable<bool> write_response(Connection& conn, std::chrono::milliseconds send_timeout,
+                               const Response& r, unsigned version, bool keep_alive,
+                               bool head_only) {
+  tcp::socket& socket = conn.socket;
+  conn.arm(send_timeout);
   error_code ec;
   if (head_only) {
     http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
@@ -172,6 +214,7 @@ awaitable<bool> write_response(tcp::socket& socket, const Response& r, unsigned 
     res.prepare_payload();
     co_await http::async_write(socket, res, with_ec(ec));
   }
+  conn.disarm();
   co_return !ec;
 }
 
@@ -186,10 +229,13 @@ awaitable<void> until_client_leaves(tcp::socket& socket) {
 // Streams the event stream's body (chunked on HTTP/1.1, until the close on
 // HTTP/1.0) until the bus closes, a write fails or the client leaves. The
 // connection is closed afterwards: bytes the client sent during the stream
-// were dropped, so no further request can be read from it.
-awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventReceiver events,
-                                   unsigned version) {
+// were dropped, so no further request can be read from it. Only the writes
+// have a deadline: waiting for events, the stream stays open for as long
+// as the client keeps it.
+awaitable<void> write_event_stream(Connection& conn, std::chrono::milliseconds send_timeout,
+                                   handlers::sse::EventReceiver events, unsigned version) {
   using namespace asio::experimental::awaitable_operators;
+  tcp::socket& socket = conn.socket;
   const bool chunked = version >= 11;
   auto head = handlers::sse::stream_head();
   http::response<http::empty_body> res{http::status::ok, version};
@@ -198,17 +244,21 @@ awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventRece
   if (chunked) res.chunked(true);
   http::response_serializer<http::empty_body> serializer{res};
   error_code ec;
+  conn.arm(send_timeout);
   co_await http::async_write_header(socket, serializer, with_ec(ec));
+  conn.disarm();
   if (ec) co_return;
 
   bool failed = false;
   auto write = [&](std::string message) -> awaitable<bool> {
     error_code wec;
+    conn.arm(send_timeout);
     if (chunked) {
       co_await asio::async_write(socket, http::make_chunk(asio::buffer(message)), with_ec(wec));
     } else {
       co_await asio::async_write(socket, asio::buffer(message), with_ec(wec));
     }
+    conn.disarm();
     if (wec) failed = true;
     co_return !wec;
   };
@@ -216,7 +266,9 @@ awaitable<void> write_event_stream(tcp::socket& socket, handlers::sse::EventRece
                          until_client_leaves(socket));
   if (ended.index() == 1 || failed || !chunked) co_return;
   // The bus closed: end the body properly.
+  conn.arm(send_timeout);
   co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
+  conn.disarm();
 }
 
 // Appends the next bytes the client sends to `buffer`. A full buffer is an
@@ -236,10 +288,18 @@ awaitable<error_code> read_more(tcp::socket& socket, beast::flat_buffer& buffer)
 // blanks at the end of a field value, but a bearer token counts as sent.
 // The parsing runs here, in the connection's task, rather than inside a
 // library operation: whatever it throws ends this task only.
-awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                http::request_parser<http::empty_body>& parser, std::string& raw) {
+// `head_deadline`: when set (the connection is waiting idle for its next
+// request), the head deadline armed as soon as the first byte is in.
+awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser, std::string& raw,
+                                std::optional<std::chrono::milliseconds> head_deadline) {
+  tcp::socket& socket = conn.socket;
   raw.clear();
   for (;;) {
+    if (head_deadline && buffer.size() > 0) {
+      conn.arm(*head_deadline);
+      head_deadline.reset();
+    }
     error_code ec;
     if (buffer.size() > 0) {
       // The parser takes whole lines; the rest waits for more bytes.
@@ -302,7 +362,7 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   if (auto* stream = std::get_if<handlers::StreamEvents>(&plan)) {
     // The connection is closed after a stream in any case, and the stream
     // drops whatever the client sends meanwhile: a body is never read.
-    co_await write_event_stream(conn.socket, std::move(stream->events), version);
+    co_await write_event_stream(conn, core.limits.send_timeout, std::move(stream->events), version);
     co_return After::Close;
   }
   const bool wants_body = std::holds_alternative<handlers::ReadRpcBody>(plan);
@@ -312,6 +372,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   std::optional<Response> refused;  // a body the RPC handler cannot take
 
   if (!parser.is_done()) {
+    // The whole body, and the go-ahead before it, within one deadline.
+    conn.arm(core.limits.body_timeout);
     // Judged from the declared length before anything is read or set
     // aside; a chunked body (no declared length) is held to the same limit
     // as it is decoded.
@@ -354,6 +416,7 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
       if (ec && client_gone(ec)) co_return After::Close;
       if (ec) after = After::Linger;
     }
+    conn.disarm();
   }
   const bool open_after = after == After::KeepAlive;
 
@@ -365,7 +428,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   } else {
     response = co_await core.router.rpc(std::move(body));
   }
-  if (!co_await write_response(conn.socket, response, version, open_after, head_only)) {
+  if (!co_await write_response(conn, core.limits.send_timeout, response, version, open_after,
+                               head_only)) {
     co_return After::Close;
   }
   co_return after;
@@ -387,9 +451,10 @@ awaitable<void> linger_close(Connection& conn) {
 
 // Answers a request head that could not be read, when the client is still
 // there to hear it.
-awaitable<void> answer_bad_head(Connection& conn, const error_code& ec) {
+awaitable<void> answer_bad_head(Connection& conn, std::chrono::milliseconds send_timeout,
+                                const error_code& ec) {
   Response r = ec == http::error::header_limit ? Response{431, {}, {}} : Response{400, {}, {}};
-  co_await write_response(conn.socket, r, 11, false, false);
+  co_await write_response(conn, send_timeout, r, 11, false, false);
 }
 
 // A connection's place in the server's list, given up when the connection's
@@ -420,6 +485,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
   beast::flat_buffer buffer(kReadBufferLimit);
   std::string raw_head;
   After after = After::Close;
+  const ConnectionLimits& limits = core->limits;
+  bool first = true;
   for (;;) {
     if (core->draining) {
       after = After::Close;
@@ -429,13 +496,25 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the body is read, with its limit, by handle_request
     conn->idle = true;
-    const error_code ec = co_await read_head(conn->socket, buffer, parser, raw_head);
+    // A new connection has the head deadline from the accept; a kept-alive
+    // one may wait idle for its next request, whose head then has the
+    // deadline from its first byte (at once when it is already in).
+    std::optional<std::chrono::milliseconds> head_deadline;
+    if (first || buffer.size() > 0) {
+      conn->arm(limits.head_timeout);
+    } else {
+      conn->arm(limits.idle_timeout);
+      head_deadline = limits.head_timeout;
+    }
+    first = false;
+    const error_code ec = co_await read_head(*conn, buffer, parser, raw_head, head_deadline);
+    conn->disarm();
     conn->idle = false;
     if (ec) {
       if (client_gone(ec)) {
         after = After::Close;
       } else {
-        co_await answer_bad_head(*conn, ec);
+        co_await answer_bad_head(*conn, limits.send_timeout, ec);
         after = After::Linger;
       }
       break;
@@ -458,36 +537,83 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
   auto id = core->next_id++;
   core->connections.emplace(id, conn);
   auto executor = conn->socket.get_executor();
+  // The text of a failure may carry what the client sent: cut short. Many
+  // connections failing alike give one line per interval.
+  auto report = [weak = std::weak_ptr<ServerCore>(core)](std::string_view what) {
+    auto held_back = std::optional<std::uint64_t>(0);
+    if (auto c = weak.lock()) held_back = c->failure_log.admit(std::chrono::steady_clock::now());
+    if (!held_back) return;
+    if (*held_back == 0) {
+      server_log().warn("HTTP connection task failed error={}", log_limits::cut_for_log(what));
+    } else {
+      server_log().warn("HTTP connection task failed error={} suppressed={}",
+                        log_limits::cut_for_log(what), *held_back);
+    }
+  };
   asio::co_spawn(executor, serve_connection(core, conn, Registration(core, id)),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [report](std::exception_ptr e) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
                      } catch (const boost::system::system_error& err) {
-                       if (err.code() != asio::error::operation_aborted) {
-                         server_log().warn("HTTP connection task failed error={}", err.what());
-                       }
+                       if (err.code() != asio::error::operation_aborted) report(err.what());
                      } catch (const std::exception& err) {
-                       server_log().warn("HTTP connection task failed error={}", err.what());
+                       report(err.what());
                      } catch (...) {
-                       server_log().warn("HTTP connection task failed");
+                       report("unknown");
                      }
                    }
                  }));
 }
 
+// Answers a connection over the cap with 503 and closes it, without waiting
+// for anything: the answer fits in an empty send buffer. What the client
+// already sent is read first, so that the close is not a reset that could
+// take the answer with it.
+void refuse_connection(tcp::socket socket) {
+  close_on_exec(socket.native_handle());
+  error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 4 && !ec; ++i) {
+    if (socket.receive(asio::buffer(sink), 0, ec) == 0) break;
+  }
+  socket.send(asio::buffer(kBusyAnswer), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
+  std::uint64_t failures = 0;  // failed accepts in a row: an outage
+  std::uint64_t refused = 0;   // connections refused since the cap was reached
   for (;;) {
     error_code ec;
     auto socket = co_await acceptor.async_accept(with_ec(ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      server_log().error("Failed to accept connection error={}", ec.message());
+      if (failures++ == 0) server_log().error("Failed to accept connection error={}", ec.message());
       // A short pause so that a lasting failure (no free descriptors) does
-      // not spin.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      // not spin; the connection waits in the backlog meanwhile.
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
       co_await pause.async_wait(with_ec(ec));
+      if (ec == asio::error::operation_aborted) co_return;
       continue;
+    }
+    if (failures > 0) {
+      server_log().info("Accepting connections again failures={}", failures);
+      failures = 0;
+    }
+    if (core->connections.size() >= core->limits.max_connections) {
+      if (refused++ == 0) {
+        server_log().warn("HTTP connection limit reached; refusing new connections limit={}",
+                          core->limits.max_connections);
+      }
+      refuse_connection(std::move(socket));
+      continue;
+    }
+    if (refused > 0) {
+      server_log().info("HTTP connections below the limit again refused={}", refused);
+      refused = 0;
     }
     start_connection(core, std::move(socket));
   }
@@ -508,6 +634,12 @@ void cut_all(ServerCore& core) {
 }
 
 }  // namespace
+
+std::size_t connection_cap_for(std::uint64_t open_file_limit) {
+  constexpr std::uint64_t kMost = 256;
+  constexpr std::uint64_t kLeast = 8;
+  return static_cast<std::size_t>(std::clamp(open_file_limit / 4, kLeast, kMost));
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto port = std::to_string(endpoint.port());
@@ -566,6 +698,11 @@ HttpServer HttpServer::from_config(
                     std::move(service));
 }
 
+HttpServer HttpServer::with_limits(ConnectionLimits limits) && {
+  limits_ = limits;
+  return std::move(*this);
+}
+
 HttpServer HttpServer::with_admin_authority(
     std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) && {
   authority_ = std::move(authority);
@@ -576,14 +713,25 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
     kelvarin_api::channels::ShutdownReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
+  ConnectionLimits limits = limits_;
+  if (limits.max_connections == 0) {
+    rlimit files{};
+    limits.max_connections =
+        connection_cap_for(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024);
+  }
   auto core = std::make_shared<ServerCore>(
-      handlers::router(service_, auth::AuthSources{static_token_, authority_}), executor);
+      handlers::router(service_, auth::AuthSources{static_token_, authority_}), limits, executor);
 
   auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   error_code ec;
   auto local = acceptor->local_endpoint(ec);
   server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
+  server_log().debug(
+      "HTTP connection limits max_connections={} head_timeout_ms={} body_timeout_ms={} "
+      "idle_timeout_ms={} send_timeout_ms={}",
+      limits.max_connections, limits.head_timeout.count(), limits.body_timeout.count(),
+      limits.idle_timeout.count(), limits.send_timeout.count());
 
   try {
     co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));

@@ -15,6 +15,7 @@
 
 #include "kelvarind/args.h"
 #include "kelvarind/failure.h"
+#include "kelvarind/fd_limit.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/service.h"
 
@@ -45,6 +46,17 @@ int main(int argc, char** argv) {
   kelvarind::logging::setup(args.log_level);
   kelvarind::logging::daemon_log().info("kelvarind starting version={}",
                                         kelvarind::service::kVersion);
+  // Every connection takes a descriptor: with the usual soft limit of 1024
+  // a flood of them would leave none for the local socket or the database.
+  if (auto files = kelvarind::fd_limit::raise_to_hard_limit(); !files) {
+    kelvarind::logging::daemon_log().warn("Failed to raise the open file limit error={}",
+                                          files.error());
+  } else if (files->after != files->before) {
+    kelvarind::logging::daemon_log().info("Open file limit raised from={} to={}", files->before,
+                                          files->after);
+  } else {
+    kelvarind::logging::daemon_log().debug("Open file limit limit={}", files->after);
+  }
 
   std::optional<Outcome> outcome;
   {

@@ -21,9 +21,22 @@
 // and the connection closed. A connection holds at most 64 KiB of received
 // bytes not yet parsed (a request head is limited to 16 KiB).
 //
+// Time and connections (ConnectionLimits): a request head must be complete
+// within a deadline counted from its first byte (from the accept on a new
+// connection), a body within one counted from the end of its head, and a
+// response must be taken by the client within a third; a keep-alive
+// connection waits a limited time for its next request. A connection that
+// misses a deadline is closed without an answer. An event stream has no
+// deadline while it waits for events (only its writes have one), so it
+// stays open as long as the client keeps it. Over the connection cap a new
+// connection is answered 503 at once and closed. A failing accept (no free
+// descriptors) is retried after a short pause, logged once per outage.
+//
 // Errors: a bind that fails for good ("Failed to bind management API to
 // {addr}: {cause}", or "… to {addr} within {n}s: {cause}" once the retry
-// limit is spent). Requests never end the server; no request is logged.
+// limit is spent). Requests never end the server; no request is logged. A
+// connection task that fails is logged (its text cut short, at most one
+// line per 10 s with the count held back).
 //
 // Threading contract: one io_context thread (the loop). run() and every
 // connection task run on the executor run() is awaited on; the management
@@ -33,6 +46,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,6 +66,29 @@ struct HttpError {
 
 // How long a failed bind waits before it tries again.
 inline constexpr std::chrono::seconds kBindRetryInterval{2};
+
+// What one client can make the server hold, and for how long.
+struct ConnectionLimits {
+  // A request head must be complete this long after its first byte; on a
+  // new connection, after the accept.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // A request body must be complete this long after the end of its head.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // How long a keep-alive connection may wait for the first byte of its
+  // next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // How long one response, or one message of an event stream, may take to
+  // be sent (a client that does not read holds it up).
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
+  // Connections served at once; 0: connection_cap_for the process's
+  // open-file limit (soft) when run() starts.
+  std::size_t max_connections = 0;
+};
+
+// The connection cap for an open-file limit: a quarter of it, at most 256
+// and at least 8, so that the local socket, the database and the children's
+// pipes keep their descriptors.
+std::size_t connection_cap_for(std::uint64_t open_file_limit);
 
 // "127.0.0.1:7890", "[::1]:7890".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -81,7 +119,11 @@ class HttpServer {
   HttpServer with_admin_authority(
       std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) &&;
 
+  // The same server with other connection limits.
+  HttpServer with_limits(ConnectionLimits limits) &&;
+
   const boost::asio::ip::tcp::endpoint& bind_endpoint() const { return bind_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
   // Binds and serves until `shutdown` turns true, then drains. Nothing when
   // the server stopped after shutdown; an error when binding failed.
@@ -94,6 +136,7 @@ class HttpServer {
   std::optional<std::chrono::seconds> bind_retry_limit_;
   std::shared_ptr<kelvarin_management::service::ManagementService> service_;
   std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority_;
+  ConnectionLimits limits_;
 };
 
 }  // namespace kelvarin_http
