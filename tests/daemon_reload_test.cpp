@@ -1,6 +1,12 @@
 // Editing the configuration file while the daemon runs.
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "daemon_fixture.h"
 
@@ -50,6 +56,120 @@ TEST_F(DaemonReload, InvalidEditsKeepThePolicyAndAValidOneReplacesIt) {
   // Start-up and the one reload each recorded a policy.
   auto audits = audit_types(tree.db_path());
   EXPECT_EQ(std::count(audits.begin(), audits.end(), "policy_loaded"), 2);
+}
+
+// The daemon's limit on the size of its configuration file.
+constexpr std::size_t kConfigLimit = 4 * 1024 * 1024;
+const std::string kReadRefused =
+    "Failed to reload config, keeping existing policy error=Failed to read config file: ";
+
+// Whatever is put at the configuration path, only a regular file of bounded
+// size is read: a FIFO would block the reader for ever, /dev/zero never
+// ends, and a huge file would be held whole. Each is refused with its
+// reason, the policy in force stays, and the socket answers at once.
+TEST_F(DaemonReload, SpecialAndOversizedFilesAreRefusedAndThePolicyStays) {
+  start(config_with(2));
+  IpcClient client(tree.socket_path());
+  const auto next = tree.root() / "next.toml";
+  std::string oversized = config_with(3) + "#";
+  oversized.resize(kConfigLimit + 1, 'x');
+  struct Case {
+    const char* what;
+    std::function<void()> make_next;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0); },
+       "not a regular file (FIFO)"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", next); },
+       "not a regular file (character device)"},
+      {"one byte over the limit", [&] { std::ofstream(next, std::ios::trunc) << oversized; },
+       "file is larger than the limit of " + std::to_string(kConfigLimit) + " bytes (4 MiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make_next();
+    std::filesystem::rename(next, tree.config_path());  // a move onto the file: a reload
+    ASSERT_TRUE(daemon->wait_for_log(kReadRefused + c.reason)) << daemon->out();
+    // The loop was not held: another client is answered at once.
+    auto pong = client.call("ping", nullptr, std::chrono::seconds(10));
+    EXPECT_TRUE(pong["result"].contains("ok")) << pong.dump();
+    EXPECT_EQ(client.call("list_entries", json::object())["result"]["ok"].size(), 2u);
+  }
+  EXPECT_LT(line_of("Config reloaded"), 0);
+
+  tree.replace_config(config_with(3));
+  ASSERT_TRUE(daemon->wait_for_log("Config reloaded entry_count=3"));
+  EXPECT_EQ(client.call("list_entries", json::object())["result"]["ok"].size(), 3u);
+}
+
+// At start-up the same refusal ends the start like any other unreadable
+// configuration, at once.
+TEST_F(DaemonReload, AFifoAsTheConfigurationEndsTheStartAtOnce) {
+  ASSERT_EQ(::mkfifo(tree.config_path().c_str(), 0600), 0);
+  auto r = run_to_end(KELVARIND_BINARY, tree_args(), daemon_environment(tree), tree.root());
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("Failed to read config file: not a regular file (FIFO)"), std::string::npos)
+      << r.err;
+}
+
+// Reading and parsing run beside the loop: a reload of a file with a label
+// of megabytes (it takes the TOML reader a good part of a second) leaves
+// another client's requests answered as quickly as ever.
+TEST_F(DaemonReload, AHugeLabelDoesNotStallOtherClients) {
+  start(config_with(1));
+  IpcClient prober(tree.socket_path());
+  std::string config = config_with(1) + program_entry("huge", program_, {"60"});
+  const std::string label = "label = \"huge\"";
+  config.replace(config.find(label), label.size(),
+                 "label = \"" + std::string(kConfigLimit - 64 * 1024, 'x') + "\"");
+  ASSERT_LE(config.size(), kConfigLimit);
+
+  tree.replace_config(config);
+  // Pings paced under the per-client rate limit, until a few after the new
+  // policy is in force (its publication runs on the loop too).
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kPatience;
+  Clock::duration slowest{};
+  int after_reload = 0;
+  while (after_reload < 10 && Clock::now() < deadline) {
+    const auto sent = Clock::now();
+    auto pong = prober.call("ping", nullptr, kPatience);
+    ASSERT_TRUE(pong["result"].contains("ok")) << pong.dump();
+    slowest = std::max(slowest, Clock::now() - sent);
+    if (line_of("Config reloaded entry_count=2") >= 0) ++after_reload;
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(40));
+  }
+  ASSERT_EQ(after_reload, 10) << "the reload did not finish:\n" << daemon->out();
+  // Parsing this text on the loop held it for well over a second; what is
+  // left on the loop (the swap, and publishing a state that holds the label)
+  // takes a small part of that.
+  EXPECT_LT(slowest, std::chrono::milliseconds(600))
+      << "slowest ping " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+      << " ms";
+}
+
+// A SIGTERM that comes while a large file is being parsed is served at once;
+// what was being parsed is not installed, and the daemon ends in order.
+TEST_F(DaemonReload, SigtermDuringAParseStopsTheDaemon) {
+  start(config_with(1), {"--log-level", "debug"});
+  // Many small entries: the slowest text of the limit's size to parse.
+  std::string config = kServiceHeader;
+  for (int i = 0; config.size() < kConfigLimit - 128; ++i) {
+    const std::string id = std::to_string(i);
+    config += "[[entries]]\nid=\"" + id + "\"\nlabel=\"l\"\nkind={type=\"vm\",driver=\"q\"}\n";
+  }
+  tree.replace_config(config);
+  ASSERT_TRUE(daemon->wait_for_log("Config file changed"));
+  const auto sent = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(daemon->wait_for_log("Shutdown complete"));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2))
+      << "the shutdown waited for the parse";
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(line_of("Config reloaded"), 0) << "a reload finished after the shutdown began";
 }
 
 }  // namespace

@@ -45,5 +45,41 @@ TEST_F(DaemonSystemEvents, SleepAndResumeReachSubscribedClients) {
   EXPECT_EQ(status->code, 0);
 }
 
+// Without a system bus (a container, a bare machine) the watcher keeps
+// trying every 5 s, but says so once per outage; a bus that comes and goes
+// again starts a new outage, told again.
+TEST_F(DaemonSystemEvents, AMissingBusIsToldOncePerOutage) {
+  // The daemon's bus address names a path where a bus appears only later.
+  const auto link = tree.root() / "system-bus";
+  tree.write_config(kServiceHeader);
+  auto env = daemon_environment(tree);
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + link.string();
+  auto args = tree_args();
+  args.insert(args.end(), {"--log-level", "debug"});
+  daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, args, env, tree.root());
+  const std::string warning = "System event watcher disconnected;";
+  const std::string quiet = "System event watcher still disconnected;";
+
+  ASSERT_TRUE(daemon->wait_for_log(warning)) << daemon->out();
+  // The next attempt, 5 s later, finds no bus either: a debug line only.
+  ASSERT_TRUE(daemon->wait_for_log(quiet)) << daemon->out();
+  EXPECT_EQ(count_of(daemon->out(), warning), 1u) << daemon->out();
+
+  {
+    kelvarin_testsupport::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    const std::string prefix = "unix:path=";
+    std::filesystem::create_symlink(bus.address().substr(prefix.size()), link);
+    ASSERT_TRUE(daemon->wait_for_log("Watching logind and NetworkManager for system events"))
+        << daemon->out();
+  }  // the bus goes away
+  ASSERT_TRUE(daemon->wait_for_log(warning, 2)) << daemon->out();
+
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
 }  // namespace
 }  // namespace kelvarind_e2e

@@ -1,10 +1,6 @@
 #include "kelvarin_config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "file_read.h"
 #include "kelvarin_util/text.h"
 #include "kelvarin_util/variant.h"
 #include "text.h"
@@ -81,35 +77,31 @@ std::expected<policy::Policy, ConfigError> parse_config(std::string_view text) {
 }
 
 std::expected<std::string, ConfigError> read_config_file(const std::filesystem::path& path) {
-  // The system's text with its number, as every operating-system error is shown:
-  // "No such file or directory (os error 2)".
-  auto failure = [](int error) {
-    std::error_code code(error, std::generic_category());
-    return std::unexpected(ConfigError(ConfigError::ReadError{
-        code, code.message() + " (os error " + std::to_string(error) + ")"}));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return failure(error);
+  auto content = detail::read_regular_file(path, kMaxConfigBytes);
+  if (!content) {
+    const auto& e = content.error();
+    switch (e.kind) {
+      case detail::FileReadError::Kind::Os:
+        // The system's text with its number, as every operating-system error
+        // is shown: "No such file or directory (os error 2)".
+        return std::unexpected(ConfigError(ConfigError::ReadError{
+            e.code, e.code.message() + " (os error " + std::to_string(e.code.value()) + ")"}));
+      case detail::FileReadError::Kind::NotRegular:
+        return std::unexpected(
+            ConfigError(ConfigError::ReadError{e.code, "not a regular file (" + e.what + ")"}));
+      case detail::FileReadError::Kind::TooLarge:
+        return std::unexpected(ConfigError(ConfigError::ReadError{
+            e.code, "file is larger than the limit of " + std::to_string(kMaxConfigBytes) +
+                        " bytes (" + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB)"}));
     }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(ConfigError(ConfigError::ReadError{e.code, e.code.message()}));
   }
-  ::close(fd);
-  if (!kelvarin_util::text::is_valid_utf8(content)) {
+  if (!kelvarin_util::text::is_valid_utf8(*content)) {
     return std::unexpected(
         ConfigError(ConfigError::ReadError{std::make_error_code(std::errc::illegal_byte_sequence),
                                            "stream did not contain valid UTF-8"}));
   }
-  return content;
+  return std::move(*content);
 }
 
 std::expected<policy::Policy, ConfigError> load_config(const std::filesystem::path& path) {

@@ -1,11 +1,11 @@
 #include "kelvarin_config/icon.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "file_read.h"
 #include "kelvarin_util/text.h"
 #include "log.h"
 #include "text.h"
@@ -23,16 +23,12 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// Whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+// Whole file as UTF-8 text; none when it cannot be read, is not a regular
+// file, is too large or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = buffer.str();
-  if (!kelvarin_util::text::is_valid_utf8(content)) return std::nullopt;
-  return content;
+  auto content = detail::read_regular_file(path, kMaxDesktopFileBytes);
+  if (!content || !kelvarin_util::text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
 }
 
 // The last normal component of a path ("a/b/prog" → "prog"); none for "",
@@ -85,21 +81,27 @@ std::string_view first_word(std::string_view value) {
   return value.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
-// The icon of a desktop file that runs `program`, if it has one.
-std::optional<std::string> matching_icon(std::string_view content, const std::string& program) {
-  bool matches = false;
+// What the process search needs of one desktop file: the program names its
+// Exec= lines run (the first word's last path component, or the whole word
+// when it has none) and its icon (the last non-empty Icon= value).
+struct DesktopFacts {
+  std::vector<std::string> programs;
   std::optional<std::string> icon;
+};
+
+DesktopFacts desktop_facts(std::string_view content) {
+  DesktopFacts facts;
   for (std::string_view line : desktop_entry_lines(content)) {
     if (line.starts_with("Exec=")) {
       std::string_view word = first_word(line.substr(5));
       auto name = last_component(word);
-      if ((name ? *name : std::string(word)) == program) matches = true;
+      facts.programs.push_back(name ? std::move(*name) : std::string(word));
     } else if (line.starts_with("Icon=")) {
       std::string_view value = text::trim(line.substr(5));
-      if (!value.empty()) icon = std::string(value);
+      if (!value.empty()) facts.icon = std::string(value);
     }
   }
-  return matches ? icon : std::nullopt;
+  return facts;
 }
 
 std::vector<fs::path> application_dirs(const IconSearch& search) {
@@ -126,10 +128,16 @@ std::vector<fs::path> application_dirs(const IconSearch& search) {
   return dirs;
 }
 
-std::optional<std::string> process_icon(const api::ProcessKind& kind, const IconSearch& search) {
-  auto program = last_component(kelvarin_util::text::lossy_utf8(kind.command));
-  if (!program) return std::nullopt;
+// Every program's icon, as the search for that one program would find it:
+// directories in search order, files in listing order, and the first
+// matching file that has an icon wins.
+std::unordered_map<std::string, std::string> index_process_icons(const IconSearch& search) {
+  std::unordered_map<std::string, std::string> icons;
+  std::vector<fs::path> listed;
   for (const fs::path& dir : application_dirs(search)) {
+    // A directory named twice adds nothing: its files have had their say.
+    if (std::find(listed.begin(), listed.end(), dir) != listed.end()) continue;
+    listed.push_back(dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -139,47 +147,42 @@ std::optional<std::string> process_icon(const api::ProcessKind& kind, const Icon
       if (path.extension() != ".desktop") continue;
       auto content = read_text(path);
       if (!content) continue;
-      if (auto icon = matching_icon(*content, *program)) {
-        detail::icon_log().debug("process icon autodetected command={} icon={}", kind.command,
-                                 *icon);
-        return icon;
+      DesktopFacts facts = desktop_facts(*content);
+      // A match without an icon is passed over, so such a file answers nothing.
+      if (!facts.icon) continue;
+      for (std::string& program : facts.programs) {
+        icons.try_emplace(std::move(program), *facts.icon);
       }
     }
   }
-  return std::nullopt;
+  return icons;
 }
 
-std::string snap_icon(const api::SnapKind& kind, const IconSearch& search) {
+// Every snap's icon: a file named {snap}_*.desktop is a candidate of the snap
+// named by each prefix that ends before one of its "_"; the first candidate
+// in listing order that has an icon wins.
+std::unordered_map<std::string, std::string> index_snap_icons(const IconSearch& search) {
+  std::unordered_map<std::string, std::string> icons;
   fs::path dir = search.root / "var/lib/snapd/desktop/applications";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return kind.snap_name;
+  if (!fs::is_directory(dir, ec)) return icons;
   fs::directory_iterator it(dir, ec);
-  if (ec) return kind.snap_name;
-  const std::string prefix = kind.snap_name + "_";
+  if (ec) return icons;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = kelvarin_util::text::lossy_utf8(it->path().filename().string());
-    if (!name.starts_with(prefix) || !name.ends_with(".desktop")) {
-      continue;
-    }
-    if (auto icon = read_desktop_icon(it->path())) {
-      detail::icon_log().debug("snap icon autodetected snap_name={} icon={}", kind.snap_name,
-                               *icon);
-      return *icon;
+    if (!name.ends_with(".desktop")) continue;
+    std::optional<std::optional<std::string>> icon;  // the file is read at most once
+    for (std::size_t cut = name.find('_'); cut != std::string::npos;
+         cut = name.find('_', cut + 1)) {
+      std::string snap_name = name.substr(0, cut);
+      if (icons.contains(snap_name)) continue;
+      if (!icon) icon = read_desktop_icon(it->path());
+      if (!*icon) break;
+      icons.emplace(std::move(snap_name), **icon);
     }
   }
-  return kind.snap_name;
-}
-
-std::string steam_icon(const api::SteamKind& kind, const IconSearch& search) {
-  std::optional<std::string> icon;
-  if (search.home) {
-    icon = read_desktop_icon(fs::path(*search.home) / ".local/share/applications" /
-                             ("steam_" + std::to_string(kind.app_id) + ".desktop"));
-  }
-  std::string result = icon ? *icon : "steam_icon_" + std::to_string(kind.app_id);
-  detail::icon_log().debug("steam icon autodetected app_id={} icon={}", kind.app_id, result);
-  return result;
+  return icons;
 }
 
 }  // namespace
@@ -203,15 +206,44 @@ std::optional<std::string> read_desktop_icon(const fs::path& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> autodetect_icon(const api::EntryKind& kind, const IconSearch& search) {
+IconIndex::IconIndex(IconSearch search) : search_(std::move(search)) {}
+
+std::optional<std::string> IconIndex::autodetect(const api::EntryKind& kind) {
   if (const auto* process = std::get_if<api::ProcessKind>(&kind.value)) {
-    return process_icon(*process, search);
+    auto program = last_component(kelvarin_util::text::lossy_utf8(process->command));
+    if (!program) return std::nullopt;
+    if (!process_icons_) process_icons_ = index_process_icons(search_);
+    const auto found = process_icons_->find(*program);
+    if (found == process_icons_->end()) return std::nullopt;
+    detail::icon_log().debug("process icon autodetected command={} icon={}", process->command,
+                             found->second);
+    return found->second;
   }
-  if (const auto* snap = std::get_if<api::SnapKind>(&kind.value)) return snap_icon(*snap, search);
-  if (const auto* steam = std::get_if<api::SteamKind>(&kind.value))
-    return steam_icon(*steam, search);
+  if (const auto* snap = std::get_if<api::SnapKind>(&kind.value)) {
+    if (!snap_icons_) snap_icons_ = index_snap_icons(search_);
+    const auto found = snap_icons_->find(snap->snap_name);
+    if (found == snap_icons_->end()) return snap->snap_name;
+    detail::icon_log().debug("snap icon autodetected snap_name={} icon={}", snap->snap_name,
+                             found->second);
+    return found->second;
+  }
+  if (const auto* steam = std::get_if<api::SteamKind>(&kind.value)) {
+    auto [known, added] = steam_icons_.try_emplace(steam->app_id);
+    if (added && search_.home) {
+      known->second = read_desktop_icon(fs::path(*search_.home) / ".local/share/applications" /
+                                        ("steam_" + std::to_string(steam->app_id) + ".desktop"));
+    }
+    std::string result =
+        known->second ? *known->second : "steam_icon_" + std::to_string(steam->app_id);
+    detail::icon_log().debug("steam icon autodetected app_id={} icon={}", steam->app_id, result);
+    return result;
+  }
   if (const auto* flatpak = std::get_if<api::FlatpakKind>(&kind.value)) return flatpak->app_id;
   return std::nullopt;
+}
+
+std::optional<std::string> autodetect_icon(const api::EntryKind& kind, const IconSearch& search) {
+  return IconIndex(search).autodetect(kind);
 }
 
 std::optional<std::string> autodetect_icon(const api::EntryKind& kind) {

@@ -264,7 +264,7 @@ Group Group::from_raw(schema::RawGroup raw, Duration min_session) {
 
 Entry Entry::from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>& default_warnings,
                       std::optional<Duration> default_max_run, Duration min_session,
-                      const icon::IconSearch& icons) {
+                      icon::IconIndex& icons) {
   Entry out;
   out.kind = convert_kind(std::move(raw.kind));
   out.availability = convert_availability(raw.availability);
@@ -297,7 +297,7 @@ Entry Entry::from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>&
   out.disabled_reason = std::move(raw.disabled_reason);
   out.xwayland_native_resolution = raw.xwayland_native_resolution;
   out.confirm_on_close = raw.confirm_on_close;
-  out.icon = raw.icon ? std::move(raw.icon) : icon::autodetect_icon(out.kind, icons);
+  out.icon = raw.icon ? std::move(raw.icon) : icons.autodetect(out.kind);
   return out;
 }
 
@@ -335,9 +335,13 @@ Policy Policy::from_raw(schema::RawConfig raw, const icon::IconSearch& icons) {
 
   for (auto& group : raw.groups)
     policy.groups.push_back(Group::from_raw(std::move(group), min_session));
+  // One index for the whole load: the desktop files are read once, not once
+  // for every entry without an icon.
+  icon::IconIndex icon_index(icons);
+  policy.entries.reserve(raw.entries.size());
   for (auto& entry : raw.entries) {
     policy.entries.push_back(Entry::from_raw(std::move(entry), out.default_warnings,
-                                             out.default_max_run, min_session, icons));
+                                             out.default_max_run, min_session, icon_index));
   }
 
   out.log_dir = s.log_dir ? *s.log_dir : kelvarin_util::paths::default_log_dir();

@@ -3,6 +3,7 @@
 #include <array>
 #include <sstream>
 
+#include "kelvarin_util/text.h"
 #include "reader.h"
 
 namespace kelvarin_config::schema {
@@ -610,6 +611,12 @@ std::vector<std::string> secrets_in(const Value& root) {
 
 std::expected<RawConfig, TomlError> read_raw_config(std::string_view text) {
   using namespace detail;
+  // The TOML library assumes well-formed UTF-8 and reads past the end of a
+  // truncated sequence; the text is checked here, whatever the caller did.
+  if (!kelvarin_util::text::is_valid_utf8(text)) {
+    const std::string message = "stream did not contain valid UTF-8";
+    return std::unexpected(TomlError{message, "", std::nullopt, message});
+  }
   Value root;
   try {
     std::istringstream in{std::string(text)};

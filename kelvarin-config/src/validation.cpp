@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_config/internet.h"
@@ -204,21 +206,98 @@ void check_steam(const RawConfig& config, std::vector<ValidationError>& out) {
   }
 }
 
+// Lookups by id over the whole configuration, built once per validation, so
+// that each reference costs one lookup instead of a scan of every entry or
+// group (a file of many entries would otherwise take quadratic time).
+class ConfigIndex {
+ public:
+  explicit ConfigIndex(const RawConfig& config) {
+    entry_ids_.reserve(config.entries.size());
+    for (const RawEntry& entry : config.entries) {
+      entry_ids_.insert(entry.id);
+      if (entry.group) membership_.insert(member_key(entry.id, *entry.group));
+    }
+    group_ids_.reserve(config.groups.size());
+    for (const schema::RawGroup& group : config.groups) group_ids_.insert(group.id);
+  }
+
+  bool has_entry(std::string_view id) const { return entry_ids_.contains(id); }
+  bool has_group(std::string_view id) const { return group_ids_.contains(id); }
+  // Whether an entry with this id names this group.
+  bool entry_in_group(std::string_view entry_id, std::string_view group_id) const {
+    return membership_.contains(member_key(entry_id, group_id));
+  }
+
+ private:
+  // The entry id's length leads, so that no two pairs give the same key.
+  static std::string member_key(std::string_view entry_id, std::string_view group_id) {
+    std::string key = std::to_string(entry_id.size());
+    key += ':';
+    key += entry_id;
+    key += group_id;
+    return key;
+  }
+
+  std::unordered_set<std::string_view> entry_ids_;
+  std::unordered_set<std::string_view> group_ids_;
+  std::unordered_set<std::string> membership_;
+};
+
+std::vector<ValidationError> token_problems(const schema::RawTokens& tokens,
+                                            const TokenGateOwner& owner, const ConfigIndex& index) {
+  std::vector<ValidationError> out;
+  auto fail = [&](std::string message) { out.push_back(owner.error(std::move(message))); };
+  if (tokens.from.empty()) {
+    fail(std::string("tokens.from cannot be empty; remove ") +
+         (owner.is_entry() ? "[entries.tokens]" : "[groups.tokens]") + " if it is not gated");
+  }
+  for (const std::string& source : tokens.from) {
+    if (!source.starts_with(kGroupPrefix)) {
+      if (!index.has_entry(source)) {
+        fail("tokens.from references unknown entry '" + source + "'");
+      } else if (owner.is_entry() && owner.id() == source) {
+        fail("tokens.from cannot list the entry itself; an activity cannot unlock itself");
+      } else if (!owner.is_entry() && index.entry_in_group(source, owner.id())) {
+        fail("tokens.from cannot list '" + source +
+             "', which is a member of this group; a category cannot unlock itself");
+      }
+      continue;
+    }
+    std::string name = source.substr(kGroupPrefix.size());
+    if (!index.has_group(name)) {
+      fail("tokens.from references unknown group '" + name + "'");
+    } else if (!owner.is_entry() && owner.id() == name) {
+      fail("tokens.from cannot list the group itself; a category cannot unlock itself");
+    } else if (owner.is_entry() && owner.entry_record()->group == name) {
+      fail("tokens.from cannot list group '" + name +
+           "', which this entry belongs to; an activity cannot unlock itself");
+    }
+  }
+  if (tokens.earn_ratio && !(std::isfinite(*tokens.earn_ratio) && *tokens.earn_ratio > 0.0)) {
+    fail("tokens.earn_ratio must be a positive finite number, got " +
+         text::plain_decimal(*tokens.earn_ratio));
+  }
+  if (tokens.minimum_seconds && tokens.max_balance_seconds && *tokens.max_balance_seconds != 0 &&
+      *tokens.max_balance_seconds < *tokens.minimum_seconds) {
+    fail("tokens.minimum_seconds (" + std::to_string(*tokens.minimum_seconds) +
+         ") exceeds max_balance_seconds (" + std::to_string(*tokens.max_balance_seconds) +
+         "), so the entry could never unlock");
+  }
+  return out;
+}
+
 template <class T, class IdOf, class Make>
 void check_duplicates(const std::vector<T>& items, IdOf id_of, Make make,
                       std::vector<ValidationError>& out) {
-  std::vector<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
   for (const T& item : items) {
     const std::string& id = id_of(item);
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
-      out.push_back(make(id));
-    } else {
-      seen.push_back(id);
-    }
+    if (!seen.insert(id).second) out.push_back(make(id));
   }
 }
 
-void check_entry(const RawEntry& entry, const RawConfig& config,
+void check_entry(const RawEntry& entry, const RawConfig& config, const ConfigIndex& index,
                  std::vector<ValidationError>& out) {
   auto error = [&](std::string message) {
     out.push_back({EntryError{entry.id, std::move(message)}});
@@ -237,13 +316,11 @@ void check_entry(const RawEntry& entry, const RawConfig& config,
   }
 
   if (entry.group) {
-    bool defined = std::any_of(config.groups.begin(), config.groups.end(),
-                               [&](const schema::RawGroup& g) { return g.id == *entry.group; });
-    if (!defined) error("group '" + *entry.group + "' is not defined");
+    if (!index.has_group(*entry.group)) error("group '" + *entry.group + "' is not defined");
   }
 
   if (entry.tokens) {
-    auto found = validate_tokens(*entry.tokens, TokenGateOwner::entry(entry), config);
+    auto found = token_problems(*entry.tokens, TokenGateOwner::entry(entry), index);
     out.insert(out.end(), found.begin(), found.end());
   }
 
@@ -325,7 +402,7 @@ void check_entry(const RawEntry& entry, const RawConfig& config,
   }
 }
 
-void check_group(const schema::RawGroup& group, const RawConfig& config,
+void check_group(const schema::RawGroup& group, const ConfigIndex& index,
                  std::vector<ValidationError>& out) {
   if (group.id.empty()) {
     out.push_back({GroupError{group.id, "group id cannot be empty"}});
@@ -340,7 +417,7 @@ void check_group(const schema::RawGroup& group, const RawConfig& config,
     }
   }
   if (group.tokens) {
-    auto found = validate_tokens(*group.tokens, TokenGateOwner::group(group.id), config);
+    auto found = token_problems(*group.tokens, TokenGateOwner::group(group.id), index);
     out.insert(out.end(), found.begin(), found.end());
   }
 }
@@ -400,51 +477,7 @@ ValidationError TokenGateOwner::error(std::string message) const {
 
 std::vector<ValidationError> validate_tokens(const schema::RawTokens& tokens,
                                              const TokenGateOwner& owner, const RawConfig& config) {
-  std::vector<ValidationError> out;
-  auto fail = [&](std::string message) { out.push_back(owner.error(std::move(message))); };
-  if (tokens.from.empty()) {
-    fail(std::string("tokens.from cannot be empty; remove ") +
-         (owner.is_entry() ? "[entries.tokens]" : "[groups.tokens]") + " if it is not gated");
-  }
-  for (const std::string& source : tokens.from) {
-    if (!source.starts_with(kGroupPrefix)) {
-      auto named = [&](const RawEntry& e) { return e.id == source; };
-      if (std::none_of(config.entries.begin(), config.entries.end(), named)) {
-        fail("tokens.from references unknown entry '" + source + "'");
-      } else if (owner.is_entry() && owner.id() == source) {
-        fail("tokens.from cannot list the entry itself; an activity cannot unlock itself");
-      } else if (!owner.is_entry() &&
-                 std::any_of(config.entries.begin(), config.entries.end(), [&](const RawEntry& e) {
-                   return e.id == source && e.group == owner.id();
-                 })) {
-        fail("tokens.from cannot list '" + source +
-             "', which is a member of this group; a category cannot unlock itself");
-      }
-      continue;
-    }
-    std::string name = source.substr(kGroupPrefix.size());
-    bool exists = std::any_of(config.groups.begin(), config.groups.end(),
-                              [&](const schema::RawGroup& g) { return g.id == name; });
-    if (!exists) {
-      fail("tokens.from references unknown group '" + name + "'");
-    } else if (!owner.is_entry() && owner.id() == name) {
-      fail("tokens.from cannot list the group itself; a category cannot unlock itself");
-    } else if (owner.is_entry() && owner.entry_record()->group == name) {
-      fail("tokens.from cannot list group '" + name +
-           "', which this entry belongs to; an activity cannot unlock itself");
-    }
-  }
-  if (tokens.earn_ratio && !(std::isfinite(*tokens.earn_ratio) && *tokens.earn_ratio > 0.0)) {
-    fail("tokens.earn_ratio must be a positive finite number, got " +
-         text::plain_decimal(*tokens.earn_ratio));
-  }
-  if (tokens.minimum_seconds && tokens.max_balance_seconds && *tokens.max_balance_seconds != 0 &&
-      *tokens.max_balance_seconds < *tokens.minimum_seconds) {
-    fail("tokens.minimum_seconds (" + std::to_string(*tokens.minimum_seconds) +
-         ") exceeds max_balance_seconds (" + std::to_string(*tokens.max_balance_seconds) +
-         "), so the entry could never unlock");
-  }
-  return out;
+  return token_problems(tokens, owner, ConfigIndex(config));
 }
 
 std::vector<ValidationError> validate_time_window(const schema::RawTimeWindow& window,
@@ -568,8 +601,9 @@ std::vector<ValidationError> validate_config(const RawConfig& config) {
   check_duplicates(
       config.groups, [](const schema::RawGroup& g) -> const std::string& { return g.id; },
       [](const std::string& id) { return ValidationError{DuplicateGroupId{id}}; }, out);
-  for (const RawEntry& entry : config.entries) check_entry(entry, config, out);
-  for (const schema::RawGroup& group : config.groups) check_group(group, config, out);
+  const ConfigIndex index(config);
+  for (const RawEntry& entry : config.entries) check_entry(entry, config, index, out);
+  for (const schema::RawGroup& group : config.groups) check_group(group, index, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +47,37 @@ TEST(ParseConfig, ReadingErrorsComeFirst) {
   EXPECT_THAT(negative.message(),
               StartsWith("Failed to parse TOML: TOML parse error at line 1, column 18"));
   EXPECT_THAT(negative.message(), HasSubstr("invalid value: integer `-1`, expected u32"));
+}
+
+// The reader checks the text itself: the TOML library must never see bytes
+// that are not UTF-8, whoever calls it (the file reader checks too, but the
+// management service and tests hand text over directly).
+TEST(ParseConfig, TextThatIsNotUtf8IsRefusedBeforeParsing) {
+  const std::string head = "config_version = 1\n[[entries]]\nid = 'a'\nlabel = '";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a byte that starts nothing", head + "\xff'\n"},
+      {"a sequence cut off at the very end", head + "\xe2\x82"},
+      {"a four-byte sequence cut off", "config_version = 1 # \xf0\x9f\x98"},
+      {"an overlong slash", head + "\xc0\xaf'\n"},
+      {"a surrogate half", head + "\xed\xa0\x80'\n"},
+      {"beyond U+10FFFF", head + "\xf4\x90\x80\x80'\n"},
+      {"inside a comment", "# \xfe\nconfig_version = 1\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    auto raw = schema::read_raw_config(text);
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(raw.error().position, std::nullopt);
+    ConfigError e = error_of(text);
+    EXPECT_TRUE(std::holds_alternative<ConfigError::ParseError>(e.value()));
+    EXPECT_EQ(e.message(), "Failed to parse TOML: stream did not contain valid UTF-8");
+  }
+  // Well-formed text outside ASCII is read as before.
+  auto fine = parse_config(
+      head + "caf\xc3\xa9 \xf0\x9f\x8e\xa8'\nkind = { type = 'vm', driver = 'q' }\n", no_icons());
+  ASSERT_TRUE(fine.has_value()) << fine.error().message();
+  EXPECT_EQ(fine->entries.at(0).label, "caf\xc3\xa9 \xf0\x9f\x8e\xa8");
 }
 
 TEST(ParseConfig, AnotherVersionIsReportedAloneBeforeValidation) {
@@ -111,6 +143,45 @@ TEST(ReadConfigFile, FailuresAreReadErrors) {
   auto loaded = load_config(good);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->entries.empty());
+}
+
+// A FIFO or a device at the configuration path would block the reader or
+// never end; a huge file would be held whole in memory. Each is refused at
+// once, before anything is read from it.
+TEST(ReadConfigFile, OnlyRegularFilesWithinTheLimit) {
+  kelvarin_testsupport::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path fifo_link = dir.path() / "link.toml";
+  fs::create_symlink(fifo, fifo_link);
+  const std::vector<std::pair<fs::path, std::string>> special = {
+      {fifo, "not a regular file (FIFO)"},  // nobody writes: a blocking read would wait for ever
+      {fifo_link, "not a regular file (FIFO)"},                // the check is on what was opened
+      {"/dev/zero", "not a regular file (character device)"},  // endless
+  };
+  for (const auto& [path, text] : special) {
+    SCOPED_TRACE(path.string());
+    auto got = read_config_file(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<ConfigError::ReadError>(got.error().value()));
+    EXPECT_EQ(got.error().message(), "Failed to read config file: " + text);
+  }
+
+  const std::string limit_text = "Failed to read config file: file is larger than the limit of " +
+                                 std::to_string(kMaxConfigBytes) + " bytes (4 MiB)";
+  // At the limit: read. One byte more: refused, naming the limit.
+  std::string text = "config_version = 1\n#";
+  text.resize(kMaxConfigBytes, 'x');
+  const fs::path at_limit = dir.write("at_limit.toml", text);
+  auto read = read_config_file(at_limit);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->size(), kMaxConfigBytes);
+  EXPECT_TRUE(load_config(at_limit).has_value());
+  const fs::path over = dir.write("over.toml", text + "x");
+  auto too_large = read_config_file(over);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().message(), limit_text);
+  EXPECT_EQ(load_config(over).error().message(), limit_text);
 }
 
 Duration secs(std::uint64_t n) {

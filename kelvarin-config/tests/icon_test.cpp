@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,65 @@ TEST(SteamIcon, FromTheGamesDesktopFileElseTheSteamName) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("steam icon autodetected app_id=440 icon=steam_icon_440"));
   EXPECT_THAT(lines[1], HasSubstr("icon=steam_icon_tf2"));
+}
+
+// One index serves a whole configuration load. Its answers must be those of
+// a fresh search for each entry: directories in search order (the user's
+// first, then the system list, a repeated directory adding nothing), a
+// match without an icon passed over, one file answering for every program
+// it runs, and files that cannot be read (a FIFO, one over the size limit)
+// skipped without waiting on them.
+TEST(IconIndex, AnswersAsAFreshSearchPerEntryWould) {
+  TempDir dir;
+  IconSearch s = search_in(dir);
+  s.xdg_data_dirs = (dir.path() / "sys1").string() + ":" + (dir.path() / "sys2").string() + ":" +
+                    (dir.path() / "sys1").string();
+  dir.write("home-data/applications/paint-noicon.desktop", "[Desktop Entry]\nExec=paint\n");
+  dir.write("home-data/applications/multi.desktop",
+            "[Desktop Entry]\nExec=/opt/tools/draw %f\nExec=sketch\nIcon=home-multi\n");
+  dir.write("sys1/applications/paint.desktop", "[Desktop Entry]\nExec=paint\nIcon=sys1-paint\n");
+  dir.write("sys1/applications/draw.desktop", "[Desktop Entry]\nExec=draw\nIcon=sys1-draw\n");
+  ASSERT_EQ(::mkfifo((dir.path() / "sys1/applications/pipe.desktop").c_str(), 0600), 0);
+  dir.write("sys2/applications/paint.desktop", "[Desktop Entry]\nExec=paint\nIcon=sys2-paint\n");
+  dir.write("sys2/applications/only.desktop", "[Desktop Entry]\nExec=only\nIcon=sys2-only\n");
+  std::string big = "[Desktop Entry]\nExec=huge\nIcon=huge\n#";
+  big.resize(kMaxDesktopFileBytes + 1, 'x');
+  dir.write("sys2/applications/big.desktop", big);
+  const fs::path snaps = dir.path() / "root/var/lib/snapd/desktop/applications";
+  dir.write(snaps / "a_noicon.desktop", "[Desktop Entry]\nName=x\n");
+  dir.write(snaps / "a_b_c.desktop", "[Desktop Entry]\nIcon=abc\n");
+  dir.write("home/.local/share/applications/steam_7.desktop", "[Desktop Entry]\nIcon=seven\n");
+
+  const std::vector<std::pair<api::EntryKind, std::optional<std::string>>> cases = {
+      {process("/usr/bin/paint"), "sys1-paint"},  // the user's match has no icon
+      {process("draw"), "home-multi"},            // the user's directory comes first
+      {process("/bin/sketch"), "home-multi"},     // a second Exec= line of the same file
+      {process("only"), "sys2-only"},
+      {process("huge"), std::nullopt},  // its only file is over the limit
+      {process("nothing"), std::nullopt},
+      {process("/usr/bin/paint"), "sys1-paint"},  // asked again: the same answer
+      {snap("a"), "abc"},                         // a_noicon is passed over
+      {snap("a_b"), "abc"},                       // the same file, a longer prefix
+      {snap("a_b_c"), "a_b_c"},
+      {snap("b"), "b"},
+      {steam(7), "seven"},
+      {steam(8), "steam_icon_8"},
+      {steam(7), "seven"},
+  };
+  IconIndex index(s);
+  LogCapture log;
+  for (const auto& [kind, expected] : cases) {
+    EXPECT_EQ(index.autodetect(kind), expected);
+    EXPECT_EQ(autodetect_icon(kind, s), expected) << "a fresh search per entry";
+  }
+  EXPECT_EQ(log.count("process icon autodetected command=/usr/bin/paint icon=sys1-paint"), 4u)
+      << "every entry's answer is logged, from the index as from a fresh search";
+
+  // The index read the directories once: a file added afterwards is seen
+  // only by the next load's index.
+  dir.write("sys1/applications/fresh.desktop", "[Desktop Entry]\nExec=fresh\nIcon=fresh\n");
+  EXPECT_EQ(index.autodetect(process("fresh")), std::nullopt);
+  EXPECT_EQ(IconIndex(s).autodetect(process("fresh")), "fresh");
 }
 
 TEST(OtherKinds, FlatpakIsItsIdTheRestHaveNone) {

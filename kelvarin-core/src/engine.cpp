@@ -3,6 +3,10 @@
 // read models live in the engine_*.cpp files beside this one.
 #include "kelvarin_core/engine.h"
 
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 #include "log.h"
 
 namespace kelvarin_core::engine {
@@ -45,6 +49,7 @@ CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabili
       store_(std::move(store)),
       capabilities_(capabilities),
       clock_(clock ? std::move(clock) : system_clock()) {
+  link_policy();
   const std::uint64_t count = policy_.entries.size();
   engine_log().info("Core engine initialized entry_count={}", count);
   append_audit(audit::PolicyLoaded{count});
@@ -52,10 +57,45 @@ CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabili
 
 events::PolicyReloaded CoreEngine::reload_policy(Policy policy) {
   policy_ = std::move(policy);
+  link_policy();
   const std::uint64_t count = policy_.entries.size();
   append_audit(audit::PolicyLoaded{count});
   engine_log().info("Policy reloaded entry_count={}", count);
   return events::PolicyReloaded{count};
+}
+
+void CoreEngine::link_policy() {
+  group_subjects_.clear();
+  group_subjects_.reserve(policy_.groups.size());
+  // The first group of an id is the one group_of finds.
+  std::unordered_map<std::string_view, std::size_t> groups;
+  groups.reserve(policy_.groups.size());
+  for (std::size_t i = 0; i < policy_.groups.size(); ++i) {
+    group_subjects_.push_back(policy_.groups[i].subject());
+    groups.try_emplace(policy_.groups[i].id.value, i);
+  }
+  links_.clear();
+  links_.reserve(policy_.entries.size());
+  for (const Entry& entry : policy_.entries) {
+    EntryLinks links{nullptr, entry.subject(), nullptr};
+    if (entry.group) {
+      if (auto found = groups.find(entry.group->value); found != groups.end()) {
+        links.group = &policy_.groups[found->second];
+        links.group_subject = &group_subjects_[found->second];
+      }
+    }
+    links_.push_back(std::move(links));
+  }
+}
+
+const CoreEngine::EntryLinks* CoreEngine::links_of(const Entry& entry) const {
+  const auto& entries = policy_.entries;
+  if (entries.empty()) return nullptr;
+  const std::less<const Entry*> before;
+  if (before(&entry, entries.data()) || !before(&entry, entries.data() + entries.size())) {
+    return nullptr;
+  }
+  return &links_[static_cast<std::size_t>(&entry - entries.data())];
 }
 
 bool CoreEngine::set_kind_readiness(EntryKindTag kind, bool ready) {

@@ -39,26 +39,41 @@ EntryView CoreEngine::evaluate_entry(const Entry& entry, const LocalDateTime& no
   return evaluate(entry, now, clock_->monotonic_now(), pass, Detail::Full);
 }
 
-std::optional<ReasonCode> CoreEngine::internet_reason(const Entry& entry) const {
+std::optional<const InternetCheckTarget*> CoreEngine::missing_internet(const Entry& entry) const {
   if (!entry.internet.required) return std::nullopt;
   const auto& target = entry.internet.check ? entry.internet.check : policy_.service.internet.check;
-  if (!target) return reason::InternetUnavailable{std::nullopt};
+  if (!target) return nullptr;
   if (internet_available(*target)) return std::nullopt;
-  return reason::InternetUnavailable{target->raw};
+  return &*target;
 }
 
 EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
                                MonotonicInstant mono_now, Pass& pass, Detail detail) const {
   const LocalDate today = now.date;
-  const Group* group = policy_.group_of(entry);
-  const LimitSubject subject = entry.subject();
+  const bool full = detail == Detail::Full;
+  // The policy's own entries have their group and subject at hand; any
+  // other entry is looked up.
+  const EntryLinks* links = links_of(entry);
+  const Group* group = links ? links->group : policy_.group_of(entry);
+  std::optional<LimitSubject> own_subject;
+  const LimitSubject& subject = links ? links->subject : own_subject.emplace(entry.subject());
 
+  // The tick asks only whether anything stands in the way: it gets `enabled`
+  // alone, and no text of the entry (label, icon, reasons) is copied for it.
   EntryView view;
-  view.entry_id = entry.id;
-  view.label = entry.label;
-  view.icon_ref = entry.icon;
-  view.kind_tag = entry.kind.tag();
-  if (entry.group) view.group = *entry.group;
+  if (full) {
+    view.entry_id = entry.id;
+    view.label = entry.label;
+    view.icon_ref = entry.icon;
+    view.kind_tag = entry.kind.tag();
+    if (entry.group) view.group = *entry.group;
+  }
+  bool blocked = false;
+  // Records one reason; `make` builds it only when the view shows reasons.
+  auto add = [&](auto make) {
+    blocked = true;
+    if (full) view.reasons.push_back(make());
+  };
 
   // The entry's balance, read at most once.
   std::optional<TokenState> own_tokens;
@@ -68,7 +83,7 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   };
   // The entry's own gate is shown on every path.
   auto finish = [&]() -> EntryView {
-    if (entry.tokens && detail == Detail::Full) {
+    if (entry.tokens && full) {
       const TokenState& state = tokens_now();
       view.tokens =
           TokenStatus{state.balance, entry.tokens->minimum, gate_open(state, *entry.tokens),
@@ -79,15 +94,18 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
 
   const auto entry_override = pass_override(subject, today, pass);
   std::optional<DailyOverride> group_override;
-  if (group) group_override = pass_override(group->subject(), today, pass);
+  if (group) {
+    group_override = links ? pass_override(*links->group_subject, today, pass)
+                           : pass_override(group->subject(), today, pass);
+  }
 
   // Manual switches come first and stand alone.
   if (entry_override && entry_override->availability == false) {
-    view.reasons.push_back(reason::ManuallyDisabled{today});
+    add([&] { return reason::ManuallyDisabled{today}; });
     return finish();
   }
   if (group && group_override && group_override->availability == false) {
-    view.reasons.push_back(wrap_group(*group, reason::ManuallyDisabled{today}));
+    add([&] { return wrap_group(*group, reason::ManuallyDisabled{today}); });
     return finish();
   }
   const bool forced = (entry_override && entry_override->availability == true) ||
@@ -98,35 +116,42 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   const std::optional<std::int64_t> group_delta =
       group_override ? group_override->quota_delta_seconds : std::nullopt;
 
-  auto& reasons = view.reasons;
   if (group) {
     for (auto& r : group_reasons(*group, now, forced, group_delta, pass)) {
-      reasons.push_back(wrap_group(*group, std::move(r)));
+      add([&] { return wrap_group(*group, std::move(r)); });
     }
   }
-  if (!forced && entry.disabled) reasons.push_back(reason::Disabled{entry.disabled_reason});
+  if (!forced && entry.disabled) add([&] { return reason::Disabled{entry.disabled_reason}; });
   const auto kind = entry.kind.tag();
-  if (!capabilities_.supports_kind(kind)) reasons.push_back(reason::UnsupportedKind{kind});
+  if (!capabilities_.supports_kind(kind)) add([&] { return reason::UnsupportedKind{kind}; });
   if (auto it = kind_readiness_.find(kind); it != kind_readiness_.end() && !it->second) {
-    reasons.push_back(reason::NotReady{kind});
+    add([&] { return reason::NotReady{kind}; });
   }
   if (!forced && !entry.availability.is_available(now)) {
-    reasons.push_back(reason::OutsideTimeWindow{std::nullopt});
+    add([&] { return reason::OutsideTimeWindow{std::nullopt}; });
   }
-  if (auto r = internet_reason(entry)) reasons.push_back(std::move(*r));
+  if (auto target = missing_internet(entry)) {
+    add([&] {
+      return reason::InternetUnavailable{*target ? std::optional((*target)->raw) : std::nullopt};
+    });
+  }
   if (connected_inputs_) {
     std::vector<InputDeviceType> missing;
     for (auto device : entry.requires_input) {
       if (!connected_inputs_->contains(device)) missing.push_back(device);
     }
-    if (!missing.empty()) reasons.push_back(reason::RequiredInputUnavailable{std::move(missing)});
+    if (!missing.empty()) {
+      add([&] { return reason::RequiredInputUnavailable{std::move(missing)}; });
+    }
   }
   if (current_session_) {
-    reasons.push_back(reason::SessionActive{current_session_->plan.entry_id,
-                                            current_session_->remaining(mono_now)});
+    add([&] {
+      return reason::SessionActive{current_session_->plan.entry_id,
+                                   current_session_->remaining(mono_now)};
+    });
   }
   if (auto until = store_->get_cooldown_until(subject); until && *until && **until > now) {
-    reasons.push_back(reason::CooldownActive{**until});
+    add([&] { return reason::CooldownActive{**until}; });
   }
   // The day's usage, read once; none when the read failed.
   std::optional<Duration> used;
@@ -134,18 +159,18 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   if (!forced) {
     if (used) {
       const Duration quota = apply_quota_delta(*entry.limits.daily_quota, entry_delta);
-      if (*used >= quota) reasons.push_back(reason::QuotaExhausted{*used, quota});
+      if (*used >= quota) add([&] { return reason::QuotaExhausted{*used, quota}; });
     }
     if (entry.tokens) {
       const TokenState& state = tokens_now();
       if (!gate_open(state, *entry.tokens)) {
-        reasons.push_back(reason::TokensInsufficient{state.balance, entry.tokens->minimum});
+        add([&] { return reason::TokensInsufficient{state.balance, entry.tokens->minimum}; });
       }
     }
   }
 
-  view.enabled = reasons.empty();
-  if (!view.enabled || detail == Detail::EnabledOnly) return finish();
+  view.enabled = !blocked;
+  if (!view.enabled || !full) return finish();
 
   // The longest run: the smallest limit that applies; none means unlimited.
   std::optional<Duration> longest;

@@ -1,5 +1,7 @@
 // Token administration and the read models every screen and transport shows.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine_pass.h"
 #include "engine_rules.h"
@@ -98,11 +100,9 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
 
 std::vector<InternetStatusView> CoreEngine::internet_status_views() const {
   std::vector<const InternetCheckTarget*> targets;
+  std::unordered_set<std::string_view> seen;  // one look per entry, not a scan of every target
   auto add = [&](const InternetCheckTarget& target) {
-    const bool seen =
-        std::any_of(targets.begin(), targets.end(),
-                    [&](const InternetCheckTarget* t) { return t->raw == target.raw; });
-    if (!seen) targets.push_back(&target);
+    if (seen.insert(target.raw).second) targets.push_back(&target);
   };
   if (policy_.service.internet.check) add(*policy_.service.internet.check);
   for (const Entry& entry : policy_.entries) {

@@ -118,19 +118,30 @@ void CoreEngine::save_snapshot(const LocalDateTime& now, MonotonicInstant mono_n
 std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDateTime& now) {
   std::vector<CoreEvent> out;
 
-  std::set<EntryId> available;
+  // The ids are compared where they stand; they are copied only when the
+  // set has changed.
+  std::vector<const EntryId*> available;
   {
     Pass pass(*store_);
     for (const Entry& entry : policy_.entries) {
       if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
-        available.insert(entry.id);
+        available.push_back(&entry.id);
       }
     }
   }
-  if (available != last_available_) {
+  auto by_id = [](const EntryId* a, const EntryId* b) { return *a < *b; };
+  auto same_id = [](const EntryId* a, const EntryId* b) { return *a == *b; };
+  std::sort(available.begin(), available.end(), by_id);
+  available.erase(std::unique(available.begin(), available.end(), same_id), available.end());
+  const bool unchanged =
+      std::equal(available.begin(), available.end(), last_available_.begin(), last_available_.end(),
+                 [](const EntryId* a, const EntryId& b) { return *a == b; });
+  if (!unchanged) {
+    std::set<EntryId> current;
+    for (const EntryId* id : available) current.insert(current.end(), *id);
     engine_log().debug("Entry availability set changed previous={} current={}",
-                       detail::format_ids(last_available_), detail::format_ids(available));
-    last_available_ = std::move(available);
+                       detail::format_ids(last_available_), detail::format_ids(current));
+    last_available_ = std::move(current);
     out.emplace_back(events::AvailabilitySetChanged{});
   }
 

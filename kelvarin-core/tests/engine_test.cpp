@@ -80,6 +80,47 @@ TEST_F(CoreEngineTest, ReloadLeavesTheRunningSessionAlone) {
   EXPECT_FALSE(engine->set_kind_readiness(EntryKindTag::Steam, false));
 }
 
+// The engine keeps each entry's group at hand per policy; a reload that
+// moves an entry into another group (or out of every group) must be seen by
+// the tick and by every evaluation at once.
+TEST_F(CoreEngineTest, AReloadMovesEntriesBetweenGroups) {
+  const LocalDateTime now = at(2025, 6, 6, 12, 0);
+  const Group closed = make_group("closed");
+  const Group open = make_group("open");
+  override_day(group_subject("closed"), now.date, false, std::nullopt);
+  Entry game = make_entry("game");
+  game.group = GroupId("open");
+  Policy first;
+  first.groups = {closed, open};
+  first.entries = {game, make_entry("free")};
+  build(first);
+  EXPECT_TRUE(view("game", now).enabled);
+  EXPECT_EQ(engine->tick(mono(0), now).size(), 1u) << "the first tick reports the set";
+
+  // Same ids, other order, the entry now in the closed group.
+  Policy second;
+  second.groups = {open, closed};
+  game.group = GroupId("closed");
+  second.entries = {make_entry("free"), game};
+  engine->reload_policy(second);
+  EXPECT_EQ(view("game", now).reasons,
+            (std::vector<ReasonCode>{in_group(closed, reason::ManuallyDisabled{now.date})}));
+  EXPECT_EQ(engine->tick(mono(1), now).size(), 1u) << "game left the available set";
+  // An entry that is not the policy's own (a copy) is evaluated the same.
+  Entry copy = game;
+  EXPECT_FALSE(engine->evaluate_entry(copy, now).enabled);
+
+  // Out of every group: available again.
+  Policy third;
+  third.groups = {closed};
+  game.group.reset();
+  third.entries = {game};
+  engine->reload_policy(third);
+  EXPECT_TRUE(view("game", now).enabled);
+  EXPECT_EQ(engine->tick(mono(2), now).size(), 1u) << "game is back, free is gone";
+  EXPECT_TRUE(engine->tick(mono(3), now).empty());
+}
+
 TEST_F(CoreEngineTest, StoreThatFailsEverythingStillLetsTheEngineWork) {
   auto fake = std::make_shared<FakeStore>();
   fake->fail_all(kelvarin_store::StoreError::database("disk I/O error"));

@@ -1,5 +1,8 @@
 #include "kelvarind/loop_handlers.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -7,6 +10,7 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_ipc/request_rules.h"
 #include "kelvarin_store/audit.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/variant.h"
 #include "kelvarind/logging.h"
 
@@ -155,21 +159,56 @@ asio::awaitable<void> handle_state_refresh(LoopContext& ctx) {
 }
 
 asio::awaitable<void> handle_config_reload(LoopContext& ctx) {
-  auto policy = kelvarin_config::load_config(ctx.config_path);
-  if (!policy) {
+  using Loaded =
+      std::optional<std::expected<kelvarin_config::policy::Policy, kelvarin_config::ConfigError>>;
+  Loaded policy;
+  if (ctx.pool) {
+    // The file is read and parsed on the pool: a large file would otherwise
+    // hold up every client and the tick for as long as it takes.
+    auto job = [path = ctx.config_path]() -> Loaded { return kelvarin_config::load_config(path); };
+    policy = co_await kelvarin_util::runtime::run_blocking(ctx.pool, std::move(job));
+    // The daemon is stopping: what was parsed meanwhile is not installed.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  } else {
+    policy = kelvarin_config::load_config(ctx.config_path);
+  }
+  if (!*policy) {
     logging::daemon_log().warn("Failed to reload config, keeping existing policy error={}",
-                               policy.error().message());
+                               policy->error().message());
     co_return;
   }
   std::uint64_t entry_count = 0;
   {
     auto guard = co_await ctx.engine_lock->lock();
-    entry_count = ctx.engine->reload_policy(std::move(*policy)).entry_count;
+    entry_count = ctx.engine->reload_policy(std::move(**policy)).entry_count;
   }
   logging::daemon_log().info("Config reloaded entry_count={} config_path={}", entry_count,
                              ctx.config_path.string());
   publish(ctx, payload::PolicyReloaded{entry_count});
   co_await publish_state(ctx);
+}
+
+asio::awaitable<void> run_config_reloads(LoopContext& ctx, config_watch::ReloadReceiver& signals) {
+  while (co_await signals.receive()) {
+    // One reload serves every signal of the burst, and every signal that
+    // came during the previous reload.
+    while (signals.try_receive()) {
+    }
+    std::optional<std::string> failure;
+    try {
+      co_await handle_config_reload(ctx);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure) continue;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    // Whatever went wrong (memory, say), the policy in force stays and the
+    // next change of the file is served again.
+    logging::daemon_log().warn("Failed to reload config, keeping existing policy error={}",
+                               *failure);
+  }
 }
 
 kelvarin_api::commands::ErrorInfo to_error_info(

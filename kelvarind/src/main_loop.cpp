@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,7 +101,13 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
         served = outcome == Served::handled || leave;
       }
       if (leave) break;
-      if (served) continue;
+      if (served) {
+        // Everything else on the loop thread (signals, the sockets' reads
+        // and writes, timers) gets its turn between two served items, even
+        // when a tick that takes longer than its period is always due.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
       ++watch->generation;
       watch->rearm.notify_all();
       co_await watch->wake.wait();

@@ -339,7 +339,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
     co_return std::unexpected(installed.error());
   }
 
-  loop_handlers::LoopContext ctx{engine_lock, s.engine_, s.host_, hidpi, sink, config_path};
+  loop_handlers::LoopContext ctx{engine_lock, s.engine_,   s.host_, hidpi,
+                                 sink,        config_path, s.pool_};
   loop_handlers::IpcContext ipc_ctx{ipc, s.rate_limiter_, s.store_, management};
 
   using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
@@ -363,19 +364,23 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   SignalSource refresh_source("state refresh", refresh_rx, [&ctx](config_watch::ReloadSignal) {
     return loop_handlers::handle_state_refresh(ctx);
   });
-  SignalSource reload_source(
-      "config reload", reload_rx,
-      [&ctx](config_watch::ReloadSignal) { return loop_handlers::handle_config_reload(ctx); },
-      /*drain=*/true);
   IpcSource ipc_source("ipc", *ipc_messages,
                        [&ipc_ctx](kelvarin_ipc::server::ServerMessage message) {
                          return loop_handlers::handle_ipc_message(ipc_ctx, std::move(message));
                        });
 
+  // Reloads run beside the main loop, one at a time: the file is parsed on
+  // the pool while the loop goes on serving, and the new policy is swapped
+  // in on the loop.
+  auto reloads =
+      rt::spawn(loop, "config reload", loop_handlers::run_config_reloads(ctx, reload_rx));
+
   logging::daemon_log().info("Service running");
-  std::vector<main_loop::Source*> sources{&flag_source,    &tick_source,   &host_source,
-                                          &refresh_source, &reload_source, &ipc_source};
+  std::vector<main_loop::Source*> sources{&flag_source, &tick_source, &host_source, &refresh_source,
+                                          &ipc_source};
   co_await main_loop::run(sources, main_loop::random_seed());
+  // A reload still being parsed is not installed any more.
+  reloads.cancel();
 
   loop_handlers::ShutdownParts shutdown_parts;
   shutdown_parts.store = s.store_;

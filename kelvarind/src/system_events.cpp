@@ -128,9 +128,9 @@ void on_network_changed(WatcherParts& parts) {
   parts.recheck->send(RecheckTrigger::NetworkChanged);
 }
 
-}  // namespace
-
-asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing& timing) {
+// One watch cycle; `watched` turns true once the cycle is set up (the bus
+// was reached and the subscriptions made).
+asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timing, bool& watched) {
   auto loop = co_await asio::this_coro::executor;
   Cycle cycle;
   int bus_fd = -1;
@@ -154,6 +154,7 @@ asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing& timin
   }
   if (!failure.empty()) co_return failure;
   if (bus_fd < 0) co_return std::string("system bus connection has no descriptor");
+  watched = true;
   events_log().info("Watching logind and NetworkManager for system events");
 
   asio::posix::stream_descriptor bus(loop, bus_fd);
@@ -182,11 +183,31 @@ asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing& timin
   co_return failure;
 }
 
+}  // namespace
+
+asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing& timing) {
+  bool watched = false;
+  co_return co_await watch_cycle(parts, timing, watched);
+}
+
 asio::awaitable<void> run_system_event_watcher(WatcherParts parts, Timing timing) {
   auto loop = co_await asio::this_coro::executor;
+  // Without a system bus (a container, a bare machine) every cycle fails at
+  // once: the outage is told once, and the retries that find it still there
+  // are quiet. A bus that was watched and went away starts a new outage.
+  bool in_outage = false;
   for (;;) {
-    const std::string error = co_await watch_once(parts, timing);
-    events_log().warn("System event watcher disconnected; retrying after backoff error={}", error);
+    bool watched = false;
+    const std::string error = co_await watch_cycle(parts, timing, watched);
+    if (watched) in_outage = false;
+    if (!in_outage) {
+      events_log().warn("System event watcher disconnected; retrying after backoff error={}",
+                        error);
+    } else {
+      events_log().debug("System event watcher still disconnected; retrying after backoff error={}",
+                         error);
+    }
+    in_outage = true;
     if (parts.state_refresh.is_closed()) co_return;
     asio::steady_timer pause(loop, timing.retry_pause);
     co_await pause.async_wait(asio::use_awaitable);

@@ -105,6 +105,32 @@ TEST(MainLoop, TickCatchesUpAfterAStall) {
   EXPECT_GE(ticks[1] - ticks[0], 1s);
 }
 
+// A tick that takes longer than its period is always due; the rest of the
+// loop thread (here a timer, in the daemon the signals and the sockets)
+// still runs between two ticks.
+TEST(MainLoop, AnAlwaysDueTickLeavesRoomForOtherWork) {
+  asio::io_context io;
+  rt::Watch<bool> shutdown(io.get_executor(), false);
+  FlagSource flag(shutdown.subscribe());
+  int ticks = 0;
+  TickSource tick(io.get_executor(), 10ms, [&]() -> asio::awaitable<void> {
+    std::this_thread::sleep_for(30ms);
+    if (++ticks >= 100) shutdown.set(true);  // the way out when nothing else runs
+    co_return;
+  });
+  bool timer_fired = false;
+  asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](const boost::system::error_code&) {
+    timer_fired = true;
+    shutdown.set(true);
+  });
+
+  kelvarin_testsupport::run_coroutine(io, run({&flag, &tick}, 3));
+
+  EXPECT_TRUE(timer_fired);
+  EXPECT_LT(ticks, 100);
+}
+
 TEST(MainLoop, ClosedChannelIsSkippedWithoutSpinning) {
   asio::io_context io;
   rt::Watch<bool> shutdown(io.get_executor(), false);

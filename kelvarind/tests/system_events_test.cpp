@@ -143,14 +143,20 @@ TEST_F(Watcher, WithoutABusItRetriesUntilTheMainLoopHasGone) {
   const std::string address = "unix:path=" + (dir.path() / "no-bus").string();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   start(/*with_monitor=*/false);
-  ASSERT_TRUE(run_until([&] {
-    return logs_.count("System event watcher disconnected; retrying after backoff error=") >= 2;
-  }));
+  ASSERT_TRUE(run_until([&] { return logs_.count("retrying after backoff error=") >= 3; }));
+  // One outage, one warning; the retries that still find no bus say so at
+  // debug level only.
+  EXPECT_EQ(logs_.count("warning [kelvarind::system_events] System event watcher disconnected; "
+                        "retrying after backoff error="),
+            1u);
+  EXPECT_GE(logs_.count("debug [kelvarind::system_events] System event watcher still "
+                        "disconnected; retrying after backoff error="),
+            2u);
   // The main loop goes: the next failed cycle ends the task.
   refresh_rx_.reset();
-  const auto count = logs_.count("System event watcher disconnected");
+  const auto count = logs_.count("retrying after backoff");
   io_.run_for(std::chrono::milliseconds(500));
-  EXPECT_LE(logs_.count("System event watcher disconnected"), count + 1);
+  EXPECT_LE(logs_.count("retrying after backoff"), count + 1);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

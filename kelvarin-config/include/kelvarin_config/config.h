@@ -6,6 +6,7 @@
 // any thread. A failed call builds nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,7 +69,14 @@ std::expected<policy::Policy, ConfigError> parse_config(std::string_view text);
 std::expected<policy::Policy, ConfigError> parse_config(std::string_view text,
                                                         const icon::IconSearch& icons);
 
-// The whole file as UTF-8 text, or ConfigError::ReadError.
+// The largest configuration file read: a real one is a few kilobytes; the
+// bound keeps what a reload holds in memory (and the time it parses) small.
+inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// The whole file as UTF-8 text, or ConfigError::ReadError. Only a regular
+// file of at most kMaxConfigBytes is read: a FIFO, a device or a socket is
+// refused without waiting for it, and a larger file is refused with the
+// limit in the error's text.
 std::expected<std::string, ConfigError> read_config_file(const std::filesystem::path& path);
 
 // read_config_file then parse_config: what start-up and reload do.

@@ -195,7 +195,7 @@ struct Entry {
   // every input-compatibility mode it drops.
   static Entry from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>& default_warnings,
                         std::optional<Duration> default_max_run, Duration min_session,
-                        const icon::IconSearch& icons);
+                        icon::IconIndex& icons);
 
   bool operator==(const Entry&) const = default;
 };

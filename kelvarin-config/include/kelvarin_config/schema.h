@@ -325,7 +325,9 @@ struct TomlError {
 };
 
 // The reading step: parses `text` as one TOML document and reads it into a
-// RawConfig, stopping at the first problem.
+// RawConfig, stopping at the first problem. Text that is not well-formed
+// UTF-8 is refused before it is parsed ("stream did not contain valid
+// UTF-8", no position).
 std::expected<RawConfig, TomlError> read_raw_config(std::string_view text);
 
 // Names as written in the file ("touch_to_mouse", "gamepad", ...).

@@ -310,7 +310,9 @@ class CoreEngine {
   std::optional<LocalDateTime> pass_group_cooldown(const Group& group, Pass& pass) const;
   TokenState pass_group_tokens(const Group& group, const LocalDate& day, Pass& pass) const;
   Duration pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const;
-  std::optional<ReasonCode> internet_reason(const Entry& entry) const;
+  // Whether the entry's internet requirement stands in the way: none when
+  // it does not; else the check that failed (nullptr: no check configured).
+  std::optional<const InternetCheckTarget*> missing_internet(const Entry& entry) const;
   TokenStatus token_status(const LimitSubject& subject, const TokensPolicy& gate,
                            const LocalDate& day) const;
   // Takes the session out of the slot, adds its usage, settles it and
@@ -331,7 +333,22 @@ class CoreEngine {
   TokenState cap_and_ratchet(const LimitSubject& subject, const TokensPolicy& gate,
                              const LocalDate& day, TokenState balance) const;
 
+  // What evaluating one of the policy's entries needs besides the entry,
+  // worked out once per policy (construction and reload) instead of at every
+  // tick: its group, its limit subject and its group's.
+  struct EntryLinks {
+    const Group* group = nullptr;
+    LimitSubject subject;
+    const LimitSubject* group_subject = nullptr;  // in group_subjects_; set with `group`
+  };
+  // Rebuilds links_ for policy_.
+  void link_policy();
+  // The links of `entry` when it is one of policy_.entries, else nullptr.
+  const EntryLinks* links_of(const Entry& entry) const;
+
   Policy policy_;
+  std::vector<EntryLinks> links_;             // by index of policy_.entries
+  std::vector<LimitSubject> group_subjects_;  // by index of policy_.groups
   std::shared_ptr<Store> store_;
   HostCapabilities capabilities_;
   std::shared_ptr<Clock> clock_;

@@ -3,9 +3,11 @@
 // reloads, local clients' messages, and the shutdown sequence after the loop.
 //
 // Every handler runs inside the main loop task, one at a time, on the loop
-// thread. Engine calls are made under the engine lock, which is released
-// before any awaited host, HiDPI or management call (except in the shutdown
-// sequence, which stops the running session under it). Events go out through
+// thread; configuration reloads alone run in a task of their own beside it
+// (run_config_reloads), also on the loop thread. Engine calls are made under
+// the engine lock, which is released before any awaited host, HiDPI or
+// management call (except in the shutdown sequence, which stops the running
+// session under it). Events go out through
 // the EventSink: the local socket's subscribers first, then the event bus.
 // No handler fails; problems are logged.
 #pragma once

@@ -6,14 +6,18 @@
 //   2. the 100 ms tick;
 //   3. host events;
 //   4. state-refresh signals;
-//   5. configuration-reload signals;
-//   6. messages from the local socket server.
+//   5. messages from the local socket server.
+// Configuration reloads are a task of their own beside the loop (see
+// loop_handlers::run_config_reloads): a long parse holds up no source.
 //
 // Fairness: each iteration starts at a random position and serves the first
 // ready source found going round in table order, so a flooded source cannot
 // starve the others. A source whose channel has closed is skipped and never
 // wakes the loop. The tick does not skip missed ticks: after a stall it is
-// ready again at once until it has caught up with its schedule.
+// ready again at once until it has caught up with its schedule. Between two
+// served items the loop yields to the rest of the loop thread (signals,
+// socket reads and writes, timers), so a tick that takes longer than its
+// period never locks them out.
 //
 // Waiting: every source has one watcher task for the life of the loop; it
 // wakes the loop when its source may be ready, and the loop re-arms the

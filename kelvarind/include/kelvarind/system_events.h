@@ -11,9 +11,11 @@
 //   check again; without a monitor it is ignored.
 //
 // One watch cycle has its own bus connection, proxies, subscriptions and
-// delay lock; any failure ends the cycle, is logged, and a new cycle starts
-// 5 s later. Once the main loop has gone (the state-refresh channel is
-// closed), a failed cycle ends the task.
+// delay lock; any failure ends the cycle and a new cycle starts 5 s later.
+// The warning is logged once per outage: when a watched bus goes away, or
+// at the first failure; retries that still find no bus log at debug level.
+// Once the main loop has gone (the state-refresh channel is closed), a
+// failed cycle ends the task.
 //
 // Threading contract: the task runs on the loop thread and drives its bus
 // connection from there (asynchronous calls only); every callback of the bus
