@@ -3,14 +3,13 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <functional>
-#include <initializer_list>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kelvarin_api/json_forms.h"
-#include "kelvarin_api/roles.h"
-#include "kelvarin_api/strict_json.h"
+#include "kelvarin_core/engine.h"
 #include "kelvarin_util/time.h"
 
 namespace kelvarin_management::dispatch {
@@ -19,78 +18,70 @@ namespace {
 namespace sj = kelvarin_api::strict_json;
 namespace forms = kelvarin_api::json_forms;
 namespace api = kelvarin_api::types;
+namespace roles = kelvarin_api::roles;
+namespace m = kelvarin_api::roles::methods;
 using boost::asio::awaitable;
 using kelvarin_api::commands::ResultValue;
+using kelvarin_core::engine::Clock;
 using nlohmann::json;
 using service::ManagementService;
 
-// ---- reading a params record ----
-
-// One field of a params record: its name, how it may be left out, and how
-// a given value is read into the caller's variable.
-struct Param {
-  sj::Field field;
-  std::function<sj::Status(const sj::Value&)> read;
-};
+// ---- the fields of a params record ----
 
 template <class T>
 using Reader = sj::Result<T> (*)(const sj::Value&);
 
-template <class T>
-sj::Status read_into(std::optional<T>& out, const sj::Value& v, Reader<T> read, bool null_is_none) {
-  if (null_is_none && v.is_null()) {
-    out.reset();
+// One field of a params record: its name and presence, the member of the
+// record it is read into and how a given value is read. A required field
+// is held as a plain value (a record that reads has it); an optional or
+// defaulted one as std::optional, none when absent or null.
+template <class Record, class Member, class T>
+struct ParamField {
+  sj::Field field;
+  Member Record::*member;
+  Reader<T> read;
+
+  sj::Status read_into(Record& record, const sj::Value& v) const {
+    if constexpr (!std::is_same_v<Member, T>) {
+      if (v.is_null()) {
+        (record.*member).reset();
+        return {};
+      }
+    }
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    record.*member = std::move(*r);
     return {};
   }
-  auto r = read(v);
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
+};
 
 // Must be given; null is read like any other value (and refused by it).
-template <class T>
-Param required(std::string_view name, std::optional<T>& out, Reader<T> read) {
-  return {{name, sj::Presence::Required},
-          [&out, read](const sj::Value& v) { return read_into(out, v, read, false); }};
+template <class Record, class T>
+constexpr ParamField<Record, T, T> required(std::string_view name, T Record::*member,
+                                            Reader<T> read) {
+  return {{name, sj::Presence::Required}, member, read};
 }
 // May be absent or null (none); the positional form must still hold it.
-template <class T>
-Param optional(std::string_view name, std::optional<T>& out, Reader<T> read) {
-  return {{name, sj::Presence::Optional},
-          [&out, read](const sj::Value& v) { return read_into(out, v, read, true); }};
+template <class Record, class T>
+constexpr ParamField<Record, std::optional<T>, T> optional(std::string_view name,
+                                                           std::optional<T> Record::*member,
+                                                           Reader<T> read) {
+  return {{name, sj::Presence::Optional}, member, read};
 }
-// May be absent or null; the caller fills the default.
-template <class T>
-Param defaulted(std::string_view name, std::optional<T>& out, Reader<T> read) {
-  return {{name, sj::Presence::Defaulted},
-          [&out, read](const sj::Value& v) { return read_into(out, v, read, true); }};
-}
-
-// Reads the record "struct Params" from the named (object) or positional
-// (array) form; the first problem met is the message.
-std::optional<RpcDispatchError> read_params(const json& params, std::initializer_list<Param> list) {
-  const std::vector<Param> fields_in(list);
-  std::vector<sj::Field> fields;
-  for (const Param& p : fields_in) fields.push_back(p.field);
-  // The generic value holds an object's keys in ascending byte order, so
-  // the members are visited in that order.
-  const sj::Value value = sj::from_generic(params);
-  auto seen =
-      sj::read_record(value, {"struct Params", fields, true},
-                      [&](std::size_t i, const sj::Value& v) { return fields_in[i].read(v); });
-  if (!seen) return RpcDispatchError::invalid_params(std::move(seen.error()));
-  return std::nullopt;
+// May be absent or null; the method fills the default.
+template <class Record, class T>
+constexpr ParamField<Record, std::optional<T>, T> defaulted(std::string_view name,
+                                                            std::optional<T> Record::*member,
+                                                            Reader<T> read) {
+  return {{name, sj::Presence::Defaulted}, member, read};
 }
 
-sj::Result<api::StopMode> read_stop_mode(const sj::Value& v) {
-  return api::read_stop_mode(v);
+// The defaults, read from the clock only when a field needs one.
+api::LocalDateTime or_now(const std::optional<api::LocalDateTime>& at, Clock& clock) {
+  return at ? *at : clock.wall_now();
 }
-sj::Result<api::DisplayMode> read_display_mode(const sj::Value& v) {
-  return api::read_display_mode(v);
-}
-sj::Result<api::WindowAction> read_window_action(const sj::Value& v) {
-  return api::read_window_action(v);
+api::LocalDate or_today(const std::optional<api::LocalDate>& date, Clock& clock) {
+  return date ? *date : clock.wall_now().date;
 }
 
 // ---- encoding the answer ----
@@ -166,313 +157,490 @@ DispatchResult wrap(const char* key, DispatchResult inner) {
   return out;
 }
 
-using Params = const json&;
-using Handler = awaitable<DispatchResult> (*)(ManagementService&, Params);
+// ---- the methods ----
 
-// ---- the methods, in the order of kelvarin_api::roles::kManagementMethods ----
+// What the dispatcher adds to a method's tag (kelvarin_api::roles::methods):
+// - for a method with parameters, its record `Params` and `fields`, the
+//   record's fields in declared (positional) order;
+// - `run`: fills the defaults, awaits the one operation of the method's
+//   name and encodes its answer.
+// One specialization per tag; the tables below are made from the tag list,
+// so a listed tag without one does not compile.
+template <class Tag>
+struct Handling;
 
-awaitable<DispatchResult> health(ManagementService& s, Params) {
-  co_return encode(co_await s.health());
-}
-
-awaitable<DispatchResult> service_state(ManagementService& s, Params) {
-  co_return encode(co_await s.service_state());
-}
-
-awaitable<DispatchResult> list_entries(ManagementService& s, Params params) {
-  std::optional<api::LocalDateTime> at;
-  if (auto bad = read_params(params, {defaulted("at", at, forms::read_timestamp)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.list_entries(at ? *at : kelvarin_util::time::now()));
-}
-
-awaitable<DispatchResult> get_entry(ManagementService& s, Params params) {
-  std::optional<api::EntryId> id;
-  std::optional<api::LocalDateTime> at;
-  if (auto bad = read_params(params, {required("id", id, forms::read_entry_id),
-                                      defaulted("at", at, forms::read_timestamp)})) {
-    co_return std::unexpected(std::move(*bad));
+template <>
+struct Handling<m::Health> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.health());
   }
-  co_return encode(co_await s.get_entry(std::move(*id), at ? *at : kelvarin_util::time::now()));
-}
-
-awaitable<DispatchResult> list_groups(ManagementService& s, Params params) {
-  std::optional<api::LocalDateTime> at;
-  if (auto bad = read_params(params, {defaulted("at", at, forms::read_timestamp)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.list_groups(at ? *at : kelvarin_util::time::now()));
-}
-
-awaitable<DispatchResult> current_session(ManagementService& s, Params) {
-  co_return encode(co_await s.current_session());
-}
-
-awaitable<DispatchResult> launch(ManagementService& s, Params params) {
-  std::optional<api::EntryId> id;
-  if (auto bad = read_params(params, {required("id", id, forms::read_entry_id)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.launch(std::move(*id)));
-}
-
-awaitable<DispatchResult> stop_current(ManagementService& s, Params params) {
-  std::optional<api::StopMode> mode;
-  if (auto bad = read_params(params, {defaulted("mode", mode, read_stop_mode)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.stop_current(mode.value_or(api::StopMode::Graceful)));
-}
-
-awaitable<DispatchResult> extend_current(ManagementService& s, Params params) {
-  std::optional<std::int64_t> seconds;
-  if (auto bad = read_params(params, {required("seconds", seconds, sj::read_i64)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return wrap("new_deadline", encode(co_await s.extend_current(*seconds)));
-}
-
-awaitable<DispatchResult> list_overrides(ManagementService& s, Params params) {
-  std::optional<api::LocalDate> date;
-  if (auto bad = read_params(params, {defaulted("date", date, forms::read_date)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.list_overrides(date ? *date : service::today()));
-}
-
-awaitable<DispatchResult> get_override(ManagementService& s, Params params) {
-  std::optional<api::LimitSubject> id;
-  std::optional<api::LocalDate> date;
-  if (auto bad = read_params(params, {required("id", id, forms::read_limit_subject),
-                                      defaulted("date", date, forms::read_date)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  co_return encode(co_await s.get_override(std::move(*id), date ? *date : service::today()));
-}
-
-awaitable<DispatchResult> upsert_override(ManagementService& s, Params params) {
-  std::optional<api::LimitSubject> id;
-  std::optional<api::LocalDate> date;
-  std::optional<bool> availability;
-  std::optional<std::int64_t> quota_delta_seconds;
-  if (auto bad = read_params(
-          params,
-          {required("id", id, forms::read_limit_subject), defaulted("date", date, forms::read_date),
-           optional("availability", availability, sj::read_bool),
-           optional("quota_delta_seconds", quota_delta_seconds, sj::read_i64)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  co_return encode(co_await s.upsert_override(std::move(*id), date ? *date : service::today(),
-                                              availability, quota_delta_seconds));
-}
-
-awaitable<DispatchResult> delete_override(ManagementService& s, Params params) {
-  std::optional<api::LimitSubject> id;
-  std::optional<api::LocalDate> date;
-  if (auto bad = read_params(params, {required("id", id, forms::read_limit_subject),
-                                      defaulted("date", date, forms::read_date)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  co_return wrap("deleted", encode(co_await s.delete_override(std::move(*id),
-                                                              date ? *date : service::today())));
-}
-
-awaitable<DispatchResult> adjust_tokens(ManagementService& s, Params params) {
-  std::optional<api::LimitSubject> id;
-  std::optional<std::int64_t> delta_seconds;
-  if (auto bad = read_params(params, {required("id", id, forms::read_limit_subject),
-                                      required("delta_seconds", delta_seconds, sj::read_i64)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  co_return encode(co_await s.adjust_tokens(std::move(*id), *delta_seconds));
-}
-
-awaitable<DispatchResult> usage_all(ManagementService& s, Params params) {
-  std::optional<api::LocalDate> from;
-  std::optional<api::LocalDate> to;
-  if (auto bad = read_params(params, {defaulted("from", from, forms::read_date),
-                                      defaulted("to", to, forms::read_date)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  const api::LocalDate from_day = from ? *from : service::today();
-  const api::LocalDate to_day = to ? *to : service::today();
-  co_return encode(co_await s.usage_all(from_day, to_day));
-}
-
-awaitable<DispatchResult> usage_entry(ManagementService& s, Params params) {
-  std::optional<api::EntryId> id;
-  std::optional<api::LocalDate> from;
-  std::optional<api::LocalDate> to;
-  if (auto bad = read_params(params, {required("id", id, forms::read_entry_id),
-                                      defaulted("from", from, forms::read_date),
-                                      defaulted("to", to, forms::read_date)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  const api::LocalDate from_day = from ? *from : service::today();
-  const api::LocalDate to_day = to ? *to : service::today();
-  co_return encode(co_await s.usage_entry(std::move(*id), from_day, to_day));
-}
-
-awaitable<DispatchResult> get_volume(ManagementService& s, Params) {
-  co_return encode(co_await s.get_volume());
-}
-
-awaitable<DispatchResult> set_volume(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> percent;
-  if (auto bad = read_params(params, {required("percent", percent, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.set_volume(*percent));
-}
-
-awaitable<DispatchResult> set_mute(ManagementService& s, Params params) {
-  std::optional<bool> muted;
-  if (auto bad = read_params(params, {required("muted", muted, sj::read_bool)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.set_mute(*muted));
-}
-
-awaitable<DispatchResult> volume_up(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> step;
-  if (auto bad = read_params(params, {required("step", step, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.volume_up(*step));
-}
-
-awaitable<DispatchResult> volume_down(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> step;
-  if (auto bad = read_params(params, {required("step", step, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.volume_down(*step));
-}
-
-awaitable<DispatchResult> toggle_mute(ManagementService& s, Params) {
-  co_return encode(co_await s.toggle_mute());
-}
-
-awaitable<DispatchResult> get_brightness(ManagementService& s, Params) {
-  co_return encode(co_await s.get_brightness());
-}
-
-awaitable<DispatchResult> set_brightness(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> percent;
-  if (auto bad = read_params(params, {required("percent", percent, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.set_brightness(*percent));
-}
-
-awaitable<DispatchResult> brightness_up(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> step;
-  if (auto bad = read_params(params, {required("step", step, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.brightness_up(*step));
-}
-
-awaitable<DispatchResult> brightness_down(ManagementService& s, Params params) {
-  std::optional<std::uint8_t> step;
-  if (auto bad = read_params(params, {required("step", step, sj::read_u8)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.brightness_down(*step));
-}
-
-awaitable<DispatchResult> set_auto_brightness(ManagementService& s, Params params) {
-  std::optional<bool> enabled;
-  if (auto bad = read_params(params, {required("enabled", enabled, sj::read_bool)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.set_auto_brightness(*enabled));
-}
-
-awaitable<DispatchResult> toggle_auto_brightness(ManagementService& s, Params) {
-  co_return encode(co_await s.toggle_auto_brightness());
-}
-
-awaitable<DispatchResult> get_hud_scale(ManagementService& s, Params) {
-  const double factor = co_await s.get_hud_scale();
-  co_return std::isfinite(factor) ? json(factor) : json(nullptr);
-}
-
-awaitable<DispatchResult> get_display_state(ManagementService& s, Params) {
-  co_return encode(co_await s.get_display_state());
-}
-
-awaitable<DispatchResult> set_display_mode(ManagementService& s, Params params) {
-  std::optional<api::DisplayMode> mode;
-  if (auto bad = read_params(params, {required("mode", mode, read_display_mode)}))
-    co_return std::unexpected(std::move(*bad));
-  co_return encode(co_await s.set_display_mode(*mode));
-}
-
-awaitable<DispatchResult> ping(ManagementService& s, Params) {
-  co_await s.ping();
-  co_return json(nullptr);
-}
-
-awaitable<DispatchResult> reload_config(ManagementService& s, Params) {
-  co_return wrap("entry_count", encode(co_await s.reload_config()));
-}
-
-awaitable<DispatchResult> logout(ManagementService& s, Params) {
-  co_await s.logout();
-  co_return json(nullptr);
-}
-
-awaitable<DispatchResult> list_windows(ManagementService& s, Params) {
-  co_return encode(co_await s.list_windows());
-}
-
-awaitable<DispatchResult> act_on_window(ManagementService& s, Params params) {
-  std::optional<std::uint64_t> id;
-  std::optional<api::WindowAction> action;
-  if (auto bad = read_params(params, {required("id", id, sj::read_u64),
-                                      required("action", action, read_window_action)})) {
-    co_return std::unexpected(std::move(*bad));
-  }
-  co_return encode(co_await s.act_on_window(*id, *action));
-}
-
-// Index i serves kelvarin_api::roles::kManagementMethods[i]. The dispatcher
-// tests call every name and check that the operation of that name ran.
-constexpr std::array<Handler, 36> kHandlers{
-    health,
-    service_state,
-    list_entries,
-    get_entry,
-    list_groups,
-    current_session,
-    launch,
-    stop_current,
-    extend_current,
-    list_overrides,
-    get_override,
-    upsert_override,
-    delete_override,
-    adjust_tokens,
-    usage_all,
-    usage_entry,
-    get_volume,
-    set_volume,
-    set_mute,
-    volume_up,
-    volume_down,
-    toggle_mute,
-    get_brightness,
-    set_brightness,
-    brightness_up,
-    brightness_down,
-    set_auto_brightness,
-    toggle_auto_brightness,
-    get_hud_scale,
-    get_display_state,
-    set_display_mode,
-    ping,
-    reload_config,
-    logout,
-    list_windows,
-    act_on_window,
 };
-static_assert(kHandlers.size() == kelvarin_api::roles::kManagementMethods.size(),
-              "one handler per management method");
 
-std::optional<std::size_t> method_index(std::string_view method) {
-  const auto& methods = kelvarin_api::roles::kManagementMethods;
-  for (std::size_t i = 0; i < methods.size(); ++i) {
-    if (methods[i].method == method) return i;
+template <>
+struct Handling<m::ServiceState> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.service_state());
   }
-  return std::nullopt;
+};
+
+template <>
+struct Handling<m::ListEntries> {
+  struct Params {
+    std::optional<api::LocalDateTime> at;
+  };
+  static constexpr std::tuple fields{defaulted("at", &Params::at, forms::read_timestamp)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.list_entries(or_now(p.at, clock)));
+  }
+};
+
+template <>
+struct Handling<m::GetEntry> {
+  struct Params {
+    api::EntryId id;
+    std::optional<api::LocalDateTime> at;
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, forms::read_entry_id),
+                                     defaulted("at", &Params::at, forms::read_timestamp)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.get_entry(std::move(p.id), or_now(p.at, clock)));
+  }
+};
+
+template <>
+struct Handling<m::ListGroups> {
+  struct Params {
+    std::optional<api::LocalDateTime> at;
+  };
+  static constexpr std::tuple fields{defaulted("at", &Params::at, forms::read_timestamp)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.list_groups(or_now(p.at, clock)));
+  }
+};
+
+template <>
+struct Handling<m::CurrentSession> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.current_session());
+  }
+};
+
+template <>
+struct Handling<m::Launch> {
+  struct Params {
+    api::EntryId id;
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, forms::read_entry_id)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.launch(std::move(p.id)));
+  }
+};
+
+template <>
+struct Handling<m::StopCurrent> {
+  struct Params {
+    std::optional<api::StopMode> mode;
+  };
+  static constexpr std::tuple fields{defaulted("mode", &Params::mode, api::read_stop_mode)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.stop_current(p.mode.value_or(api::StopMode::Graceful)));
+  }
+};
+
+template <>
+struct Handling<m::ExtendCurrent> {
+  struct Params {
+    std::int64_t seconds = 0;
+  };
+  static constexpr std::tuple fields{required("seconds", &Params::seconds, sj::read_i64)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return wrap("new_deadline", encode(co_await s.extend_current(p.seconds)));
+  }
+};
+
+template <>
+struct Handling<m::ListOverrides> {
+  struct Params {
+    std::optional<api::LocalDate> date;
+  };
+  static constexpr std::tuple fields{defaulted("date", &Params::date, forms::read_date)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.list_overrides(or_today(p.date, clock)));
+  }
+};
+
+template <>
+struct Handling<m::GetOverride> {
+  struct Params {
+    api::LimitSubject id;
+    std::optional<api::LocalDate> date;
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, forms::read_limit_subject),
+                                     defaulted("date", &Params::date, forms::read_date)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.get_override(std::move(p.id), or_today(p.date, clock)));
+  }
+};
+
+template <>
+struct Handling<m::UpsertOverride> {
+  struct Params {
+    api::LimitSubject id;
+    std::optional<api::LocalDate> date;
+    std::optional<bool> availability;
+    std::optional<std::int64_t> quota_delta_seconds;
+  };
+  static constexpr std::tuple fields{
+      required("id", &Params::id, forms::read_limit_subject),
+      defaulted("date", &Params::date, forms::read_date),
+      optional("availability", &Params::availability, sj::read_bool),
+      optional("quota_delta_seconds", &Params::quota_delta_seconds, sj::read_i64)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return encode(co_await s.upsert_override(std::move(p.id), or_today(p.date, clock),
+                                                p.availability, p.quota_delta_seconds));
+  }
+};
+
+template <>
+struct Handling<m::DeleteOverride> {
+  struct Params {
+    api::LimitSubject id;
+    std::optional<api::LocalDate> date;
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, forms::read_limit_subject),
+                                     defaulted("date", &Params::date, forms::read_date)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    co_return wrap("deleted",
+                   encode(co_await s.delete_override(std::move(p.id), or_today(p.date, clock))));
+  }
+};
+
+template <>
+struct Handling<m::AdjustTokens> {
+  struct Params {
+    api::LimitSubject id;
+    std::int64_t delta_seconds = 0;
+  };
+  static constexpr std::tuple fields{
+      required("id", &Params::id, forms::read_limit_subject),
+      required("delta_seconds", &Params::delta_seconds, sj::read_i64)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.adjust_tokens(std::move(p.id), p.delta_seconds));
+  }
+};
+
+template <>
+struct Handling<m::UsageAll> {
+  struct Params {
+    std::optional<api::LocalDate> from;
+    std::optional<api::LocalDate> to;
+  };
+  static constexpr std::tuple fields{defaulted("from", &Params::from, forms::read_date),
+                                     defaulted("to", &Params::to, forms::read_date)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    const api::LocalDate from = or_today(p.from, clock);
+    const api::LocalDate to = or_today(p.to, clock);
+    co_return encode(co_await s.usage_all(from, to));
+  }
+};
+
+template <>
+struct Handling<m::UsageEntry> {
+  struct Params {
+    api::EntryId id;
+    std::optional<api::LocalDate> from;
+    std::optional<api::LocalDate> to;
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, forms::read_entry_id),
+                                     defaulted("from", &Params::from, forms::read_date),
+                                     defaulted("to", &Params::to, forms::read_date)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
+    const api::LocalDate from = or_today(p.from, clock);
+    const api::LocalDate to = or_today(p.to, clock);
+    co_return encode(co_await s.usage_entry(std::move(p.id), from, to));
+  }
+};
+
+template <>
+struct Handling<m::GetVolume> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.get_volume());
+  }
+};
+
+template <>
+struct Handling<m::SetVolume> {
+  struct Params {
+    std::uint8_t percent = 0;
+  };
+  static constexpr std::tuple fields{required("percent", &Params::percent, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.set_volume(p.percent));
+  }
+};
+
+template <>
+struct Handling<m::SetMute> {
+  struct Params {
+    bool muted = false;
+  };
+  static constexpr std::tuple fields{required("muted", &Params::muted, sj::read_bool)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.set_mute(p.muted));
+  }
+};
+
+template <>
+struct Handling<m::VolumeUp> {
+  struct Params {
+    std::uint8_t step = 0;
+  };
+  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.volume_up(p.step));
+  }
+};
+
+template <>
+struct Handling<m::VolumeDown> {
+  struct Params {
+    std::uint8_t step = 0;
+  };
+  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.volume_down(p.step));
+  }
+};
+
+template <>
+struct Handling<m::ToggleMute> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.toggle_mute());
+  }
+};
+
+template <>
+struct Handling<m::GetBrightness> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.get_brightness());
+  }
+};
+
+template <>
+struct Handling<m::SetBrightness> {
+  struct Params {
+    std::uint8_t percent = 0;
+  };
+  static constexpr std::tuple fields{required("percent", &Params::percent, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.set_brightness(p.percent));
+  }
+};
+
+template <>
+struct Handling<m::BrightnessUp> {
+  struct Params {
+    std::uint8_t step = 0;
+  };
+  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.brightness_up(p.step));
+  }
+};
+
+template <>
+struct Handling<m::BrightnessDown> {
+  struct Params {
+    std::uint8_t step = 0;
+  };
+  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.brightness_down(p.step));
+  }
+};
+
+template <>
+struct Handling<m::SetAutoBrightness> {
+  struct Params {
+    bool enabled = false;
+  };
+  static constexpr std::tuple fields{required("enabled", &Params::enabled, sj::read_bool)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.set_auto_brightness(p.enabled));
+  }
+};
+
+template <>
+struct Handling<m::ToggleAutoBrightness> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.toggle_auto_brightness());
+  }
+};
+
+template <>
+struct Handling<m::GetHudScale> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    const double factor = co_await s.get_hud_scale();
+    co_return std::isfinite(factor) ? json(factor) : json(nullptr);
+  }
+};
+
+template <>
+struct Handling<m::GetDisplayState> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.get_display_state());
+  }
+};
+
+template <>
+struct Handling<m::SetDisplayMode> {
+  struct Params {
+    api::DisplayMode mode{};
+  };
+  static constexpr std::tuple fields{required("mode", &Params::mode, api::read_display_mode)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.set_display_mode(p.mode));
+  }
+};
+
+template <>
+struct Handling<m::Ping> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_await s.ping();
+    co_return json(nullptr);
+  }
+};
+
+template <>
+struct Handling<m::ReloadConfig> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return wrap("entry_count", encode(co_await s.reload_config()));
+  }
+};
+
+template <>
+struct Handling<m::Logout> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_await s.logout();
+    co_return json(nullptr);
+  }
+};
+
+template <>
+struct Handling<m::ListWindows> {
+  static awaitable<DispatchResult> run(ManagementService& s) {
+    co_return encode(co_await s.list_windows());
+  }
+};
+
+template <>
+struct Handling<m::ActOnWindow> {
+  struct Params {
+    std::uint64_t id = 0;
+    api::WindowAction action{};
+  };
+  static constexpr std::tuple fields{required("id", &Params::id, sj::read_u64),
+                                     required("action", &Params::action, api::read_window_action)};
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await s.act_on_window(p.id, p.action));
+  }
+};
+
+// ---- reading a params record ----
+
+template <class Tag>
+concept TakesParams = requires {
+  typename Handling<Tag>::Params;
+};
+
+// The record's fields as the reader sees them.
+template <TakesParams Tag>
+constexpr auto kFields =
+    std::apply([](const auto&... f) { return std::array<sj::Field, sizeof...(f)>{f.field...}; },
+               Handling<Tag>::fields);
+
+// Reads the value of field `index` into `record`.
+template <class Record, class... F>
+sj::Status read_field(const std::tuple<F...>& fields, std::size_t index, Record& record,
+                      const sj::Value& v) {
+  sj::Status status;
+  std::size_t i = 0;
+  std::apply(
+      [&](const F&... f) {
+        ((i++ == index ? (status = f.read_into(record, v), true) : false) || ...);
+      },
+      fields);
+  return status;
+}
+
+// Reads the record "struct Params" from the named (object) or positional
+// (array) form; the first problem met is the message.
+template <TakesParams Tag>
+std::expected<typename Handling<Tag>::Params, RpcDispatchError> read_params(const json& params) {
+  typename Handling<Tag>::Params record{};
+  // The generic value holds an object's keys in ascending byte order, so
+  // the members are visited in that order.
+  const sj::Value value = sj::from_generic(params);
+  auto seen = sj::read_record(value, {"struct Params", kFields<Tag>, true},
+                              [&](std::size_t i, const sj::Value& v) {
+                                return read_field(Handling<Tag>::fields, i, record, v);
+                              });
+  if (!seen) return std::unexpected(RpcDispatchError::invalid_params(std::move(seen.error())));
+  return record;
+}
+
+// ---- the tables ----
+
+// One request for the method `Tag`: a method with a params record reads it
+// (and answers its problem without calling anything); one without ignores
+// `params`.
+template <class Tag>
+awaitable<DispatchResult> handle(ManagementService& s, Clock& clock, const json& params) {
+  if constexpr (TakesParams<Tag>) {
+    auto record = read_params<Tag>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return co_await Handling<Tag>::run(s, clock, std::move(*record));
+  } else {
+    (void)clock;
+    (void)params;
+    co_return co_await Handling<Tag>::run(s);
+  }
+}
+
+using Handler = awaitable<DispatchResult> (*)(ManagementService&, Clock&, const json&);
+
+struct Route {
+  std::string_view name;
+  Handler handler;
+};
+
+template <class... Tags>
+constexpr std::array<Route, sizeof...(Tags)> routes(roles::MethodList<Tags...>) {
+  return {{{Tags::name, &handle<Tags>}...}};
+}
+
+template <class Tag>
+constexpr std::span<const sj::Field> fields_of() {
+  if constexpr (TakesParams<Tag>) {
+    return kFields<Tag>;
+  } else {
+    return {};
+  }
+}
+
+template <class... Tags>
+constexpr std::array<MethodInfo, sizeof...(Tags)> infos(roles::MethodList<Tags...>) {
+  return {{{Tags::name, Tags::access, fields_of<Tags>()}...}};
+}
+
+constexpr auto kRoutes = routes(roles::ManagementMethods{});
+constexpr auto kMethodTable = infos(roles::ManagementMethods{});
+
+const Route* find_route(std::string_view method) {
+  for (const Route& route : kRoutes) {
+    if (route.name == method) return &route;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -491,10 +659,15 @@ std::string RpcDispatchError::message() const {
 }
 
 awaitable<DispatchResult> dispatch_json(ManagementService& service, std::string method,
-                                        nlohmann::json params) {
-  const auto index = method_index(method);
-  if (!index) co_return std::unexpected(RpcDispatchError::method_not_found(std::move(method)));
-  co_return co_await kHandlers[*index](service, params);
+                                        nlohmann::json params, std::shared_ptr<Clock> clock) {
+  const Route* route = find_route(method);
+  if (!route) co_return std::unexpected(RpcDispatchError::method_not_found(std::move(method)));
+  if (!clock) clock = kelvarin_core::engine::system_clock();
+  co_return co_await route->handler(service, *clock, params);
+}
+
+std::span<const MethodInfo> method_table() {
+  return kMethodTable;
 }
 
 }  // namespace kelvarin_management::dispatch

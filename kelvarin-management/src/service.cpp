@@ -11,13 +11,14 @@
 namespace kelvarin_management::service {
 
 namespace events = kelvarin_api::events;
-using kelvarin_util::time::MonotonicInstant;
 
 LocalDate today() {
   return kelvarin_util::time::now().date;
 }
 
-DefaultManagementService::DefaultManagementService(ServiceParts parts) : parts_(std::move(parts)) {}
+DefaultManagementService::DefaultManagementService(ServiceParts parts) : parts_(std::move(parts)) {
+  if (!parts_.clock) parts_.clock = kelvarin_core::engine::system_clock();
+}
 
 void DefaultManagementService::publish(events::EventPayload payload) {
   parts_.event_sink(events::Event::create(std::move(payload)));
@@ -70,7 +71,7 @@ Awaitable<std::optional<SessionInfo>> DefaultManagementService::current_session(
   auto lock = co_await parts_.engine_lock->lock();
   const auto& session = parts_.engine->current_session();
   if (!session) co_return std::nullopt;
-  co_return session->to_session_info(MonotonicInstant::now());
+  co_return session->to_session_info(parts_.clock->monotonic_now());
 }
 
 Awaitable<void> DefaultManagementService::ping() {

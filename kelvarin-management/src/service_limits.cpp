@@ -64,7 +64,7 @@ Op<TokenStatus> DefaultManagementService::adjust_tokens(LimitSubject subject,
   std::expected<TokenStatus, TokenAdjustError> adjusted;
   {
     auto lock = co_await parts_.engine_lock->lock();
-    adjusted = parts_.engine->adjust_tokens(subject, delta_seconds, kelvarin_util::time::now());
+    adjusted = parts_.engine->adjust_tokens(subject, delta_seconds, parts_.clock->wall_now());
   }
   if (!adjusted) {
     const TokenAdjustError& error = adjusted.error();

@@ -68,8 +68,8 @@ host::SpawnOptions spawn_options(const Policy& policy, const Entry& entry, const
 }
 
 Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
-  const LocalDateTime now = kelvarin_util::time::now();
-  const MonotonicInstant mono = MonotonicInstant::now();
+  const LocalDateTime now = parts_.clock->wall_now();
+  const MonotonicInstant mono = parts_.clock->monotonic_now();
 
   // Decide, start and gather what the spawn needs under one hold of the
   // engine lock: a second launch cannot slip in between, and the entry
@@ -147,8 +147,8 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
 }
 
 Op<void> DefaultManagementService::stop_current(StopMode mode) {
-  const LocalDateTime now = kelvarin_util::time::now();
-  const MonotonicInstant mono = MonotonicInstant::now();
+  const LocalDateTime now = parts_.clock->wall_now();
+  const MonotonicInstant mono = parts_.clock->monotonic_now();
   const bool force = mode == StopMode::Force;
 
   std::optional<host::HostSessionHandle> handle;
@@ -181,7 +181,7 @@ Op<void> DefaultManagementService::stop_current(StopMode mode) {
 }
 
 Op<std::optional<LocalDateTime>> DefaultManagementService::extend_current(std::int64_t seconds) {
-  const MonotonicInstant mono = MonotonicInstant::now();
+  const MonotonicInstant mono = parts_.clock->monotonic_now();
   std::optional<LocalDateTime> deadline;
   {
     auto lock = co_await parts_.engine_lock->lock();

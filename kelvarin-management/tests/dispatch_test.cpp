@@ -5,12 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "kelvarin_api/roles.h"
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/manual_clock.h"
 #include "kelvarin_testsupport/recording_service.h"
 
 namespace {
@@ -19,24 +18,29 @@ namespace api = kelvarin_api::types;
 using kelvarin_management::dispatch::dispatch_json;
 using kelvarin_management::dispatch::DispatchResult;
 using kelvarin_management::dispatch::RpcDispatchError;
-using kelvarin_management::service::today;
 using kelvarin_management::types::LaunchOutcome;
 using kelvarin_management::types::ManagementError;
 using kelvarin_testsupport::RecordingManagementService;
 using kelvarin_util::time::Duration;
 using kelvarin_util::time::LocalDate;
 using kelvarin_util::time::LocalDateTime;
+using kelvarin_util::time::MonotonicInstant;
 using nlohmann::json;
 
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchResult call(const std::string& method, const std::string& params_text) {
     json params = json::parse(params_text);
-    return kelvarin_testsupport::run_coroutine(io, dispatch_json(service, method, params));
+    return kelvarin_testsupport::run_coroutine(io, dispatch_json(service, method, params, clock));
   }
 
   boost::asio::io_context io;
   RecordingManagementService service{io.get_executor()};
+  // Long past, so that a default read from the system clock cannot pass.
+  std::shared_ptr<kelvarin_testsupport::ManualClock> clock =
+      std::make_shared<kelvarin_testsupport::ManualClock>(
+          MonotonicInstant{5000, 0},
+          LocalDateTime::local_at(*LocalDate::from_ymd(2024, 2, 29), 23, 59, 58));
 };
 
 // ---- parameter errors: the exact message, and nothing reaches the service ----
@@ -184,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- well-formed requests: the operation of the same name, with these arguments ----
 
-// In `args`, "$now" stands for a time read during the call and "$today" for
-// today's date.
+// In `args`, "$now" stands for the clock's wall reading and "$today" for its
+// date.
 struct CallCase {
   std::string method;
   std::string params;
@@ -200,32 +204,32 @@ class CallTest : public DispatchTest, public ::testing::WithParamInterface<CallC
 
 TEST_P(CallTest, CallsTheOperationOnceWithTheseArguments) {
   const CallCase& c = GetParam();
-  const LocalDateTime before = kelvarin_util::time::now();
-  const LocalDate day_before = today();
   auto r = call(c.method, c.params);
-  const LocalDateTime after = kelvarin_util::time::now();
-  const LocalDate day_after = today();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(service.calls.size(), 1u);
   EXPECT_EQ(service.calls[0].operation, c.method);
 
   json expected = json::parse(c.args);
-  json got = service.calls[0].args;
   for (auto& [key, value] : expected.items()) {
-    if (value == "$now") {
-      ASSERT_TRUE(got[key].is_string()) << key;
-      auto at = LocalDateTime::parse_rfc3339(got[key].get<std::string>());
-      ASSERT_TRUE(at.has_value());
-      EXPECT_LE(before, *at);
-      EXPECT_LE(*at, after);
-      value = got[key];
-    } else if (value == "$today") {
-      const std::string day = got[key].get<std::string>();
-      EXPECT_TRUE(day == day_before.to_string() || day == day_after.to_string()) << day;
-      value = got[key];
-    }
+    if (value == "$now") value = clock->wall_now().to_rfc3339();
+    if (value == "$today") value = "2024-02-29";
   }
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(service.calls[0].args, expected);
+}
+
+// Each default is read from the clock at the call it is needed for.
+TEST_F(DispatchTest, DefaultsFollowTheClock) {
+  ASSERT_TRUE(call("usage_entry", R"({"id":"a"})").has_value());
+  clock->advance(Duration::from_secs(2));  // past midnight
+  ASSERT_TRUE(call("usage_entry", R"({"id":"a"})").has_value());
+  ASSERT_TRUE(call("list_entries", "{}").has_value());
+  ASSERT_EQ(service.calls.size(), 3u);
+  EXPECT_EQ(service.calls[0].args,
+            json::parse(R"({"id":"a","from":"2024-02-29","to":"2024-02-29"})"));
+  EXPECT_EQ(service.calls[1].args,
+            json::parse(R"({"id":"a","from":"2024-03-01","to":"2024-03-01"})"));
+  EXPECT_EQ(service.calls[2].args["at"],
+            LocalDateTime::local_at(*LocalDate::from_ymd(2024, 3, 1), 0, 0, 0).to_rfc3339());
 }
 
 std::string local_text(const char* rfc3339) {
@@ -295,38 +299,6 @@ TEST_F(DispatchTest, ReadsADateTimeWithAnyOffsetAsLocalTime) {
   EXPECT_EQ(service.calls.at(0).args["at"], local_text("2025-06-01T08:00:00Z"));
   ASSERT_TRUE(call("get_entry", R"({"id":"a","at":"2025-06-01T10:30:00.5+02:00"})").has_value());
   EXPECT_EQ(service.calls.at(1).args["at"], local_text("2025-06-01T08:30:00.5Z"));
-}
-
-// Every name of the shared method table reaches the operation of that name.
-TEST_F(DispatchTest, EveryMethodOfTheTableCallsItsOwnOperation) {
-  const std::map<std::string, std::string> params = {
-      {"get_entry", R"({"id":"a"})"},
-      {"launch", R"({"id":"a"})"},
-      {"extend_current", R"({"seconds":1})"},
-      {"get_override", R"({"id":"a"})"},
-      {"upsert_override", R"({"id":"a","availability":true})"},
-      {"delete_override", R"({"id":"a"})"},
-      {"adjust_tokens", R"({"id":"a","delta_seconds":1})"},
-      {"usage_entry", R"({"id":"a"})"},
-      {"set_volume", R"({"percent":1})"},
-      {"set_mute", R"({"muted":true})"},
-      {"volume_up", R"({"step":1})"},
-      {"volume_down", R"({"step":1})"},
-      {"set_brightness", R"({"percent":1})"},
-      {"brightness_up", R"({"step":1})"},
-      {"brightness_down", R"({"step":1})"},
-      {"set_auto_brightness", R"({"enabled":true})"},
-      {"set_display_mode", R"({"mode":"mirror"})"},
-      {"act_on_window", R"({"id":1,"action":"close"})"},
-  };
-  for (const auto& m : kelvarin_api::roles::kManagementMethods) {
-    const std::string name(m.method);
-    service.calls.clear();
-    auto it = params.find(name);
-    auto r = call(name, it == params.end() ? "{}" : it->second);
-    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
-    EXPECT_EQ(service.operations(), std::vector<std::string>{name});
-  }
 }
 
 TEST_F(DispatchTest, UnknownNamesAreNotFoundAndCallNothing) {

@@ -1,7 +1,8 @@
 // Shared set-up of the service tests: the real engine over a real SQLite
 // store in a fresh directory, the policy read from a configuration file
-// there, the fake host and device controllers, and the two event channels
-// with the local one recorded.
+// there, the fake host and device controllers, the two event channels with
+// the local one recorded, and one hand-moved clock for the engine and the
+// service.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/fake_host.h"
+#include "kelvarin_testsupport/manual_clock.h"
 #include "kelvarin_testsupport/temp_dir.h"
 
 namespace kelvarin_management::testing {
@@ -63,7 +65,7 @@ class ServiceTest : public ::testing::Test {
       store = sqlite;
     }
     engine = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), store,
-                                                                 host->capabilities());
+                                                                 host->capabilities(), clock);
     ServiceParts parts{
         engine_lock,
         engine,
@@ -79,6 +81,7 @@ class ServiceTest : public ::testing::Test {
         shutdown,
         hidpi,
         display,
+        clock,
     };
     service = std::make_shared<DefaultManagementService>(std::move(parts));
   }
@@ -143,6 +146,11 @@ class ServiceTest : public ::testing::Test {
   channels::EventBus bus = channels::make_event_bus(io.get_executor());
   channels::ShutdownFlag shutdown = channels::make_shutdown_flag(io.get_executor());
   std::vector<events::Event> published;
+  // Starts at the system's readings, so that the clock's day is today(),
+  // and then moves only when a test moves it.
+  std::shared_ptr<kelvarin_testsupport::ManualClock> clock =
+      std::make_shared<kelvarin_testsupport::ManualClock>(
+          kelvarin_util::time::MonotonicInstant::now(), kelvarin_util::time::now());
   std::shared_ptr<kelvarin_core::engine::CoreEngine> engine;
   std::shared_ptr<DefaultManagementService> service;
 };

@@ -53,7 +53,6 @@ TEST_F(SessionTest, ARefusalCarriesTheEnginesReasonsAndIsAudited) {
 
 TEST_F(SessionTest, AnApprovedLaunchStartsOneProcessAndAnnouncesOnlyTheStart) {
   start(config(entry("game", "limits = { max_run_seconds = 600 }\nconfirm_on_close = false")));
-  const auto before = kelvarin_util::time::now();
   auto approved = launch_ok("game");
 
   ASSERT_EQ(host->spawns.size(), 1u);
@@ -66,7 +65,7 @@ TEST_F(SessionTest, AnApprovedLaunchStartsOneProcessAndAnnouncesOnlyTheStart) {
   EXPECT_EQ(session.host_handle->pid, 1000u);
   ASSERT_TRUE(approved.deadline.has_value());
   EXPECT_EQ(approved.deadline, session.deadline);
-  EXPECT_GE(approved.deadline->duration_since(before), Duration::from_secs(600));
+  EXPECT_EQ(*approved.deadline, clock->wall_now().add(Duration::from_secs(600)));
 
   EXPECT_EQ(event_types(), std::vector<std::string>{"session_started"});
   const auto& started = last_event<events::payload::SessionStarted>();
@@ -322,13 +321,11 @@ TEST_F(SessionTest, ExtendingMovesTheDeadlineAndAnnouncesTheState) {
 TEST_F(SessionTest, ReducingNeverLeavesLessThanFiveSeconds) {
   start(config(entry("a", "limits = { max_run_seconds = 20 }")));
   launch_ok("a");
+  clock->advance(Duration::from_secs(3));
   for (std::int64_t cut : {std::int64_t{-30}, std::numeric_limits<std::int64_t>::min()}) {
-    const auto before = kelvarin_util::time::now();
     auto r = run(service->extend_current(cut));
-    const auto after = kelvarin_util::time::now();
     ASSERT_TRUE(r.has_value() && r->has_value());
-    EXPECT_GE(**r, before.add(Duration::from_secs(4)));
-    EXPECT_LE(**r, after.add(Duration::from_secs(5)));
+    EXPECT_EQ(**r, clock->wall_now().add(Duration::from_secs(5))) << cut;
   }
 }
 
@@ -337,7 +334,7 @@ TEST_F(SessionTest, AHugeExtensionSaturatesInsteadOfFailing) {
   launch_ok("a");
   auto r = run(service->extend_current(std::numeric_limits<std::int64_t>::max()));
   ASSERT_TRUE(r.has_value() && r->has_value());
-  EXPECT_GT(**r, kelvarin_util::time::now().add(Duration::from_secs(100ull * 365 * 24 * 3600)));
+  EXPECT_EQ(**r, LocalDateTime::from_unix(kelvarin_core::session::kLatestWallDeadlineUnix));
   // The state still reads and writes.
   EXPECT_TRUE(run(service->current_session()).has_value());
 }

@@ -41,14 +41,16 @@ TEST_F(ServiceTest, EntriesAreTheEnginesViewsAndUnknownIdsAreNotFound) {
 }
 
 TEST_F(ServiceTest, TheCurrentSessionIsShownWhileItRuns) {
-  start(config(entry("a")));
+  start(config(entry("a", "limits = { max_run_seconds = 600 }")));
   EXPECT_EQ(run(service->current_session()), std::nullopt);
   launch_ok("a");
+  clock->advance(Duration::from_secs(90));
   auto info = run(service->current_session());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->entry_id, EntryId("a"));
   EXPECT_EQ(info->label, "Label a");
   EXPECT_EQ(info->state, api::SessionState::Running);
+  EXPECT_EQ(info->time_remaining, Duration::from_secs(510));
   EXPECT_EQ(run(service->service_state()).current_session->session_id, info->session_id);
 }
 

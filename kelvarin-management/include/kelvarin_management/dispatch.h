@@ -3,8 +3,12 @@
 // parameters become one call of a ManagementService operation, and its
 // answer a JSON value.
 //
-// The names are those of kelvarin_api::roles::kManagementMethods, in the
-// same order; the role table and this dispatcher share that one list.
+// The methods are the tags of kelvarin_api::roles::ManagementMethods, the
+// list the role table is made from too. The dispatcher adds to each tag its
+// params record and its operation (one specialization per method in
+// dispatch.cpp). The dispatcher's tables are made from that list, so a
+// listed tag without its specialization does not compile, and a method is
+// looked up by name, never by position.
 //
 // dispatch_json keeps no state and takes no lock; any number may run at
 // once. It reads the parameters fully before calling anything, so a
@@ -14,12 +18,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kelvarin_api/commands.h"
+#include "kelvarin_api/roles.h"
+#include "kelvarin_api/strict_json.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_management/types.h"
 
@@ -74,11 +82,27 @@ using DispatchResult = std::expected<kelvarin_api::commands::ResultValue, RpcDis
 
 // Matches `method` exactly against the method table, reads `params` into
 // the method's parameter record (methods without one ignore it), fills the
-// defaults (`at`: now; `date`, `from`, `to`: today; stop_current's `mode`:
-// graceful), awaits the one operation and encodes its answer, every object
-// with its keys in ascending order. The caller keeps `service` alive until
-// the call completes.
-boost::asio::awaitable<DispatchResult> dispatch_json(service::ManagementService& service,
-                                                     std::string method, nlohmann::json params);
+// defaults (`at`: the clock's wall reading; `date`, `from`, `to`: that
+// reading's date, each read separately; stop_current's `mode`: graceful),
+// awaits the one operation and encodes its answer, every object with its
+// keys in ascending order. `clock` defaults to the system clock
+// (kelvarin_core::engine::system_clock()); it is read only for a default
+// that is needed. The caller keeps `service` alive until the call completes.
+boost::asio::awaitable<DispatchResult> dispatch_json(
+    service::ManagementService& service, std::string method, nlohmann::json params,
+    std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr);
+
+// One method of the table as the dispatcher serves it.
+struct MethodInfo {
+  std::string_view name;
+  kelvarin_api::roles::Access access;
+  // The fields of its params record in declared (positional) order; empty
+  // for a method without a record.
+  std::span<const kelvarin_api::strict_json::Field> params;
+};
+
+// The method table: one row per tag of kelvarin_api::roles::ManagementMethods,
+// in that order. Constant data; any thread.
+std::span<const MethodInfo> method_table();
 
 }  // namespace kelvarin_management::dispatch

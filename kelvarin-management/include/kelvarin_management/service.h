@@ -34,8 +34,9 @@
 #include "kelvarin_util/runtime/async_mutex.h"
 
 namespace kelvarin_core::engine {
+class Clock;
 class CoreEngine;
-}
+}  // namespace kelvarin_core::engine
 namespace kelvarin_store::traits {
 class Store;
 }
@@ -80,7 +81,8 @@ using Op = boost::asio::awaitable<std::expected<T, ManagementError>>;
 using kelvarin_api::channels::EventReceiver;
 
 // Today's local date: the date of kelvarin_util::time::now() in its own
-// offset, read at the call.
+// offset, read at the call. (The dispatcher and the service read their
+// injected clock instead.)
 LocalDate today();
 
 class ManagementService {
@@ -177,6 +179,11 @@ struct ServiceParts {
   kelvarin_api::channels::ShutdownFlag shutdown;
   std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi;
   std::shared_ptr<kelvarin_host_api::traits::DisplayController> display;
+  // Where the service reads the time it hands the engine (launch, stop,
+  // token adjustments) and the running session's remaining time: the
+  // engine's own clock. Null: kelvarin_core::engine::system_clock(), which
+  // is also the engine's when it was given none.
+  std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr;
 };
 
 // The output log of a session started at `started`: in `dir`, named from
