@@ -8,32 +8,18 @@
 
 #include <cerrno>
 
-#include "spawn_internal.h"
+#include "kelvarin_util/unique_fd.h"
+#include "raw_spawn.h"
 
 namespace kelvarin_host_linux::command {
 namespace {
 
+using kelvarin_util::fd::UniqueFd;
+
 constexpr std::size_t kMaxOutput = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Reads what is available; false once the pipe is at its end (or broken).
-bool drain(Fd& fd, std::string& into) {
+bool drain(UniqueFd& fd, std::string& into) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -66,13 +52,13 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
   if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return std::unexpected(
         CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return std::unexpected(
         CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
 
   // The child's ends are blocking like any ordinary standard output.
   ::fcntl(out_write.get(), F_SETFL, 0);
@@ -85,7 +71,7 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
   if (!started)
     return std::unexpected(
         CommandError{CommandError::Kind::start_failed, detail::system_error_text(started.error())});
-  Fd pidfd(started->pidfd);
+  UniqueFd pidfd = std::move(started->pidfd);
   const pid_t pid = started->pid;
 
   CommandResult result;

@@ -5,7 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
@@ -115,20 +118,15 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
                    plan.steam_app_id.has_value(),
                    plan.steam_app_id.value_or(0),
                    child->start_ticks()};
-  {
-    std::lock_guard lock(mutex_);
-    sessions_.insert_or_assign(session_id, info);
-  }
+  check_loop_thread(__func__);
+  sessions_.insert_or_assign(session_id, info);
   adapter_log().info("Tracking session info session_id={} command={} snap={} flatpak={}",
                      session_id.to_string(), info.command, info.snap_name.value_or("none"),
                      info.flatpak_app_id.value_or("none"));
-  {
-    std::lock_guard lock(mutex_);
-    processes_.insert_or_assign(pid, Tracked{child, session_id});
-    if (plan.steam_app_id)
-      steam_sessions_.insert_or_assign(
-          pid, SteamSession{pid, pgid, *plan.steam_app_id, false, session_id});
-  }
+  processes_.insert_or_assign(pid, Tracked{child, session_id});
+  if (plan.steam_app_id)
+    steam_sessions_.insert_or_assign(
+        pid, SteamSession{pid, pgid, *plan.steam_app_id, false, session_id});
   kelvarin_util::runtime::spawn(loop_, "host child watcher", watch(shared_from_this(), child));
   co_return Started{pid, pgid};
 }
@@ -151,20 +149,16 @@ asio::awaitable<void> Supervisor::watch(std::shared_ptr<Supervisor> self,
 }
 
 void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) {
-  SessionId session_id;
-  bool steam_launcher = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = processes_.find(pid);
-    if (it == processes_.end()) {
-      // Dropped from tracking earlier (a Steam launcher whose game has ended): only reaped.
-      adapter_log().debug("Untracked child reaped pid={} status={}", pid, describe(status));
-      return;
-    }
-    session_id = it->second.session_id;
-    steam_launcher = steam_sessions_.contains(pid);
-    processes_.erase(it);
+  check_loop_thread(__func__);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) {
+    // Dropped from tracking earlier (a Steam launcher whose game has ended): only reaped.
+    adapter_log().debug("Untracked child reaped pid={} status={}", pid, describe(status));
+    return;
   }
+  const SessionId session_id = it->second.session_id;
+  const bool steam_launcher = steam_sessions_.contains(pid);
+  processes_.erase(it);
   untracked_.notify_all();
   if (steam_launcher) {
     // The game runs on as the Steam client's child; the Steam pass follows it.
@@ -191,11 +185,10 @@ asio::awaitable<void> Supervisor::steam_pass_loop(std::shared_ptr<Supervisor> se
 }
 
 asio::awaitable<void> Supervisor::steam_pass() {
+  // A copy: the tables may change while the scan runs.
+  check_loop_thread(__func__);
   std::vector<SteamSession> launches;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [pid, launch] : steam_sessions_) launches.push_back(launch);
-  }
+  for (const auto& [pid, launch] : steam_sessions_) launches.push_back(launch);
   if (launches.empty()) co_return;
 
   std::set<uint32_t> app_ids;
@@ -208,10 +201,10 @@ asio::awaitable<void> Supervisor::steam_pass() {
   };
   auto running = co_await run_blocking(pool_, std::move(scan));
 
+  check_loop_thread(__func__);
   std::vector<SteamSession> ended;
   for (const auto& launch : launches) {
     if (running.contains(launch.app_id)) {
-      std::lock_guard lock(mutex_);
       if (auto it = steam_sessions_.find(launch.launcher_pid); it != steam_sessions_.end())
         it->second.game_seen = true;
     } else if (launch.game_seen) {
@@ -219,13 +212,10 @@ asio::awaitable<void> Supervisor::steam_pass() {
     }
   }
   if (ended.empty()) co_return;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& launch : ended) {
-      steam_sessions_.erase(launch.launcher_pid);
-      // A launcher that still runs is no longer tracked, but its watcher still reaps it.
-      processes_.erase(launch.launcher_pid);
-    }
+  for (const auto& launch : ended) {
+    steam_sessions_.erase(launch.launcher_pid);
+    // A launcher that still runs is no longer tracked, but its watcher still reaps it.
+    processes_.erase(launch.launcher_pid);
   }
   untracked_.notify_all();
   for (const auto& launch : ended) {
@@ -277,10 +267,8 @@ asio::awaitable<bool> Supervisor::stop(SessionId session_id, uint32_t pid, StopM
     }
   }
   // The session's input sidecars end here once they exist (later work).
-  {
-    std::lock_guard lock(mutex_);
-    sessions_.erase(session_id);
-  }
+  check_loop_thread(__func__);
+  sessions_.erase(session_id);
   co_return true;
 }
 
@@ -289,8 +277,8 @@ asio::awaitable<void> Supervisor::wait_untracked(uint32_t pid,
   using namespace asio::experimental::awaitable_operators;
   // The check and the wait follow each other without a suspension in between, so an exit
   // noticed in between cannot be missed. (Parameters, not captures: they live in the frame.)
-  auto gone = [](Supervisor* self, uint32_t pid) -> asio::awaitable<void> {
-    while (self->is_tracking(pid)) co_await self->untracked_.wait();
+  auto gone = [](Supervisor* self, uint32_t watched) -> asio::awaitable<void> {
+    while (self->is_tracking(watched)) co_await self->untracked_.wait();
   };
   co_await (gone(this, pid) || sleep_for(limit));
 }
@@ -320,7 +308,7 @@ asio::awaitable<bool> Supervisor::kind_step(const SessionInfo& info, uint32_t pi
     const bool reached = co_await run_blocking(pool_, std::move(job));
     if (step != KindStep::timeout) {
       // Tells the monitor to end the launch once no game process is left.
-      std::lock_guard lock(mutex_);
+      check_loop_thread(__func__);
       if (auto it = steam_sessions_.find(pid); it != steam_sessions_.end())
         it->second.game_seen = true;
     }
@@ -353,7 +341,7 @@ asio::awaitable<bool> Supervisor::kind_step(const SessionInfo& info, uint32_t pi
 
 std::optional<LeftoverSession> Supervisor::leftover_identity(const SessionId& session_id,
                                                              uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  check_loop_thread(__func__);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return std::nullopt;
   const SessionInfo& info = session->second;
@@ -439,26 +427,42 @@ asio::awaitable<bool> Supervisor::stop_leftover(LeftoverSession leftover,
 // ---------------------------------------------------------------------------------------------
 // Table views
 
+void Supervisor::check_loop_thread(const char* operation) const {
+#if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
+  // The first thread to touch the tables owns them from then on.
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner = table_thread_.load(std::memory_order_relaxed);
+  if (owner == self) return;
+  if (owner == std::thread::id() && table_thread_.compare_exchange_strong(owner, self)) return;
+  // A programming error: say so where a crash report is read, then stop.
+  adapter_log().error("Supervisor tables touched off the loop thread operation={}", operation);
+  std::fprintf(stderr, "Supervisor tables touched off the loop thread operation=%s\n", operation);
+  std::abort();
+#else
+  (void)operation;
+#endif
+}
+
 std::shared_ptr<ManagedProcess> Supervisor::tracked_process(uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  check_loop_thread(__func__);
   auto it = processes_.find(pid);
   return it == processes_.end() ? nullptr : it->second.process;
 }
 
 bool Supervisor::is_tracking(uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  check_loop_thread(__func__);
   return processes_.contains(pid);
 }
 
 std::optional<SessionInfo> Supervisor::session_info(const SessionId& session_id) const {
-  std::lock_guard lock(mutex_);
+  check_loop_thread(__func__);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<SteamSession> Supervisor::steam_session(uint32_t launcher_pid) const {
-  std::lock_guard lock(mutex_);
+  check_loop_thread(__func__);
   auto it = steam_sessions_.find(launcher_pid);
   if (it == steam_sessions_.end()) return std::nullopt;
   return it->second;

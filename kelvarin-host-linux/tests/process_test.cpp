@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clock_ticks.h"
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using kelvarin_host_linux::tests::boot_ticks_now;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::read_file;
 namespace process = kelvarin_host_linux::process;
@@ -465,6 +467,7 @@ TEST_F(SpawnTest, KillEndsAChildThatIgnoresTerm) {
   ASSERT_EQ(stubs.wait_for_records("stubborn").size(), 1u);
 
   child->terminate();
+  // What is tested is that nothing happens: the child must outlive a while after the TERM.
   EXPECT_FALSE(
       wait_until([&] { return !process_alive(child->pid()); }, std::chrono::milliseconds(300)));
   child->kill();
@@ -574,10 +577,11 @@ TEST_F(SpawnTest, NameKillNeverTouchesUnrelatedProcessesOfTheSameUser) {
   // Started before the session: same name, same user, must survive.
   auto earlier = start({"nk-game"});
   ASSERT_TRUE(wait_until([&] { return stubs.records("nk-game").size() == 1; }));
-  // Make sure the session starts in a later clock tick than the earlier process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The session starts in a later clock tick than the earlier process.
+  ASSERT_TRUE(wait_until([&] { return boot_ticks_now() > earlier.start_ticks(); }));
 
   auto session = start({"nk-game"});
+  ASSERT_GT(session.start_ticks(), earlier.start_ticks());
   auto same_name_later = start({"nk-game"});
   auto other_name = start({"nk-gamer"});
   // The same program run by another user (only root can start one here).

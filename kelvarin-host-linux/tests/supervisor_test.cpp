@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <thread>
 
+#include "clock_ticks.h"
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
@@ -17,6 +19,7 @@ namespace {
 
 namespace process = kelvarin_host_linux::process;
 namespace supervisor = kelvarin_host_linux::supervisor;
+using kelvarin_host_linux::tests::boot_ticks_now;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
@@ -93,10 +96,25 @@ class SupervisorTest : public testing::Test {
         io, [&] { return exits.size() >= count; }, limit);
   }
 
-  // Lets the loop run a little longer, for checks that nothing more arrives.
-  void run_for(std::chrono::milliseconds duration) {
+  // Runs the loop until it has no work left (false if it still has some after `limit`). Without
+  // the monitor, an idle loop means every child watcher has ended: no later exit can come.
+  bool run_until_idle(std::chrono::milliseconds limit = 20s) {
     io.restart();
-    io.run_for(duration);
+    io.run_for(limit);
+    return io.stopped();
+  }
+
+  // Runs the loop for `passes` periods of the Steam monitor, for checks that the monitor reports
+  // nothing: when nothing is meant to happen there is no event to wait for, only a span of time.
+  void run_monitor_passes(int passes) {
+    io.restart();
+    io.run_for(passes * settings.steam_poll);
+  }
+
+  // Drives the loop until `done()` holds (false after `limit`).
+  template <typename Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = 20s) {
+    return kelvarin_testsupport::run_until(io, done, limit);
   }
 
   boost::asio::io_context io;
@@ -117,7 +135,7 @@ TEST_F(SupervisorTest, ExitIsReportedOnceWithItsOwnSessionCodeAndIds) {
   EXPECT_EQ(a.pgid, a.pid);
 
   ASSERT_TRUE(run_until_exits(2));
-  run_for(300ms);
+  ASSERT_TRUE(run_until_idle());
   ASSERT_EQ(exits.size(), 2u);
   for (const auto& exit : exits) {
     if (exit.pid == a.pid) {
@@ -259,7 +277,7 @@ TEST_F(SupervisorTest, SecondStopFindsNothing) {
   ASSERT_TRUE(run_until_exits(1));
   EXPECT_FALSE(stop(session, started.pid, StopMode::graceful(5s)));
   EXPECT_FALSE(stop(session, started.pid, StopMode::forced()));
-  run_for(200ms);
+  ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(exits.size(), 1u);
 }
 
@@ -276,10 +294,13 @@ TEST_F(SupervisorTest, NameKillCatchesLaterSameNamedProcessesAndSparesOlderOnes)
   };
   auto older = start_unmanaged();
   ASSERT_EQ(stubs.wait_for_records("sk-app").size(), 1u);
-  std::this_thread::sleep_for(50ms);  // a later clock tick for the session
+  // The session starts in a later clock tick than the older process.
+  ASSERT_TRUE(wait_until([&] { return boot_ticks_now() > older.start_ticks(); }));
 
   auto session = SessionId::generate();
   auto started = start(session, plan_for("sk-app", {.run_ms = -1}));
+  ASSERT_GT(host->session_info(session).value_or(supervisor::SessionInfo{}).start_ticks,
+            older.start_ticks());
   // A second instance the program handed itself over to: not its descendant.
   auto handed_over = start_unmanaged();
   ASSERT_EQ(stubs.wait_for_records("sk-app", 3).size(), 3u);
@@ -351,19 +372,16 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   auto launcher = start(session, plan);
   ASSERT_TRUE(host->steam_session(launcher.pid).has_value());
 
-  // The launcher's own exit ends nothing.
-  EXPECT_TRUE(wait_until([&] {
-    run_for(50ms);
-    return !host->is_tracking(launcher.pid);
-  }));
-  run_for(300ms);
+  // The launcher's own exit ends nothing, neither when it is seen nor in the monitor's passes.
+  EXPECT_TRUE(run_until([&] { return !host->is_tracking(launcher.pid); }));
+  EXPECT_TRUE(exits.empty());
+  run_monitor_passes(3);
   EXPECT_TRUE(exits.empty());
 
   // The game, started by the Steam client, is found through its environment.
   auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
-  EXPECT_TRUE(wait_until([&] {
-    run_for(50ms);
+  EXPECT_TRUE(run_until([&] {
     auto launch = host->steam_session(launcher.pid);
     return launch && launch->game_seen;
   }));
@@ -379,7 +397,7 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   EXPECT_TRUE(exits[0].status.exited());
   EXPECT_EQ(exits[0].status.exit_code(), 0);
   EXPECT_FALSE(host->steam_session(launcher.pid).has_value());
-  run_for(300ms);
+  run_monitor_passes(3);
   EXPECT_EQ(exits.size(), 1u);
 }
 
@@ -410,12 +428,24 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
   EXPECT_FALSE(host->is_tracking(launcher.pid));
   ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
   // Its watcher still reaps it: no zombie.
-  EXPECT_TRUE(wait_until([&] {
-    run_for(20ms);
-    return !std::filesystem::exists("/proc/" + std::to_string(launcher.pid));
-  }));
+  EXPECT_TRUE(
+      run_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(launcher.pid)); }));
   boost::asio::io_context other;
   run_coroutine(other, game->async_wait());
+}
+
+// The tables belong to the loop thread, unguarded: a touch from any other thread is a
+// programming error that must stop the daemon rather than race.
+TEST_F(SupervisorTest, TablesTouchedFromASecondThreadAbort) {
+#if defined(NDEBUG) && !defined(KELVARIN_THREAD_CHECKS)
+  GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
+#else
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_FALSE(host->is_tracking(1));  // this thread owns the tables from now on
+  EXPECT_FALSE(host->session_info(SessionId::generate()).has_value());
+  EXPECT_DEATH(std::thread([&] { (void)host->is_tracking(1); }).join(),
+               "Supervisor tables touched off the loop thread operation=is_tracking");
+#endif
 }
 
 }  // namespace
@@ -431,7 +461,7 @@ TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
     plan.steam_app_id = app_id;
     auto session = SessionId::generate();
     auto launcher = start(session, plan);
-    run_for(300ms);
+    run_monitor_passes(3);
     ASSERT_TRUE(exits.empty()) << "an unseen game ends nothing by itself";
 
     const auto before = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/process/managed_process.h"
 
 namespace kelvarin_host_linux::command {
 

@@ -3,19 +3,21 @@
 // session is stopped (gracefully with a time limit, or by force), and the exit monitor that
 // reports every session program's end exactly once, naming the session it was started for.
 //
-// Tables (one mutex for all of them, held only for a lookup, insert, mark or removal; never
-// across a wait or a process start):
+// Tables (no lock: only the loop thread touches them; work on the pool gets copies):
 //   processes       pid -> the child and the session it was started for, until its exit is seen
 //   sessions        session id -> what stop needs to know (kill key, snap, flatpak, Steam app)
 //   steam_sessions  launcher pid -> one Steam launch, until its game has come and gone
 //
-// Threading: every operation is called on the loop thread (the executor given at creation).
-// Blocking work (scope kills, name kills, /proc scans, the start itself) runs on the thread
-// pool and is awaited. Exits are reported through the `ExitSink` on the loop thread.
+// Threading: loop-thread-only. Every operation, the table views included, is called on the loop
+// thread (the executor given at creation) and every coroutine resumes there. Blocking work
+// (scope kills, name kills, /proc scans, the start itself) runs on the thread pool and is
+// awaited. Exits are reported through the `ExitSink` on the loop thread. Builds with thread
+// checks stop the daemon when the tables are touched from any other thread.
 //
 // Every child is watched from its start until it has been reaped, also after it was dropped
 // from the tables (a Steam launcher whose game has ended): nothing is left as a zombie.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -25,9 +27,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvarin_host_linux/process.h"
@@ -179,6 +181,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<bool> kind_step(const SessionInfo& info, uint32_t pid, int signal,
                                          KindStep step);
   std::shared_ptr<process::ManagedProcess> tracked_process(uint32_t pid) const;
+  // Every touch of the tables calls this first. In builds with thread checks (NDEBUG unset, or
+  // KELVARIN_THREAD_CHECKS defined) it aborts the daemon when the calling thread is not the
+  // first one that touched them; otherwise it does nothing.
+  void check_loop_thread(const char* operation) const;
 
   boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor pool_;
@@ -188,7 +194,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Woken whenever a pid leaves `processes_` (loop thread only).
   kelvarin_util::runtime::Notifier untracked_;
 
-  mutable std::mutex mutex_;
+  // The thread that touched the tables first: the loop thread (see check_loop_thread).
+  mutable std::atomic<std::thread::id> table_thread_{};
   std::map<uint32_t, Tracked> processes_;
   std::map<SessionId, SessionInfo> sessions_;
   std::map<uint32_t, SteamSession> steam_sessions_;

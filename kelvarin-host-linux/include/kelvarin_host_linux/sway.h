@@ -17,7 +17,7 @@
 #include "kelvarin_api/strict_json.h"
 #include "kelvarin_api/types.h"
 #include "kelvarin_host_api/traits.h"
-#include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/process/environment.h"
 
 namespace kelvarin_host_linux::sway {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Internal: the one place where children are started, shared by ManagedProcess and the
-// command runner.
+// command runner. Blocking; callable from any thread.
 
 #include <sys/types.h>
 
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/process/environment.h"
+#include "kelvarin_util/unique_fd.h"
 
 namespace kelvarin_host_linux::detail {
 
@@ -18,13 +19,13 @@ struct RawSpawn {
   std::vector<std::string> args;  // args[0] is the program as given
   process::Environment env;       // the whole environment of the child
   std::optional<std::filesystem::path> cwd;
-  int stdout_fd = -1;  // -1: inherited from the daemon
-  int stderr_fd = -1;  // -1: inherited from the daemon
+  int stdout_fd = -1;  // -1: inherited from the daemon; still the caller's after the start
+  int stderr_fd = -1;  // -1: inherited from the daemon; still the caller's after the start
 };
 
 struct RawChild {
   pid_t pid = -1;
-  int pidfd = -1;  // -1 when the kernel offers no pidfd
+  kelvarin_util::fd::UniqueFd pidfd;  // empty when the kernel offers no pidfd
 };
 
 // Resolves the program: a name with a "/" as it is, else the first executable regular file
@@ -35,7 +36,8 @@ std::expected<std::string, int> resolve_program(const std::string& program,
 
 // Starts the child in a new session with standard input from /dev/null, every descriptor
 // above 2 closed, an empty signal mask and default dispositions. Returns errno on failure
-// (also for a missing program, a missing working directory or an exec error).
+// (also for a missing program, a missing working directory or an exec error). The caller reaps
+// the child by its pid.
 std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
 
 // The operating system's text for an errno value.

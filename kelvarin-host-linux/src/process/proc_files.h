@@ -1,0 +1,38 @@
+#pragma once
+// Internal: reading the files of /proc that the process layer looks at. Every call reads afresh
+// and blocks; a process that is gone (or a file that cannot be read) gives nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvarin_host_linux::process::detail {
+
+// The whole file; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The numeric entries of /proc.
+std::vector<uint32_t> list_pids();
+
+struct StatFields {
+  std::string comm;
+  char state = '?';
+  uint32_t ppid = 0;
+  uint32_t pgrp = 0;
+  uint64_t start_ticks = 0;
+};
+
+// "/proc/<pid>/stat"; nothing when it is gone or does not parse.
+std::optional<StatFields> read_stat(uint32_t pid);
+
+// The real and effective user id from "/proc/<pid>/status"; false when unreadable.
+bool read_uids(uint32_t pid, uint32_t& real, uint32_t& effective);
+
+// 'Z': ended, waiting for its parent to collect it; 'X' (and the old 'x'): being removed.
+inline bool has_ended(const StatFields& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x';
+}
+
+}  // namespace kelvarin_host_linux::process::detail
