@@ -9,8 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/files.h"
@@ -81,6 +83,47 @@ void expect_unauthorized(const CurlResult& r, const std::string& what) {
   EXPECT_EQ(r.status, 401) << what;
   EXPECT_EQ(r.body, kUnauthorized) << what;
   EXPECT_EQ(r.header("content-type"), "application/json") << what;
+}
+
+// The API's reload reads and parses the file off the loop, and takes its
+// turn with the reload the file watch starts: the socket's clients are
+// served meanwhile.
+TEST_F(DaemonHttp, AReloadOfALargeFileDoesNotStallTheSocket) {
+  start_with_api();
+  IpcClient prober(tree.socket_path());
+  constexpr std::size_t kLabel = 4 * 1024 * 1024 - 64 * 1024;
+  const std::string config =
+      std::string(kServiceHeader) + api_table("127.0.0.1", port, std::string(kToken)) +
+      program_entry("paint", tree.private_program("/bin/sleep"), {"60"}) +
+      "[[entries]]\nid = \"huge\"\nlabel = \"" + std::string(kLabel, 'y') +
+      "\"\nkind = { type = \"vm\", driver = \"q\" }\n";
+  tree.replace_config(config);
+
+  CurlResult reloaded;
+  std::atomic<bool> answered = false;
+  std::thread asking([&] {
+    reloaded = rpc(R"({"method":"reload_config"})");
+    answered = true;
+  });
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  Clock::duration slowest{};
+  int after_reload = 0;
+  while (after_reload < 10 && Clock::now() < deadline) {
+    const auto sent = Clock::now();
+    auto pong = prober.call("ping", nullptr, std::chrono::seconds(60));
+    ASSERT_TRUE(pong["result"].contains("ok")) << pong.dump();
+    slowest = std::max(slowest, Clock::now() - sent);
+    if (answered) ++after_reload;
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(40));
+  }
+  asking.join();
+  EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  EXPECT_NE(reloaded.body.find("\"entry_count\":2"), std::string::npos) << reloaded.body;
+  // Parsing this text on the loop held it for over two seconds.
+  EXPECT_LT(slowest, std::chrono::milliseconds(600))
+      << "slowest ping " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+      << " ms";
 }
 
 TEST_F(DaemonHttp, BearerTokenEdgeCases) {

@@ -53,9 +53,14 @@ TEST_F(DaemonReload, InvalidEditsKeepThePolicyAndAValidOneReplacesIt) {
   EXPECT_EQ(client->call("list_entries", json::object())["result"]["ok"].size(), 3u);
   EXPECT_GE(line_of("Config reloaded entry_count=3"), 0);
 
-  // Start-up and the one reload each recorded a policy.
-  auto audits = audit_types(tree.db_path());
-  EXPECT_EQ(std::count(audits.begin(), audits.end(), "policy_loaded"), 2);
+  // Start-up and the one reload each recorded a policy (the store writes
+  // behind the loop: the second record may take a moment).
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] {
+        auto audits = audit_types(tree.db_path());
+        return std::count(audits.begin(), audits.end(), "policy_loaded") == 2;
+      },
+      kPatience));
 }
 
 // The daemon's limit on the size of its configuration file.

@@ -59,6 +59,14 @@ TEST_F(DaemonSession, ShortProgramIsWarnedStoppedEndedAndCounted) {
 
   // The usage is in the database, for today.
   const auto today = kelvarin_util::time::now().date.to_string();
+  // The store writes behind the loop: the session's records follow shortly.
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] {
+        auto audits = audit_types(tree.db_path());
+        return !usage_rows(tree.db_path()).empty() &&
+               std::count(audits.begin(), audits.end(), "session_ended") > 0;
+      },
+      kPatience));
   auto usage = usage_rows(tree.db_path());
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].entry_id, "short");

@@ -117,8 +117,12 @@ TEST_F(ManagementE2e, StopEndsTheSessionGracefullyOrByForce) {
   EXPECT_TRUE(wait_until_gone());
 
   EXPECT_EQ(err("stop_current"), json({{"code", "not_found"}, {"message", "No active session"}}));
-  const auto audits = audit_types(tree.db_path());
-  EXPECT_EQ(std::count(audits.begin(), audits.end(), "session_ended"), 2);
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] {
+        const auto audits = audit_types(tree.db_path());
+        return std::count(audits.begin(), audits.end(), "session_ended") == 2;
+      },
+      kPatience));
 }
 
 TEST_F(ManagementE2e, ExtendAndReduceMoveTheDeadline) {
@@ -140,7 +144,8 @@ TEST_F(ManagementE2e, ExtendAndReduceMoveTheDeadline) {
   const auto cut = *LocalDateTime::parse_rfc3339(reduced["new_deadline"].get<std::string>());
   EXPECT_GE(cut, before.add_seconds(4));
   EXPECT_LE(cut, kelvarin_util::time::now().add_seconds(5));
-  EXPECT_TRUE(contains(audit_types(tree.db_path()), "session_extended"));
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return contains(audit_types(tree.db_path()), "session_extended"); }, kPatience));
 }
 
 TEST_F(ManagementE2e, AnOverrideUpsertedTwiceKeepsItsCreationTime) {
@@ -183,7 +188,8 @@ TEST_F(ManagementE2e, TokenAdjustmentsStopAtTheCap) {
   EXPECT_EQ(err("adjust_tokens", {{"id", "sleeper"}, {"delta_seconds", 1}}),
             json({{"code", "unprocessable"},
                   {"message", "'sleeper' has no token gate, so it has no balance to adjust"}}));
-  EXPECT_TRUE(contains(audit_types(tree.db_path()), "tokens_adjusted"));
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return contains(audit_types(tree.db_path()), "tokens_adjusted"); }, kPatience));
 }
 
 TEST_F(ManagementE2e, UsageReportsAreSortedByDayThenEntry) {

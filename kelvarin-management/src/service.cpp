@@ -1,11 +1,13 @@
 // The service object, the state reads and the housekeeping operations.
 #include "kelvarin_management/service.h"
 
+#include <optional>
 #include <utility>
 
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_store/traits.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "log.h"
 
 namespace kelvarin_management::service {
@@ -79,7 +81,19 @@ Awaitable<void> DefaultManagementService::ping() {
 }
 
 Op<std::uint64_t> DefaultManagementService::reload_config() {
-  auto loaded = kelvarin_config::load_config(parts_.config_path);
+  kelvarin_util::runtime::AsyncLockGuard reloading;
+  if (parts_.reload_lock) reloading = co_await parts_.reload_lock->lock();
+  using Loaded = std::expected<kelvarin_config::policy::Policy, kelvarin_config::ConfigError>;
+  std::optional<Loaded> read;
+  if (parts_.pool) {
+    // A large file would hold up every client and the tick for as long as
+    // it takes to parse.
+    auto job = [path = parts_.config_path] { return kelvarin_config::load_config(path); };
+    read = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
+  } else {
+    read = kelvarin_config::load_config(parts_.config_path);
+  }
+  Loaded& loaded = *read;
   if (!loaded) {
     const std::string text = loaded.error().message();
     detail::service_log().warn("Config reload failed via management API error={}", text);

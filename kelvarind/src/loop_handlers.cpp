@@ -159,6 +159,8 @@ asio::awaitable<void> handle_state_refresh(LoopContext& ctx) {
 }
 
 asio::awaitable<void> handle_config_reload(LoopContext& ctx) {
+  kelvarin_util::runtime::AsyncLockGuard reloading;
+  if (ctx.reload_lock) reloading = co_await ctx.reload_lock->lock();
   using Loaded =
       std::optional<std::expected<kelvarin_config::policy::Policy, kelvarin_config::ConfigError>>;
   Loaded policy;

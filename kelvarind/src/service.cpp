@@ -243,6 +243,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   auto ipc_messages = s.ipc_->take_message_receiver();
 
   auto engine_lock = std::make_shared<rt::AsyncMutex>(loop);
+  // Reloads from the file watch and from the management API take turns.
+  auto reload_lock = std::make_shared<rt::AsyncMutex>(loop);
 
   // Docking and the HiDPI workaround are later work: the internal display
   // alone, and no workaround.
@@ -286,7 +288,9 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                                                  .config_path = config_path,
                                                  .shutdown = shutdown,
                                                  .hidpi = hidpi,
-                                                 .display = display});
+                                                 .display = display,
+                                                 .pool = s.pool_,
+                                                 .reload_lock = reload_lock});
 
   // Background tasks, in start order:
   // 1. automatic brightness, with an available light sensor (none is driven
@@ -340,7 +344,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   }
 
   loop_handlers::LoopContext ctx{engine_lock, s.engine_,   s.host_, hidpi,
-                                 sink,        config_path, s.pool_};
+                                 sink,        config_path, s.pool_, reload_lock};
   loop_handlers::IpcContext ipc_ctx{ipc, s.rate_limiter_, s.store_, management};
 
   using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,

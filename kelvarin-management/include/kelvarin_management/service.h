@@ -13,6 +13,7 @@
 // with the runtime's cancellation exception.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -184,6 +185,13 @@ struct ServiceParts {
   // engine's own clock. Null: kelvarin_core::engine::system_clock(), which
   // is also the engine's when it was given none.
   std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr;
+  // Where reload_config reads and parses the file (the blocking pool); when
+  // empty, on the calling thread.
+  boost::asio::any_io_executor pool = {};
+  // Held by every reload of the daemon from reading the file to installing
+  // its policy, so reloads run one at a time in the order they were asked
+  // for and an older read never replaces a newer one. May be null.
+  std::shared_ptr<kelvarin_util::runtime::AsyncMutex> reload_lock = nullptr;
 };
 
 // The output log of a session started at `started`: in `dir`, named from

@@ -49,6 +49,9 @@ struct LoopContext {
   // Where a reload reads and parses the configuration file (the blocking
   // pool). When empty, it does so on the calling thread (tests).
   boost::asio::any_io_executor pool = {};
+  // Shared with the management service's reload (see its ServiceParts):
+  // held from reading the file to installing the policy. May be null.
+  std::shared_ptr<kelvarin_util::runtime::AsyncMutex> reload_lock = nullptr;
 };
 
 // Grace time of a stop at expiry and at shutdown.
