@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/names.h"
+
 namespace kelvarin_api::events {
 namespace {
 
@@ -14,7 +16,7 @@ J optional_json(const std::optional<T>& v) {
 }  // namespace
 
 std::string_view type_name(const EventPayload& payload) {
-  return kEventTypeNames[payload.index()];
+  return kelvarin_util::names::alternative_name(kEventTypeNames, payload);
 }
 
 Event Event::create(EventPayload payload) {

@@ -3,46 +3,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/text.h"
+
 namespace kelvarin_api::json_writer {
 namespace {
-
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF. It must never accept a text dump() refuses; a text
-// refused here goes to dump() itself, so refusing too much costs only time.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 template <class Int>
 void append_integer(std::string& out, Int value) {
@@ -76,7 +40,9 @@ void JsonWriter::string(std::string_view value) {
     if (c < 0x20 || c == '"' || c == '\\') plain = false;
     if (c >= 0x80) ascii = false;
   }
-  if (!ascii && !valid_utf8(value)) {
+  // Well-formed UTF-8 never makes dump() refuse; a text refused here goes to
+  // dump() itself, so refusing too much would cost only time.
+  if (!ascii && !kelvarin_util::text::is_valid_utf8(value)) {
     unusual_string(value);
     return;
   }

@@ -10,15 +10,11 @@ namespace {
 namespace sj = strict_json;
 using kelvarin_util::text::debug_quote;
 
-template <class E, std::size_t N>
-std::string_view pick(const std::string_view (&names)[N], E v) {
-  const auto i = static_cast<std::size_t>(v);
-  return i < N ? names[i] : std::string_view("unknown");
-}
+using kelvarin_util::names::alternative_name;
 
-template <class E>
-sj::Result<E> read_request_enum(const sj::Value& v, std::span<const std::string_view> names) {
-  auto i = sj::read_unit_enum(v, names);
+template <NamedEnum E>
+sj::Result<E> read_request_enum(const sj::Value& v) {
+  auto i = sj::read_unit_enum(v, names_of(E{}));
   if (!i) return std::unexpected(i.error());
   return static_cast<E>(*i);
 }
@@ -113,76 +109,44 @@ constexpr std::string_view kEndReasonDebugNames[] = {
 
 // ---- enumerations ----
 
-std::string_view name(EntryKindTag v) {
-  return pick(kEntryKindTagNames, v);
-}
-std::string_view name(InputDeviceType v) {
-  return pick(kInputDeviceTypeNames, v);
-}
-std::string_view name(SessionState v) {
-  return pick(kSessionStateNames, v);
-}
-std::string_view name(WarningSeverity v) {
-  return pick(kWarningSeverityNames, v);
-}
-std::string_view name(DisplayMode v) {
-  return pick(kDisplayModeNames, v);
-}
-std::string_view name(WindowAction v) {
-  return pick(kWindowActionNames, v);
-}
-std::string_view name(StopMode v) {
-  return pick(kStopModeNames, v);
-}
-std::string_view name(InterstitialKind v) {
-  return pick(kInterstitialKindNames, v);
-}
-std::string_view name(InputCompatMode v) {
-  return pick(kInputCompatModeNames, v);
-}
-std::string_view name(BrowserMode v) {
-  return pick(kBrowserModeNames, v);
-}
-
-std::string_view debug_name(EntryKindTag v) {
-  static constexpr std::string_view kNames[] = {"Process", "Snap",  "Steam", "Flatpak",
-                                                "Vm",      "Media", "Custom"};
-  return pick(kNames, v);
-}
-std::string_view debug_name(InputDeviceType v) {
-  static constexpr std::string_view kNames[] = {"Mouse", "Touch", "Keyboard", "Gamepad"};
-  return pick(kNames, v);
-}
-std::string_view debug_name(DisplayMode v) {
-  static constexpr std::string_view kNames[] = {"SingleInternal", "Mirror", "ExternalOnly"};
-  return pick(kNames, v);
-}
+// A table that names fewer values than its enumeration has would answer
+// "unknown" for the last ones.
+static_assert(std::size(kEntryKindTagNames) == std::size_t(EntryKindTag::Custom) + 1);
+static_assert(std::size(kEntryKindTagDebugNames) == std::size(kEntryKindTagNames));
+static_assert(std::size(kInputDeviceTypeNames) == std::size_t(InputDeviceType::Gamepad) + 1);
+static_assert(std::size(kInputDeviceTypeDebugNames) == std::size(kInputDeviceTypeNames));
+static_assert(std::size(kSessionStateNames) == std::size_t(SessionState::Ended) + 1);
+static_assert(std::size(kWarningSeverityNames) == std::size_t(WarningSeverity::Critical) + 1);
+static_assert(std::size(kDisplayModeNames) == std::size_t(DisplayMode::ExternalOnly) + 1);
+static_assert(std::size(kDisplayModeDebugNames) == std::size(kDisplayModeNames));
+static_assert(std::size(kWindowActionNames) == std::size_t(WindowAction::Show) + 1);
+static_assert(std::size(kStopModeNames) == std::size_t(StopMode::Force) + 1);
+static_assert(std::size(kInterstitialKindNames) == std::size_t(InterstitialKind::VrRequired) + 1);
+static_assert(std::size(kInputCompatModeNames) == std::size_t(InputCompatMode::GamepadGpd) + 1);
+static_assert(std::size(kBrowserModeNames) == std::size_t(BrowserMode::Windowed) + 1);
 
 std::optional<InterstitialKind> interstitial_kind_from_slug(std::string_view slug) {
-  for (std::size_t i = 0; i < std::size(kInterstitialKindNames); ++i) {
-    if (kInterstitialKindNames[i] == slug) return static_cast<InterstitialKind>(i);
-  }
-  return std::nullopt;
+  return from_name<InterstitialKind>(slug);
 }
 
 sj::Result<DisplayMode> read_display_mode(const sj::Value& v) {
-  return read_request_enum<DisplayMode>(v, kDisplayModeNames);
+  return read_request_enum<DisplayMode>(v);
 }
 sj::Result<WindowAction> read_window_action(const sj::Value& v) {
-  return read_request_enum<WindowAction>(v, kWindowActionNames);
+  return read_request_enum<WindowAction>(v);
 }
 sj::Result<StopMode> read_stop_mode(const sj::Value& v) {
-  return read_request_enum<StopMode>(v, kStopModeNames);
+  return read_request_enum<StopMode>(v);
 }
 
 // ---- reason codes ----
 
 std::string_view ReasonCode::code() const {
-  return kReasonCodeNames[value.index()];
+  return alternative_name(kReasonCodeNames, value);
 }
 
 std::string ReasonCode::debug_string() const {
-  const std::string_view n = kReasonDebugNames[value.index()];
+  const std::string_view n = alternative_name(kReasonDebugNames, value);
   return std::visit(
       [&](const auto& r) -> std::string {
         using T = std::decay_t<decltype(r)>;
@@ -260,11 +224,11 @@ void to_json(J& j, const ReasonCode& v) {
 // ---- session end reasons ----
 
 std::string_view SessionEndReason::type() const {
-  return kSessionEndReasonNames[value.index()];
+  return alternative_name(kSessionEndReasonNames, value);
 }
 
 std::string SessionEndReason::debug_string() const {
-  const std::string_view n = kEndReasonDebugNames[value.index()];
+  const std::string_view n = alternative_name(kEndReasonDebugNames, value);
   if (auto* p = std::get_if<end_reason::ProcessExited>(&value)) {
     return debug_struct(n, {{"exit_code", debug(p->exit_code)}});
   }

@@ -1,6 +1,7 @@
 #include "kelvarin_config/config.h"
 
 #include "file_read.h"
+#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/text.h"
 #include "kelvarin_util/variant.h"
 #include "text.h"
@@ -43,11 +44,9 @@ std::string ConfigError::debug_string() const {
   return std::visit(
       Overloaded{
           [](const ReadError& e) {
-            return "ReadError(" + text::debug_quoted(read_error_text(e)) + ")";
+            return "ReadError(" + text::debug_quote(read_error_text(e)) + ")";
           },
-          [](const ParseError& e) {
-            return "ParseError(" + text::debug_quoted(e.error.text) + ")";
-          },
+          [](const ParseError& e) { return "ParseError(" + text::debug_quote(e.error.text) + ")"; },
           [](const ValidationFailed& e) {
             return "ValidationFailed { errors: " + validation::debug_string(e.errors) + " }";
           },
@@ -84,8 +83,8 @@ std::expected<std::string, ConfigError> read_config_file(const std::filesystem::
       case detail::FileReadError::Kind::Os:
         // The system's text with its number, as every operating-system error
         // is shown: "No such file or directory (os error 2)".
-        return std::unexpected(ConfigError(ConfigError::ReadError{
-            e.code, e.code.message() + " (os error " + std::to_string(e.code.value()) + ")"}));
+        return std::unexpected(
+            ConfigError(ConfigError::ReadError{e.code, kelvarin_util::os_error::text(e.code)}));
       case detail::FileReadError::Kind::NotRegular:
         return std::unexpected(
             ConfigError(ConfigError::ReadError{e.code, "not a regular file (" + e.what + ")"}));

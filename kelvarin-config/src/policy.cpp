@@ -195,7 +195,7 @@ ManagementApiConfig convert_management_api(const schema::RawManagementApiConfig&
       // Not an address: keep the loopback default, but make the mistake visible.
       detail::policy_log().warn(
           "management_api.bind is not an IP address; binding to 127.0.0.1 bind={}",
-          text::debug_quoted(*raw.bind));
+          text::debug_quote(*raw.bind));
     }
   }
   out.bind_retry = raw.bind_retry_seconds ? zero_is_none(raw.bind_retry_seconds) : seconds(300);

@@ -11,6 +11,9 @@
 namespace kelvarin_config::schema::detail {
 namespace {
 
+// The reader's messages use the words of the JSON readers.
+namespace sj = kelvarin_api::strict_json;
+
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -39,13 +42,6 @@ std::string datetime_text(const Value& value) {
     default:
       return {};
   }
-}
-
-// A float as the reader describes it: always with a decimal point.
-std::string float_description(double value) {
-  std::string s = text::plain_decimal(value);
-  if (std::isfinite(value) && s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 // The nearest 32-bit value; beyond the 32-bit range an infinity.
@@ -171,7 +167,7 @@ std::string Cursor::key_text() const {
       continue;
     }
     if (!out.empty()) out += '.';
-    out += is_bare_key(part) ? part : text::debug_quoted(part);
+    out += is_bare_key(part) ? part : text::debug_quote(part);
   }
   return out;
 }
@@ -194,9 +190,9 @@ std::string describe(const Value& value) {
     case toml::value_t::integer:
       return "integer `" + std::to_string(value.as_integer()) + "`";
     case toml::value_t::floating:
-      return "floating point `" + float_description(value.as_floating()) + "`";
+      return sj::describe_float(value.as_floating());
     case toml::value_t::string:
-      return "string " + text::debug_quoted(value.as_string().str);
+      return "string " + text::debug_quote(value.as_string().str);
     case toml::value_t::array:
       return "sequence";
     case toml::value_t::table:
@@ -212,14 +208,12 @@ std::string describe(const Value& value) {
 }
 
 Fault invalid_type(const Value& value, const Cursor& cursor, std::string_view expected) {
-  return fault_at(value, cursor,
-                  "invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return fault_at(value, cursor, sj::invalid_type(describe(value), expected));
 }
 
 Fault invalid_length(const Value& value, const Cursor& cursor, std::size_t position,
                      std::string_view what) {
-  return fault_at(value, cursor,
-                  "invalid length " + std::to_string(position) + ", expected " + std::string(what));
+  return fault_at(value, cursor, sj::invalid_length(position, what));
 }
 
 Read<bool> read_bool(const Value& value, Cursor& cursor) {
@@ -254,9 +248,7 @@ Read<std::uint64_t> read_unsigned(const Value& value, Cursor& cursor, std::uint6
   if (!value.is_integer()) return std::unexpected(invalid_type(value, cursor, type_name));
   std::int64_t n = value.as_integer();
   if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-    return std::unexpected(fault_at(
-        value, cursor,
-        "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(type_name)));
+    return std::unexpected(fault_at(value, cursor, sj::invalid_value(describe(value), type_name)));
   }
   return static_cast<std::uint64_t>(n);
 }

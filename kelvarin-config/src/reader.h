@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_api/strict_json.h"
 #include "kelvarin_config/schema.h"
 
 namespace kelvarin_config::schema::detail {
@@ -175,7 +176,7 @@ Read<R> read_fields_from_keys(const RecordSpec<R>& spec,
       PathStep step(cursor, key);
       if (given[i]) {
         return std::unexpected(
-            fault_at(*value, cursor, "duplicate field `" + std::string(f.key) + "`"));
+            fault_at(*value, cursor, kelvarin_api::strict_json::duplicate_field(f.key)));
       }
       given[i] = true;
       if (auto fault = f.read(*value, cursor, record)) return std::unexpected(std::move(*fault));
@@ -185,7 +186,7 @@ Read<R> read_fields_from_keys(const RecordSpec<R>& spec,
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
     if (!given[i] && spec.fields[i].presence == Presence::Required) {
       return std::unexpected(
-          fault_at(whole, cursor, "missing field `" + std::string(spec.fields[i].key) + "`"));
+          fault_at(whole, cursor, kelvarin_api::strict_json::missing_field(spec.fields[i].key)));
     }
   }
   return record;

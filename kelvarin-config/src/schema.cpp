@@ -21,6 +21,9 @@ std::string default_firewall_default() {
 namespace detail {
 namespace {
 
+// The reader's messages use the words of the JSON readers.
+namespace sj = kelvarin_api::strict_json;
+
 constexpr Presence kRequired = Presence::Required;
 constexpr Presence kDefaulted = Presence::Defaulted;
 constexpr Presence kOptional = Presence::Optional;
@@ -355,28 +358,17 @@ const RecordSpec<RawEntryKind::Custom>& spec_of() {
 constexpr std::array<std::string_view, 7> kKindNames = {"process", "snap",  "steam", "flatpak",
                                                         "vm",      "media", "custom"};
 
-std::string kind_names_list() {
-  std::string out;
-  for (std::string_view name : kKindNames) {
-    if (!out.empty()) out += ", ";
-    out += "`" + std::string(name) + "`";
-  }
-  return out;
-}
-
 // The `type` value: the index of the kind it names.
 Read<std::size_t> read_kind_name(const Value& value, Cursor& cursor) {
   if (!value.is_string()) {
     std::string found = value.is_array() ? "sequence" : value.is_table() ? "map" : describe(value);
-    return std::unexpected(
-        fault_at(value, cursor, "invalid type: " + found + ", expected variant identifier"));
+    return std::unexpected(fault_at(value, cursor, sj::invalid_type(found, "variant identifier")));
   }
   const std::string& name = value.as_string().str;
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
     if (name == kKindNames[i]) return i;
   }
-  return std::unexpected(fault_at(
-      value, cursor, "unknown variant `" + name + "`, expected one of " + kind_names_list()));
+  return std::unexpected(fault_at(value, cursor, sj::unknown_variant(name, kKindNames)));
 }
 
 using KindKeys = std::vector<std::pair<std::string, const Value*>>;
@@ -391,10 +383,10 @@ Read<RawEntryKind> read_kind_fields(const KindKeys* keys, const KindValues* valu
                                 : read_fields_from_values(spec, *values, whole, cursor, 1);
   if (!got) return std::unexpected(std::move(got.error()));
   if (values != nullptr && values->size() > spec.fields.size()) {
-    return std::unexpected(fault_at(whole, cursor,
-                                    "invalid length " + std::to_string(values->size()) +
-                                        ", expected " + std::to_string(spec.fields.size()) +
-                                        " elements in sequence"));
+    return std::unexpected(
+        fault_at(whole, cursor,
+                 sj::invalid_length(values->size(),
+                                    std::to_string(spec.fields.size()) + " elements in sequence")));
   }
   return RawEntryKind{std::move(*got)};
 }
@@ -445,12 +437,14 @@ Read<RawEntryKind> read_entry_kind(const Value& value, Cursor& cursor) {
       if (!name) return std::unexpected(std::move(name.error()));
       index = *name;
     }
-    if (!index) return std::unexpected(fault_at(value, cursor, "missing field `type`"));
+    if (!index) return std::unexpected(fault_at(value, cursor, sj::missing_field("type")));
     return read_kind_variant(*index, &rest, nullptr, value, cursor);
   }
   if (value.is_array()) {
     const auto& items = value.as_array();
-    if (items.empty()) return std::unexpected(fault_at(value, cursor, "missing field `type`"));
+    if (items.empty()) {
+      return std::unexpected(fault_at(value, cursor, sj::missing_field("type")));
+    }
     std::size_t index = 0;
     {
       PathStep step(cursor, index_part(0));

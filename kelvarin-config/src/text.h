@@ -12,12 +12,11 @@ namespace kelvarin_config::text {
 
 // Shortest plain decimal that reads back as the same value: no exponent, no
 // fraction for whole values ("1000", "0.5", "-5"); "NaN", "inf", "-inf".
-std::string plain_decimal(double value);
-std::string plain_decimal(float value);
+using kelvarin_util::text::plain_decimal;
 
-// The value as a quoted debug string: "a\"b\n", other control characters as
-// \u{7f}.
-std::string debug_quoted(std::string_view text);
+// The value as a quoted debug string: "a\"b\n", invisible characters as
+// \u{a0}.
+using kelvarin_util::text::debug_quote;
 
 // UTF-8 decoding; invalid bytes decode as U+FFFD, one byte each.
 using kelvarin_util::text::decode_utf8;

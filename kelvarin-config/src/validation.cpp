@@ -23,7 +23,7 @@ using schema::RawEntryKind;
 namespace {
 
 std::string q(std::string_view s) {
-  return text::debug_quoted(s);
+  return text::debug_quote(s);
 }
 
 using kelvarin_util::variant::Overloaded;

@@ -7,12 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kelvarin_host_api/errors.h"
+#include "kelvarin_util/os_error.h"
 
 namespace kelvarin_host_linux::detail {
 
 std::string system_error_text(int error) {
-  return kelvarin_host_api::errors::os_error_text(std::error_code(error, std::generic_category()));
+  return kelvarin_util::os_error::text(std::error_code(error, std::generic_category()));
 }
 
 namespace {

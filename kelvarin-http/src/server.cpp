@@ -29,6 +29,7 @@
 #include "kelvarin_http/log_limits.h"
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/notifier.h"
+#include "kelvarin_util/text.h"
 
 namespace kelvarin_http {
 
@@ -544,10 +545,10 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
     if (auto c = weak.lock()) held_back = c->failure_log.admit(std::chrono::steady_clock::now());
     if (!held_back) return;
     if (*held_back == 0) {
-      server_log().warn("HTTP connection task failed error={}", log_limits::cut_for_log(what));
+      server_log().warn("HTTP connection task failed error={}", kelvarin_util::text::cut_for_log(what));
     } else {
       server_log().warn("HTTP connection task failed error={} suppressed={}",
-                        log_limits::cut_for_log(what), *held_back);
+                        kelvarin_util::text::cut_for_log(what), *held_back);
     }
   };
   asio::co_spawn(executor, serve_connection(core, conn, Registration(core, id)),

@@ -411,20 +411,6 @@ TEST(HttpServerFailures, AFailureLineIsCutAndRepeatsAreHeldBack) {
   EXPECT_LT(failures[0].size(), 400u);
 }
 
-TEST(HttpLogLimits, ClientTextIsCutAtACharacterAndMadePrintable) {
-  using log_limits::cut_for_log;
-  const std::string long_text(1000, 'a');
-  EXPECT_EQ(cut_for_log("GET /index.html"), "GET /index.html");
-  EXPECT_EQ(cut_for_log(long_text), std::string(256, 'a') + " …(1000 bytes)");
-  EXPECT_EQ(cut_for_log(std::string(256, 'a')), std::string(256, 'a'));
-  // "é" is two bytes: a cut after its first byte keeps neither.
-  EXPECT_EQ(cut_for_log("abc\xC3\xA9z", 4), "abc …(6 bytes)");
-  EXPECT_EQ(cut_for_log("abc\xC3\xA9z", 5), "abc\xC3\xA9 …(6 bytes)");
-  // A line break cannot start a forged line; ill-formed bytes are shown.
-  EXPECT_EQ(cut_for_log("a\nINFO [kelvarind] b\r"), "a\\nINFO [kelvarind] b\\r");
-  EXPECT_EQ(cut_for_log("\xFF"), "\\x{ff}");
-}
-
 TEST(HttpLogLimits, OneLinePerIntervalWithTheCountHeldBack) {
   log_limits::LogThrottle throttle(10s);
   const auto t0 = Clock::time_point{} + 1h;

@@ -17,9 +17,6 @@ using kelvarin_util::time::MonotonicInstant;
 
 namespace {
 
-// How long a graceful stop waits before it forces.
-constexpr Duration kGracefulStopTimeout = Duration::from_secs(5);
-
 // Spaces and path separators become underscores; everything else stays.
 std::string sanitize_for_file_name(const std::string& id) {
   std::string out = id;
@@ -169,9 +166,9 @@ Op<void> DefaultManagementService::stop_current(StopMode mode) {
   co_await parts_.hidpi->restore();
 
   if (handle) {
-    auto result = co_await parts_.host->stop(
-        *handle,
-        force ? host::HostStopMode::force() : host::HostStopMode::graceful(kGracefulStopTimeout));
+    auto result =
+        co_await parts_.host->stop(*handle, force ? host::HostStopMode::force()
+                                                  : host::HostStopMode::graceful(host::kStopGrace));
     if (!result) {
       // The session is ended and settled; say that its process may still run.
       co_return std::unexpected(ManagementError::internal(result.error().message()));

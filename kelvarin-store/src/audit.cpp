@@ -2,282 +2,324 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <type_traits>
 
 #include "kelvarin_api/json_forms.h"
 #include "kelvarin_api/strict_json.h"
 #include "kelvarin_api/types.h"
+#include "kelvarin_util/names.h"
 
 namespace kelvarin_store::audit {
 namespace {
 
 namespace sj = kelvarin_api::strict_json;
-using namespace kelvarin_api::json_forms;  // the readers of the shared values
+namespace jf = kelvarin_api::json_forms;
+using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 12> kTypeNames = {
-    "service_started",  "service_stopped", "policy_loaded",    "session_started",
-    "warning_issued",   "session_ended",   "tokens_adjusted",  "launch_denied",
-    "session_extended", "config_reloaded", "client_connected", "client_disconnected",
+// ---- how one member is written and read ----
+// Written through the to_json hooks of json_forms.h / types.h; an absent
+// optional is null. Read with the strict readers, whose messages are part of
+// the stored format's contract.
+
+template <class T>
+Json to_value(const T& v) {
+  return Json(v);
+}
+template <class T>
+Json to_value(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+template <class T>
+struct Type {};
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+sj::Result<std::uint64_t> read_as(const sj::Value& v, Type<std::uint64_t>) {
+  return sj::read_u64(v);
+}
+sj::Result<std::int64_t> read_as(const sj::Value& v, Type<std::int64_t>) {
+  return sj::read_i64(v);
+}
+sj::Result<std::uint32_t> read_as(const sj::Value& v, Type<std::uint32_t>) {
+  return sj::read_u32(v);
+}
+sj::Result<bool> read_as(const sj::Value& v, Type<bool>) {
+  return sj::read_bool(v);
+}
+sj::Result<std::string> read_as(const sj::Value& v, Type<std::string>) {
+  return sj::read_string(v);
+}
+sj::Result<SessionId> read_as(const sj::Value& v, Type<SessionId>) {
+  return jf::read_session_id(v);
+}
+sj::Result<EntryId> read_as(const sj::Value& v, Type<EntryId>) {
+  return jf::read_entry_id(v);
+}
+sj::Result<LimitSubject> read_as(const sj::Value& v, Type<LimitSubject>) {
+  return jf::read_limit_subject(v);
+}
+sj::Result<Duration> read_as(const sj::Value& v, Type<Duration>) {
+  return jf::read_duration(v);
+}
+sj::Result<LocalDateTime> read_as(const sj::Value& v, Type<LocalDateTime>) {
+  return jf::read_timestamp(v);
+}
+sj::Result<SessionEndReason> read_as(const sj::Value& v, Type<SessionEndReason>) {
+  return SessionEndReason::read(v);
+}
+
+template <class T>
+sj::Result<std::optional<T>> read_as(const sj::Value& v, Type<std::optional<T>>);
+template <class T>
+sj::Result<std::vector<T>> read_as(const sj::Value& v, Type<std::vector<T>>);
+
+template <class T>
+sj::Result<T> read_one(const sj::Value& v) {
+  return read_as(v, Type<T>{});
+}
+template <class T>
+sj::Status read_into(const sj::Value& v, T& out) {
+  return sj::assign(read_one<T>(v), out);
+}
+template <class T>
+sj::Result<std::optional<T>> read_as(const sj::Value& v, Type<std::optional<T>>) {
+  return sj::read_optional(v, &read_one<T>);
+}
+template <class T>
+sj::Result<std::vector<T>> read_as(const sj::Value& v, Type<std::vector<T>>) {
+  return sj::read_sequence(v, &read_one<T>);
+}
+
+// ---- the kinds ----
+
+// One member of a kind: its JSON name and where it lives. An optional member
+// may be missing from a stored object.
+template <class Kind, class T>
+struct Member {
+  std::string_view name;
+  T Kind::*member;
+
+  static constexpr sj::Presence presence() {
+    return kIsOptional<T> ? sj::Presence::Optional : sj::Presence::Required;
+  }
 };
+template <class Kind, class T>
+Member(std::string_view, T Kind::*) -> Member<Kind, T>;
+
+// What a kind is: its stored "type", its name in the reader's messages and
+// its members in the order they are written. The kinds' order is the
+// variant's; the reader's unknown-variant message lists them in it.
+template <class Kind>
+struct Shape;
+
+template <class Kind>
+struct UnitShape {
+  static constexpr std::tuple<> members{};
+};
+
+template <>
+struct Shape<ServiceStarted> : UnitShape<ServiceStarted> {
+  static constexpr std::string_view type = "service_started";
+  static constexpr std::string_view name = "ServiceStarted";
+};
+template <>
+struct Shape<ServiceStopped> : UnitShape<ServiceStopped> {
+  static constexpr std::string_view type = "service_stopped";
+  static constexpr std::string_view name = "ServiceStopped";
+};
+template <>
+struct Shape<PolicyLoaded> {
+  static constexpr std::string_view type = "policy_loaded";
+  static constexpr std::string_view name = "PolicyLoaded";
+  static constexpr std::tuple members{Member{"entry_count", &PolicyLoaded::entry_count}};
+};
+template <>
+struct Shape<SessionStarted> {
+  static constexpr std::string_view type = "session_started";
+  static constexpr std::string_view name = "SessionStarted";
+  static constexpr std::tuple members{
+      Member{"session_id", &SessionStarted::session_id},
+      Member{"entry_id", &SessionStarted::entry_id},
+      Member{"label", &SessionStarted::label},
+      Member{"deadline", &SessionStarted::deadline},
+  };
+};
+template <>
+struct Shape<WarningIssued> {
+  static constexpr std::string_view type = "warning_issued";
+  static constexpr std::string_view name = "WarningIssued";
+  static constexpr std::tuple members{
+      Member{"session_id", &WarningIssued::session_id},
+      Member{"threshold_seconds", &WarningIssued::threshold_seconds},
+  };
+};
+template <>
+struct Shape<SessionEnded> {
+  static constexpr std::string_view type = "session_ended";
+  static constexpr std::string_view name = "SessionEnded";
+  static constexpr std::tuple members{
+      Member{"session_id", &SessionEnded::session_id},
+      Member{"entry_id", &SessionEnded::entry_id},
+      Member{"reason", &SessionEnded::reason},
+      Member{"duration", &SessionEnded::duration},
+  };
+};
+template <>
+struct Shape<TokensAdjusted> {
+  static constexpr std::string_view type = "tokens_adjusted";
+  static constexpr std::string_view name = "TokensAdjusted";
+  static constexpr std::tuple members{
+      Member{"subject", &TokensAdjusted::subject},
+      Member{"delta_seconds", &TokensAdjusted::delta_seconds},
+      Member{"balance", &TokensAdjusted::balance},
+  };
+};
+template <>
+struct Shape<LaunchDenied> {
+  static constexpr std::string_view type = "launch_denied";
+  static constexpr std::string_view name = "LaunchDenied";
+  static constexpr std::tuple members{
+      Member{"entry_id", &LaunchDenied::entry_id},
+      Member{"reasons", &LaunchDenied::reasons},
+  };
+};
+template <>
+struct Shape<SessionExtended> {
+  static constexpr std::string_view type = "session_extended";
+  static constexpr std::string_view name = "SessionExtended";
+  static constexpr std::tuple members{
+      Member{"session_id", &SessionExtended::session_id},
+      Member{"extended_by", &SessionExtended::extended_by},
+      Member{"new_deadline", &SessionExtended::new_deadline},
+  };
+};
+template <>
+struct Shape<ConfigReloaded> {
+  static constexpr std::string_view type = "config_reloaded";
+  static constexpr std::string_view name = "ConfigReloaded";
+  static constexpr std::tuple members{Member{"success", &ConfigReloaded::success}};
+};
+template <>
+struct Shape<ClientConnected> {
+  static constexpr std::string_view type = "client_connected";
+  static constexpr std::string_view name = "ClientConnected";
+  static constexpr std::tuple members{
+      Member{"client_id", &ClientConnected::client_id},
+      Member{"role", &ClientConnected::role},
+      Member{"uid", &ClientConnected::uid},
+  };
+};
+template <>
+struct Shape<ClientDisconnected> {
+  static constexpr std::string_view type = "client_disconnected";
+  static constexpr std::string_view name = "ClientDisconnected";
+  static constexpr std::tuple members{Member{"client_id", &ClientDisconnected::client_id}};
+};
+
+template <class Kind>
+constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(Shape<Kind>::members)>;
+
+// The stored "type" of every kind, in the variant's order.
+template <std::size_t... I>
+constexpr auto type_names(std::index_sequence<I...>) {
+  return std::array{Shape<std::variant_alternative_t<I, AuditEventType>>::type...};
+}
+constexpr auto kTypeNames =
+    type_names(std::make_index_sequence<std::variant_size_v<AuditEventType>>());
+
+// The reader's field list of a kind.
+template <class Kind>
+constexpr auto kFields = std::apply(
+    [](const auto&... m) {
+      return std::array<sj::Field, sizeof...(m)>{sj::Field{m.name, m.presence()}...};
+    },
+    Shape<Kind>::members);
 
 // ---- writing ----
 
-using Json = nlohmann::ordered_json;
-
 template <class Kind>
-void write_fields(Json&, const Kind&) {}
-
-void write_fields(Json& j, const PolicyLoaded& e) {
-  j["entry_count"] = e.entry_count;
-}
-
-void write_fields(Json& j, const SessionStarted& e) {
-  j["session_id"] = e.session_id;
-  j["entry_id"] = e.entry_id;
-  j["label"] = e.label;
-  j["deadline"] = e.deadline ? Json(*e.deadline) : Json(nullptr);
-}
-
-void write_fields(Json& j, const WarningIssued& e) {
-  j["session_id"] = e.session_id;
-  j["threshold_seconds"] = e.threshold_seconds;
-}
-
-void write_fields(Json& j, const SessionEnded& e) {
-  j["session_id"] = e.session_id;
-  j["entry_id"] = e.entry_id;
-  j["reason"] = e.reason;
-  j["duration"] = e.duration;
-}
-
-void write_fields(Json& j, const TokensAdjusted& e) {
-  j["subject"] = e.subject;
-  j["delta_seconds"] = e.delta_seconds;
-  j["balance"] = e.balance;
-}
-
-void write_fields(Json& j, const LaunchDenied& e) {
-  j["entry_id"] = e.entry_id;
-  j["reasons"] = e.reasons;
-}
-
-void write_fields(Json& j, const SessionExtended& e) {
-  j["session_id"] = e.session_id;
-  j["extended_by"] = e.extended_by;
-  j["new_deadline"] = e.new_deadline;
-}
-
-void write_fields(Json& j, const ConfigReloaded& e) {
-  j["success"] = e.success;
-}
-
-void write_fields(Json& j, const ClientConnected& e) {
-  j["client_id"] = e.client_id;
-  j["role"] = e.role;
-  j["uid"] = e.uid ? Json(*e.uid) : Json(nullptr);
-}
-
-void write_fields(Json& j, const ClientDisconnected& e) {
-  j["client_id"] = e.client_id;
+void write_members(Json& j, const Kind& kind) {
+  std::apply([&](const auto&... m) { ((j[m.name] = to_value(kind.*(m.member))), ...); },
+             Shape<Kind>::members);
 }
 
 // ---- reading ----
 
-// The kinds' bodies, read from the members after the tag or the array
-// elements after the name.
-class BodyReader {
- public:
-  BodyReader(const sj::Tagged& tagged, std::string_view kind)
-      : tagged_(tagged), name_("struct variant AuditEventType::" + std::string(kind)) {}
+// Reads member `i` of `kind` from `v`.
+template <class Kind>
+sj::Status read_member(Kind& kind, std::size_t i, const sj::Value& v) {
+  sj::Status status;
+  std::size_t at = 0;
+  std::apply(
+      [&](const auto&... m) {
+        ((at++ == i ? (status = read_into(v, kind.*(m.member)), true) : false) || ...);
+      },
+      Shape<Kind>::members);
+  return status;
+}
 
-  // Reads the fields of `shape_fields` through `read` (called per field index).
-  sj::Status read(std::span<const sj::Field> fields, const sj::FieldReader& read) const {
-    const sj::RecordShape shape{name_, fields, false};
+// The body of a `Kind`, from the members after the tag or the array
+// elements after the name.
+template <class Kind>
+sj::Result<AuditEventType> read_kind(const sj::Tagged& tagged) {
+  if constexpr (kMemberCount<Kind> == 0) {
+    // A unit kind: nothing to read, but the array form must end after the name.
+    if (tagged.array_form && !tagged.elements.empty()) {
+      return std::unexpected(sj::invalid_length(
+          tagged.elements.size(),
+          std::string("unit variant AuditEventType::") + std::string(Shape<Kind>::name)));
+    }
+    return Kind{};
+  } else {
+    const std::string name = "struct variant AuditEventType::" + std::string(Shape<Kind>::name);
+    const sj::RecordShape shape{name, kFields<Kind>, false};
+    Kind kind;
+    const auto read = [&](std::size_t i, const sj::Value& v) { return read_member(kind, i, v); };
     sj::Result<std::vector<bool>> seen =
-        tagged_.array_form
-            ? sj::read_record_elements(tagged_.elements, shape, read,
+        tagged.array_form
+            ? sj::read_record_elements(tagged.elements, shape, read,
                                        [&](std::size_t n) {
                                          return sj::invalid_length(
-                                             n, sj::with_elements(name_, fields.size()));
+                                             n, sj::with_elements(name, kMemberCount<Kind>));
                                        })
-            : sj::read_record_members(tagged_.members, shape, read);
+            : sj::read_record_members(tagged.members, shape, read);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    return {};
-  }
-
- private:
-  const sj::Tagged& tagged_;
-  std::string name_;
-};
-
-using Req = sj::Presence;
-
-sj::Result<std::optional<LocalDateTime>> read_optional_timestamp(const sj::Value& v) {
-  return sj::read_optional(v, &read_timestamp);
-}
-
-using sj::assign;
-
-// Each kind's fields in order, and the reader of field `i`.
-
-constexpr sj::Field kPolicyLoaded[] = {{"entry_count", Req::Required}};
-sj::Status read_field(PolicyLoaded& e, std::size_t, const sj::Value& v) {
-  return assign(sj::read_u64(v), e.entry_count);
-}
-
-constexpr sj::Field kSessionStarted[] = {{"session_id", Req::Required},
-                                         {"entry_id", Req::Required},
-                                         {"label", Req::Required},
-                                         {"deadline", Req::Optional}};
-sj::Status read_field(SessionStarted& e, std::size_t i, const sj::Value& v) {
-  switch (i) {
-    case 0:
-      return assign(read_session_id(v), e.session_id);
-    case 1:
-      return assign(read_entry_id(v), e.entry_id);
-    case 2:
-      return assign(sj::read_string(v), e.label);
-    default:
-      return assign(read_optional_timestamp(v), e.deadline);
+    return kind;
   }
 }
 
-constexpr sj::Field kWarningIssued[] = {{"session_id", Req::Required},
-                                        {"threshold_seconds", Req::Required}};
-sj::Status read_field(WarningIssued& e, std::size_t i, const sj::Value& v) {
-  if (i == 0) return assign(read_session_id(v), e.session_id);
-  return assign(sj::read_u64(v), e.threshold_seconds);
-}
-
-constexpr sj::Field kSessionEnded[] = {{"session_id", Req::Required},
-                                       {"entry_id", Req::Required},
-                                       {"reason", Req::Required},
-                                       {"duration", Req::Required}};
-sj::Status read_field(SessionEnded& e, std::size_t i, const sj::Value& v) {
-  switch (i) {
-    case 0:
-      return assign(read_session_id(v), e.session_id);
-    case 1:
-      return assign(read_entry_id(v), e.entry_id);
-    case 2:
-      return assign(SessionEndReason::read(v), e.reason);
-    default:
-      return assign(read_duration(v), e.duration);
-  }
-}
-
-constexpr sj::Field kTokensAdjusted[] = {
-    {"subject", Req::Required}, {"delta_seconds", Req::Required}, {"balance", Req::Required}};
-sj::Status read_field(TokensAdjusted& e, std::size_t i, const sj::Value& v) {
-  switch (i) {
-    case 0:
-      return assign(read_limit_subject(v), e.subject);
-    case 1:
-      return assign(sj::read_i64(v), e.delta_seconds);
-    default:
-      return assign(read_duration(v), e.balance);
-  }
-}
-
-constexpr sj::Field kLaunchDenied[] = {{"entry_id", Req::Required}, {"reasons", Req::Required}};
-sj::Status read_field(LaunchDenied& e, std::size_t i, const sj::Value& v) {
-  if (i == 0) return assign(read_entry_id(v), e.entry_id);
-  return assign(sj::read_sequence(v, &sj::read_string), e.reasons);
-}
-
-constexpr sj::Field kSessionExtended[] = {
-    {"session_id", Req::Required}, {"extended_by", Req::Required}, {"new_deadline", Req::Required}};
-sj::Status read_field(SessionExtended& e, std::size_t i, const sj::Value& v) {
-  switch (i) {
-    case 0:
-      return assign(read_session_id(v), e.session_id);
-    case 1:
-      return assign(read_duration(v), e.extended_by);
-    default:
-      return assign(read_timestamp(v), e.new_deadline);
-  }
-}
-
-constexpr sj::Field kConfigReloaded[] = {{"success", Req::Required}};
-sj::Status read_field(ConfigReloaded& e, std::size_t, const sj::Value& v) {
-  return assign(sj::read_bool(v), e.success);
-}
-
-constexpr sj::Field kClientConnected[] = {
-    {"client_id", Req::Required}, {"role", Req::Required}, {"uid", Req::Optional}};
-sj::Status read_field(ClientConnected& e, std::size_t i, const sj::Value& v) {
-  switch (i) {
-    case 0:
-      return assign(sj::read_string(v), e.client_id);
-    case 1:
-      return assign(sj::read_string(v), e.role);
-    default:
-      return assign(sj::read_optional(v, &sj::read_u32), e.uid);
-  }
-}
-
-constexpr sj::Field kClientDisconnected[] = {{"client_id", Req::Required}};
-sj::Status read_field(ClientDisconnected& e, std::size_t, const sj::Value& v) {
-  return assign(sj::read_string(v), e.client_id);
-}
-
-// The body of a `Kind` named `name` with the fields `fields`.
-template <class Kind>
-sj::Result<AuditEventType> read_kind(const sj::Tagged& tagged, std::string_view name,
-                                     std::span<const sj::Field> fields) {
-  Kind kind;
-  auto st = BodyReader(tagged, name).read(fields, [&](std::size_t i, const sj::Value& v) {
-    return read_field(kind, i, v);
-  });
-  if (!st) return std::unexpected(std::move(st.error()));
-  return kind;
+// The reader of every kind, in the variant's order.
+template <std::size_t... I>
+constexpr auto kind_readers(std::index_sequence<I...>) {
+  return std::array{&read_kind<std::variant_alternative_t<I, AuditEventType>>...};
 }
 
 sj::Result<AuditEventType> read_body(const sj::Tagged& tagged) {
-  switch (tagged.variant) {
-    case 0:
-    case 1: {
-      if (tagged.array_form && !tagged.elements.empty()) {
-        const char* kind = tagged.variant == 0 ? "ServiceStarted" : "ServiceStopped";
-        return std::unexpected(sj::invalid_length(
-            tagged.elements.size(), std::string("unit variant AuditEventType::") + kind));
-      }
-      if (tagged.variant == 0) return ServiceStarted{};
-      return ServiceStopped{};
-    }
-    case 2:
-      return read_kind<PolicyLoaded>(tagged, "PolicyLoaded", kPolicyLoaded);
-    case 3:
-      return read_kind<SessionStarted>(tagged, "SessionStarted", kSessionStarted);
-    case 4:
-      return read_kind<WarningIssued>(tagged, "WarningIssued", kWarningIssued);
-    case 5:
-      return read_kind<SessionEnded>(tagged, "SessionEnded", kSessionEnded);
-    case 6:
-      return read_kind<TokensAdjusted>(tagged, "TokensAdjusted", kTokensAdjusted);
-    case 7:
-      return read_kind<LaunchDenied>(tagged, "LaunchDenied", kLaunchDenied);
-    case 8:
-      return read_kind<SessionExtended>(tagged, "SessionExtended", kSessionExtended);
-    case 9:
-      return read_kind<ConfigReloaded>(tagged, "ConfigReloaded", kConfigReloaded);
-    case 10:
-      return read_kind<ClientConnected>(tagged, "ClientConnected", kClientConnected);
-    default:
-      return read_kind<ClientDisconnected>(tagged, "ClientDisconnected", kClientDisconnected);
+  using Reader = sj::Result<AuditEventType> (*)(const sj::Tagged&);
+  static constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, sizeof...(I)>{
+        &read_kind<std::variant_alternative_t<I, AuditEventType>>...};
   }
+  (std::make_index_sequence<std::variant_size_v<AuditEventType>>());
+  return kReaders[tagged.variant](tagged);
 }
 
 }  // namespace
 
 std::string_view type_name(const AuditEventType& event) {
-  return kTypeNames[event.index()];
+  return kelvarin_util::names::alternative_name(kTypeNames, event);
 }
 
 std::string write_json(const AuditEventType& event) {
   Json j = Json::object();
   j["type"] = type_name(event);
-  std::visit([&](const auto& kind) { write_fields(j, kind); }, event);
-  return kelvarin_api::json_forms::to_text(j);
+  std::visit([&](const auto& kind) { write_members(j, kind); }, event);
+  return jf::to_text(j);
 }
 
 std::expected<AuditEventType, std::string> read_json(std::string_view text) {

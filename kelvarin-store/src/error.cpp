@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin_util/names.h"
+#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/text.h"
 
 namespace kelvarin_store {
@@ -17,7 +19,7 @@ StoreError StoreError::serialization(std::string text) {
 }
 
 StoreError StoreError::io(std::error_code error) {
-  return {Kind::Io, fmt::format("{} (os error {})", error.message(), error.value()), error};
+  return {Kind::Io, kelvarin_util::os_error::text(error), error};
 }
 
 StoreError StoreError::not_found(std::string text) {
@@ -25,37 +27,18 @@ StoreError StoreError::not_found(std::string text) {
 }
 
 std::optional<std::error_code> StoreError::cause() const {
-  if (kind_ == Kind::Io) return io_;
+  if (kind() == Kind::Io) return os_error();
   return std::nullopt;
 }
 
-std::string StoreError::message() const {
-  switch (kind_) {
-    case Kind::Database:
-      return "Database error: " + detail_;
-    case Kind::Serialization:
-      return "Serialization error: " + detail_;
-    case Kind::Io:
-      return "IO error: " + detail_;
-    case Kind::NotFound:
-      return "Not found: " + detail_;
-  }
-  return detail_;
-}
-
 std::string StoreError::debug() const {
-  switch (kind_) {
-    case Kind::Database:
-      return "Database(" + debug_quote(detail_) + ")";
-    case Kind::Serialization:
-      return "Serialization(" + debug_quote(detail_) + ")";
-    case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.value(),
-                         debug_quote(io_.message()));
-    case Kind::NotFound:
-      return "NotFound(" + debug_quote(detail_) + ")";
+  static constexpr std::string_view kNames[] = {"Database", "Serialization", "Io", "NotFound"};
+  if (kind() == Kind::Io) {
+    return fmt::format("Io(Os {{ code: {}, message: {} }})", os_error().value(),
+                       debug_quote(os_error().message()));
   }
-  return detail_;
+  return fmt::format("{}({})", kelvarin_util::names::name_of(kNames, kind()),
+                     debug_quote(detail()));
 }
 
 }  // namespace kelvarin_store

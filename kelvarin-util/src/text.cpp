@@ -1,7 +1,11 @@
 #include "kelvarin_util/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 namespace kelvarin_util::text {
 namespace {
@@ -46,6 +50,68 @@ long decode_one(std::string_view s, std::size_t& pos) {
   }
   pos += len;
   return cp;
+}
+
+// False for the characters a reader cannot see or tell apart: controls,
+// format characters, separators other than the plain space, private use and
+// the two noncharacters at the end of each plane.
+bool is_printable(long c) {
+  struct Range {
+    long first;
+    long last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},        {0xAD, 0xAD},
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},      {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},    {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},    {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& r : kHidden) {
+    if (c >= r.first && c <= r.last) return false;
+  }
+  return true;
+}
+
+template <class F>
+std::string plain(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest digits that read back as the same value (the scientific
+  // form gives exactly those), then written out without an exponent: 1e30
+  // is "1" and thirty zeros, not the exact binary value's digits.
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return std::to_string(value);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int whole = exponent + 1;  // digits before the decimal point
+  if (whole <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-whole), '0') + digits;
+  } else if (static_cast<std::size_t>(whole) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(whole) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(whole)) + "." +
+           digits.substr(static_cast<std::size_t>(whole));
+  }
+  return out;
 }
 
 std::string hex_escape(const char* prefix, long value) {
@@ -158,7 +224,7 @@ std::string debug_quote(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (!is_printable(cp)) {
           out += hex_escape("\\u{", cp);
         } else {
           out.append(text.substr(start, pos - start));
@@ -167,6 +233,31 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string cut_for_log(std::string_view text, std::size_t limit) {
+  std::string_view kept = text;
+  if (text.size() > limit) {
+    std::size_t end = limit;
+    // Back over the continuation bytes of a character the cut would split.
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++i) {
+      --end;
+    }
+    kept = text.substr(0, end);
+  }
+  std::string quoted = debug_quote(kept);
+  std::string out = quoted.substr(1, quoted.size() - 2);
+  if (kept.size() < text.size()) out += " …(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::string plain_decimal(double value) {
+  return plain(value);
+}
+
+std::string plain_decimal(float value) {
+  return plain(value);
 }
 
 }  // namespace kelvarin_util::text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <tuple>
+
 namespace kelvarin_util::text {
 namespace {
 
@@ -38,6 +42,72 @@ TEST(Text, DebugQuote) {
   EXPECT_EQ(debug_quote(std::string_view("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
   EXPECT_EQ(debug_quote("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
   EXPECT_EQ(debug_quote("\xFF"), "\"\\x{ff}\"");
+}
+
+TEST(Text, DebugQuoteWritesInvisibleCharactersAsCodePoints) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"c1 \xC2\x85 end", "\"c1 \\u{85} end\""},              // next line (C1 control)
+      {"a\u00a0b", "\"a\\u{a0}b\""},                          // no-break space
+      {"soft\u00adhyphen", "\"soft\\u{ad}hyphen\""},          // format character
+      {"a\u3000b\u200bc", "\"a\\u{3000}b\\u{200b}c\""},       // blank, zero-width space
+      {"\u2028\u2029", "\"\\u{2028}\\u{2029}\""},             // line, paragraph separator
+      {"\ufeff\ue000", "\"\\u{feff}\\u{e000}\""},             // byte order mark, private use
+      {"\U000e0041\U0010ffff", "\"\\u{e0041}\\u{10ffff}\""},  // tag, last noncharacter
+      {"\uffff\U0001fffe", "\"\\u{ffff}\\u{1fffe}\""},        // end-of-plane noncharacters
+      // Visible text stays as it is, in any script.
+      {"caf\u00e9 \u2014 \u00df \u4e2d \U0001F600",
+       "\"caf\u00e9 \u2014 \u00df \u4e2d \U0001F600\""},
+      {"it's a ~", "\"it's a ~\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out) << in;
+}
+
+TEST(Text, CutForLogKeepsWholeCharactersAndMakesTextPrintable) {
+  const std::string long_text(1000, 'a');
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"GET /index.html", kLogTextLimit, "GET /index.html"},
+      {long_text, kLogTextLimit, std::string(256, 'a') + " …(1000 bytes)"},
+      {std::string(256, 'a'), kLogTextLimit, std::string(256, 'a')},
+      // "é" is two bytes: a cut after its first byte keeps neither.
+      {"abc\xC3\xA9z", 4, "abc …(6 bytes)"},
+      {"abc\xC3\xA9z", 5, "abc\xC3\xA9 …(6 bytes)"},
+      // A four-byte character cut after one, two or three of its bytes.
+      {"ab\xF0\x9F\x98\x80", 3, "ab …(6 bytes)"},
+      {"ab\xF0\x9F\x98\x80", 5, "ab …(6 bytes)"},
+      {"ab\xF0\x9F\x98\x80", 6, "ab\xF0\x9F\x98\x80"},
+      // A line break cannot start a forged line; quotes are escaped and
+      // ill-formed bytes shown.
+      {"a\nINFO [kelvarind] b\r", kLogTextLimit, "a\\nINFO [kelvarind] b\\r"},
+      {"say \"x\"", kLogTextLimit, "say \\\"x\\\""},
+      {"\xFF", kLogTextLimit, "\\x{ff}"},
+      {"", 0, ""},
+  };
+  for (const auto& [in, limit, out] : cases) EXPECT_EQ(cut_for_log(in, limit), out) << in;
+}
+
+TEST(Text, PlainDecimalIsShortestWithoutExponent) {
+  const std::pair<double, std::string> doubles[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1000.0, "1000"},
+      {-5.0, "-5"},
+      {0.5, "0.5"},
+      {2.25, "2.25"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {123.456, "123.456"},
+      {1e30, "1000000000000000000000000000000"},
+      {1.5e300, "15" + std::string(299, '0')},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [value, text] : doubles) EXPECT_EQ(plain_decimal(value), text) << text;
+  // A float gives its own shortest digits, not those of the widened double.
+  EXPECT_EQ(plain_decimal(0.1f), "0.1");
+  EXPECT_EQ(plain_decimal(2.5f), "2.5");
+  EXPECT_EQ(plain_decimal(16777216.0f), "16777216");
+  EXPECT_EQ(plain_decimal(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {

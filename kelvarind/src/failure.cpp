@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "kelvarin_host_api/errors.h"
+#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/text.h"
 
 namespace kelvarind::failure {
@@ -70,7 +70,7 @@ std::string Failure::report() const {
 }
 
 std::string os_error_text(std::error_code ec) {
-  return kelvarin_host_api::errors::os_error_text(ec);
+  return kelvarin_util::os_error::text(ec);
 }
 
 std::string quoted(const std::filesystem::path& path) {

@@ -30,6 +30,7 @@
 #include "kelvarin_api/json_writer.h"
 #include "kelvarin_api/strict_json.h"
 #include "kelvarin_util/ids.h"
+#include "kelvarin_util/names.h"
 #include "kelvarin_util/time.h"
 
 namespace kelvarin_api::types {
@@ -66,32 +67,56 @@ class Box {
 };
 
 // ---- enumerations ----
+// Each enumeration's values run from 0 in declaration order and have one
+// table of names in that order (kelvarin_util/names.h), made known to the
+// lookups below by a names_of() overload; a few have a debug_names_of() too.
 // name(): the JSON / configuration name; debug_name(): the log form.
 
 enum class EntryKindTag : std::uint8_t { Process, Snap, Steam, Flatpak, Vm, Media, Custom };
 inline constexpr std::string_view kEntryKindTagNames[] = {"process", "snap",  "steam", "flatpak",
                                                           "vm",      "media", "custom"};
+constexpr std::span<const std::string_view> names_of(EntryKindTag) {
+  return kEntryKindTagNames;
+}
 
 enum class InputDeviceType : std::uint8_t { Mouse, Touch, Keyboard, Gamepad };
 inline constexpr std::string_view kInputDeviceTypeNames[] = {"mouse", "touch", "keyboard",
                                                              "gamepad"};
+constexpr std::span<const std::string_view> names_of(InputDeviceType) {
+  return kInputDeviceTypeNames;
+}
 
 enum class SessionState : std::uint8_t { Launching, Running, Warned, Expiring, Ended };
 inline constexpr std::string_view kSessionStateNames[] = {"launching", "running", "warned",
                                                           "expiring", "ended"};
+constexpr std::span<const std::string_view> names_of(SessionState) {
+  return kSessionStateNames;
+}
 
 enum class WarningSeverity : std::uint8_t { Info, Warn, Critical };
 inline constexpr std::string_view kWarningSeverityNames[] = {"info", "warn", "critical"};
+constexpr std::span<const std::string_view> names_of(WarningSeverity) {
+  return kWarningSeverityNames;
+}
 
 enum class DisplayMode : std::uint8_t { SingleInternal, Mirror, ExternalOnly };
 inline constexpr std::string_view kDisplayModeNames[] = {"single_internal", "mirror",
                                                          "external_only"};
+constexpr std::span<const std::string_view> names_of(DisplayMode) {
+  return kDisplayModeNames;
+}
 
 enum class WindowAction : std::uint8_t { Close, Hide, Show };
 inline constexpr std::string_view kWindowActionNames[] = {"close", "hide", "show"};
+constexpr std::span<const std::string_view> names_of(WindowAction) {
+  return kWindowActionNames;
+}
 
 enum class StopMode : std::uint8_t { Graceful, Force };
 inline constexpr std::string_view kStopModeNames[] = {"graceful", "force"};
+constexpr std::span<const std::string_view> names_of(StopMode) {
+  return kStopModeNames;
+}
 
 // Steam launch dialogs; no JSON form.
 enum class InterstitialKind : std::uint8_t {
@@ -104,6 +129,9 @@ enum class InterstitialKind : std::uint8_t {
 inline constexpr std::string_view kInterstitialKindNames[] = {
     "cloud_sync", "controller_recommended", "steam_input_intro", "controller_required",
     "vr_required"};
+constexpr std::span<const std::string_view> names_of(InterstitialKind) {
+  return kInterstitialKindNames;
+}
 
 // Input-compatibility modes of an entry; no JSON form. The first three are
 // touch-handling modes, the last two gamepad presets.
@@ -116,27 +144,60 @@ enum class InputCompatMode : std::uint8_t {
 };
 inline constexpr std::string_view kInputCompatModeNames[] = {
     "touch_to_mouse", "tablet_to_touch", "disable_touch", "gamepad_productivity", "gamepad_gpd"};
+constexpr std::span<const std::string_view> names_of(InputCompatMode) {
+  return kInputCompatModeNames;
+}
 
 // How a browser entry's window is shown; no JSON form.
 enum class BrowserMode : std::uint8_t { Kiosk, App, Windowed };
 inline constexpr std::string_view kBrowserModeNames[] = {"kiosk", "app", "windowed"};
+constexpr std::span<const std::string_view> names_of(BrowserMode) {
+  return kBrowserModeNames;
+}
 
-std::string_view name(EntryKindTag v);
-std::string_view name(InputDeviceType v);
-std::string_view name(SessionState v);
-std::string_view name(WarningSeverity v);
-std::string_view name(DisplayMode v);
-std::string_view name(WindowAction v);
-std::string_view name(StopMode v);
-std::string_view name(InterstitialKind v);
-std::string_view name(InputCompatMode v);
-std::string_view name(BrowserMode v);
+inline constexpr std::string_view kEntryKindTagDebugNames[] = {
+    "Process", "Snap", "Steam", "Flatpak", "Vm", "Media", "Custom"};
+constexpr std::span<const std::string_view> debug_names_of(EntryKindTag) {
+  return kEntryKindTagDebugNames;
+}
+inline constexpr std::string_view kInputDeviceTypeDebugNames[] = {"Mouse", "Touch", "Keyboard",
+                                                                  "Gamepad"};
+constexpr std::span<const std::string_view> debug_names_of(InputDeviceType) {
+  return kInputDeviceTypeDebugNames;
+}
+inline constexpr std::string_view kDisplayModeDebugNames[] = {"SingleInternal", "Mirror",
+                                                              "ExternalOnly"};
+constexpr std::span<const std::string_view> debug_names_of(DisplayMode) {
+  return kDisplayModeDebugNames;
+}
 
-std::string_view debug_name(EntryKindTag v);     // "Process" …
-std::string_view debug_name(InputDeviceType v);  // "Mouse" …
-std::string_view debug_name(DisplayMode v);      // "SingleInternal" …
+template <class E>
+concept NamedEnum = requires(E v) {
+  names_of(v);
+};
+template <class E>
+concept DebugNamedEnum = requires(E v) {
+  debug_names_of(v);
+};
 
-// The kind whose name equals `slug` exactly (no trimming, case-sensitive).
+// "process", "single_internal" …; "unknown" for a value cast from an
+// integer beyond the enumeration.
+template <NamedEnum E>
+constexpr std::string_view name(E v) {
+  return kelvarin_util::names::name_of(names_of(v), v);
+}
+// "Process", "SingleInternal" …
+template <DebugNamedEnum E>
+constexpr std::string_view debug_name(E v) {
+  return kelvarin_util::names::name_of(debug_names_of(v), v);
+}
+// The value whose name equals `text` exactly (no trimming, case-sensitive).
+template <NamedEnum E>
+constexpr std::optional<E> from_name(std::string_view text) {
+  return kelvarin_util::names::value_of<E>(names_of(E{}), text);
+}
+
+// from_name<InterstitialKind>(slug).
 std::optional<InterstitialKind> interstitial_kind_from_slug(std::string_view slug);
 
 // Readers of the request enumerations (management params): a string naming

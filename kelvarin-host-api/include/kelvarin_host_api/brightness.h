@@ -9,16 +9,19 @@
 #include <string>
 #include <system_error>
 
+#include "kelvarin_util/kind_error.h"
+
 namespace kelvarin_host_api::brightness {
 
-class BrightnessError {
+enum class BrightnessErrorKind : std::uint8_t { NotAvailable, Backend, OutOfRange, Io };
+inline constexpr std::string_view kBrightnessErrorMessages[] = {
+    "Brightness control not available: {}", "Backend error: {}", "Brightness out of range: {}",
+    "IO error: {}"};
+
+class BrightnessError
+    : public kelvarin_util::kind_error::KindError<BrightnessErrorKind, kBrightnessErrorMessages> {
  public:
-  enum class Kind : std::uint8_t {
-    NotAvailable,  // "Brightness control not available: {0}"
-    Backend,       // "Backend error: {0}"
-    OutOfRange,    // "Brightness out of range: {0}"
-    Io,            // "IO error: {0}"
-  };
+  using Kind = BrightnessErrorKind;
   static BrightnessError not_available(std::string text) {
     return {Kind::NotAvailable, std::move(text)};
   }
@@ -26,17 +29,10 @@ class BrightnessError {
   static BrightnessError out_of_range(std::uint8_t percent) {
     return {Kind::OutOfRange, std::to_string(percent)};
   }
-  static BrightnessError io(std::error_code ec);
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  std::string message() const;
-  friend bool operator==(const BrightnessError&, const BrightnessError&) = default;
+  static BrightnessError io(std::error_code ec);  // the system's text; the code is not kept
 
  private:
-  BrightnessError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  using KindError::KindError;
 };
 
 struct BrightnessCapabilities {

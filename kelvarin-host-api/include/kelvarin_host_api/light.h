@@ -7,30 +7,26 @@
 #include <string>
 #include <system_error>
 
+#include "kelvarin_util/kind_error.h"
+
 namespace kelvarin_host_api::light {
 
-class LightSensorError {
+enum class LightSensorErrorKind : std::uint8_t { NotAvailable, Backend, Io };
+inline constexpr std::string_view kLightSensorErrorMessages[] = {
+    "Ambient light sensor not available: {}", "Backend error: {}", "IO error: {}"};
+
+class LightSensorError
+    : public kelvarin_util::kind_error::KindError<LightSensorErrorKind, kLightSensorErrorMessages> {
  public:
-  enum class Kind : std::uint8_t {
-    NotAvailable,  // "Ambient light sensor not available: {0}"
-    Backend,       // "Backend error: {0}"
-    Io,            // "IO error: {0}"
-  };
+  using Kind = LightSensorErrorKind;
   static LightSensorError not_available(std::string text) {
     return {Kind::NotAvailable, std::move(text)};
   }
   static LightSensorError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  static LightSensorError io(std::error_code ec);
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  std::string message() const;
-  friend bool operator==(const LightSensorError&, const LightSensorError&) = default;
+  static LightSensorError io(std::error_code ec);  // the system's text; the code is not kept
 
  private:
-  LightSensorError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  using KindError::KindError;
 };
 
 struct LightSensorCapabilities {

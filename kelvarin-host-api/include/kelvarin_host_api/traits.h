@@ -23,6 +23,7 @@
 #include "kelvarin_host_api/capabilities.h"
 #include "kelvarin_host_api/handle.h"
 #include "kelvarin_util/ids.h"
+#include "kelvarin_util/kind_error.h"
 #include "kelvarin_util/runtime/queue.h"
 #include "kelvarin_util/time.h"
 
@@ -42,18 +43,25 @@ using kelvarin_util::ids::SessionId;
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 
-// The error of every fallible host operation.
-class HostError {
+enum class HostErrorKind : std::uint8_t {
+  SpawnFailed,
+  StopFailed,
+  UnsupportedKind,
+  SessionNotFound,
+  PermissionDenied,
+  Io,
+  Internal,
+};
+inline constexpr std::string_view kHostErrorMessages[] = {
+    "Spawn failed: {}",      "Stop failed: {}", "Unsupported entry kind", "Session not found",
+    "Permission denied: {}", "IO error: {}",    "Internal error: {}"};
+
+// The error of every fallible host operation. detail() is the carried text
+// (empty for kinds without one; the OS error text for Io); message() the
+// display text, e.g. "Spawn failed: no such file".
+class HostError : public kelvarin_util::kind_error::KindError<HostErrorKind, kHostErrorMessages> {
  public:
-  enum class Kind : std::uint8_t {
-    SpawnFailed,       // "Spawn failed: {0}"
-    StopFailed,        // "Stop failed: {0}"
-    UnsupportedKind,   // "Unsupported entry kind"
-    SessionNotFound,   // "Session not found"
-    PermissionDenied,  // "Permission denied: {0}"
-    Io,                // "IO error: {0}"
-    Internal,          // "Internal error: {0}"
-  };
+  using Kind = HostErrorKind;
 
   static HostError spawn_failed(std::string text) { return {Kind::SpawnFailed, std::move(text)}; }
   static HostError stop_failed(std::string text) { return {Kind::StopFailed, std::move(text)}; }
@@ -65,20 +73,11 @@ class HostError {
   static HostError io(std::error_code ec);
   static HostError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // The carried text (empty for kinds without one; the OS error text for Io).
-  const std::string& detail() const { return detail_; }
-  std::error_code io_error() const { return io_; }
-  // The display text, e.g. "Spawn failed: no such file".
-  std::string message() const;
-  friend bool operator==(const HostError&, const HostError&) = default;
+  // The system's code of Io; empty for the other kinds.
+  std::error_code io_error() const { return os_error(); }
 
  private:
-  HostError(Kind kind, std::string detail, std::error_code io = {})
-      : kind_(kind), detail_(std::move(detail)), io_(io) {}
-  Kind kind_;
-  std::string detail_;
-  std::error_code io_;
+  using KindError::KindError;
 };
 
 template <class T>
@@ -103,6 +102,11 @@ struct HostStopMode {
   bool is_force() const { return std::holds_alternative<Force>(value); }
   friend bool operator==(const HostStopMode&, const HostStopMode&) = default;
 };
+
+// How long every graceful stop of a session waits before it forces: at
+// expiry, at shutdown and on an administrator's stop.
+inline constexpr kelvarin_util::time::Duration kStopGrace =
+    kelvarin_util::time::Duration::from_secs(5);
 
 // What the adapter reports on its queue.
 namespace host_event {

@@ -9,16 +9,19 @@
 #include <string>
 #include <system_error>
 
+#include "kelvarin_util/kind_error.h"
+
 namespace kelvarin_host_api::volume {
 
-class VolumeError {
+enum class VolumeErrorKind : std::uint8_t { NotAvailable, Backend, OutOfRange, Io };
+inline constexpr std::string_view kVolumeErrorMessages[] = {
+    "Volume control not available: {}", "Backend error: {}", "Volume out of range: {}",
+    "IO error: {}"};
+
+class VolumeError
+    : public kelvarin_util::kind_error::KindError<VolumeErrorKind, kVolumeErrorMessages> {
  public:
-  enum class Kind : std::uint8_t {
-    NotAvailable,  // "Volume control not available: {0}"
-    Backend,       // "Backend error: {0}"
-    OutOfRange,    // "Volume out of range: {0}"
-    Io,            // "IO error: {0}"
-  };
+  using Kind = VolumeErrorKind;
   static VolumeError not_available(std::string text) {
     return {Kind::NotAvailable, std::move(text)};
   }
@@ -26,17 +29,10 @@ class VolumeError {
   static VolumeError out_of_range(std::uint8_t percent) {
     return {Kind::OutOfRange, std::to_string(percent)};
   }
-  static VolumeError io(std::error_code ec);
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  std::string message() const;
-  friend bool operator==(const VolumeError&, const VolumeError&) = default;
+  static VolumeError io(std::error_code ec);  // the system's text; the code is not kept
 
  private:
-  VolumeError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  using KindError::KindError;
 };
 
 struct VolumeCapabilities {

@@ -1,27 +1,16 @@
-// What the HTTP layer's log lines may cost: client text in a line is cut
-// short and made printable, and a warning that many connections can cause
-// is written at most once per interval, with the count held back.
+// What the HTTP layer's log lines may cost: a warning that many connections
+// can cause is written at most once per interval, with the count held back.
+// (Client text in a line is cut short and made printable by
+// kelvarin_util::text::cut_for_log.)
 //
 // Plain values; no clock reads of their own (the time comes in).
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace kelvarin_http::log_limits {
-
-// The most bytes of client text one log field carries.
-inline constexpr std::size_t kLogTextLimit = 256;
-
-// `text` for one field of a log line: at most `limit` bytes of it (cut at a
-// UTF-8 character boundary), control characters and ill-formed bytes
-// escaped as in kelvarin_util::text::debug_quote (without the quotes), and
-// " …(N bytes)" after a cut, N being the full length.
-std::string cut_for_log(std::string_view text, std::size_t limit = kLogTextLimit);
 
 // Lets the first line of one kind through, then at most one per `interval`.
 // Not thread-safe; one per server, used on the loop thread.

@@ -10,12 +10,21 @@
 #include <string>
 #include <system_error>
 
+#include "kelvarin_util/kind_error.h"
+
 namespace kelvarin_store {
 
-class StoreError {
+// Declaration order is part of the contract (the debug form names it).
+enum class StoreErrorKind { Database, Serialization, Io, NotFound };
+inline constexpr std::string_view kStoreErrorMessages[] = {
+    "Database error: {}", "Serialization error: {}", "IO error: {}", "Not found: {}"};
+
+// detail() is the payload's own display text (for `Io`, the system message
+// with its number); message() the kind's template above with it.
+class StoreError
+    : public kelvarin_util::kind_error::KindError<StoreErrorKind, kStoreErrorMessages> {
  public:
-  // Declaration order is part of the contract (the debug form names it).
-  enum class Kind { Database, Serialization, Io, NotFound };
+  using Kind = StoreErrorKind;
 
   // Any failure of SQLite or its wrapper; `text` is the wrapper's own text.
   static StoreError database(std::string text);
@@ -26,26 +35,14 @@ class StoreError {
   // No operation of `SqliteStore` makes one either.
   static StoreError not_found(std::string text);
 
-  Kind kind() const { return kind_; }
-  // The payload's own display text (for `Io`, the system message with its number).
-  const std::string& detail() const { return detail_; }
   // The underlying cause: the operating-system error of `Io`, none otherwise.
   std::optional<std::error_code> cause() const;
 
-  // "Database error: {}", "Serialization error: {}", "IO error: {}", "Not found: {}".
-  std::string message() const;
   // The variant name with its payload in parentheses, e.g. `Database("disk I/O error")`.
   std::string debug() const;
 
-  friend bool operator==(const StoreError&, const StoreError&) = default;
-
  private:
-  StoreError(Kind kind, std::string detail, std::error_code io = {})
-      : kind_(kind), detail_(std::move(detail)), io_(io) {}
-
-  Kind kind_;
-  std::string detail_;
-  std::error_code io_;
+  using KindError::KindError;
 };
 
 }  // namespace kelvarin_store

@@ -55,8 +55,7 @@ struct LoopContext {
 };
 
 // Grace time of a stop at expiry and at shutdown.
-inline constexpr kelvarin_util::time::Duration kStopGrace =
-    kelvarin_util::time::Duration::from_secs(5);
+using kelvarin_host_api::traits::kStopGrace;
 
 // One engine tick at the current clocks, then each returned event in order,
 // each completely (an expiry's stop included) before the next.
