@@ -11,12 +11,19 @@
 //   idle     CPU time and memory over a quiet minute, with and without a
 //            running session
 //   fanout   event delivery to subscribed socket and event-stream clients
+//   storm    another client's pings while 1,000 clients connect, ask once
+//            and disconnect, ten times each
+//   slow     another client's pings while many clients trickle request
+//            lines byte by byte, send 1 MiB lines, or leave 1 MiB lines
+//            unfinished
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +33,8 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -62,6 +71,11 @@ struct Options {
   int fanout_socket = 200;
   int fanout_sse = 20;
   int fanout_rounds = 20;
+  int storm_clients = 1000;
+  int storm_rounds = 10;
+  int storm_threads = 16;
+  int slow_clients = 56;
+  int slow_seconds = 10;
   std::set<std::string> only;
 };
 
@@ -668,6 +682,271 @@ void fanout_section(const Options& o) {
   line("session_started (launch)", "sent -> last delivery", launch_to_last);
 }
 
+// ---- local clients that misbehave ----
+
+// Pings the daemon at a steady pace from connections of its own, on a thread
+// of its own, until stopped: the figure of what every other client sees.
+class PingProbe {
+ public:
+  // `connections` of the probe's own, enough that none meets the rate limit.
+  PingProbe(const fs::path& socket, std::chrono::milliseconds every, std::size_t connections = 4)
+      : pool_(socket, connections), every_(every), thread_([this] { run(); }) {}
+  ~PingProbe() { halt(); }
+  PingProbe(const PingProbe&) = delete;
+  PingProbe& operator=(const PingProbe&) = delete;
+
+  // Stops and answers the round trips (ms); throws when a ping failed.
+  std::vector<double> stop() {
+    halt();
+    if (!error_.empty()) throw std::runtime_error("ping probe: " + error_);
+    return samples_;
+  }
+
+ private:
+  void halt() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    try {
+      while (!stop_) {
+        auto reply = pool_.call("ping");
+        ok_result(reply);
+        samples_.push_back(ms(reply.round_trip));
+        std::this_thread::sleep_for(every_);
+      }
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  ClientPool pool_;
+  std::chrono::milliseconds every_;
+  std::atomic<bool> stop_ = false;
+  std::vector<double> samples_;
+  std::string error_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// A connected socket, or -1.
+int connect_fd(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `text`; false when the daemon closed the connection.
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first "\n"; false at the end of input or after `timeout`.
+bool read_reply(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) return true;
+  }
+  return false;
+}
+
+std::string ping_line(std::uint64_t id, std::size_t padding = 0) {
+  std::string line =
+      R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"method":"ping")";
+  if (padding > 0) line += R"(,"params":")" + std::string(padding, 's') + "\"";
+  return line + "}\n";
+}
+
+void storm_section(const Options& o) {
+  const int connections = o.storm_clients * o.storm_rounds;
+  note(fmt::format("connect storm: {} clients x {} on {} threads", o.storm_clients, o.storm_rounds,
+                   o.storm_threads));
+  DaemonRun run(o.daemon, config_of(10));
+  run.start();
+  // Every 2 ms from 16 connections of its own: 500 pings a second, none of
+  // the connections over its rate limit.
+  const auto every = std::chrono::milliseconds(2);
+
+  PingProbe quiet_probe(run.socket_path(), every, 16);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto quiet = stats::summarize(quiet_probe.stop());
+
+  const auto before = sample_process(run.pid());
+  std::atomic<int> next = 0, answered = 0, refused = 0;
+  PingProbe probe(run.socket_path(), every, 16);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.storm_threads; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < connections) {
+        const int fd = connect_fd(run.socket_path());
+        // A client over the per-user cap is closed before its request is read.
+        if (fd >= 0 && send_all(fd, ping_line(1)) && read_reply(fd, std::chrono::seconds(30))) {
+          ++answered;
+        } else {
+          ++refused;
+        }
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto pings = stats::summarize(probe.stop());
+  const auto after = sample_process(run.pid());
+  if (!before || !after) throw std::runtime_error("the daemon went away during the storm");
+
+  say(
+      fmt::format("\n## Connect storm: {} clients connect, ping once and leave, {} times each "
+                  "({} threads)\n",
+                  o.storm_clients, o.storm_rounds, o.storm_threads));
+  say("Another client pings every 2 ms meanwhile; ms. Each connect and disconnect is logged and "
+      "audited by the daemon; *refused*: connections closed before their answer (over the "
+      "per-user cap of 64, or not accepted).\n");
+  say(row({"phase", "seconds", "connections/s", "answered", "refused", "ping p50", "ping p99",
+           "ping max", "daemon CPU s", "peak RSS MiB"}));
+  say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
+  say(row({"quiet", "2.0", "-", "-", "-", f3(quiet.p50), f3(quiet.p99), f3(quiet.max), "-", "-"}));
+  say(row({"storm", f1(seconds), f1(connections / seconds), std::to_string(answered.load()),
+           std::to_string(refused.load()), f3(pings.p50), f3(pings.p99), f3(pings.max),
+           f2(after->cpu_seconds - before->cpu_seconds), f1(after->peak_rss_mib)}));
+}
+
+// One kind of misbehaving client, run by `clients` threads until `until`;
+// each answers how many lines it had answered and how many connections the
+// daemon closed on it.
+struct SlowCounts {
+  std::atomic<int> answered = 0;
+  std::atomic<int> closed = 0;
+};
+using SlowClient = std::function<void(const fs::path&, Clock::time_point, SlowCounts&)>;
+
+// Sends a ping one byte every 20 ms (a line a second), reads the answer, again.
+void trickle_client(const fs::path& socket, Clock::time_point until, SlowCounts& counts) {
+  std::uint64_t id = 0;
+  while (Clock::now() < until) {
+    const int fd = connect_fd(socket);
+    if (fd < 0) return;
+    while (Clock::now() < until) {
+      const std::string line = ping_line(++id);
+      bool sent = true;
+      for (char c : line) {
+        if (!send_all(fd, std::string_view(&c, 1))) {
+          sent = false;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!sent || !read_reply(fd, std::chrono::seconds(30))) {
+        ++counts.closed;
+        break;
+      }
+      ++counts.answered;
+    }
+    ::close(fd);
+  }
+}
+
+// Sends valid 1 MiB requests (a 1 MiB string as params) back to back.
+void megabyte_line_client(const fs::path& socket, Clock::time_point until, SlowCounts& counts) {
+  const std::string line = ping_line(1, 1024 * 1024 - 80);
+  while (Clock::now() < until) {
+    const int fd = connect_fd(socket);
+    if (fd < 0) return;
+    while (Clock::now() < until) {
+      if (!send_all(fd, line) || !read_reply(fd, std::chrono::seconds(30))) {
+        ++counts.closed;
+        break;
+      }
+      ++counts.answered;
+    }
+    ::close(fd);
+  }
+}
+
+// Sends 1 MiB without a newline, as far as the daemon takes it, and waits
+// for the daemon to close the connection; then again.
+void unfinished_line_client(const fs::path& socket, Clock::time_point until, SlowCounts& counts) {
+  const std::string piece(64 * 1024, 'x');
+  while (Clock::now() < until) {
+    const int fd = connect_fd(socket);
+    if (fd < 0) return;
+    std::size_t left = 1024 * 1024;
+    bool open = true;
+    while (open && Clock::now() < until) {
+      pollfd p{fd, static_cast<short>(POLLIN | (left > 0 ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[256];
+        if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) open = false;
+      } else if (p.revents & POLLOUT) {
+        const auto n =
+            ::send(fd, piece.data(), std::min(piece.size(), left), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) left -= static_cast<std::size_t>(n);
+      }
+    }
+    if (!open) ++counts.closed;
+    ::close(fd);
+  }
+}
+
+void slow_section(const Options& o) {
+  struct Kind {
+    const char* name;
+    SlowClient client;
+  };
+  const Kind kinds[] = {
+      {"trickle a ping, a byte every 20 ms", trickle_client},
+      {"1 MiB requests back to back", megabyte_line_client},
+      {"1 MiB lines never finished", unfinished_line_client},
+  };
+  say(fmt::format("\n## Slow and large clients: {} of them, {} s each\n", o.slow_clients,
+                  o.slow_seconds));
+  say("Another client pings every 10 ms meanwhile (ms); a fresh daemon for each kind. "
+      "*answered*: lines the misbehaving clients got answers to; *closed*: their connections "
+      "the daemon closed.\n");
+  say(row({"clients", "ping p50", "ping p99", "ping max", "answered", "closed", "daemon CPU s",
+           "peak RSS MiB"}));
+  say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
+  for (const auto& kind : kinds) {
+    note(fmt::format("slow clients: {}", kind.name));
+    DaemonRun run(o.daemon, config_of(10));
+    run.start();
+    const auto before = sample_process(run.pid());
+    SlowCounts counts;
+    PingProbe probe(run.socket_path(), std::chrono::milliseconds(10));
+    const auto until = Clock::now() + std::chrono::seconds(o.slow_seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.slow_clients; ++i) {
+      threads.emplace_back([&] { kind.client(run.socket_path(), until, counts); });
+    }
+    for (auto& t : threads) t.join();
+    const auto pings = stats::summarize(probe.stop());
+    const auto after = sample_process(run.pid());
+    if (!before || !after) throw std::runtime_error("the daemon went away under slow clients");
+    say(row({kind.name, f3(pings.p50), f3(pings.p99), f3(pings.max),
+             std::to_string(counts.answered.load()), std::to_string(counts.closed.load()),
+             f2(after->cpu_seconds - before->cpu_seconds), f1(after->peak_rss_mib)}));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,9 +967,14 @@ int main(int argc, char** argv) {
   app.add_option("--fanout-socket", o.fanout_socket, "subscribed socket clients");
   app.add_option("--fanout-sse", o.fanout_sse, "event-stream clients");
   app.add_option("--fanout-rounds", o.fanout_rounds, "launch and stop rounds");
-  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout")
+  app.add_option("--storm-clients", o.storm_clients, "clients that connect and leave");
+  app.add_option("--storm-rounds", o.storm_rounds, "times each storm client connects");
+  app.add_option("--storm-threads", o.storm_threads, "threads that run them");
+  app.add_option("--slow-clients", o.slow_clients, "misbehaving clients (one user: at most 59)");
+  app.add_option("--slow-seconds", o.slow_seconds, "length of each slow-client measurement");
+  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout, storm, slow")
       ->delimiter(',')
-      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout"}));
+      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout", "storm", "slow"}));
   std::optional<std::size_t> print_config;
   app.add_option("--print-config", print_config,
                  "print the configuration of N entries and exit (for profiling by hand)");
@@ -710,6 +994,8 @@ int main(int argc, char** argv) {
     if (wanted("latency")) latency_section(o);
     if (wanted("startup")) startup_section(o);
     if (wanted("fanout")) fanout_section(o);
+    if (wanted("storm")) storm_section(o);
+    if (wanted("slow")) slow_section(o);
     if (wanted("idle")) idle_section(o);
   } catch (const std::exception& e) {
     std::cerr << "load benchmark failed: " << e.what() << std::endl;

@@ -228,6 +228,57 @@ void BM_ReadRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRequest);
 
+// Reading the longest request line a client may send (1 MiB), shaped to cost
+// the most: 0 = params of 524,000 zeros; 1 = params of 350,000 empty
+// objects; 2 = an object of 100,000 unknown keys; 3 = a request id that is a
+// string of 175,000 escaped control characters (refused, with a message
+// that quotes it). The request reader runs on the loop thread for every
+// line.
+std::string longest_line(std::int64_t shape) {
+  constexpr std::size_t kLine = 1024 * 1024;
+  const std::string head = R"({"request_id":1,"api_version":1,"method":"ping","params":)";
+  std::string line;
+  auto fill = [&](const std::string& open, const std::string& item, const std::string& close) {
+    line = open;
+    while (line.size() + item.size() + 1 + close.size() <= kLine) {
+      if (line.size() > open.size()) line += ',';
+      line += item;
+    }
+    line += close;
+  };
+  switch (shape) {
+    case 0:
+      fill(head + "[", "0", "]}");
+      break;
+    case 1:
+      fill(head + "[", "{}", "]}");
+      break;
+    case 2: {
+      line = R"({"request_id":1,"api_version":1,"method":"ping")";
+      for (int i = 0; line.size() < kLine - 16; ++i) line += ",\"k" + std::to_string(i) + "\":0";
+      line += "}";
+      break;
+    }
+    default: {
+      const std::string tail = R"(","api_version":1,"method":"ping"})";
+      line = R"({"request_id":")";
+      while (line.size() + 6 + tail.size() <= kLine) line += "\\u0001";
+      line += tail;
+    }
+  }
+  return line;
+}
+
+void BM_ReadLongestRequestLine(benchmark::State& state) {
+  const std::string line = longest_line(state.range(0));
+  for (auto _ : state) {
+    auto request = commands::read_request(line);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ReadLongestRequestLine)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 // ---- the daemon's main loop ----
 
 double thread_cpu_seconds() {

@@ -8,9 +8,16 @@
 #include "kelvarin_util/text.h"
 
 namespace kelvarin_api::strict_json {
-namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+std::string parse_error_text(std::size_t position, std::string what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: …"
+  if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+    what.erase(0, pos + 2);
+  }
+  return what.empty() ? "parse error at byte " + std::to_string(position) : what;
+}
+
+namespace {
 
 // Builds a Value tree from the SAX events of nlohmann's parser.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -35,13 +42,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: …"
-    if (auto pos = what.find("] ");
-        what.starts_with("[json.exception") && pos != std::string::npos) {
-      what.erase(0, pos + 2);
-    }
-    error_ = what.empty() ? "parse error at byte " + std::to_string(position) : what;
+    error_ = parse_error_text(position, ex.what());
     return false;
   }
 
@@ -261,8 +262,6 @@ bool Value::is_negative_integer() const {
 
 // ---- parsing and conversion ----
 
-namespace {
-
 // The JSON reader takes a NUL byte for the end of its input, so text after
 // one would go unseen. JSON text never holds a raw NUL (inside a string it
 // must be escaped), so one anywhere refuses the text.
@@ -282,8 +281,6 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
   return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
          ": syntax error while parsing value - invalid literal; last read: '<U+0000>'";
 }
-
-}  // namespace
 
 Result<Value> parse(std::string_view text) {
   if (auto refused = nul_byte_error(text)) return std::unexpected(std::move(*refused));

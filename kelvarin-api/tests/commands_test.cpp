@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "kelvarin_api/strict_json.h"
 
 namespace kelvarin_api::commands {
 namespace {
@@ -139,6 +142,169 @@ TEST(Request, RefusesMalformedRequestsWithTheReadersMessage) {
       EXPECT_EQ(r.error(), c.message) << c.line;
     }
   }
+}
+
+// The request as the whole-text reader read it: the line parsed into a tree
+// first, then the record read from it (the strict reader's own road).
+std::expected<Request, std::string> read_request_from_tree(std::string_view line) {
+  namespace sj = strict_json;
+  static constexpr std::array<sj::Field, 4> kFields{{{"request_id", sj::Presence::Required},
+                                                     {"api_version", sj::Presence::Required},
+                                                     {"method", sj::Presence::Required},
+                                                     {"params", sj::Presence::Defaulted}}};
+  auto doc = sj::parse(line);
+  if (!doc) return std::unexpected(doc.error());
+  Request request;
+  auto given = sj::read_record(*doc, {"struct Request", kFields, false},
+                               [&](std::size_t field, const sj::Value& v) -> sj::Status {
+                                 switch (field) {
+                                   case 0:
+                                     return sj::assign(sj::read_u64(v), request.request_id);
+                                   case 1:
+                                     return sj::assign(sj::read_u32(v), request.api_version);
+                                   case 2:
+                                     return sj::assign(sj::read_string(v), request.method);
+                                   default:
+                                     request.params = sj::to_generic(v);
+                                     return {};
+                                 }
+                               });
+  if (!given) return std::unexpected(given.error());
+  return request;
+}
+
+// The one-pass reader gives what the whole-text reader gave, on hand-picked
+// lines and on thousands of mutations of them (bytes dropped, doubled,
+// swapped or replaced by JSON's own punctuation): the same values for a
+// request, the same message for a line that is JSON but not a request. Only
+// for a line that is not JSON may it stop earlier, at a problem with the
+// request met before the syntax error.
+TEST(Request, OnePassReaderAgreesWithTheWholeTextReader) {
+  const std::vector<std::string> seeds = {
+      R"({"request_id":1,"api_version":1,"method":"ping"})",
+      R"({"request_id":2,"api_version":1,"method":"launch","params":{"id":"paint","at":null}})",
+      R"({"x":[1,{"y":[]}],"request_id":3,"api_version":1,"method":"m","params":[1,-2,3.5,"s",true]})",
+      R"({"params":{"a":1,"a":{"b":[2]}},"method":"m","api_version":1,"request_id":4})",
+      R"([5,1,"ping"])",
+      R"([6,2,"echo",{"k":[null,false,-0,1e400]}])",
+      R"([7,1,"m",null,{"extra":1}])",
+      R"({"request_id":"8","api_version":[1],"method":{"m":1}})",
+      R"({"request_id":9,"request_id":9,"api_version":1,"method":"m"})",
+      R"({"request_id":-10,"api_version":4294967296,"method":7})",
+      R"({"request_id":11.5,"api_version":1,"method":"m","params":"\u00e9\n"})",
+      R"([[12],1,"m"])",
+      R"([13])",
+      R"("just a string")",
+      R"(17)",
+      R"({"request_id":14,"api_version":1,"method":"m"} {"trailing":1})",
+      R"({"request_id":15,"api_version":1,"method":"m","params":[[[[[[[[]]]]]]]]})",
+      "  {\"request_id\":16,\"api_version\":1,\"method\":\"m\"}\r",
+  };
+  std::vector<std::string> lines = seeds;
+  lines.push_back("[" + std::string(200, '[') + std::string(200, ']') + "]");
+  lines.push_back(R"({"request_id":1,"api_version":1,"method":"m","params":)" +
+                  std::string(127, '[') + std::string(127, ']') + "}");
+  lines.push_back(R"({"request_id":1,"api_version":1,"method":"m","params":)" +
+                  std::string(126, '[') + std::string(126, ']') + "}");
+  const std::string punctuation = "{}[]:,\"\\ 0-.eE";
+  std::uint64_t state = 42;
+  auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (const auto& seed : seeds) {
+    for (int i = 0; i < 400; ++i) {
+      std::string m = seed;
+      const int edits = 1 + static_cast<int>(next(3));
+      for (int e = 0; e < edits && !m.empty(); ++e) {
+        const std::size_t at = next(m.size());
+        switch (next(4)) {
+          case 0:
+            m.erase(at, 1);
+            break;
+          case 1:
+            m.insert(at, 1, m[at]);
+            break;
+          case 2:
+            if (at + 1 < m.size()) std::swap(m[at], m[at + 1]);
+            break;
+          default:
+            m[at] = punctuation[next(punctuation.size())];
+        }
+      }
+      lines.push_back(std::move(m));
+    }
+  }
+  // The JSON parser's own errors.
+  auto is_syntax_error = [](const std::string& message) {
+    return message.starts_with("parse error") || message.starts_with("number overflow") ||
+           message == "recursion limit exceeded";
+  };
+  std::size_t accepted = 0;
+  std::size_t stopped_earlier = 0;
+  for (const auto& line : lines) {
+    auto expected = read_request_from_tree(line);
+    auto got = read_request(line);
+    ASSERT_EQ(got.has_value(), expected.has_value())
+        << line << "\n  one pass: " << (got ? "ok" : got.error())
+        << "\n  whole text: " << (expected ? "ok" : expected.error());
+    if (!got) {
+      if (is_syntax_error(expected.error()) && got.error() != expected.error()) {
+        EXPECT_FALSE(is_syntax_error(got.error())) << line << "\n  " << got.error();
+        ++stopped_earlier;
+      } else {
+        EXPECT_EQ(got.error(), expected.error()) << line;
+      }
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(got->request_id, expected->request_id) << line;
+    EXPECT_EQ(got->api_version, expected->api_version) << line;
+    EXPECT_EQ(got->method, expected->method) << line;
+    EXPECT_EQ(got->params, expected->params) << line;
+    EXPECT_EQ(got->params.dump(), expected->params.dump()) << line;
+  }
+  // The mutations reach every outcome.
+  EXPECT_GT(accepted, 200u);
+  EXPECT_LT(accepted, lines.size() / 2);
+  EXPECT_GT(stopped_earlier, 0u);
+  EXPECT_LT(stopped_earlier, lines.size() / 4);
+}
+
+TEST(Request, LargeValuesAreRefusedEarlyAndQuotedShort) {
+  auto line_with = [](std::size_t values, const std::string& tail) {
+    std::string params = "[";
+    for (std::size_t i = 1; i < values; ++i) params += i == 1 ? "0" : ",0";
+    return R"({"request_id":1,"api_version":1,"method":"m","params":)" + params + "]" + tail;
+  };
+  // The params array itself is one value.
+  auto fits = read_request(line_with(kMaxParamsValues, "}"));
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->params.size(), kMaxParamsValues - 1);
+  // Refused at the first value too many, whatever comes after it.
+  const std::string refused = "params too large: more than 4096 JSON values";
+  EXPECT_EQ(read_request(line_with(kMaxParamsValues + 1, "}")).error(), refused);
+  EXPECT_EQ(read_request(line_with(kMaxParamsValues + 1, R"(,"request_id":2})")).error(), refused);
+  EXPECT_EQ(read_request(line_with(kMaxParamsValues + 1, "} x")).error(), refused);
+  EXPECT_EQ(read_request(line_with(10 * kMaxParamsValues, "")).error(), refused);
+  // A refused string is quoted up to 1 KiB, cut between characters.
+  const std::string long_id = std::string(1023, 'a') + "\u00e9" + std::string(5000, 'b');
+  EXPECT_EQ(
+      read_request(R"({"request_id":")" + long_id + R"(","api_version":1,"method":"m"})").error(),
+      "invalid type: string \"" + std::string(1023, 'a') + "…\", expected u64");
+  EXPECT_EQ(read_request(R"(")" + std::string(2000, 'c') + R"(")").error(),
+            "invalid type: string \"" + std::string(1024, 'c') + "…\", expected struct Request");
+  // A long method name is a method name.
+  auto long_method = read_request(R"({"request_id":1,"api_version":1,"method":")" +
+                                  std::string(5000, 'm') + R"("})");
+  ASSERT_TRUE(long_method.has_value());
+  EXPECT_EQ(long_method->method.size(), 5000u);
+
+  // Unknown keys' values and surplus array elements are never built, so
+  // they are not counted.
+  std::string big_unknown = R"({"request_id":1,"api_version":1,"method":"m","junk":[)";
+  for (std::size_t i = 0; i < 3 * kMaxParamsValues; ++i) big_unknown += i ? ",0" : "0";
+  EXPECT_TRUE(read_request(big_unknown + "]}").has_value());
 }
 
 TEST(ClientRoles, NamesAsLogsShowThem) {

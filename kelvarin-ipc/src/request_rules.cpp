@@ -6,6 +6,7 @@
 
 #include "kelvarin_api/roles.h"
 #include "kelvarin_util/log.h"
+#include "kelvarin_util/text.h"
 
 namespace kelvarin_ipc::request_rules {
 
@@ -58,10 +59,21 @@ std::optional<Answer> apply_rules(kelvarin_util::rate_limit::RateLimiter& limite
 
 boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                                             kelvarin_util::rate_limit::RateLimiter& limiter,
-                                            const server::ClientId& client, server::Request request,
-                                            const Dispatcher& dispatch) {
+                                            const server::ClientId& client,
+                                            server::RequestLine line, const Dispatcher& dispatch) {
   auto info = server.client_info(client);
   if (!info) co_return;  // gone: nobody to answer
+
+  auto read = kelvarin_api::commands::read_request(line.text());
+  line.release();
+  if (!read) {
+    // Refused lines are paid for like requests, so that a flood of them
+    // meets the same limit; none is answered, within the limit or not.
+    (void)limiter.check(client);
+    server.report_invalid_request(client, read.error());
+    co_return;
+  }
+  server::Request request = std::move(*read);
 
   auto answer = apply_rules(limiter, client, info->role, request);
   if (!answer) {
@@ -70,10 +82,14 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
       result = co_await dispatch(request.method, std::move(request.params));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // the loop is being stopped
-      rules_log().error("Dispatcher failed method={} error={}", request.method, e.what());
+      rules_log().error("Dispatcher failed method={} error={}",
+                        kelvarin_util::text::cut_for_log(request.method),
+                        kelvarin_util::text::cut_for_log(e.what()));
       result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     } catch (const std::exception& e) {
-      rules_log().error("Dispatcher failed method={} error={}", request.method, e.what());
+      rules_log().error("Dispatcher failed method={} error={}",
+                        kelvarin_util::text::cut_for_log(request.method),
+                        kelvarin_util::text::cut_for_log(e.what()));
       result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     }
     answer = Answer{result ? Response::ok(request.request_id, std::move(*result))

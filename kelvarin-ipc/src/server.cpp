@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,8 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
+#include <utility>
 
+#include "kelvarin_ipc/limits.h"
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/broadcast.h"
 #include "kelvarin_util/runtime/task.h"
@@ -55,6 +59,12 @@ std::string uid_debug(std::optional<std::uint32_t> uid) {
   return uid ? "Some(" + std::to_string(*uid) + ")" : "None";
 }
 
+// The field " suppressed=N" of a warning, N being the number of warnings of
+// its kind held back since the last one written; nothing when none was.
+std::string suppressed_field(std::uint64_t held_back) {
+  return held_back ? " suppressed=" + std::to_string(held_back) : "";
+}
+
 }  // namespace
 
 std::string IpcError::message() const {
@@ -87,6 +97,16 @@ ClientRole role_for_uid(std::optional<std::uint32_t> peer_uid, uid_t daemon_uid)
 
 namespace detail {
 
+namespace limits = kelvarin_ipc::limits;
+using std::chrono::steady_clock;
+
+// The share of the budget a connection takes when its own allowance is not
+// enough: room for a longest line being read while another one waits for
+// the main loop. The default budget has room for eight.
+constexpr std::size_t kSharePerClient = 2 * kMaxLineBytes;
+// The most bytes one read takes from a socket.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 struct WriterMessage {
   enum class Kind : std::uint8_t {
     Send,
@@ -101,14 +121,55 @@ struct WriterMessage {
 using EventText = std::shared_ptr<const std::string>;
 
 struct Connection {
-  explicit Connection(stream_protocol::socket s) : socket(std::move(s)) {}
+  Connection(stream_protocol::socket s, ClientId client, std::optional<std::uint32_t> peer_uid,
+             const ServerLimits& limits, std::weak_ptr<ServerState> owner)
+      : socket(std::move(s)),
+        id(client),
+        uid(peer_uid),
+        wake(socket.get_executor()),
+        account(limits.free_line_bytes, std::min(kSharePerClient, limits.line_budget_bytes)),
+        invalid_log(limits.warning_interval),
+        lag_log(limits.warning_interval),
+        server(std::move(owner)) {}
+  ~Connection();
+
   stream_protocol::socket socket;
+  ClientId id;
+  std::optional<std::uint32_t> uid;
+  // The reader waits here while it may not read: for its lines to be
+  // handled, its replies to be written, or its share of the budget.
+  rt::Notifier wake;
+  // The request text this connection holds: its unfinished line and its
+  // lines that the main loop has not let go of yet.
+  limits::InputAccount account;
+  std::size_t queued_lines = 0;
+  std::size_t queued_bytes = 0;
+  std::size_t unwritten_replies = 0;  // queued for the writer, not yet written
+  bool waits_for_budget = false;      // in the server's budget queue
+  limits::LogThrottle invalid_log;
+  limits::LogThrottle lag_log;
+  std::uint64_t events_missed = 0;  // lost events not yet reported in a log line
+  std::weak_ptr<ServerState> server;
 
   void close() {
     boost::system::error_code ec;
     socket.shutdown(stream_protocol::socket::shutdown_both, ec);
     socket.close(ec);
   }
+};
+
+// A line handed to the main loop; when it is let go, its connection may read
+// further.
+struct LineHold {
+  LineHold(std::weak_ptr<ServerState> s, std::weak_ptr<Connection> c, std::size_t n)
+      : server(std::move(s)), connection(std::move(c)), bytes(n) {}
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+  ~LineHold();
+
+  std::weak_ptr<ServerState> server;
+  std::weak_ptr<Connection> connection;
+  std::size_t bytes;
 };
 
 struct ClientHandle {
@@ -118,8 +179,16 @@ struct ClientHandle {
 };
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(asio::any_io_executor ex, std::filesystem::path p)
-      : executor(ex), path(std::move(p)), events(ex, kEventCapacity), inbound([&] {
+  ServerState(asio::any_io_executor ex, std::filesystem::path p, ServerLimits l)
+      : executor(ex),
+        path(std::move(p)),
+        bounds(l),
+        budget(l.line_budget_bytes),
+        refused_log(l.warning_interval),
+        too_long_log(l.warning_interval),
+        too_slow_log(l.warning_interval),
+        events(ex, kEventCapacity),
+        inbound([&] {
           auto [tx, rx] = rt::make_queue<Inbound>(ex);
           receiver_slot.emplace(std::move(rx));
           return std::move(tx);
@@ -131,90 +200,331 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<std::pair<dev_t, ino_t>> bound_file;  // the socket file this server made
   bool closing = false;
 
+  ServerLimits bounds;
+  limits::LineBudget budget;
+  // Connections waiting for a share of the budget, first come first
+  // served; each is handed its share as soon as the budget has it.
+  std::deque<std::weak_ptr<Connection>> budget_queue;
+  limits::PeerCounts peers;
+  // Warnings that many connections can cause at once: each at most once per
+  // interval for the whole server, with the count held back.
+  limits::LogThrottle refused_log;
+  limits::LogThrottle too_long_log;
+  limits::LogThrottle too_slow_log;
+  // Every read goes through here; a reader uses it only between a read and
+  // its next await, so one buffer serves every connection.
+  std::array<char, kReadChunk> read_buffer{};
+
   std::unordered_map<ClientId, ClientHandle> clients;
   rt::BroadcastSender<EventText> events;
   std::optional<rt::QueueReceiver<Inbound>> receiver_slot;
   rt::QueueSender<Inbound> inbound;
 
   void handle_client(stream_protocol::socket socket);
-  awaitable<void> read_loop(std::shared_ptr<Connection> conn, ClientId id);
-  awaitable<void> write_loop(std::shared_ptr<Connection> conn, ClientId id,
+  void refuse(std::optional<std::uint32_t> uid, bool per_user);
+  awaitable<void> read_loop(std::shared_ptr<Connection> conn);
+  awaitable<bool> within(std::optional<steady_clock::time_point> deadline, awaitable<void> op);
+  bool take_bytes(const std::shared_ptr<Connection>& conn, std::string& partial,
+                  std::string_view data, bool& line_ended);
+  void add_to_partial(Connection& conn, std::string& partial, std::string_view bytes);
+  // A line has ended: `raw` is its text without the "\n", `held_bytes` what
+  // it held. False when the reading must end (not UTF-8, the client gone).
+  bool end_line(const std::shared_ptr<Connection>& conn, std::string_view raw,
+                std::size_t held_bytes);
+  // The same for the unfinished line, whose buffer is taken over.
+  bool end_partial_line(const std::shared_ptr<Connection>& conn, std::string& partial,
+                        std::size_t held_bytes);
+  bool line_may_go_on(const Connection& conn, std::string_view raw);
+  void queue_text(const std::shared_ptr<Connection>& conn, std::string text);
+  void let_go(Connection& conn, std::size_t bytes);
+  // Gives shares of the budget to the connections waiting for one, in
+  // their order, as far as the budget has them.
+  void hand_out_budget();
+  void line_released(Connection& conn, std::size_t bytes);
+  awaitable<void> write_loop(std::shared_ptr<Connection> conn,
                              rt::QueueReceiver<WriterMessage> queue,
                              rt::BroadcastReceiver<EventText> events_rx);
-  bool forward_line(std::string_view raw, const ClientId& id);
   void input_ended(const ClientId& id);
   void close_after_pending(const ClientId& id);
   std::expected<void, IpcError> queue_line(const ClientId& id, const Response& response,
                                            WriterMessage::Kind kind);
 };
 
+Connection::~Connection() {
+  if (auto st = server.lock()) {
+    if (account.close(st->budget)) st->hand_out_budget();
+  }
+}
+
+LineHold::~LineHold() {
+  auto st = server.lock();
+  auto conn = connection.lock();
+  if (st && conn) st->line_released(*conn, bytes);
+}
+
+void ServerState::refuse(std::optional<std::uint32_t> uid, bool per_user) {
+  auto held_back = refused_log.admit(steady_clock::now());
+  if (!held_back) return;
+  if (per_user) {
+    server_log().warn("Too many connections from one user, connection refused uid={} limit={}{}",
+                      uid_debug(uid), bounds.max_clients_per_uid, suppressed_field(*held_back));
+  } else {
+    server_log().warn("Too many connections, connection refused uid={} limit={}{}", uid_debug(uid),
+                      bounds.max_clients, suppressed_field(*held_back));
+  }
+}
+
 void ServerState::handle_client(stream_protocol::socket socket) {
-  ClientId id = ClientId::generate();
   auto uid = get_peer_uid(socket.native_handle());
+  // Over a limit the connection is closed at once (as `socket` goes), before
+  // anybody hears of it.
+  if (clients.size() >= bounds.max_clients) return refuse(uid, false);
+  if (!peers.admit(uid, bounds.max_clients_per_uid)) return refuse(uid, true);
+
+  ClientId id = ClientId::generate();
   ClientInfo info{uid, role_for_uid(uid, ::getuid())};
   server_log().info("Client connected client_id={} uid={} role={}", id.to_string(), uid_debug(uid),
                     kelvarin_api::commands::client_role_name(info.role));
 
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = std::make_shared<Connection>(std::move(socket), id, uid, bounds, weak_from_this());
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
   clients.emplace(id, ClientHandle{info, writer_tx, conn});
   inbound.send(ServerMessage(ClientConnected{id, info}));
 
   auto self = shared_from_this();
-  rt::spawn(executor, "ipc reader", self->read_loop(conn, id));
+  rt::spawn(executor, "ipc reader", self->read_loop(conn));
   rt::spawn(executor, "ipc writer",
-            self->write_loop(conn, id, std::move(writer_rx), events.subscribe()));
+            self->write_loop(conn, std::move(writer_rx), events.subscribe()));
 }
 
-bool ServerState::forward_line(std::string_view raw, const ClientId& id) {
-  if (!kelvarin_util::text::is_valid_utf8(raw)) {
-    server_log().debug("Read error client_id={} error={}", id.to_string(),
+void ServerState::let_go(Connection& conn, std::size_t bytes) {
+  if (conn.account.release(bytes, budget)) hand_out_budget();
+}
+
+void ServerState::hand_out_budget() {
+  while (!budget_queue.empty()) {
+    auto conn = budget_queue.front().lock();
+    // (One whose own lines have made room meanwhile reads without a share.)
+    if (conn && conn->waits_for_budget && conn->account.room() == 0) {
+      if (!conn->account.grow(budget)) return;  // the first in line waits for more
+      conn->wake.notify_all();
+    }
+    if (conn) conn->waits_for_budget = false;
+    budget_queue.pop_front();
+  }
+}
+
+void ServerState::line_released(Connection& conn, std::size_t bytes) {
+  --conn.queued_lines;
+  conn.queued_bytes -= bytes;
+  let_go(conn, bytes);
+  conn.wake.notify_all();
+}
+
+void ServerState::add_to_partial(Connection& conn, std::string& partial, std::string_view bytes) {
+  const std::size_t needed = partial.size() + bytes.size();
+  if (needed > partial.capacity()) {
+    // Within the own allowance the line grows as usual; beyond it (a share
+    // is held) straight to what the connection may hold, so that a long
+    // line is not copied again at every doubling. What is reserved but not
+    // written is never touched, so it takes no memory.
+    const std::size_t most = std::max(needed, conn.account.allowance() - conn.queued_bytes);
+    const std::size_t own = conn.account.own();
+    std::string bigger;
+    bigger.reserve(needed <= own
+                       ? std::min(std::max({needed, 2 * partial.capacity(), std::size_t{256}}), own)
+                       : most);
+    bigger += partial;
+    partial.swap(bigger);
+  }
+  partial += bytes;
+}
+
+namespace {
+
+// Well-formed UTF-8; plain ASCII, the usual case, is checked eight bytes at
+// a time.
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  return kelvarin_util::text::is_valid_utf8(bytes.substr(i));
+}
+
+}  // namespace
+
+bool ServerState::line_may_go_on(const Connection& conn, std::string_view raw) {
+  if (!is_utf8(raw)) {
+    server_log().debug("Read error client_id={} error={}", conn.id.to_string(),
                        "stream did not contain valid UTF-8");
     return false;
   }
-  auto line = kelvarin_util::text::trim(raw);
-  if (line.empty()) return true;
-  auto request = kelvarin_api::commands::read_request(line);
-  if (!request) {
-    server_log().warn("Invalid request client_id={} error={}", id.to_string(), request.error());
-    return true;
-  }
   // A client whose writer has ended is gone: nothing it sends is handled.
-  if (!clients.contains(id)) return false;
-  inbound.send(ServerMessage(ClientRequest{id, std::move(*request)}));
+  return clients.contains(conn.id);
+}
+
+void ServerState::queue_text(const std::shared_ptr<Connection>& conn, std::string text) {
+  // The text is held as a line of its own before the raw bytes are let go,
+  // so that the share of the budget is not given back only to be taken
+  // again.
+  conn->account.hold(text.size());
+  ++conn->queued_lines;
+  conn->queued_bytes += text.size();
+  auto hold = std::make_shared<LineHold>(weak_from_this(), conn, text.size());
+  inbound.send(ServerMessage(ClientRequest{conn->id, RequestLine(std::move(text), hold)}));
+}
+
+bool ServerState::end_line(const std::shared_ptr<Connection>& conn, std::string_view raw,
+                           std::size_t held_bytes) {
+  if (!line_may_go_on(*conn, raw)) return false;
+  if (auto text = kelvarin_util::text::trim(raw); !text.empty())
+    queue_text(conn, std::string(text));
+  let_go(*conn, held_bytes);
   return true;
 }
 
-awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn, ClientId id) {
+bool ServerState::end_partial_line(const std::shared_ptr<Connection>& conn, std::string& partial,
+                                   std::size_t held_bytes) {
+  if (!line_may_go_on(*conn, partial)) return false;
+  if (auto text = kelvarin_util::text::trim(partial); !text.empty()) {
+    // The line's own buffer becomes the request text: no copy of a long line.
+    const auto start = static_cast<std::size_t>(text.data() - partial.data());
+    partial.resize(start + text.size());
+    partial.erase(0, start);
+    queue_text(conn, std::move(partial));
+  }
+  std::string().swap(partial);
+  let_go(*conn, held_bytes);
+  return true;
+}
+
+bool ServerState::take_bytes(const std::shared_ptr<Connection>& conn, std::string& partial,
+                             std::string_view data, bool& line_ended) {
+  while (!data.empty()) {
+    const auto* newline = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+    const std::size_t length =
+        newline ? static_cast<std::size_t>(newline - data.data()) : data.size();
+    if (partial.size() + length > kMaxLineBytes) {
+      if (auto held_back = too_long_log.admit(steady_clock::now())) {
+        server_log().warn("Request line too long, closing connection client_id={} limit={}{}",
+                          conn->id.to_string(), kMaxLineBytes, suppressed_field(*held_back));
+      }
+      return false;
+    }
+    if (!newline) {
+      add_to_partial(*conn, partial, data);
+      return true;
+    }
+    line_ended = true;
+    bool go = false;
+    if (partial.empty()) {
+      go = end_line(conn, data.substr(0, length), length + 1);
+    } else {
+      add_to_partial(*conn, partial, data.substr(0, length));
+      go = end_partial_line(conn, partial, partial.size() + 1);
+    }
+    data.remove_prefix(length + 1);
+    if (!go) return false;
+  }
+  return true;
+}
+
+awaitable<bool> ServerState::within(std::optional<steady_clock::time_point> deadline,
+                                    awaitable<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!deadline) {
+    co_await std::move(op);
+    co_return true;
+  }
+  if (steady_clock::now() >= *deadline) co_return false;
+  asio::steady_timer timer(executor, *deadline);
+  boost::system::error_code ec;
+  auto first =
+      co_await (std::move(op) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return first.index() == 0;
+}
+
+awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
-  std::string buffer;
+  const std::string id_text = conn->id.to_string();
+  boost::system::error_code ec;
+  conn->socket.non_blocking(true, ec);
+  std::string partial;  // the line begun and not yet ended
+  // Set while the unfinished line draws on the shared budget: by then it
+  // must have ended.
+  std::optional<steady_clock::time_point> deadline;
+  auto start_deadline = [&] {
+    if (!deadline) deadline = steady_clock::now() + bounds.long_line_deadline;
+  };
+  bool in_time = true;
+
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(
-        conn->socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n',
-        asio::redirect_error(asio::use_awaitable, ec));
+    // A client whose writer has ended is gone.
+    if (closing || !clients.contains(conn->id)) break;
+    if (partial.size() > bounds.free_line_bytes) start_deadline();
+    if (conn->queued_lines + conn->unwritten_replies >= bounds.max_pending_lines) {
+      in_time = co_await within(deadline, conn->wake.wait());
+      if (!in_time) break;
+      continue;
+    }
+    if (conn->account.room() == 0) {
+      // A share of the budget: at once when nobody waits for one, else in
+      // turn. One that holds its share already waits for its own lines.
+      const bool turn = budget_queue.empty() && conn->account.share() == 0;
+      if (!turn || !conn->account.grow(budget)) {
+        if (conn->account.share() == 0 && !conn->waits_for_budget) {
+          conn->waits_for_budget = true;
+          budget_queue.push_back(conn);
+        }
+        if (!partial.empty()) start_deadline();
+        in_time = co_await within(deadline, conn->wake.wait());
+        if (!in_time) break;
+        continue;
+      }
+    }
+    conn->waits_for_budget = false;  // it may read again without a share
+    in_time = co_await within(
+        deadline, conn->socket.async_wait(stream_protocol::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec)));
+    if (!in_time) break;
+    if (closing) break;
+    std::size_t n = 0;
+    if (!ec) {
+      n = conn->socket.read_some(
+          asio::buffer(read_buffer.data(), std::min(read_buffer.size(), conn->account.room())), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) {
       // A last line without "\n" first; one that is not UTF-8 is a read
       // error, not the end of input.
-      if (buffer.empty() || forward_line(buffer, id)) {
-        server_log().debug("Client disconnected (EOF) client_id={}", id.to_string());
-      }
-      break;
-    }
-    if (ec == asio::error::not_found) {
-      server_log().warn("Request line too long, closing connection client_id={} limit={}",
-                        id.to_string(), kMaxLineBytes);
+      bool clean = true;
+      if (!partial.empty()) clean = end_partial_line(conn, partial, partial.size());
+      if (clean) server_log().debug("Client disconnected (EOF) client_id={}", id_text);
       break;
     }
     if (ec) {
-      server_log().debug("Read error client_id={} error={}", id.to_string(), error_text(ec));
+      server_log().debug("Read error client_id={} error={}", id_text, error_text(ec));
       break;
     }
-    std::string line = buffer.substr(0, n);
-    buffer.erase(0, n);
-    if (!forward_line(line, id)) break;
+    conn->account.hold(n);
+    bool line_ended = false;
+    const bool go = take_bytes(conn, partial, std::string_view(read_buffer.data(), n), line_ended);
+    if (line_ended) deadline.reset();  // a new line has begun
+    if (!go) break;
   }
-  input_ended(id);
+  if (!in_time) {
+    if (auto held_back = too_slow_log.admit(steady_clock::now())) {
+      server_log().warn(
+          "Request line not finished in time, closing connection client_id={} deadline_ms={}{}",
+          id_text, bounds.long_line_deadline.count(), suppressed_field(*held_back));
+    }
+  }
+  conn->waits_for_budget = false;
+  let_go(*conn, conn->account.held() - conn->queued_bytes);  // the unfinished line
+  input_ended(conn->id);
 }
 
 void ServerState::input_ended(const ClientId& id) {
@@ -246,11 +556,12 @@ awaitable<boost::system::error_code> write_line(stream_protocol::socket& socket,
 
 }  // namespace
 
-awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, ClientId id,
+awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
                                         rt::QueueReceiver<WriterMessage> queue,
                                         rt::BroadcastReceiver<EventText> events_rx) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
+  const ClientId id = conn->id;
   bool subscribed = false;
   bool events_open = true;
 
@@ -264,8 +575,12 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
         events_open = false;
       } else if (std::holds_alternative<rt::Lagged>(*r)) {
         if (subscribed) {
-          server_log().warn("Client fell behind, events dropped client_id={} missed={}",
-                            id.to_string(), std::get<rt::Lagged>(*r).missed);
+          conn->events_missed += std::get<rt::Lagged>(*r).missed;
+          if (auto held_back = conn->lag_log.admit(steady_clock::now())) {
+            server_log().warn("Client fell behind, events dropped client_id={} missed={}{}",
+                              id.to_string(), std::exchange(conn->events_missed, 0),
+                              suppressed_field(*held_back));
+          }
         }
       } else if (subscribed) {
         next_event = std::get<EventText>(std::move(*r));
@@ -295,6 +610,8 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
         server_log().debug("Write error client_id={} error={}", id.to_string(), error_text(ec));
         break;
       }
+      --conn->unwritten_replies;
+      conn->wake.notify_all();
       if (item->kind == WriterMessage::Kind::SendAndSubscribe) {
         subscribed = true;
       } else if (item->kind == WriterMessage::Kind::SendAndUnsubscribe) {
@@ -312,8 +629,17 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn, Client
   }
 
   inbound.send(ServerMessage(ClientDisconnected{id}));
-  clients.erase(id);
+  if (clients.erase(id) > 0) peers.release(conn->uid);
   conn->close();
+  conn->wake.notify_all();  // a reader that waits to read notices the end
+  if (auto held_back = conn->invalid_log.take_held_back()) {
+    server_log().warn("Invalid request warnings suppressed client_id={} suppressed={}",
+                      id.to_string(), held_back);
+  }
+  if (auto missed = std::exchange(conn->events_missed, 0)) {
+    server_log().warn("Client fell behind, events dropped client_id={} missed={}{}", id.to_string(),
+                      missed, suppressed_field(conn->lag_log.take_held_back()));
+  }
 }
 
 std::expected<void, IpcError> ServerState::queue_line(const ClientId& id, const Response& response,
@@ -325,6 +651,7 @@ std::expected<void, IpcError> ServerState::queue_line(const ClientId& id, const 
   if (!it->second.writer.send(WriterMessage{kind, std::move(*text)})) {
     return std::unexpected(IpcError::connection_closed());
   }
+  ++it->second.connection->unwritten_replies;
   return {};
 }
 
@@ -348,6 +675,16 @@ awaitable<IpcError> accept_loop(std::shared_ptr<ServerState> st) {
 }
 
 }  // namespace detail
+
+// ---- RequestLine ----
+
+RequestLine::RequestLine(std::string text, std::shared_ptr<detail::LineHold> hold)
+    : text_(std::move(text)), hold_(std::move(hold)) {}
+
+void RequestLine::release() {
+  std::string().swap(text_);
+  hold_.reset();
+}
 
 // ---- MessageReceiver ----
 
@@ -383,8 +720,9 @@ bool MessageReceiver::is_finished() const {
 
 // ---- IpcServer ----
 
-IpcServer::IpcServer(asio::any_io_executor loop, std::filesystem::path socket_path)
-    : state_(std::make_shared<detail::ServerState>(loop, std::move(socket_path))) {}
+IpcServer::IpcServer(asio::any_io_executor loop, std::filesystem::path socket_path,
+                     ServerLimits limits)
+    : state_(std::make_shared<detail::ServerState>(loop, std::move(socket_path), limits)) {}
 
 IpcServer::~IpcServer() {
   auto& st = *state_;
@@ -393,7 +731,10 @@ IpcServer::~IpcServer() {
     boost::system::error_code ec;
     st.acceptor->close(ec);
   }
-  for (auto& [id, handle] : st.clients) handle.connection->close();
+  for (auto& [id, handle] : st.clients) {
+    handle.connection->close();
+    handle.connection->wake.notify_all();  // a reader waiting to read ends
+  }
   st.clients.clear();  // closes every writer queue
   st.events.close();
   if (st.bound_file) {
@@ -551,6 +892,19 @@ void IpcServer::broadcast_event(const kelvarin_api::channels::PublishedEvent& ev
 
 void IpcServer::broadcast_event_text(std::string event_json) {
   state_->events.send(std::make_shared<const std::string>(std::move(event_json)));
+}
+
+void IpcServer::report_invalid_request(const ClientId& client, std::string_view error) {
+  auto it = state_->clients.find(client);
+  if (it == state_->clients.end()) return;  // gone: its lines are not handled
+  auto held_back = it->second.connection->invalid_log.admit(std::chrono::steady_clock::now());
+  if (!held_back) return;
+  server_log().warn("Invalid request client_id={} error={}{}", client.to_string(),
+                    kelvarin_util::text::cut_for_log(error), suppressed_field(*held_back));
+}
+
+std::size_t IpcServer::line_budget_used() const {
+  return state_->budget.used();
 }
 
 std::optional<ClientInfo> IpcServer::client_info(const ClientId& client) const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "as_other_user.h"
 #include "kelvarin_testsupport/ipc_harness.h"
 #include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/log_capture.h"
@@ -151,11 +152,20 @@ TEST_F(ServerTest, MalformedLinesGetNoReplyAndTheNextLineIsAnswered) {
   // Any white space around the object, no-break and ideographic spaces too.
   c.send("\xC2\xA0 " + request(8, "ping") + "\xE3\x80\x80\n");
   EXPECT_EQ(c.read_line(), ok_line(8));
-  // Every request reached the main loop's rate limiter? No: bad lines are not charged.
+  // The eight lines that were not requests cost a token each, like the two
+  // requests; blank lines cost nothing. So 20 tokens are left this second.
   std::string batch;
-  for (int i = 10; i < 38; ++i) batch += request(i, "ping") + "\n";
+  for (int i = 10; i <= 30; ++i) batch += request(i, "ping") + "\n";
   c.send(batch);
-  for (int i = 10; i < 38; ++i) EXPECT_EQ(c.read_line(), ok_line(i));
+  for (int i = 10; i < 30; ++i) EXPECT_EQ(c.read_line(), ok_line(i));
+  EXPECT_EQ(c.read_line(), err_line(30, "rate_limited", "Too many requests"));
+  // Over the limit, a bad line still gets no reply; the next request gets its own.
+  c.send_line("not json");
+  c.send_line(request(31, "ping"));
+  EXPECT_EQ(c.read_line(), err_line(31, "rate_limited", "Too many requests"));
+  h.advance_clock(1000ms);
+  c.send_line(request(32, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(32));
 }
 
 TEST_F(ServerTest, SubscribeThenUnsubscribe) {
@@ -453,49 +463,6 @@ TEST_F(ServerTest, InvalidUtf8InTheLastLineIsAReadErrorNotTheEndOfInput) {
   EXPECT_EQ(logs.count("Read error client_id="), 1u);
   EXPECT_TRUE(logs.contains("error=stream did not contain valid UTF-8"));
   EXPECT_EQ(logs.count("Client disconnected (EOF)"), 0u);
-}
-
-// Connects as uid/gid 65534 in a child process, sends `line` and returns what
-// came back (up to the first line).
-std::string exchange_as_nobody(const std::filesystem::path& path, const std::string& line) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return "pipe failed";
-  std::string out = line + "\n";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only system calls from here on.
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
-    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
-    char buf[4096];
-    ssize_t total = 0;
-    while (total < static_cast<ssize_t>(sizeof(buf))) {
-      ssize_t n = ::read(fd, buf + total, sizeof(buf) - total);
-      if (n <= 0) break;
-      total += n;
-      if (std::memchr(buf, '\n', total)) break;
-    }
-    if (::write(pipefd[1], buf, total) < 0) ::_exit(5);
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed with status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (!got.empty() && got.back() == '\n') got.pop_back();
-  return got;
 }
 
 TEST_F(ServerTest, RolesFollowThePeersUid) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -96,14 +97,26 @@ struct Request {
   nlohmann::json params;  // null when absent
 };
 
+// The most JSON values (every scalar and container, the params value itself
+// included) that "params" may hold. The parameters of every method are a
+// record of a few fields; a larger value is refused before it is built.
+inline constexpr std::size_t kMaxParamsValues = 4096;
+
 // Reads one request line (surrounding whitespace allowed). Accepts the object
 // form {"request_id":…, "api_version":…, "method":…, "params":…} with unknown
 // keys ignored, and the array form [request_id, api_version, method, params?].
 // Rejects duplicate keys, missing required keys, values of the wrong type or
-// range, and anything after the value. The error is the reader's message,
-// e.g. "missing field `method`" or
-// "invalid length 2, expected struct Request with 4 elements".
+// range, "params" with more than kMaxParamsValues values ("params too large:
+// more than 4096 JSON values"), and anything after the value. The error is
+// the reader's message, e.g. "missing field `method`" or
+// "invalid length 2, expected struct Request with 4 elements"; of several
+// problems the first one met in the text (missing fields and the number of
+// array elements are judged once the whole line has been read). A refused
+// string longer than 1 KiB is quoted in the message up to there, then "…".
 // Inside "params", a key given twice keeps its last value.
+//
+// Cost: at most one pass over the line, ending at the first problem; only
+// "params" is built, nothing is kept of unknown keys' values.
 std::expected<Request, std::string> read_request(std::string_view line);
 
 // What a connection may be trusted with. The server gives Admin to root and

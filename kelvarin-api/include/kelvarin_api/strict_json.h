@@ -104,6 +104,18 @@ using Result = std::expected<T, std::string>;
 // column C: …"); its exact wording is not part of any contract.
 Result<Value> parse(std::string_view text);
 
+// The rules of parse() for readers that handle the JSON parser's events
+// themselves (nlohmann::json::sax_parse, strict, no comments):
+// - containers nest at most kMaxDepth deep (the outermost one counts); a
+//   deeper one ends the reading with "recursion limit exceeded";
+inline constexpr std::size_t kMaxDepth = 128;
+// - a NUL byte anywhere refuses the text (the parser would take it for the
+//   end of its input): this is parse()'s error for it, nullopt without one;
+std::optional<std::string> nul_byte_error(std::string_view text);
+// - a syntax error's text is the parser's message without its exception
+//   prefix (`what` is the exception's what()).
+std::string parse_error_text(std::size_t position, std::string what);
+
 // The value as generic JSON; of duplicate members the last one wins (as the
 // generic reader does).
 nlohmann::json to_generic(const Value& value);

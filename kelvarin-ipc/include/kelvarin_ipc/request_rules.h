@@ -53,13 +53,17 @@ std::optional<Answer> apply_rules(kelvarin_util::rate_limit::RateLimiter& limite
                                   kelvarin_api::commands::ClientRole role,
                                   const server::Request& request);
 
-// All five rules for one request of a connected client; queues exactly one
-// reply (none when the client has gone meanwhile). An exception from the
-// dispatcher is answered "internal" and logged; only a cancellation of the
-// calling task passes through.
+// One request line of a connected client: read as a request, then all five
+// rules; queues exactly one reply (none when the client has gone
+// meanwhile). A line that is not a request costs the client a token like a
+// request, gets no reply (whether or not a token was left) and is reported
+// through IpcServer::report_invalid_request. The line's text is let go as
+// soon as it has been read. An exception from the dispatcher is answered
+// "internal" and logged; only a cancellation of the calling task passes
+// through.
 boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                                             kelvarin_util::rate_limit::RateLimiter& limiter,
-                                            const server::ClientId& client, server::Request request,
-                                            const Dispatcher& dispatch);
+                                            const server::ClientId& client,
+                                            server::RequestLine line, const Dispatcher& dispatch);
 
 }  // namespace kelvarin_ipc::request_rules

@@ -1,10 +1,11 @@
 // The daemon's Unix stream socket for local clients.
 //
 // IpcServer accepts connections, reads one JSON request per line and hands
-// each parsed request to the daemon's main loop as a ServerMessage; the main
-// loop answers through send_response (or a subscription reply), and every
-// event passed to broadcast_event is written to the clients that subscribed.
-// What requests mean is not the server's business (see request_rules.h).
+// each line to the daemon's main loop as a ServerMessage (the main loop
+// reads it as a request when it gets to it, request_rules.h); the main loop
+// answers through send_response (or a subscription reply), and every event
+// passed to broadcast_event is written to the clients that subscribed.
+// What requests mean is not the server's business.
 //
 // Threading contract: the server and all its tasks run on one executor, the
 // loop thread. Every member function, the destructor included, must be
@@ -21,16 +22,41 @@
 // reported to the client) and never slows other clients or the loop.
 //
 // A departure is always noticed: when the reader meets the end of input, a
-// read error, invalid UTF-8 or a line longer than kMaxLineBytes, the
-// responses to every request read before are still written, then the
-// connection is closed, the client leaves the table and ClientDisconnected
-// reaches the main loop. A failed write ends the connection at once.
+// read error, invalid UTF-8, a line longer than kMaxLineBytes or a long line
+// not finished in time, the responses to every request read before are
+// still written, then the connection is closed, the client leaves the table
+// and ClientDisconnected reaches the main loop. A failed write ends the
+// connection at once.
+//
+// What clients can make the server hold is bounded (ServerLimits):
+// - connections: at most max_clients in all and max_clients_per_uid per peer
+//   user id; a connection over either is closed at once, before it is
+//   announced (a warning, at most one per warning_interval with the count
+//   held back);
+// - request text: each connection may hold free_line_bytes of it (its
+//   unfinished line and its lines not yet handled by the main loop); beyond
+//   that it needs a share of one budget of line_budget_bytes: room for two
+//   longest lines (2 MiB, eight shares in the daemon's budget), handed out
+//   whole, in the order asked for, and given back once the connection holds
+//   no more than its own allowance. A connection waiting for a share stops
+//   reading (the client's writes block). A line that needs a share must end
+//   within long_line_deadline of the moment it first did, or the connection
+//   is closed, so idle half lines cannot keep the budget from everybody for
+//   ever;
+// - lines in flight: a connection stops reading while max_pending_lines of
+//   its lines wait for the main loop or for their reply to be written (a
+//   client that does not read its replies stops being read);
+// - log lines: warnings a client can repeat are written at most once per
+//   warning_interval per connection (those many connections can cause at
+//   once: per server) with the count held back ("suppressed=N"), and client
+//   text in a log line is cut to a few hundred bytes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +64,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "kelvarin_api/channels.h"
@@ -58,6 +85,25 @@ using kelvarin_util::ids::ClientId;
 inline constexpr std::size_t kEventCapacity = 100;
 // The longest request line accepted, without its "\n".
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// The daemon's bounds (see the top of this file).
+inline constexpr std::size_t kMaxClients = 1024;
+inline constexpr std::size_t kMaxClientsPerUid = 64;
+inline constexpr std::size_t kFreeLineBytes = 8 * 1024;
+inline constexpr std::size_t kLineBudgetBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kLongLineDeadline{5000};
+inline constexpr std::size_t kMaxPendingLines = 32;
+inline constexpr std::chrono::milliseconds kWarningInterval{10000};
+
+struct ServerLimits {
+  std::size_t max_clients = kMaxClients;
+  std::size_t max_clients_per_uid = kMaxClientsPerUid;
+  std::size_t free_line_bytes = kFreeLineBytes;
+  std::size_t line_budget_bytes = kLineBudgetBytes;
+  std::chrono::milliseconds long_line_deadline = kLongLineDeadline;
+  std::size_t max_pending_lines = kMaxPendingLines;
+  std::chrono::milliseconds warning_interval = kWarningInterval;
+};
 
 struct IpcError {
   enum class Kind : std::uint8_t { Io, Json, ConnectionClosed, ServerError };
@@ -80,13 +126,42 @@ struct ClientConnected {
 struct ClientDisconnected {
   ClientId client_id;
 };
+
+namespace detail {
+struct LineHold;
+}  // namespace detail
+
+// One request line as the reader passes it on: the text between its "\n"s
+// without the white space around it; valid UTF-8, never empty, not yet read
+// as a request (request_rules::handle_request does that when the main loop
+// gets to it, so that at most one parsed request exists at a time). Until it
+// is released or destroyed, its bytes count as held by its connection.
+// Move-only; loop thread only.
+class RequestLine {
+ public:
+  explicit RequestLine(std::string text, std::shared_ptr<detail::LineHold> hold = {});
+  RequestLine(RequestLine&&) noexcept = default;
+  RequestLine& operator=(RequestLine&&) noexcept = default;
+  RequestLine(const RequestLine&) = delete;
+  RequestLine& operator=(const RequestLine&) = delete;
+  ~RequestLine() = default;
+
+  const std::string& text() const { return text_; }
+  // Lets go of the text: the connection may read further.
+  void release();
+
+ private:
+  std::string text_;
+  std::shared_ptr<detail::LineHold> hold_;
+};
+
 struct ClientRequest {
   ClientId client_id;
-  Request request;
+  RequestLine request;
 };
 
 // From the server to the main loop. For one client: ClientConnected first,
-// then its requests in the order read, then ClientDisconnected once.
+// then its request lines in the order read, then ClientDisconnected once.
 using ServerMessage = std::variant<ClientConnected, ClientDisconnected, ClientRequest>;
 
 namespace detail {
@@ -121,7 +196,8 @@ class MessageReceiver {
 class IpcServer {
  public:
   // Touches nothing on disk and listens to nothing yet.
-  IpcServer(boost::asio::any_io_executor loop, std::filesystem::path socket_path);
+  IpcServer(boost::asio::any_io_executor loop, std::filesystem::path socket_path,
+            ServerLimits limits = {});
   // Stops accepting, closes every connection and removes the socket file if
   // it is still the one this server bound.
   ~IpcServer();
@@ -164,9 +240,18 @@ class IpcServer {
   // The same for an event already written as compact JSON text.
   void broadcast_event_text(std::string event_json);
 
+  // Logs the warning "Invalid request" for a line of the client that is not
+  // a request, with `error` (the reader's message) cut short: the first of
+  // the connection, then at most one per warning interval with the number
+  // held back meanwhile ("suppressed=N"); what is still held back when the
+  // client leaves is logged then.
+  void report_invalid_request(const ClientId& client, std::string_view error);
+
   // What the server knows of a connected client; nullopt once it is gone.
   std::optional<ClientInfo> client_info(const ClientId& client) const;
   std::size_t client_count() const;
+  // Bytes of request text held beyond the connections' own allowances.
+  std::size_t line_budget_used() const;
 
  private:
   std::shared_ptr<detail::ServerState> state_;

@@ -1,0 +1,116 @@
+// What a local client can make the IPC server hold, and what it can make it
+// log: the bookkeeping behind the server's bounds, as plain values.
+//
+// - LineBudget: the bytes of request text that all connections together may
+//   hold beyond each connection's own small allowance.
+// - InputAccount: the request text one connection holds (its unfinished
+//   line and its lines waiting for the main loop) against its own allowance
+//   and the share of the budget it has taken.
+// - PeerCounts: the connections per peer user id.
+// - LogThrottle: a warning that a client can repeat is written at most once
+//   per interval with the count held back. (Client text in a log line is
+//   cut short and made printable by kelvarin_util::text::cut_for_log.)
+//
+// Nothing here reads a clock, waits or locks: the server calls these on its
+// loop thread and passes the time in. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+namespace kelvarin_ipc::limits {
+
+// Lets the first line of one kind through, then at most one per interval.
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // Whether a line may be written at `now`: the number held back since the
+  // last line written (0 for the first), or nullopt when this one is held
+  // back too (and counted).
+  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now);
+  // Lines held back since the last one written; the count starts again.
+  std::uint64_t take_held_back();
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t held_back_ = 0;
+};
+
+// A pool of bytes shared by all connections.
+class LineBudget {
+ public:
+  explicit LineBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t used() const { return used_; }
+  std::size_t available() const { return capacity_ - used_; }
+
+  // Takes up to `want` bytes; returns how many were taken (0 when empty).
+  std::size_t take(std::size_t want);
+  // Returns bytes taken before.
+  void give_back(std::size_t bytes);
+
+ private:
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};
+
+// The request text one connection holds. It may always hold `own_bytes`;
+// beyond that it needs a share of the LineBudget, which it takes whole
+// (`share` bytes) or not at all, and keeps until it holds no more than its
+// own allowance again. Whole shares keep the budget from being split into
+// pieces too small for any line to end in: whoever holds one can finish its
+// line, so the budget always comes back.
+class InputAccount {
+ public:
+  InputAccount(std::size_t own_bytes, std::size_t share) : own_(own_bytes), full_share_(share) {}
+
+  std::size_t own() const { return own_; }
+  std::size_t held() const { return held_; }
+  std::size_t share() const { return share_; }
+  // What may be held now: the own allowance and the share.
+  std::size_t allowance() const { return own_ + share_; }
+  // How many more bytes may be held now.
+  std::size_t room() const { return allowance() > held_ ? allowance() - held_ : 0; }
+
+  // Takes the share when the budget has it. False when the share is held
+  // already or the budget has less left.
+  bool grow(LineBudget& budget);
+  // `bytes` more are held; at most room().
+  void hold(std::size_t bytes);
+  // `bytes` held before are let go; once no more than the own allowance is
+  // held, the share goes back to the budget. True when it went back.
+  bool release(std::size_t bytes, LineBudget& budget);
+  // Everything goes back (the connection is gone). True when the share was
+  // not empty.
+  bool close(LineBudget& budget);
+
+ private:
+  std::size_t own_;
+  std::size_t full_share_;
+  std::size_t held_ = 0;
+  std::size_t share_ = 0;
+};
+
+// Connections per peer user id; an unknown uid (credentials unreadable) is
+// counted as one more user of its own.
+class PeerCounts {
+ public:
+  // Counts one more connection of `uid` unless it already has `limit`;
+  // false (nothing counted) then.
+  bool admit(std::optional<std::uint32_t> uid, std::size_t limit);
+  // One connection of `uid` ended.
+  void release(std::optional<std::uint32_t> uid);
+  std::size_t count(std::optional<std::uint32_t> uid) const;
+
+ private:
+  static std::int64_t key(std::optional<std::uint32_t> uid) { return uid ? *uid : -1; }
+  std::unordered_map<std::int64_t, std::size_t> counts_;
+};
+
+}  // namespace kelvarin_ipc::limits

@@ -1,0 +1,100 @@
+#include "kelvarin_ipc/limits.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvarin_ipc::limits {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogThrottle, FirstLineThenOnePerIntervalWithTheCountHeldBack) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  LogThrottle throttle(10s);
+  EXPECT_EQ(throttle.admit(t0), 0u);
+  EXPECT_EQ(throttle.admit(t0 + 1s), std::nullopt);
+  EXPECT_EQ(throttle.admit(t0 + 9999ms), std::nullopt);
+  EXPECT_EQ(throttle.admit(t0 + 10s), 2u);  // the two held back
+  EXPECT_EQ(throttle.admit(t0 + 11s), std::nullopt);
+  EXPECT_EQ(throttle.take_held_back(), 1u);
+  EXPECT_EQ(throttle.take_held_back(), 0u);
+  // The interval counts from the last line written, not from the last one held back.
+  EXPECT_EQ(throttle.admit(t0 + 20s), 0u);
+}
+
+TEST(LineBudget, GivesWhatIsLeftAndTakesItBack) {
+  LineBudget budget(100);
+  EXPECT_EQ(budget.take(60), 60u);
+  EXPECT_EQ(budget.take(60), 40u);
+  EXPECT_EQ(budget.take(1), 0u);
+  EXPECT_EQ(budget.available(), 0u);
+  budget.give_back(30);
+  EXPECT_EQ(budget.used(), 70u);
+  budget.give_back(1000);  // never below empty
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(InputAccount, OwnAllowanceFirstThenAWholeShareOfTheBudget) {
+  LineBudget budget(100);
+  InputAccount a(/*own_bytes=*/10, /*share=*/40);
+  EXPECT_EQ(a.room(), 10u);
+  a.hold(10);
+  EXPECT_EQ(a.room(), 0u);
+  ASSERT_TRUE(a.grow(budget));
+  EXPECT_EQ(a.share(), 40u);
+  EXPECT_EQ(a.room(), 40u);
+  EXPECT_FALSE(a.grow(budget));  // one share per connection
+  EXPECT_EQ(budget.used(), 40u);
+  a.hold(40);
+  EXPECT_EQ(a.room(), 0u);
+
+  // Another connection takes the second share; a third finds less than a
+  // share left and gets nothing, so no share is ever split.
+  InputAccount b(10, 40);
+  EXPECT_TRUE(b.grow(budget));
+  InputAccount c(10, 40);
+  EXPECT_FALSE(c.grow(budget));
+  EXPECT_EQ(budget.used(), 80u);
+  EXPECT_EQ(c.room(), 10u);  // its own allowance is still there
+
+  // The share stays while more than the own allowance is held ...
+  EXPECT_FALSE(a.release(35, budget));  // holds 15
+  EXPECT_EQ(a.share(), 40u);
+  EXPECT_FALSE(a.release(0, budget));
+  // ... and goes back whole once no more is.
+  EXPECT_TRUE(a.release(5, budget));  // holds 10
+  EXPECT_EQ(a.share(), 0u);
+  EXPECT_EQ(budget.used(), 40u);
+  EXPECT_TRUE(c.grow(budget));
+  // A connection that goes away gives everything back.
+  EXPECT_TRUE(b.close(budget));
+  EXPECT_FALSE(b.close(budget));
+  EXPECT_TRUE(c.close(budget));
+  EXPECT_EQ(budget.used(), 0u);
+  // A share larger than the whole budget is never had.
+  InputAccount greedy(10, 200);
+  EXPECT_FALSE(greedy.grow(budget));
+}
+
+TEST(PeerCounts, LimitPerUidAndUnknownUidsCountedTogether) {
+  PeerCounts peers;
+  EXPECT_TRUE(peers.admit(1000, 2));
+  EXPECT_TRUE(peers.admit(1000, 2));
+  EXPECT_FALSE(peers.admit(1000, 2));
+  EXPECT_EQ(peers.count(1000), 2u);
+  EXPECT_TRUE(peers.admit(1001, 2));  // another user has its own count
+  EXPECT_TRUE(peers.admit(std::nullopt, 1));
+  EXPECT_FALSE(peers.admit(std::nullopt, 1));
+  EXPECT_EQ(peers.count(1001), 1u);
+  peers.release(1000);
+  EXPECT_TRUE(peers.admit(1000, 2));
+  peers.release(std::nullopt);
+  EXPECT_EQ(peers.count(std::nullopt), 0u);
+  peers.release(4242);  // never admitted: nothing changes
+  EXPECT_EQ(peers.count(4242), 0u);
+  EXPECT_FALSE(peers.admit(7, 0));
+  EXPECT_EQ(peers.count(7), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin_ipc::limits

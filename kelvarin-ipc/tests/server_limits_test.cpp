@@ -1,0 +1,353 @@
+// What clients can make the server hold and log, with small limits so that
+// every bound is reached in a moment: connections per user and in all, the
+// shared budget for request text and the deadline of a line that draws on
+// it, lines in flight for a client that does not read its replies, and the
+// warnings a client can repeat.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "as_other_user.h"
+#include "kelvarin_ipc/request_rules.h"
+#include "kelvarin_ipc/server.h"
+#include "kelvarin_testsupport/ipc_harness.h"
+#include "kelvarin_testsupport/line_client.h"
+#include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/task.h"
+
+namespace kelvarin_ipc::server {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvarin_testsupport::LineClient;
+using kelvarin_testsupport::LogCapture;
+using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::wait_until;
+
+std::string request(std::uint64_t id, const std::string& method = "ping") {
+  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"method":")" + method +
+         R"("})";
+}
+
+std::string ok_line(std::uint64_t id) {
+  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"result":{"ok":null}})";
+}
+
+// A server with the given limits on its own loop thread, and a main loop
+// that applies the request rules (30 requests per second) with the test
+// support's stub dispatcher and counts what it receives.
+class LimitedServer {
+ public:
+  LimitedServer(const std::filesystem::path& socket_path, ServerLimits limits) {
+    thread_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+    on_loop([&] {
+      server_ = std::make_unique<IpcServer>(io_.get_executor(), socket_path, limits);
+      started_ = server_->start().has_value();
+      if (!started_) return 0;
+      kelvarin_util::runtime::spawn(
+          io_.get_executor(), "ipc accept",
+          [](IpcServer& s) -> boost::asio::awaitable<void> { (void)co_await s.run(); }(*server_));
+      kelvarin_util::runtime::spawn(io_.get_executor(), "test main loop",
+                                    main_loop(this, std::move(*server_->take_message_receiver())));
+      return 0;
+    });
+  }
+  ~LimitedServer() {
+    on_loop([&] {
+      server_.reset();
+      return 0;
+    });
+    io_.stop();
+    thread_.join();
+  }
+
+  bool started() const { return started_; }
+  std::size_t connected() const { return connected_; }
+  std::size_t disconnected() const { return disconnected_; }
+  std::size_t handled() const { return handled_; }
+  std::size_t budget_used() {
+    return on_loop([&] { return server_->line_budget_used(); });
+  }
+
+  template <typename F>
+  auto on_loop(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  static boost::asio::awaitable<void> main_loop(LimitedServer* self, MessageReceiver rx) {
+    kelvarin_util::rate_limit::RateLimiter limiter(30, kelvarin_util::time::Duration{1, 0});
+    request_rules::Dispatcher dispatch =
+        [](std::string method,
+           nlohmann::json params) -> boost::asio::awaitable<request_rules::DispatchResult> {
+      co_return kelvarin_testsupport::stub_dispatch(method, params);
+    };
+    while (auto message = co_await rx.receive()) {
+      if (std::holds_alternative<ClientConnected>(*message)) {
+        ++self->connected_;
+      } else if (auto* gone = std::get_if<ClientDisconnected>(&*message)) {
+        limiter.remove_client(gone->client_id);
+        ++self->disconnected_;
+      } else {
+        auto& r = std::get<ClientRequest>(*message);
+        co_await request_rules::handle_request(*self->server_, limiter, r.client_id,
+                                               std::move(r.request), dispatch);
+        ++self->handled_;
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::thread thread_;
+  std::unique_ptr<IpcServer> server_;
+  bool started_ = false;
+  std::atomic<std::size_t> connected_{0};
+  std::atomic<std::size_t> disconnected_{0};
+  std::atomic<std::size_t> handled_{0};
+};
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path socket_path() const { return dir_.path() / "run" / "kelvarind.sock"; }
+  TempDir dir_;
+};
+
+TEST_F(ServerLimitsTest, ConnectionsOverACapAreClosedAtOnceAndNeverAnnounced) {
+  struct Case {
+    const char* name;
+    std::size_t per_uid;
+    std::size_t in_all;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"per user", 3, 100,
+       "Too many connections from one user, connection refused uid=Some(0) "
+       "limit=3"},
+      {"in all", 100, 3, "Too many connections, connection refused uid=Some(0) limit=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    TempDir dir;
+    const auto path = dir.path() / "s.sock";
+    LimitedServer server(path,
+                         ServerLimits{.max_clients = c.in_all, .max_clients_per_uid = c.per_uid});
+    ASSERT_TRUE(server.started());
+    std::vector<std::unique_ptr<LineClient>> admitted;
+    for (int i = 0; i < 3; ++i) {
+      admitted.push_back(std::make_unique<LineClient>(path));
+      admitted.back()->send_line(request(1));
+      EXPECT_EQ(admitted.back()->read_line(), ok_line(1));
+    }
+    for (int i = 0; i < 5; ++i) {
+      LineClient refused(path);
+      EXPECT_TRUE(refused.wait_for_eof());
+    }
+    EXPECT_EQ(server.connected(), 3u);
+    // One warning for the five, the rest held back for the next one.
+    EXPECT_EQ(logs.count("connection refused"), 1u);
+    EXPECT_TRUE(logs.contains(c.warning)) << logs.count("connection refused");
+
+    // Once one has gone, there is room again.
+    admitted.pop_back();
+    ASSERT_TRUE(wait_until([&] { return server.disconnected() == 1; }));
+    LineClient later(path);
+    later.send_line(request(2));
+    EXPECT_EQ(later.read_line(), ok_line(2));
+    for (auto& a : admitted) {
+      a->send_line(request(3));
+      EXPECT_EQ(a->read_line(), ok_line(3));
+    }
+  }
+}
+
+TEST_F(ServerLimitsTest, AnotherUserIsNotCountedWithRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(dir_.path().c_str(), 0755);
+  LimitedServer server(socket_path(), ServerLimits{.max_clients_per_uid = 2});
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(::chown(socket_path().parent_path().c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chown(socket_path().c_str(), 0, 65534), 0);
+  LineClient a(socket_path());
+  LineClient b(socket_path());
+  a.send_line(request(1));
+  b.send_line(request(1));
+  ASSERT_EQ(a.read_line(), ok_line(1));
+  ASSERT_EQ(b.read_line(), ok_line(1));
+  EXPECT_EQ(exchange_as_nobody(socket_path(), request(5)), ok_line(5));
+  LineClient third_root(socket_path());
+  EXPECT_TRUE(third_root.wait_for_eof());
+}
+
+// Each connection holds 1 KiB of request text on its own; the 64 KiB budget
+// is one step, so one large line takes all of it.
+ServerLimits small_budget() {
+  return ServerLimits{
+      .free_line_bytes = 1024, .line_budget_bytes = 64 * 1024, .long_line_deadline = 3000ms};
+}
+
+TEST_F(ServerLimitsTest, LargeLinesWaitForTheSharedBudgetSmallOnesDoNot) {
+  LimitedServer server(socket_path(), small_budget());
+  ASSERT_TRUE(server.started());
+  // A half line within its connection's own allowance: no deadline.
+  LineClient idle(socket_path());
+  idle.send(R"({"request_id":9,)");
+
+  LineClient hog(socket_path());
+  hog.send(request(1) + std::string(60 * 1024, ' '));  // not ended yet
+  ASSERT_TRUE(wait_until([&] { return server.budget_used() == 64 * 1024; }));
+
+  // A second large line finds the budget empty: it is not read meanwhile.
+  LineClient waiter(socket_path());
+  waiter.send(request(2) + std::string(10 * 1024, ' ') + "\n");
+  EXPECT_EQ(waiter.read_line(300ms), std::nullopt);
+  // Small requests go through on every connection's own allowance.
+  LineClient other(socket_path());
+  other.send_line(request(3));
+  EXPECT_EQ(other.read_line(), ok_line(3));
+
+  // The first line ends: its bytes go back and the waiting line is read.
+  hog.send("\n");
+  EXPECT_EQ(hog.read_line(), ok_line(1));
+  EXPECT_EQ(waiter.read_line(), ok_line(2));
+  EXPECT_TRUE(wait_until([&] { return server.budget_used() == 0; }));
+
+  // The idle half line is still there, and still ends.
+  idle.send(R"("api_version":1,"method":"ping"})"
+            "\n");
+  EXPECT_EQ(idle.read_line(), ok_line(9));
+}
+
+TEST_F(ServerLimitsTest, WaitingLinesGetTheBudgetInTheirTurn) {
+  LimitedServer server(socket_path(), small_budget());
+  ASSERT_TRUE(server.started());
+  LineClient hog(socket_path());
+  hog.send(request(1) + std::string(60 * 1024, ' '));
+  ASSERT_TRUE(wait_until([&] { return server.budget_used() == 64 * 1024; }));
+  // First in line: a line that will not end soon.
+  LineClient first(socket_path());
+  first.send(request(2) + std::string(10 * 1024, ' '));
+  // Second in line: a whole line, which would be done at once.
+  LineClient second(socket_path());
+  second.send(request(3) + std::string(10 * 1024, ' ') + "\n");
+  EXPECT_EQ(second.read_line(200ms), std::nullopt);
+
+  hog.send("\n");
+  EXPECT_EQ(hog.read_line(), ok_line(1));
+  // The budget went to the first in line, although the second could have
+  // used it at once.
+  EXPECT_EQ(second.read_line(300ms), std::nullopt);
+  first.send("\n");
+  EXPECT_EQ(first.read_line(), ok_line(2));
+  EXPECT_EQ(second.read_line(), ok_line(3));
+}
+
+TEST_F(ServerLimitsTest, ALineHoldingTheBudgetPastItsDeadlineEndsTheConnection) {
+  LogCapture logs;
+  LimitedServer server(socket_path(), small_budget());
+  ASSERT_TRUE(server.started());
+  LineClient idle(socket_path());
+  idle.send(R"({"request_id":9,)");
+  LineClient stalled(socket_path());
+  stalled.send_line(request(1));
+  EXPECT_EQ(stalled.read_line(), ok_line(1));
+  stalled.send(std::string(20 * 1024, ' '));  // a second line, never ended
+  ASSERT_TRUE(wait_until([&] { return server.budget_used() > 0; }));
+
+  EXPECT_TRUE(stalled.wait_for_eof());
+  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 1; }));
+  EXPECT_EQ(server.budget_used(), 0u);
+  EXPECT_EQ(logs.count("Request line not finished in time, closing connection"), 1u);
+  EXPECT_TRUE(logs.contains("deadline_ms=3000"));
+  // The idle half line, older than that deadline but within its own
+  // allowance, was left alone.
+  idle.send(R"("api_version":1,"method":"ping"})"
+            "\n");
+  EXPECT_EQ(idle.read_line(), ok_line(9));
+}
+
+TEST_F(ServerLimitsTest, AClientThatDoesNotReadItsRepliesStopsBeingRead) {
+  LimitedServer server(socket_path(), ServerLimits{.max_pending_lines = 4});
+  ASSERT_TRUE(server.started());
+  LineClient c(socket_path());
+  // Requests without reading a reply, until the server takes no more: the
+  // socket stays full for half a second.
+  const std::string line = request(1) + "\n";
+  std::size_t sent = 0;
+  bool blocked = false;
+  while (!blocked && sent < 200000) {
+    ssize_t n = ::send(c.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{c.fd(), POLLOUT, 0};
+      blocked = ::poll(&p, 1, 500) == 0;
+      continue;
+    }
+    ASSERT_EQ(n, static_cast<ssize_t>(line.size())) << std::strerror(errno);
+    ++sent;
+  }
+  // The server stopped reading once four lines were in flight, instead of
+  // queueing replies the client does not take.
+  ASSERT_TRUE(blocked) << "the server read " << sent << " lines without a reply being taken";
+  EXPECT_LT(server.handled(), sent);
+  // Reading the replies lets it go on; nothing was lost.
+  for (std::size_t i = 0; i < sent; ++i) {
+    auto reply = c.read_line();
+    ASSERT_TRUE(reply.has_value()) << i << " of " << sent;
+  }
+  EXPECT_EQ(server.handled(), sent);
+}
+
+TEST_F(ServerLimitsTest, InvalidRequestWarningsOfAConnectionAreThrottledAndCut) {
+  LogCapture logs;
+  LimitedServer server(socket_path(), ServerLimits{});
+  ASSERT_TRUE(server.started());
+  {
+    LineClient c(socket_path());
+    const std::string id_text(4000, 'x');
+    for (int i = 0; i < 50; ++i) {
+      c.send_line(R"({"request_id":")" + id_text + R"(","api_version":1,"method":"ping"})");
+    }
+    c.send_line(request(1));
+    EXPECT_TRUE(c.read_line().has_value());  // all 51 lines were handled
+    LineClient other(socket_path());
+    other.send_line("not json");
+    other.send_line(request(1));
+    EXPECT_EQ(other.read_line(), ok_line(1));
+  }
+  ASSERT_TRUE(wait_until([&] { return server.disconnected() == 2; }));
+  // One warning per connection, then the count held back when it leaves.
+  EXPECT_EQ(logs.count("Invalid request client_id="), 2u);
+  EXPECT_EQ(logs.count("Invalid request warnings suppressed client_id="), 1u);
+  EXPECT_TRUE(logs.contains("suppressed=49"));
+  for (const auto& line : logs.lines()) {
+    if (line.find("Invalid request client_id=") == std::string::npos) continue;
+    EXPECT_LT(line.size(), 500u) << line;
+    if (line.find("xxx") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with(" bytes)")) << line;  // the cut is marked
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin_ipc::server

@@ -1,0 +1,401 @@
+// What local clients can make the real daemon hold and write, over its real
+// socket: a thousand connections each sending a megabyte without a newline,
+// connections per user, lines that are not requests (they cost their
+// client's rate limit, and their warnings are few and short), and the
+// longest lines there may be.
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "kelvarin_testsupport/line_client.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+using kelvarin_testsupport::LineClient;
+using kelvarin_testsupport::wait_until;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The process's CPU time so far (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string request(std::uint64_t id, const std::string& method = "ping") {
+  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"method":")" + method +
+         R"("})";
+}
+
+// `count` connections to `socket_path` made by a child process running as
+// `uid` (group 0, to reach the socket); the daemon sees `uid` as their peer.
+// The descriptors come back over a socket pair. Empty on any failure.
+std::vector<int> connect_as(const std::filesystem::path& socket_path, uid_t uid, int count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on.
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::_exit(3);
+      }
+      char byte = 'x';
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+      if (::sendmsg(pair[1], &msg, 0) != 1) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<int> fds;
+  while (static_cast<int>(fds.size()) < count) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (!cm || cm->cmsg_type != SCM_RIGHTS) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    fds.push_back(fd);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || static_cast<int>(fds.size()) != count) {
+    for (int fd : fds) ::close(fd);
+    return {};
+  }
+  return fds;
+}
+
+struct Flood {
+  std::size_t fully_sent = 0;        // the daemon took all the bytes
+  std::size_t closed_by_daemon = 0;  // ... and then, or before, closed the connection
+  std::size_t still_open = 0;
+};
+
+// Sends `bytes` of "x" (no newline) on every one of `fds`, as far as the
+// daemon takes them, and waits for the daemon to close each connection;
+// gives up after `limit`.
+Flood flood(const std::vector<int>& fds, std::size_t bytes, std::chrono::seconds limit) {
+  const std::string piece(64 * 1024, 'x');
+  std::map<int, std::size_t> left;
+  for (int fd : fds) left[fd] = bytes;
+  Flood result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    for (const auto& [fd, n] : left) {
+      polled.push_back({fd, static_cast<short>(POLLIN | (n > 0 ? POLLOUT : 0)), 0});
+    }
+    if (::poll(polled.data(), polled.size(), 200) < 0 && errno != EINTR) break;
+    for (const auto& p : polled) {
+      if (p.revents == 0) continue;
+      auto it = left.find(p.fd);
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+        char buf[256];
+        if (::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) {
+          ++result.closed_by_daemon;
+          left.erase(it);
+        }
+        continue;
+      }
+      const ssize_t n = ::send(p.fd, piece.data(), std::min(piece.size(), it->second),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        it->second -= static_cast<std::size_t>(n);
+        if (it->second == 0) ++result.fully_sent;
+      }
+    }
+  }
+  result.still_open = left.size();
+  return result;
+}
+
+class DaemonIpcLimits : public DaemonTest {
+ protected:
+  void SetUp() override { start(kServiceHeader); }
+
+  std::size_t log_count(const std::string& text) const { return count_of(daemon->out(), text); }
+};
+
+// The figure of the issue: 1,000 connections from 16 users (at most 63 each,
+// under the per-user cap), each sending 1 MiB without a newline. Before the
+// shared budget the daemon took all of it (1.05 GB resident) and another
+// client waited seconds for a ping.
+TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPingsPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as 16 other users";
+  ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
+  constexpr int kUsers = 16;
+  constexpr int kConnections = 1000;
+  std::vector<int> fds;
+  for (int u = 0; u < kUsers; ++u) {
+    const int n = std::min(63, kConnections - static_cast<int>(fds.size()));
+    auto some = connect_as(tree.socket_path(), static_cast<uid_t>(62000 + u), n);
+    ASSERT_EQ(static_cast<int>(some.size()), n) << "user " << u;
+    fds.insert(fds.end(), some.begin(), some.end());
+  }
+  ASSERT_TRUE(daemon->wait_for_log("[kelvarind] Client connected", kConnections));
+  IpcClient pinger(tree.socket_path());
+  ASSERT_EQ(pinger.call("ping")["result"], json({{"ok", nullptr}}));
+  const pid_t pid = daemon->pid();
+  const long rss_before = status_kib(pid, "VmRSS");
+
+  Flood result;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    result = flood(fds, 1024 * 1024, std::chrono::seconds(60));
+    done = true;
+  });
+  std::vector<double> latencies_ms;
+  while (!done) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pong = pinger.call("ping", nullptr, std::chrono::seconds(20));
+    latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(pong["result"], json({{"ok", nullptr}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // within 30 requests a second
+  }
+  sender.join();
+  const long peak = status_kib(pid, "VmHWM");
+  const long rss_after = status_kib(pid, "VmRSS");
+  for (int fd : fds) ::close(fd);
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::cout << "[ figures  ] resident before the flood " << rss_before / 1024 << " MiB, peak "
+            << peak / 1024 << " MiB, after " << rss_after / 1024 << " MiB; " << latencies_ms.size()
+            << " pings meanwhile: p50 " << latencies_ms[latencies_ms.size() / 2] << " ms, max "
+            << latencies_ms.back() << " ms; " << result.closed_by_daemon
+            << " connections closed by the daemon, " << result.fully_sent
+            << " of them after taking 1 MiB\n";
+
+  // At most the eight whole shares of the budget (2 MiB each) took a line
+  // in full; every line drew on the budget and was closed at its deadline.
+  EXPECT_LE(result.fully_sent, 8u);
+  EXPECT_EQ(result.still_open, 0u);
+  EXPECT_EQ(result.closed_by_daemon, static_cast<std::size_t>(kConnections));
+  // Those closes are one warning, not a thousand.
+  EXPECT_LE(log_count("Request line not finished in time"), 2u);
+  EXPECT_GE(log_count("Request line not finished in time"), 1u);
+  // The other client was answered throughout (before: seconds).
+  EXPECT_LT(latencies_ms.back(), 2000.0);
+  EXPECT_EQ(pinger.call("ping")["result"], json({{"ok", nullptr}}));
+  if (kSanitized) {
+    std::cout
+        << "[ skipped  ] the resident-memory bound: the address sanitizer keeps freed memory\n";
+  } else {
+    // The budget (16 MiB) and each connection's own 8 KiB, with room for
+    // the allocator; before: 1.05 GB.
+    EXPECT_LT(peak, 128 * 1024) << "peak resident KiB";
+  }
+}
+
+TEST_F(DaemonIpcLimits, ConnectionsPerUserAreCappedAndRefusalsNotAudited) {
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<LineClient>(tree.socket_path()));
+    clients.back()->send_line(request(1));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->read_line().has_value());
+  for (int i = 0; i < 5; ++i) {
+    LineClient refused(tree.socket_path());
+    EXPECT_TRUE(refused.wait_for_eof()) << i;
+  }
+  EXPECT_EQ(log_count("Too many connections from one user, connection refused uid=Some(" +
+                      std::to_string(::geteuid()) + ") limit=64"),
+            1u)
+      << daemon->out();
+  EXPECT_EQ(log_count("[kelvarind] Client connected"), 64u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto types = audit_types(tree.db_path());
+        return std::count(types.begin(), types.end(), "client_connected") == 64;
+      },
+      kPatience));
+
+  // One leaves; a new connection is taken once the daemon has seen it go.
+  clients.pop_back();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        LineClient again(tree.socket_path());
+        again.send_line(request(2));
+        return again.read_line(std::chrono::milliseconds(500)).has_value();
+      },
+      kPatience));
+}
+
+// A line that is not a request costs a token of its client's rate limit (30
+// per second) like a request, and never gets a reply, within the limit or
+// beyond it.
+TEST_F(DaemonIpcLimits, BadLinesCostTheirClientsRateLimit) {
+  LineClient flooder(tree.socket_path());
+  LineClient bystander(tree.socket_path());
+  std::string burst;
+  for (int i = 0; i < 45; ++i)
+    burst += (i % 3 == 0 ? "not json" : R"({"request_id":"x"})") + std::string("\n");
+  burst += request(1) + "\n";
+  flooder.send(burst);
+  auto reply = json::parse(flooder.read_line().value_or("null"));
+  EXPECT_EQ(
+      reply,
+      json::parse(
+          R"({"request_id":1,"api_version":1,"result":{"err":{"code":"rate_limited","message":"Too many requests"}}})"));
+  bystander.send_line(request(1));
+  EXPECT_EQ(json::parse(bystander.read_line().value_or("null"))["result"], json({{"ok", nullptr}}));
+  // A second later the bucket is full again.
+  std::uint64_t id = 2;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        flooder.send_line(request(id));
+        auto r = json::parse(flooder.read_line().value_or("null"));
+        ++id;
+        return r.is_object() && r["result"].contains("ok");
+      },
+      kPatience));
+}
+
+// 2,000 invalid lines of a kilobyte each and one with a megabyte request id:
+// before, 2,000 warnings and a megabyte line in the log. Now one warning for
+// the connection and its count when it leaves, each line short.
+TEST_F(DaemonIpcLimits, ALogFloodFromOneClientIsBoundedAndCut) {
+  const std::size_t log_before = daemon->out().size();
+  {
+    LineClient c(tree.socket_path());
+    const std::string kilobyte(1000, 'k');
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) {
+      lines += R"({"request_id":")" + kilobyte + std::to_string(i) + R"(","api_version":1})" + "\n";
+    }
+    lines += R"({"request_id":")" + std::string(1000 * 1000, 'm') + R"("})" + "\n";
+    c.send(lines);
+    c.send_line(request(1));
+    EXPECT_TRUE(c.read_line().has_value());  // every line before it was handled
+  }
+  ASSERT_TRUE(daemon->wait_for_log("Invalid request warnings suppressed"));
+  const std::string written = daemon->out().substr(log_before);
+  EXPECT_EQ(count_of(written, "Invalid request client_id="), 1u);
+  EXPECT_EQ(count_of(written, "suppressed=2000"), 1u) << written;
+  std::size_t longest = 0;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 700u);
+  EXPECT_LT(written.size(), 8u * 1024);
+}
+
+// The longest lines there may be (1 MiB), shaped to cost the most: read in
+// one pass without a tree of the whole line, refused at the first problem.
+// Before, each cost 20 to 43 MiB of peak memory and 0.2 to 0.4 s of the loop.
+TEST_F(DaemonIpcLimits, LongestLinesAreReadWithoutBuildingThem) {
+  constexpr std::size_t kLine = 1024 * 1024;
+  auto filled = [&](const std::string& open, const std::string& item, const std::string& close) {
+    std::string line = open;
+    while (line.size() + item.size() + 1 + close.size() <= kLine) {
+      if (line.size() > open.size()) line += ',';
+      line += item;
+    }
+    return line + close;
+  };
+  const std::string head = R"({"request_id":1,"api_version":1,"method":"ping","params":)";
+  struct Case {
+    std::string what;
+    std::string line;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"params of 524,000 zeros", filled(head + "[", "0", "]}"), false},
+      {"params of 350,000 empty objects", filled(head + "[", "{}", "]}"), false},
+      {"100,000 unknown keys",
+       filled(R"({"request_id":1,"api_version":1,"method":"ping",)", R"("k":0)", "}"), true},
+      {"a 1 MiB string as params", head + "\"" + std::string(kLine - head.size() - 3, 's') + "\"}",
+       true},
+  };
+  const pid_t pid = daemon->pid();
+  IpcClient warm(tree.socket_path());
+  ASSERT_EQ(warm.call("ping")["result"], json({{"ok", nullptr}}));
+  const long peak_before = status_kib(pid, "VmHWM");
+  const double cpu_before = cpu_seconds(pid);
+  for (const auto& c : cases) {
+    LineClient client(tree.socket_path());
+    ASSERT_LE(c.line.size(), kLine) << c.what;
+    client.send(c.line + "\n");
+    client.send_line(request(2));
+    auto first = client.read_line();
+    ASSERT_TRUE(first.has_value()) << c.what;
+    EXPECT_EQ(json::parse(*first)["request_id"], c.answered ? 1 : 2) << c.what;
+  }
+  const long peak_growth_kib = status_kib(pid, "VmHWM") - peak_before;
+  const double cpu = cpu_seconds(pid) - cpu_before;
+  std::cout << "[ figures  ] four 1 MiB lines: " << cpu << " s CPU, peak grew " << peak_growth_kib
+            << " KiB\n";
+  if (!kSanitized) {
+    // Each line is held once (1 MiB) while it is read, then let go.
+    EXPECT_LT(peak_growth_kib, 12 * 1024);
+  }
+  // Refused at the first value too many; each client's first warning is written.
+  EXPECT_EQ(log_count("error=params too large: more than 4096 JSON values"), 2u);
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
