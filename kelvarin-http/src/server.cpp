@@ -26,8 +26,8 @@
 
 #include "kelvarin_http/handlers/router.h"
 #include "kelvarin_http/handlers/rpc.h"
-#include "kelvarin_http/log_limits.h"
 #include "kelvarin_util/log.h"
+#include "kelvarin_util/log_throttle.h"
 #include "kelvarin_util/runtime/notifier.h"
 #include "kelvarin_util/text.h"
 
@@ -184,7 +184,7 @@ struct ServerCore {
   std::uint64_t next_id = 0;
   bool draining = false;
   rt::Notifier changed;  // a connection ended
-  log_limits::LogThrottle failure_log{kFailureLogInterval};
+  kelvarin_util::log_throttle::LogThrottle failure_log{kFailureLogInterval};
 };
 
 // How a request ended for its connection.

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "kelvarin_http/log_limits.h"
 #include "kelvarin_http/server.h"
 #include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/log_capture.h"
@@ -409,19 +408,6 @@ TEST(HttpServerFailures, AFailureLineIsCutAndRepeatsAreHeldBack) {
   EXPECT_NE(failures[0].find("error=health exploded\\nxxx"), std::string::npos) << failures[0];
   EXPECT_NE(failures[0].find(" …(10016 bytes)"), std::string::npos) << failures[0];
   EXPECT_LT(failures[0].size(), 400u);
-}
-
-TEST(HttpLogLimits, OneLinePerIntervalWithTheCountHeldBack) {
-  log_limits::LogThrottle throttle(10s);
-  const auto t0 = Clock::time_point{} + 1h;
-  EXPECT_EQ(throttle.admit(t0), 0u);
-  EXPECT_EQ(throttle.admit(t0 + 1s), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 9s), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 9999ms), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 10s), 3u);
-  EXPECT_EQ(throttle.admit(t0 + 12s), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 60s), 1u);
-  EXPECT_EQ(throttle.admit(t0 + 120s), 0u);
 }
 
 }  // namespace

@@ -5,19 +5,6 @@
 
 namespace kelvarin_ipc::limits {
 
-std::optional<std::uint64_t> LogThrottle::admit(std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < interval_) {
-    ++held_back_;
-    return std::nullopt;
-  }
-  last_ = now;
-  return take_held_back();
-}
-
-std::uint64_t LogThrottle::take_held_back() {
-  return std::exchange(held_back_, 0);
-}
-
 std::size_t LineBudget::take(std::size_t want) {
   const std::size_t got = std::min(want, available());
   used_ += got;

@@ -7,21 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LogThrottle, FirstLineThenOnePerIntervalWithTheCountHeldBack) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0{};
-  LogThrottle throttle(10s);
-  EXPECT_EQ(throttle.admit(t0), 0u);
-  EXPECT_EQ(throttle.admit(t0 + 1s), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 9999ms), std::nullopt);
-  EXPECT_EQ(throttle.admit(t0 + 10s), 2u);  // the two held back
-  EXPECT_EQ(throttle.admit(t0 + 11s), std::nullopt);
-  EXPECT_EQ(throttle.take_held_back(), 1u);
-  EXPECT_EQ(throttle.take_held_back(), 0u);
-  // The interval counts from the last line written, not from the last one held back.
-  EXPECT_EQ(throttle.admit(t0 + 20s), 0u);
-}
-
 TEST(LineBudget, GivesWhatIsLeftAndTakesItBack) {
   LineBudget budget(100);
   EXPECT_EQ(budget.take(60), 60u);

@@ -7,9 +7,8 @@
 //   line and its lines waiting for the main loop) against its own allowance
 //   and the share of the budget it has taken.
 // - PeerCounts: the connections per peer user id.
-// - LogThrottle: a warning that a client can repeat is written at most once
-//   per interval with the count held back. (Client text in a log line is
-//   cut short and made printable by kelvarin_util::text::cut_for_log.)
+// - LogThrottle (kelvarin-util's): a warning that a client can repeat is
+//   written at most once per interval with the count held back.
 //
 // Nothing here reads a clock, waits or locks: the server calls these on its
 // loop thread and passes the time in. Not thread-safe.
@@ -21,25 +20,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kelvarin_util/log_throttle.h"
+
 namespace kelvarin_ipc::limits {
 
-// Lets the first line of one kind through, then at most one per interval.
-class LogThrottle {
- public:
-  explicit LogThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-
-  // Whether a line may be written at `now`: the number held back since the
-  // last line written (0 for the first), or nullopt when this one is held
-  // back too (and counted).
-  std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now);
-  // Lines held back since the last one written; the count starts again.
-  std::uint64_t take_held_back();
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t held_back_ = 0;
-};
+using kelvarin_util::log_throttle::LogThrottle;
 
 // A pool of bytes shared by all connections.
 class LineBudget {
