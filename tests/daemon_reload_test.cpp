@@ -31,10 +31,12 @@ TEST_F(DaemonReload, InvalidEditsKeepThePolicyAndAValidOneReplacesIt) {
             0);
   auto client = subscriber();
 
-  tree.write_config("config_version = 1\n[[entries]\nid = \"broken\"\n");
+  // Each edit lands whole (an editor's save by rename): the watch reads the
+  // file as soon as it changes, and an in-place write is seen half done.
+  tree.replace_config("config_version = 1\n[[entries]\nid = \"broken\"\n");
   ASSERT_TRUE(daemon->wait_for_log(
       "Failed to reload config, keeping existing policy error=Failed to parse TOML: "));
-  tree.write_config(config_with(3).replace(0, 18, "config_version = 2"));
+  tree.replace_config(config_with(3).replace(0, 18, "config_version = 2"));
   ASSERT_TRUE(daemon->wait_for_log(
       "Failed to reload config, keeping existing policy error=Unsupported config version: 2"));
   auto entries = client->call("list_entries", json::object());
