@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelvarin_bench/proc_text.h"
+
 namespace kelvarin_bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,24 +71,17 @@ std::string random_suffix() {
 
 std::optional<ProcessSample> sample_process(pid_t pid) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  const std::string stat = read_file(proc / "stat");
-  const auto close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos) return std::nullopt;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  std::istringstream fields(stat.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string word; fields >> word;) f.push_back(word);
-  if (f.size() < 13) return std::nullopt;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = proc_text::cpu_ticks(read_file(proc / "stat"));
+  if (!ticks) return std::nullopt;
   ProcessSample s;
-  s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+  s.cpu_seconds = static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
   std::error_code error;
   for (fs::directory_iterator it(proc / "task", error), end; !error && it != end;
        it.increment(error)) {
-    std::istringstream sched(read_file(it->path() / "schedstat"));
-    double ns = 0;
-    if (sched >> ns) s.run_seconds += ns / 1e9;
+    const auto ns = proc_text::run_nanos(read_file(it->path() / "schedstat")).value_or(0);
+    s.run_seconds += static_cast<double>(ns) / 1e9;
+    s.wakeups += proc_text::voluntary_switches(read_file(it->path() / "status")).value_or(0);
   }
   const std::string status = read_file(proc / "status");
   s.rss_mib = status_mib(status, "VmRSS");

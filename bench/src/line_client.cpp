@@ -40,6 +40,7 @@ LineClient::~LineClient() {
 }
 
 std::pair<int, std::string> LineClient::release() {
+  scanned_ = 0;
   return {std::exchange(fd_, -1), std::exchange(buffer_, {})};
 }
 
@@ -56,11 +57,16 @@ void LineClient::write_all(const std::string& text) {
 std::string LineClient::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+    // Only the bytes not looked at yet: a reply of megabytes comes in many
+    // chunks, and scanning it from the start each time would cost more than
+    // the daemon's work.
+    if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffer_.size();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) throw std::runtime_error("no answer from the daemon in time");

@@ -16,6 +16,9 @@
 //   slow     another client's pings while many clients trickle request
 //            lines byte by byte, send 1 MiB lines, or leave 1 MiB lines
 //            unfinished
+//   ratios   each headline figure beside the same figure of a reference
+//            program that does the least the same work can cost (see
+//            ratios.h)
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -41,10 +44,12 @@
 #include <set>
 #include <thread>
 
+#include "kelvarin_bench/bench_config.h"
 #include "kelvarin_bench/config_gen.h"
 #include "kelvarin_bench/daemon_run.h"
 #include "kelvarin_bench/http_client.h"
 #include "kelvarin_bench/line_client.h"
+#include "kelvarin_bench/ratios.h"
 #include "kelvarin_bench/stats.h"
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_util/time.h"
@@ -106,33 +111,8 @@ void note(const std::string& text) {
   std::cerr << "  .. " << text << std::endl;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string random_token() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kChars[random() % 36];
-  return out;
-}
-
 config_gen::Options config_of(std::size_t entries) {
-  config_gen::Options o;
-  o.entries = entries;
-  o.http_port = free_port();
-  o.http_token = random_token();
-  return o;
+  return bench_config(entries);
 }
 
 // ---- latency ----
@@ -972,9 +952,15 @@ int main(int argc, char** argv) {
   app.add_option("--storm-threads", o.storm_threads, "threads that run them");
   app.add_option("--slow-clients", o.slow_clients, "misbehaving clients (one user: at most 59)");
   app.add_option("--slow-seconds", o.slow_seconds, "length of each slow-client measurement");
-  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout, storm, slow")
+  RatioOptions ratios;
+  ratios.http_reference = KELVARIN_BENCH_HTTP_REFERENCE;
+  ratios.line_reference = KELVARIN_BENCH_LINE_REFERENCE;
+  ratios.idle_reference = KELVARIN_BENCH_IDLE_REFERENCE;
+  app.add_option("--ratio-rounds", ratios.rounds, "interleaved rounds per ratio figure");
+  app.add_option("--ratio-idle-seconds", ratios.idle_seconds, "length of the idle ratio figure");
+  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout, storm, slow, ratios")
       ->delimiter(',')
-      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout", "storm", "slow"}));
+      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout", "storm", "slow", "ratios"}));
   std::optional<std::size_t> print_config;
   app.add_option("--print-config", print_config,
                  "print the configuration of N entries and exit (for profiling by hand)");
@@ -997,6 +983,10 @@ int main(int argc, char** argv) {
     if (wanted("storm")) storm_section(o);
     if (wanted("slow")) slow_section(o);
     if (wanted("idle")) idle_section(o);
+    if (wanted("ratios")) {
+      ratios.daemon = o.daemon;
+      ratios_section(ratios);
+    }
   } catch (const std::exception& e) {
     std::cerr << "load benchmark failed: " << e.what() << std::endl;
     return 1;

@@ -33,6 +33,8 @@ struct ProcessSample {
   double run_seconds = 0;   // time on a CPU, summed over the threads' schedstat (ns)
   double rss_mib = 0;       // VmRSS
   double peak_rss_mib = 0;  // VmHWM
+  // Wake-ups: voluntary context switches summed over the threads alive now.
+  std::uint64_t wakeups = 0;
 };
 std::optional<ProcessSample> sample_process(pid_t pid);
 

@@ -60,6 +60,7 @@ class LineClient {
   int fd_ = -1;
   std::uint64_t next_id_ = 1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // the bytes of buffer_ known to hold no line break
 };
 
 class ClientPool {

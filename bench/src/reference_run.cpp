@@ -1,0 +1,128 @@
+#include "kelvarin_bench/reference_run.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvarin_bench {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+ReferenceRun::~ReferenceRun() {
+  stop();
+}
+
+std::chrono::nanoseconds ReferenceRun::start(std::vector<std::string> argv,
+                                             const std::function<bool()>& ready,
+                                             std::chrono::seconds timeout) {
+  if (pid_ > 0) throw std::logic_error("reference already started");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  char* env[] = {nullptr};
+
+  const int log_fd =
+      ::open((dir() / "output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open the reference's log");
+  // Closed by the exec, as for the daemon: its end of file times the exec.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::execve(args[0], args.data(), env);
+    const int error = errno;
+    (void)!::write(exec_pipe[1], &error, sizeof(error));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  ::close(exec_pipe[1]);
+  pid_ = child;
+  int exec_error = 0;
+  const auto got = ::read(exec_pipe[0], &exec_error, sizeof(exec_error));
+  const auto exec_at = Clock::now();
+  ::close(exec_pipe[0]);
+  if (got > 0) {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(exec_error));
+  }
+  const auto deadline = exec_at + timeout;
+  while (Clock::now() < deadline) {
+    if (ready()) return Clock::now() - exec_at;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error(argv[0] + " exited during start-up:\n" + log());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  throw std::runtime_error(argv[0] + " was not ready within the deadline:\n" + log());
+}
+
+void ReferenceRun::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ReferenceRun::log() const {
+  std::ifstream in(dir() / "output.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool unix_socket_accepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool tcp_port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace kelvarin_bench
