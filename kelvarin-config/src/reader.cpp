@@ -4,8 +4,10 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <sstream>
+#include <toml++/toml.h>
 
+#include "kelvarin_util/names.h"
+#include "names.h"
 #include "text.h"
 
 namespace kelvarin_config::schema::detail {
@@ -14,34 +16,13 @@ namespace {
 // The reader's messages use the words of the JSON readers.
 namespace sj = kelvarin_api::strict_json;
 
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
 bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-template <class T>
-std::string streamed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string datetime_text(const Value& value) {
-  switch (value.type()) {
-    case toml::value_t::offset_datetime:
-      return streamed(value.as_offset_datetime());
-    case toml::value_t::local_datetime:
-      return streamed(value.as_local_datetime());
-    case toml::value_t::local_date:
-      return streamed(value.as_local_date());
-    case toml::value_t::local_time:
-      return streamed(value.as_local_time());
-    default:
-      return {};
-  }
+  return !key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char);
 }
 
 // The nearest 32-bit value; beyond the 32-bit range an infinity.
@@ -179,32 +160,31 @@ std::string index_part(std::size_t index) {
 Fault fault_at(const Value& value, const Cursor& cursor, std::string message) {
   const Value& at = cursor.anchor != nullptr ? *cursor.anchor : value;
   Fault fault{std::move(message), std::nullopt, cursor.key_text()};
-  if (&at != cursor.root) fault.where = at.location();
+  if (&at != cursor.root) fault.where = at.source();
   return fault;
 }
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case toml::value_t::boolean:
+    case Value::Type::Boolean:
       return std::string("boolean `") + (value.as_boolean() ? "true" : "false") + "`";
-    case toml::value_t::integer:
+    case Value::Type::Integer:
       return "integer `" + std::to_string(value.as_integer()) + "`";
-    case toml::value_t::floating:
+    case Value::Type::Floating:
       return sj::describe_float(value.as_floating());
-    case toml::value_t::string:
-      return "string " + text::debug_quote(value.as_string().str);
-    case toml::value_t::array:
+    case Value::Type::String:
+      return "string " + text::debug_quote(value.as_string());
+    case Value::Type::Array:
       return "sequence";
-    case toml::value_t::table:
+    case Value::Type::Table:
       return "map";
-    case toml::value_t::offset_datetime:
-    case toml::value_t::local_datetime:
-    case toml::value_t::local_date:
-    case toml::value_t::local_time:
-      return "datetime `" + datetime_text(value) + "`";
-    default:
-      return "empty value";
+    case Value::Type::OffsetDatetime:
+    case Value::Type::LocalDatetime:
+    case Value::Type::LocalDate:
+    case Value::Type::LocalTime:
+      return "datetime `" + value.as_string() + "`";
   }
+  return "empty value";
 }
 
 Fault invalid_type(const Value& value, const Cursor& cursor, std::string_view expected) {
@@ -223,12 +203,12 @@ Read<bool> read_bool(const Value& value, Cursor& cursor) {
 
 Read<std::string> read_string(const Value& value, Cursor& cursor) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, cursor, "a string"));
-  return value.as_string().str;
+  return value.as_string();
 }
 
 Read<std::filesystem::path> read_path(const Value& value, Cursor& cursor) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, cursor, "path string"));
-  return std::filesystem::path(value.as_string().str);
+  return std::filesystem::path(value.as_string());
 }
 
 Read<float> read_f32(const Value& value, Cursor& cursor) {
@@ -267,18 +247,18 @@ Read<TextMap> read_text_map(const Value& value, Cursor& cursor) {
 
 Read<nlohmann::json> read_free_value(const Value& value, Cursor& cursor) {
   switch (value.type()) {
-    case toml::value_t::boolean:
+    case Value::Type::Boolean:
       return nlohmann::json(value.as_boolean());
-    case toml::value_t::integer:
+    case Value::Type::Integer:
       return nlohmann::json(value.as_integer());
-    case toml::value_t::floating: {
+    case Value::Type::Floating: {
       double d = value.as_floating();
       if (!std::isfinite(d)) return nlohmann::json(nullptr);
       return nlohmann::json(d);
     }
-    case toml::value_t::string:
-      return nlohmann::json(value.as_string().str);
-    case toml::value_t::array: {
+    case Value::Type::String:
+      return nlohmann::json(value.as_string());
+    case Value::Type::Array: {
       nlohmann::json out = nlohmann::json::array();
       const auto& items = value.as_array();
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -289,7 +269,7 @@ Read<nlohmann::json> read_free_value(const Value& value, Cursor& cursor) {
       }
       return out;
     }
-    case toml::value_t::table: {
+    case Value::Type::Table: {
       // The JSON object orders its members by key.
       nlohmann::json out = nlohmann::json::object();
       for (const auto& [key, item] : value.as_table()) {
@@ -300,14 +280,13 @@ Read<nlohmann::json> read_free_value(const Value& value, Cursor& cursor) {
       }
       return out;
     }
-    case toml::value_t::offset_datetime:
-    case toml::value_t::local_datetime:
-    case toml::value_t::local_date:
-    case toml::value_t::local_time:
-      return nlohmann::json(datetime_text(value));
-    default:
-      return nlohmann::json(nullptr);
+    case Value::Type::OffsetDatetime:
+    case Value::Type::LocalDatetime:
+    case Value::Type::LocalDate:
+    case Value::Type::LocalTime:
+      return nlohmann::json(value.as_string());
   }
+  return nlohmann::json(nullptr);
 }
 
 Read<ValueMap> read_value_map(const Value& value, Cursor& cursor) {
@@ -339,128 +318,510 @@ std::string mask_secret_assignments(std::string line) {
   return apply_masks(line, secret_ranges(line, {}));
 }
 
-TomlError to_toml_error(const Fault& fault, std::string_view,
-                        const std::vector<std::string>& secrets) {
-  TomlError error;
-  error.message = fault.message;
-  error.key = fault.key;
-  if (!fault.where) {
-    error.text = fault.message;
-    if (!fault.key.empty()) error.text += ", in `" + fault.key + "`";
-    return error;
+namespace {
+
+// The lines of the document, for the places the parser does not give.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts_.push_back(i + 1);
+    }
   }
-  const toml::source_location& where = *fault.where;
-  const std::string& line = where.line_str();
-  std::size_t byte = std::min<std::size_t>(where.column() - 1, line.size());
-  std::size_t span_end =
-      std::min<std::size_t>(byte + std::max<std::size_t>(where.region(), 1), line.size());
+  // Line `number` (from 1) without its line break; empty past the end.
+  std::string_view line(std::uint32_t number) const {
+    if (number == 0 || number > starts_.size()) return {};
+    std::size_t start = starts_[number - 1];
+    std::size_t end = number < starts_.size() ? starts_[number] - 1 : text_.size();
+    std::string_view out = text_.substr(start, end - start);
+    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+
+
+// Byte offset of character column `column` (from 1) in `line`, at most the
+// line's length; `beyond` gets the columns past the end.
+std::size_t byte_of_column(std::string_view line, std::uint32_t column, std::size_t& beyond) {
+  std::size_t chars = 0;
+  std::size_t byte = 0;
+  const std::size_t wanted = column > 0 ? column - 1 : 0;
+  while (byte < line.size() && chars < wanted) {
+    ++byte;
+    while (byte < line.size() && (static_cast<unsigned char>(line[byte]) & 0xC0) == 0x80) ++byte;
+    ++chars;
+  }
+  beyond = wanted - chars;
+  return byte;
+}
+
+// The reader's frame around a problem at `where` in `text`: the position,
+// the key path when there is one, the quoted line with a marker under the
+// span, then the message.
+TomlError framed(std::string message, std::string key, const SourceSpan& where,
+                 std::string_view text, const std::vector<std::string>& secrets) {
+  TomlError error;
+  error.message = message;
+  error.key = key;
+  const std::string line(Lines(text).line(where.begin.line));
+  std::size_t beyond = 0;
+  const std::size_t byte = byte_of_column(line, where.begin.column, beyond);
+  std::size_t span_end = line.size();
+  if (where.end.line == where.begin.line) {
+    std::size_t unused = 0;
+    span_end = byte_of_column(line, where.end.column, unused);
+  } else if (where.end.line < where.begin.line) {
+    span_end = byte;
+  }
 
   auto ranges = secret_ranges(line, secrets);
   std::string shown = apply_masks(line, ranges);
-  std::size_t caret_from = masked_column(line, ranges, byte);
-  std::size_t caret_to = masked_column(line, ranges, span_end);
+  std::size_t caret_from = masked_column(line, ranges, byte) + beyond;
+  std::size_t caret_to = masked_column(line, ranges, std::max(span_end, byte)) + beyond;
   std::size_t carets = caret_to > caret_from ? caret_to - caret_from : 1;
 
-  std::size_t column = text::count_code_points(std::string_view(line).substr(0, byte)) + 1;
-  error.position =
-      TextPosition{static_cast<std::uint32_t>(where.line()), static_cast<std::uint32_t>(column)};
-  std::string number = std::to_string(where.line());
+  error.position = TextPosition{where.begin.line, where.begin.column};
+  std::string number = std::to_string(where.begin.line);
   std::string pad(number.size(), ' ');
-  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column);
-  if (!fault.key.empty()) out += ", in `" + fault.key + "`";
+  std::string out = "TOML parse error at line " + number + ", column " +
+                    std::to_string(where.begin.column);
+  if (!key.empty()) out += ", in `" + key + "`";
   out += "\n" + pad + " |\n";
   out += number + " | " + shown + "\n";
   out += pad + " | " + std::string(caret_from, ' ') + std::string(carets, '^') + "\n";
-  out += fault.message;
+  out += message;
   error.text = std::move(out);
   return error;
 }
 
+}  // namespace
+
+TomlError to_toml_error(const Fault& fault, std::string_view text,
+                        const std::vector<std::string>& secrets) {
+  if (!fault.where) {
+    TomlError error;
+    error.message = fault.message;
+    error.key = fault.key;
+    error.text = fault.message;
+    if (!fault.key.empty()) error.text += ", in `" + fault.key + "`";
+    return error;
+  }
+  return framed(fault.message, fault.key, *fault.where, text, secrets);
+}
+
+// ---------------------------------------------------------------- the tree
+
+const Value* Value::find(std::string_view key) const {
+  for (const Member& member : members_) {
+    if (member.first == key) return &member.second;
+  }
+  return nullptr;
+}
+
+Value Value::boolean(bool v, SourceSpan at) {
+  Value out;
+  out.type_ = Type::Boolean;
+  out.boolean_ = v;
+  out.source_ = at;
+  return out;
+}
+
+Value Value::integer(std::int64_t v, SourceSpan at) {
+  Value out;
+  out.type_ = Type::Integer;
+  out.integer_ = v;
+  out.source_ = at;
+  return out;
+}
+
+Value Value::floating(double v, SourceSpan at) {
+  Value out;
+  out.type_ = Type::Floating;
+  out.floating_ = v;
+  out.source_ = at;
+  return out;
+}
+
+Value Value::text(Type type, std::string v, SourceSpan at) {
+  Value out;
+  out.type_ = type;
+  out.text_ = std::move(v);
+  out.source_ = at;
+  return out;
+}
+
+Value Value::array(std::vector<Value> items, SourceSpan at) {
+  Value out;
+  out.type_ = Type::Array;
+  out.items_ = std::move(items);
+  out.source_ = at;
+  return out;
+}
+
+Value Value::table(std::vector<Member> members, SourceSpan at) {
+  Value out;
+  out.type_ = Type::Table;
+  out.members_ = std::move(members);
+  out.source_ = at;
+  return out;
+}
+
 namespace {
 
-// The TOML reader quotes source lines as " 12 | text" with a marker line
-// "    |     ^--- here" below; its own location may point at the line start.
-// The column of the last marker under line `line_number`, in characters.
-std::optional<std::size_t> marked_column(const std::string& what, std::uint32_t line_number) {
-  std::istringstream lines(what);
-  std::string line;
-  std::optional<std::size_t> found;
-  std::string quoted;  // text of the quoted line just seen, if it is `line_number`
-  std::size_t quoted_from = 0;
-  bool have_quoted = false;
-  while (std::getline(lines, line)) {
-    std::size_t bar = line.find(" | ");
-    if (bar == std::string::npos) {
-      have_quoted = false;
+// How deep keys and values may nest. The parser limits nested inline values
+// itself but recurses once per part of a dotted key and runs out of stack
+// somewhere beyond twenty thousand; the reader recurses the same way.
+constexpr std::uint32_t kMaxNesting = 1024;
+
+// A bound on the nesting of the document, from its text: every part of a
+// dotted key (a table header's or a key-value pair's) and every inline table
+// or array opens one level, and nothing else can. The position of the first
+// dot beyond kMaxNesting levels, if any. Strings and comments are skipped as
+// the parser reads them; where this reading and the parser's differ the
+// text is malformed and the parser refuses it.
+std::optional<SourcePosition> too_deep(std::string_view text) {
+  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Plain;
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;        // of the byte at `i`, once counted
+  bool line_blank = true;          // only blanks so far on this line
+  bool in_header = false;          // between a header's [ and its ]
+  std::uint32_t base = 0;          // levels above the keys at this depth
+  std::uint32_t dots = 0;          // dots of the current key
+  std::vector<std::uint32_t> outer;  // bases of the enclosing inline values
+  auto run_of = [&](std::size_t i, char quote) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == quote) ++n;
+    return n;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      line_blank = true;
+      if (state == State::Comment || state == State::Basic || state == State::Literal) {
+        state = State::Plain;
+      }
+      if (state == State::Plain && outer.empty()) {
+        dots = 0;
+        in_header = false;
+      }
       continue;
     }
-    std::string head = line.substr(0, bar);
-    std::size_t digits = head.find_first_not_of(' ');
-    if (digits != std::string::npos &&
-        head.find_first_not_of("0123456789", digits) == std::string::npos) {
-      have_quoted = std::to_string(line_number) == head.substr(digits);
-      quoted = line;
-      quoted_from = bar + 3;
-      continue;
+    switch (state) {
+      case State::Comment:
+        continue;
+      case State::Basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+          if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+        } else if (c == '"') {
+          state = State::Plain;
+        }
+        continue;
+      case State::Literal:
+        if (c == '\'') state = State::Plain;
+        continue;
+      case State::MultiBasic:
+      case State::MultiLiteral: {
+        const char quote = state == State::MultiBasic ? '"' : '\'';
+        if (state == State::MultiBasic && c == '\\' && i + 1 < text.size() &&
+            text[i + 1] != '\n') {
+          ++i;
+          if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+        } else if (c == quote) {
+          std::size_t n = run_of(i, quote);
+          if (n >= 3) {
+            // The closing quotes are the last three of the run.
+            n = std::min<std::size_t>(n, 5);
+            state = State::Plain;
+          }
+          i += n - 1;
+          column += static_cast<std::uint32_t>(n - 1);
+        }
+        continue;
+      }
+      case State::Plain:
+        break;
     }
-    if (have_quoted && head.find_first_not_of(' ') == std::string::npos) {
-      std::size_t mark = line.find_first_of("^~", bar + 3);
-      if (mark != std::string::npos && mark >= quoted_from) {
-        std::size_t byte = std::min(mark, quoted.size());
-        found = text::count_code_points(
-                    std::string_view(quoted).substr(quoted_from, byte - quoted_from)) +
-                1;
+    const bool was_blank = line_blank;
+    if (c != ' ' && c != '\t' && c != '\r') line_blank = false;
+    switch (c) {
+      case '#':
+        state = State::Comment;
+        break;
+      case '"':
+      case '\'': {
+        const bool multi = run_of(i, c) >= 3;
+        state = c == '"' ? (multi ? State::MultiBasic : State::Basic)
+                         : (multi ? State::MultiLiteral : State::Literal);
+        if (multi) {
+          i += 2;
+          column += 2;
+        }
+        break;
+      }
+      case '[':
+        if (outer.empty() && (was_blank || in_header)) {
+          // A table header: its keys start from the root.
+          in_header = true;
+          base = 0;
+          dots = 0;
+          break;
+        }
+        [[fallthrough]];
+      case '{':
+        outer.push_back(base);
+        base += dots + 2;
+        dots = 0;
+        break;
+      case ']':
+        if (in_header && outer.empty()) {
+          base = std::max(base, dots + 2);  // the second ] of [[...]] adds none
+          dots = 0;
+          if (i + 1 >= text.size() || text[i + 1] != ']') in_header = false;
+          break;
+        }
+        [[fallthrough]];
+      case '}':
+        if (!outer.empty()) {
+          base = outer.back();
+          outer.pop_back();
+        }
+        dots = 0;
+        break;
+      case ',':
+        dots = 0;
+        break;
+      case '.':
+        ++dots;
+        if (base + dots > kMaxNesting) return SourcePosition{line, column};
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Dates and times as the reader writes them: fractions of a second in
+// groups of three digits, a zero offset as Z.
+std::string digits(unsigned value, int width) {
+  std::string out = std::to_string(value);
+  if (static_cast<int>(out.size()) < width) out.insert(0, width - out.size(), '0');
+  return out;
+}
+
+std::string date_text(const toml::date& date) {
+  return digits(date.year, 4) + "-" + digits(date.month, 2) + "-" + digits(date.day, 2);
+}
+
+std::string time_text(const toml::time& time) {
+  std::string out =
+      digits(time.hour, 2) + ":" + digits(time.minute, 2) + ":" + digits(time.second, 2);
+  const unsigned nano = time.nanosecond;
+  if (nano != 0) {
+    out += "." + digits(nano / 1'000'000, 3);
+    if (nano % 1'000'000 != 0) out += digits(nano / 1'000 % 1'000, 3);
+    if (nano % 1'000 != 0) out += digits(nano % 1'000, 3);
+  }
+  return out;
+}
+
+std::string date_time_text(const toml::date_time& when) {
+  std::string out = date_text(when.date) + "T" + time_text(when.time);
+  if (!when.offset) return out;
+  const int minutes = when.offset->minutes;
+  if (minutes == 0) return out + "Z";
+  const unsigned magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
+  return out + (minutes < 0 ? "-" : "+") + digits(magnitude / 60, 2) + ":" +
+         digits(magnitude % 60, 2);
+}
+
+SourceSpan span_of(const toml::source_region& region) {
+  return SourceSpan{
+      SourcePosition{static_cast<std::uint32_t>(region.begin.line),
+                     static_cast<std::uint32_t>(region.begin.column)},
+      SourcePosition{static_cast<std::uint32_t>(region.end.line),
+                     static_cast<std::uint32_t>(region.end.column)}};
+}
+
+SourcePosition position_of(const toml::source_position& at) {
+  return SourcePosition{static_cast<std::uint32_t>(at.line), static_cast<std::uint32_t>(at.column)};
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// End (one past) of the key part that starts at `i`, or `i` when none does.
+std::size_t key_part_end(std::string_view line, std::size_t i) {
+  if (i >= line.size()) return i;
+  const char c = line[i];
+  if (c == '"' || c == '\'') {
+    for (std::size_t k = i + 1; k < line.size(); ++k) {
+      if (c == '"' && line[k] == '\\') {
+        ++k;
+      } else if (line[k] == c) {
+        return k + 1;
       }
     }
-    have_quoted = false;
+    return i;
   }
-  return found;
+  std::size_t k = i;
+  while (k < line.size() && is_bare_key_char(line[k])) ++k;
+  return k;
+}
+
+// Start of the key part that ends (one past) at `end`, or `end` when none does.
+std::size_t key_part_start(std::string_view line, std::size_t end) {
+  if (end == 0) return end;
+  const char c = line[end - 1];
+  if (c == '"' || c == '\'') {
+    if (end < 2) return end;
+    std::size_t open = line.rfind(c, end - 2);
+    return open == std::string_view::npos ? end : open;
+  }
+  std::size_t k = end;
+  while (k > 0 && is_bare_key_char(line[k - 1])) --k;
+  return k;
+}
+
+std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
+  return static_cast<std::uint32_t>(text::count_code_points(line.substr(0, byte)) + 1);
+}
+
+// A table that a dotted key made is placed, as a whole, at that dotted key:
+// from its first part to its last as written, `part` being its own part.
+SourceSpan whole_dotted_key(const Lines& lines, const toml::source_region& part) {
+  const auto number = static_cast<std::uint32_t>(part.begin.line);
+  std::string_view line = lines.line(number);
+  std::size_t unused = 0;
+  std::size_t begin = byte_of_column(line, static_cast<std::uint32_t>(part.begin.column), unused);
+  std::size_t end = part.end.line == part.begin.line
+                        ? byte_of_column(line, static_cast<std::uint32_t>(part.end.column), unused)
+                        : line.size();
+  while (true) {
+    std::size_t k = begin;
+    while (k > 0 && is_blank(line[k - 1])) --k;
+    if (k == 0 || line[k - 1] != '.') break;
+    --k;
+    while (k > 0 && is_blank(line[k - 1])) --k;
+    std::size_t start = key_part_start(line, k);
+    if (start == k) break;
+    begin = start;
+  }
+  while (true) {
+    std::size_t k = end;
+    while (k < line.size() && is_blank(line[k])) ++k;
+    if (k >= line.size() || line[k] != '.') break;
+    ++k;
+    while (k < line.size() && is_blank(line[k])) ++k;
+    std::size_t stop = key_part_end(line, k);
+    if (stop == k) break;
+    end = stop;
+  }
+  return SourceSpan{SourcePosition{number, column_of_byte(line, begin)},
+                    SourcePosition{number, column_of_byte(line, end)}};
+}
+
+Value convert(const toml::node& node, const Lines& lines,
+              std::optional<SourceSpan> place = std::nullopt) {
+  const SourceSpan at = place ? *place : span_of(node.source());
+  switch (node.type()) {
+    case toml::node_type::table: {
+      // The parser's table orders its keys by name: document order comes
+      // back through the place where each key was first written.
+      const toml::table& table = *node.as_table();
+      struct Written {
+        SourcePosition at;
+        const toml::key* key;
+        const toml::node* value;
+      };
+      std::vector<Written> order;
+      order.reserve(table.size());
+      for (auto&& [key, value] : table) {
+        order.push_back(Written{position_of(key.source().begin), &key, &value});
+      }
+      std::sort(order.begin(), order.end(),
+                [](const Written& a, const Written& b) { return a.at < b.at; });
+      std::vector<Value::Member> members;
+      members.reserve(order.size());
+      for (const Written& w : order) {
+        std::optional<SourceSpan> place;
+        const toml::table* child = w.value->as_table();
+        if (child != nullptr && !child->is_inline() &&
+            child->source().begin == w.key->source().begin) {
+          place = whole_dotted_key(lines, w.key->source());
+        }
+        members.emplace_back(std::string(w.key->str()), convert(*w.value, lines, place));
+      }
+      return Value::table(std::move(members), at);
+    }
+    case toml::node_type::array: {
+      const toml::array& array = *node.as_array();
+      std::vector<Value> items;
+      items.reserve(array.size());
+      for (const toml::node& item : array) items.push_back(convert(item, lines));
+      return Value::array(std::move(items), at);
+    }
+    case toml::node_type::string:
+      return Value::text(Value::Type::String, node.as_string()->get(), at);
+    case toml::node_type::integer:
+      return Value::integer(node.as_integer()->get(), at);
+    case toml::node_type::floating_point:
+      return Value::floating(node.as_floating_point()->get(), at);
+    case toml::node_type::boolean:
+      return Value::boolean(node.as_boolean()->get(), at);
+    case toml::node_type::date:
+      return Value::text(Value::Type::LocalDate, date_text(node.as_date()->get()), at);
+    case toml::node_type::time:
+      return Value::text(Value::Type::LocalTime, time_text(node.as_time()->get()), at);
+    case toml::node_type::date_time: {
+      const toml::date_time& when = node.as_date_time()->get();
+      return Value::text(when.is_local() ? Value::Type::LocalDatetime : Value::Type::OffsetDatetime,
+                         date_time_text(when), at);
+    }
+    case toml::node_type::none:
+      break;
+  }
+  return Value::table({}, at);
 }
 
 }  // namespace
 
-TomlError syntax_error(const toml::exception& exception, std::string_view) {
-  TomlError error;
-  std::string what = exception.what();
-  std::string first = what.substr(0, what.find('\n'));
-  const std::string prefix = "[error] ";
-  if (first.rfind(prefix, 0) == 0) first.erase(0, prefix.size());
-  error.message = first;
-
-  const toml::source_location& where = exception.location();
-  std::size_t byte = std::min<std::size_t>(where.column() - 1, where.line_str().size());
-  std::size_t column =
-      text::count_code_points(std::string_view(where.line_str()).substr(0, byte)) + 1;
-  if (auto marked = marked_column(what, where.line())) column = *marked;
-  error.position =
-      TextPosition{static_cast<std::uint32_t>(where.line()), static_cast<std::uint32_t>(column)};
-
-  std::string body;
-  std::istringstream lines(what);
-  std::string line;
-  bool first_line = true;
-  while (std::getline(lines, line)) {
-    if (!first_line) body += '\n';
-    first_line = false;
-    body += mask_secret_assignments(line);
+std::expected<Value, TomlError> parse_document(std::string_view text) {
+  if (auto deep = too_deep(text)) {
+    return std::unexpected(framed("keys or values nested more than " +
+                                      std::to_string(kMaxNesting) + " levels deep",
+                                  "", SourceSpan{*deep, *deep}, text, {}));
   }
-  if (body.rfind(prefix, 0) == 0) body.erase(0, prefix.size());
-  error.text = "TOML parse error at line " + std::to_string(where.line()) + ", column " +
-               std::to_string(column) + "\n" + body;
-  return error;
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    const SourcePosition at = position_of(error.source().begin);
+    return std::unexpected(
+        framed(std::string(error.description()), "", SourceSpan{at, at}, text, {}));
+  }
+  return convert(root, Lines(text));
 }
 
 namespace {
 
-template <class E, std::size_t N>
+template <class E>
 Read<std::vector<E>> one_or_many(const Value& value, Cursor& cursor,
-                                 const std::array<std::string_view, N>& names) {
+                                 std::span<const std::string_view> names) {
   auto name_of = [&](const Value& v) -> std::optional<E> {
     if (!v.is_string()) return std::nullopt;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (v.as_string().str == names[i]) return static_cast<E>(i);
-    }
-    return std::nullopt;
+    return kelvarin_util::names::value_of<E>(names, v.as_string());
   };
   if (auto one = name_of(value)) return std::vector<E>{*one};
   if (value.is_array()) {
@@ -480,11 +841,6 @@ Read<std::vector<E>> one_or_many(const Value& value, Cursor& cursor,
       fault_at(value, cursor, "data did not match any variant of untagged enum OneOrMany"));
 }
 
-constexpr std::array<std::string_view, 5> kInputCompatNames = {
-    "touch_to_mouse", "tablet_to_touch", "disable_touch", "gamepad_productivity", "gamepad_gpd"};
-constexpr std::array<std::string_view, 4> kInputDeviceNames = {"mouse", "touch", "keyboard",
-                                                               "gamepad"};
-
 }  // namespace
 
 Read<std::vector<RawInputCompat>> deserialize_input_compat_list(const Value& value,
@@ -502,11 +858,11 @@ Read<std::vector<RawInputDevice>> deserialize_input_device_list(const Value& val
 namespace kelvarin_config::schema {
 
 std::string_view to_string(RawInputCompat mode) {
-  return detail::kInputCompatNames[static_cast<std::size_t>(mode)];
+  return kelvarin_util::names::name_of(detail::kInputCompatNames, mode);
 }
 
 std::string_view to_string(RawInputDevice device) {
-  return detail::kInputDeviceNames[static_cast<std::size_t>(device)];
+  return kelvarin_util::names::name_of(detail::kInputDeviceNames, device);
 }
 
 }  // namespace kelvarin_config::schema

@@ -1,5 +1,6 @@
-// The table-driven record reader behind schema::read_raw_config. The only
-// header of the component that sees the TOML library; it stays private.
+// The table-driven record reader behind schema::read_raw_config, and the
+// reader's own tree of the parsed document. The TOML library is seen only by
+// reader.cpp: nothing here names it.
 //
 // A record is described once by a RecordSpec: its expected text and its
 // fields in declaration order, each with key, optional alias, presence rule
@@ -9,8 +10,6 @@
 // form (values in field order, defaulted fields may be left off the end,
 // extra values ignored).
 #pragma once
-
-#include <tsl/ordered_map.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <toml.hpp>
 #include <utility>
 #include <vector>
 
@@ -31,8 +29,85 @@
 
 namespace kelvarin_config::schema::detail {
 
-// Document order of keys is kept by the ordered map.
-using Value = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
+// A place in the text: line and column from 1, the column in characters
+// (code points), as the parser counts them.
+struct SourcePosition {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  auto operator<=>(const SourcePosition&) const = default;
+};
+
+// Where a value was written: from `begin` up to, not including, `end`. A
+// table opened by a header spans the header, one made by a dotted key the
+// whole dotted key that first named it.
+struct SourceSpan {
+  SourcePosition begin;
+  SourcePosition end;
+};
+
+// One value of the parsed document. A table keeps its keys in document
+// order (where each key first appears); a date or time keeps its text as
+// written in canonical form.
+class Value {
+ public:
+  enum class Type : std::uint8_t {
+    Boolean,
+    Integer,
+    Floating,
+    String,
+    Array,
+    Table,
+    OffsetDatetime,
+    LocalDatetime,
+    LocalDate,
+    LocalTime,
+  };
+  using Member = std::pair<std::string, Value>;
+
+  Type type() const { return type_; }
+  bool is_boolean() const { return type_ == Type::Boolean; }
+  bool is_integer() const { return type_ == Type::Integer; }
+  bool is_floating() const { return type_ == Type::Floating; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_table() const { return type_ == Type::Table; }
+
+  // Each accessor is for its own type only.
+  bool as_boolean() const { return boolean_; }
+  std::int64_t as_integer() const { return integer_; }
+  double as_floating() const { return floating_; }
+  const std::string& as_string() const { return text_; }  // also a date's text
+  const std::vector<Value>& as_array() const { return items_; }
+  const std::vector<Member>& as_table() const { return members_; }
+  // The member of a table named `key`, if any.
+  const Value* find(std::string_view key) const;
+
+  const SourceSpan& source() const { return source_; }
+
+  static Value boolean(bool v, SourceSpan at);
+  static Value integer(std::int64_t v, SourceSpan at);
+  static Value floating(double v, SourceSpan at);
+  static Value text(Type type, std::string v, SourceSpan at);  // a string or a date
+  static Value array(std::vector<Value> items, SourceSpan at);
+  static Value table(std::vector<Member> members, SourceSpan at);
+
+ private:
+  Type type_ = Type::Table;
+  bool boolean_ = false;
+  std::int64_t integer_ = 0;
+  double floating_ = 0;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  SourceSpan source_;
+};
+
+// Parses `text` as one TOML document. A syntax error (a key or table
+// defined twice among them) comes back as the reader's TomlError: the
+// parser's message framed with the position, the offending line (secrets
+// masked) and a marker. Keys and values nested beyond what the parser and
+// the reader can recurse through are refused before parsing.
+std::expected<Value, TomlError> parse_document(std::string_view text);
 
 // Where a reader stands: the key path from the root, and, while reading the
 // set-aside fields of an entry kind, the value whose position every problem
@@ -64,7 +139,7 @@ std::string index_part(std::size_t index);
 // A reading problem before it is turned into a TomlError.
 struct Fault {
   std::string message;
-  std::optional<toml::source_location> where;  // none: no position known
+  std::optional<SourceSpan> where;  // none: no position known
   std::string key;
 };
 
@@ -220,11 +295,10 @@ Read<R> read_record(const RecordSpec<R>& spec, const Value& value, Cursor& curso
   return std::unexpected(invalid_type(value, cursor, spec.expected));
 }
 
-// A whole text to a TomlError-or-record, with the reading step's error
-// formatting (positions, quoted line, masked secrets).
+// A reading problem in `text` as the reading step reports it (position,
+// quoted line, marker, masked secrets).
 TomlError to_toml_error(const Fault& fault, std::string_view text,
                         const std::vector<std::string>& secrets);
-TomlError syntax_error(const toml::exception& error, std::string_view text);
 
 // Replaces the value of every `auth_token = ...` on the line by ***.
 std::string mask_secret_assignments(std::string line);

@@ -1,9 +1,9 @@
 #include "kelvarin_config/schema.h"
 
 #include <array>
-#include <sstream>
 
 #include "kelvarin_util/text.h"
+#include "names.h"
 #include "reader.h"
 
 namespace kelvarin_config::schema {
@@ -44,7 +44,7 @@ const auto read_u32 = read_uint<std::uint32_t>;
 const auto read_u64 = read_uint<std::uint64_t>;
 
 Read<RawDays> read_days(const Value& value, Cursor& cursor) {
-  if (value.is_string()) return RawDays{RawDays::Preset{value.as_string().str}};
+  if (value.is_string()) return RawDays{RawDays::Preset{value.as_string()}};
   if (value.is_array()) {
     RawDays::List list;
     bool all_text = true;
@@ -53,7 +53,7 @@ Read<RawDays> read_days(const Value& value, Cursor& cursor) {
         all_text = false;
         break;
       }
-      list.names.push_back(item.as_string().str);
+      list.names.push_back(item.as_string());
     }
     if (all_text) return RawDays{std::move(list)};
   }
@@ -355,16 +355,13 @@ const RecordSpec<RawEntryKind::Custom>& spec_of() {
   return spec;
 }
 
-constexpr std::array<std::string_view, 7> kKindNames = {"process", "snap",  "steam", "flatpak",
-                                                        "vm",      "media", "custom"};
-
 // The `type` value: the index of the kind it names.
 Read<std::size_t> read_kind_name(const Value& value, Cursor& cursor) {
   if (!value.is_string()) {
     std::string found = value.is_array() ? "sequence" : value.is_table() ? "map" : describe(value);
     return std::unexpected(fault_at(value, cursor, sj::invalid_type(found, "variant identifier")));
   }
-  const std::string& name = value.as_string().str;
+  const std::string& name = value.as_string();
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
     if (name == kKindNames[i]) return i;
   }
@@ -581,20 +578,16 @@ std::vector<std::string> secrets_in(const Value& root) {
   std::vector<std::string> out;
   if (!root.is_table()) return out;
   for (const char* service_key : {"service", "daemon"}) {
-    const auto& top = root.as_table();
-    auto service = top.find(service_key);
-    if (service == top.end() || !service->second.is_table()) continue;
-    const auto& table = service->second.as_table();
-    auto api = table.find("management_api");
-    if (api == table.end()) continue;
-    const Value& v = api->second;
+    const Value* service = root.find(service_key);
+    if (service == nullptr || !service->is_table()) continue;
+    const Value* api = service->find("management_api");
+    if (api == nullptr) continue;
+    const Value& v = *api;
     if (v.is_table()) {
-      auto token = v.as_table().find("auth_token");
-      if (token != v.as_table().end() && token->second.is_string()) {
-        out.push_back(token->second.as_string().str);
-      }
+      const Value* token = v.find("auth_token");
+      if (token != nullptr && token->is_string()) out.push_back(token->as_string());
     } else if (v.is_array() && v.as_array().size() > 4 && v.as_array()[4].is_string()) {
-      out.push_back(v.as_array()[4].as_string().str);
+      out.push_back(v.as_array()[4].as_string());
     }
   }
   return out;
@@ -605,22 +598,16 @@ std::vector<std::string> secrets_in(const Value& root) {
 
 std::expected<RawConfig, TomlError> read_raw_config(std::string_view text) {
   using namespace detail;
-  // The TOML library assumes well-formed UTF-8 and reads past the end of a
-  // truncated sequence; the text is checked here, whatever the caller did.
+  // Text that is not UTF-8 gets one fixed message, whoever called, before
+  // the TOML parser sees it.
   if (!kelvarin_util::text::is_valid_utf8(text)) {
     const std::string message = "stream did not contain valid UTF-8";
     return std::unexpected(TomlError{message, "", std::nullopt, message});
   }
-  Value root;
   try {
-    std::istringstream in{std::string(text)};
-    root = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, "config.toml");
-  } catch (const toml::exception& error) {
-    return std::unexpected(syntax_error(error, text));
-  } catch (const std::exception& error) {
-    return std::unexpected(TomlError{error.what(), "", std::nullopt, error.what()});
-  }
-  try {
+    auto parsed = parse_document(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Value& root = *parsed;
     Cursor cursor;
     cursor.root = &root;
     auto got = read_fields_from_keys(spec_of<RawConfig>(), table_keys(root), root, cursor);

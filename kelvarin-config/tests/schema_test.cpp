@@ -389,20 +389,64 @@ TEST(ReadingErrorText, WithoutPositionGivesMessageAlone) {
 }
 
 TEST(ReadingErrorText, SyntaxErrorsComeFromTheTomlReaderWithAPosition) {
+  // The parser's message in the reader's own frame, without a key path.
   auto twice = read_raw_config("config_version = 1\nconfig_version = 2\n");
   ASSERT_FALSE(twice.has_value());
-  EXPECT_THAT(twice.error().text, HasSubstr("config_version"));
-  EXPECT_THAT(twice.error().text, HasSubstr("already exists"));
-  ASSERT_TRUE(twice.error().position.has_value());
+  EXPECT_EQ(twice.error().message,
+            "Error while parsing key-value pair: cannot redefine existing integer "
+            "'config_version'");
+  EXPECT_EQ(twice.error().key, "");
+  EXPECT_EQ(twice.error().position, (TextPosition{2, 18}));
+  EXPECT_EQ(twice.error().text,
+            "TOML parse error at line 2, column 18\n"
+            "  |\n"
+            "2 | config_version = 2\n"
+            "  |                  ^\n"
+            "Error while parsing key-value pair: cannot redefine existing integer "
+            "'config_version'");
 
   auto table_twice = read_raw_config(kVersion + "[service]\n[service]\n");
   ASSERT_FALSE(table_twice.has_value());
-  EXPECT_THAT(table_twice.error().text, HasSubstr("service"));
+  EXPECT_THAT(table_twice.error().text, HasSubstr("cannot redefine existing table 'service'"));
+  EXPECT_EQ(table_twice.error().position, (TextPosition{3, 1}));
 
+  // The parser stops where the string should have been closed.
   auto broken = read_raw_config(kVersion + "x = \"abc\n");
   ASSERT_FALSE(broken.has_value());
-  ASSERT_TRUE(broken.error().position.has_value());
-  EXPECT_EQ(broken.error().position, (TextPosition{2, 5}));
+  EXPECT_EQ(broken.error().position, (TextPosition{2, 9}));
+  EXPECT_THAT(broken.error().text, HasSubstr("2 | x = \"abc\n  |         ^\n"));
+
+  // Columns count characters, not bytes; a CR before the line feed is not
+  // quoted.
+  auto wide = read_raw_config(kVersion + "x = \"\xc3\xa9\xe2\x82\xac\" ; y = 1\r\n");
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().position, (TextPosition{2, 10}));
+  EXPECT_THAT(wide.error().text,
+              HasSubstr("2 | x = \"\xc3\xa9\xe2\x82\xac\" ; y = 1\n  |          ^\n"));
+}
+
+TEST(ReadingErrorText, ATableMadeByADottedKeyIsMarkedAtTheWholeKey) {
+  auto got = read_raw_config(kEntry + "kind.type = 'process'\nkind.args = 'x'\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text,
+            "TOML parse error at line 5, column 1, in `entries[0].kind.args`\n"
+            "  |\n"
+            "5 | kind.type = 'process'\n"
+            "  | ^^^^^^^^^\n"
+            "invalid type: string \"x\", expected a sequence");
+
+  // Inside a table and an inline table, with blanks and quoted parts.
+  auto nested = read_raw_config(kVersion + "[service]\n  volume . \"allow_mute\".x = 1\n");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().key, "service.volume.allow_mute");
+  EXPECT_THAT(nested.error().text,
+              HasSubstr("3 |   volume . \"allow_mute\".x = 1\n  |   ^^^^^^^^^^^^^^^^^^^^^^^\n"));
+  EXPECT_EQ(nested.error().position, (TextPosition{3, 3}));
+
+  auto in_inline = read_raw_config(kVersion + "service = { volume.allow_mute.x = 1 }\n");
+  ASSERT_FALSE(in_inline.has_value());
+  EXPECT_EQ(in_inline.error().position, (TextPosition{2, 13}));
+  EXPECT_THAT(in_inline.error().text, HasSubstr("\n  |             ^^^^^^^^^^^^^^^^^^^\n"));
 }
 
 TEST(ReadingErrorText, NeverQuotesAnAuthToken) {
@@ -437,6 +481,157 @@ TEST(ReadingErrorText, ErrorsInsideAKindPointAtTheKindValue) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().position, (TextPosition{5, 1}));
   EXPECT_EQ(got.error().key, "entries[0].kind.args");
+}
+
+// ---------------------------------------------------------------- malformed text
+
+std::string repeated(const std::string& part, std::size_t times, const std::string& between = "") {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i > 0) out += between;
+    out += part;
+  }
+  return out;
+}
+
+// Whatever the text, reading ends in a value or in an error that points
+// inside the text: never a read past its end, never a stack exhausted by
+// nesting.
+TEST(ReadingMalformedText, IsRefusedWithAPositionInsideTheText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // part of the message
+  };
+  const std::string deep_key = repeated("a", 200'000, ".");
+  const std::string too_deep = "keys or values nested more than 1024 levels deep";
+  const std::vector<Case> cases = {
+      {"a key given twice", kVersion + "x = 1\nx = 2\n", "cannot redefine existing integer 'x'"},
+      {"a key twice in an inline table", kVersion + "x = { a = 1, a = 2 }\n",
+       "cannot redefine existing integer 'a'"},
+      {"a table given twice", kVersion + "[a]\n[a]\n", "cannot redefine existing table 'a'"},
+      {"a table, then an array of tables", kVersion + "[entries]\n[[entries]]\n",
+       "cannot redefine existing table 'entries' as array-of-tables"},
+      {"an array, then a dotted key into it", kVersion + "k = [1]\nk.type = 'vm'\n",
+       "cannot redefine existing array as dotted key-value pair"},
+      {"a value, then a table of its name", kVersion + "a = 1\n[a]\n", "'a'"},
+      {"an integer beyond 64 bits", "config_version = 9223372036854775808\n",
+       "'9223372036854775808' is not representable in 64 bits"},
+      {"a negative integer beyond 64 bits", "config_version = -9223372036854775809\n",
+       "is not representable in 64 bits"},
+      {"a hexadecimal integer beyond 64 bits", "config_version = 0x1FFFFFFFFFFFFFFFF\n",
+       "is not representable in 64 bits"},
+      {"a float beyond a double", "x = 1e400\n", "'1e400' could not be interpreted as a value"},
+      {"a thirteenth month", "x = 1979-13-27\n", "expected month between 1 and 12"},
+      {"a sixtieth second", "x = 1979-05-27T07:32:60Z\n", "expected second between 0 and 59"},
+      {"a time without seconds", "x = 07:32\n", "Error while parsing time"},
+      {"an unterminated string", "x = \"abc\n", "Error while parsing string"},
+      {"an unterminated multi-line string", "x = \"\"\"abc\n", "encountered end-of-file"},
+      {"an array left open at the end", "x = [1,", "encountered end-of-file"},
+      {"an inline table left open", "x = { a = 1\n", "Error while parsing inline table"},
+      {"an inline table over two lines", "x = { a = 1,\nb = 2 }\n",
+       "Error while parsing inline table"},
+      {"an escape TOML does not know", "x = \"\\e\"\n", "escape sequence '\\e' is not supported"},
+      {"an escaped surrogate", "x = \"\\uD800\"\n", "unicode surrogates"},
+      {"a bare word as value", "x = yes\n", "Error while parsing"},
+      {"a key without a value", "x =\n", "expected value"},
+      {"a value without a key", "= 1\n", "expected keys, tables, whitespace or comments"},
+      {"a header left open", "[service\n", "Error while parsing table header"},
+      {"a NUL byte", std::string("x = 1\0\n", 7), "Error while parsing"},
+      {"arrays nested 300 deep", "x = " + repeated("[", 300) + repeated("]", 300) + "\n",
+       "exceeded maximum nested value depth of 256"},
+      {"inline tables nested 300 deep", "x = " + repeated("{ a = ", 300) + "1" + repeated(" }", 300),
+       "exceeded maximum nested value depth of 256"},
+      {"a dotted key of 200,000 parts", deep_key + " = 1\n", too_deep},
+      {"a table header of 200,000 parts", kVersion + "[" + deep_key + "]\n", too_deep},
+      {"an array-of-tables header of 200,000 parts", "[[" + deep_key + "]]\n", too_deep},
+      {"long dotted keys in nested inline tables",
+       "x = " + repeated("{ " + repeated("a", 200, ".") + " = ", 250) + "1" + repeated(" }", 250),
+       too_deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_raw_config(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, HasSubstr(c.message));
+    ASSERT_TRUE(got.error().position.has_value()) << got.error().text;
+    const auto lines = static_cast<std::uint32_t>(std::count(c.text.begin(), c.text.end(), '\n'));
+    EXPECT_GE(got.error().position->line, 1u);
+    EXPECT_LE(got.error().position->line, lines + 1);
+    EXPECT_TRUE(got.error().text.starts_with(
+        "TOML parse error at line " + std::to_string(got.error().position->line) + ", column " +
+        std::to_string(got.error().position->column) + "\n"))
+        << got.error().text;
+  }
+}
+
+// Only keys and inline values open levels: dots in strings, comments and
+// numbers do not count, and nesting short of the limits reads.
+TEST(ReadingMalformedText, DotsOutsideKeysAreNotNesting) {
+  const std::string dots(3000, '.');
+  const std::string text =
+      "# " + dots + "\n" + kVersion +                                            //
+      "[service]\n"                                                              //
+      "socket_path = '" + dots + "'\n" +                                         //
+      "log_dir = \"" + dots + "\\\"" + dots + "\"\n" +                           //
+      "data_dir = \"\"\"" + dots + "\"\"\"\"\"\n" +                              //
+      "child_log_dir = '''" + dots + "\n" + dots + "'''\n" +                     //
+      "\"" + dots + "\" = 1\n" +                                                 //
+      repeated("a", 500, ".") + " = 1\n" +                                       //
+      "[[entries]]\nid = 'a'\nlabel = 'A'\n"                                     //
+      "kind = { type = 'vm', driver = 'q', args = { f = [" +                     //
+      repeated("1.5", 3000, ", ") + "], t = [" + repeated("07:32:00.5", 1000, ", ") +
+      "], deep = " + repeated("[", 250) + repeated("]", 250) + " } }\n";
+  RawConfig config = read_ok(text);
+  EXPECT_EQ(config.service.socket_path, std::filesystem::path(dots));
+  EXPECT_EQ(config.service.log_dir, std::filesystem::path(dots + "\"" + dots));
+  EXPECT_EQ(config.service.data_dir, std::filesystem::path(dots + "\"\""));
+  EXPECT_EQ(config.service.child_log_dir, std::filesystem::path(dots + "\n" + dots));
+  ASSERT_EQ(config.entries.size(), 1u);
+  const auto& vm = std::get<RawEntryKind::Vm>(config.entries[0].kind.value);
+  EXPECT_EQ(vm.args.at("f").size(), 3000u);
+  EXPECT_EQ(vm.args.at("t").at(999), "07:32:00.500");
+  nlohmann::json deep = vm.args.at("deep");
+  std::size_t depth = 0;
+  while (deep.is_array() && !deep.empty()) {
+    deep = nlohmann::json(deep.at(0));
+    ++depth;
+  }
+  EXPECT_EQ(depth, 249u);
+}
+
+TEST(Reading, DatesAndTimesInTheirWrittenForm) {
+  // In canonical form: T between date and time, fractions of a second in
+  // groups of three digits, a zero offset as Z.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"1979-05-27T07:32:00-00:00", "1979-05-27T07:32:00Z"},
+      {"1979-05-27 07:32:00.5+01:00", "1979-05-27T07:32:00.500+01:00"},
+      {"0001-01-01t00:00:00.999999999-12:45", "0001-01-01T00:00:00.999999999-12:45"},
+      {"1979-05-27T07:32:00.1234", "1979-05-27T07:32:00.123400"},
+      {"1979-05-27T07:32:00", "1979-05-27T07:32:00"},
+      {"1979-05-27", "1979-05-27"},
+      {"07:32:00.0000001", "07:32:00.000000100"},
+      {"07:32:00.000", "07:32:00"},
+  };
+  for (const auto& [written, text] : cases) {
+    SCOPED_TRACE(written);
+    RawEntry entry =
+        read_entry("kind = { type = 'custom', type_name = 't', payload = " + written + " }\n");
+    EXPECT_EQ(std::get<RawEntryKind::Custom>(entry.kind.value).payload, text);
+    auto got = read_raw_config("config_version = " + written + "\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "invalid type: datetime `" + text + "`, expected u32");
+  }
+}
+
+TEST(Reading, ATableMayBeOpenedAfterItsSubTables) {
+  RawConfig config = read_ok(kVersion +
+                             "[service.volume]\nmax_volume = 5\n[service]\n"
+                             "capture_child_output = true\n");
+  EXPECT_TRUE(config.service.capture_child_output);
+  ASSERT_TRUE(config.service.volume);
+  EXPECT_EQ(config.service.volume->max_volume, 5);
 }
 
 // ---------------------------------------------------------------- reading
