@@ -2,6 +2,10 @@
 
 namespace kelvarin_host_api::traits {
 
+std::optional<HostError> HostAdapter::launch_refusal(const EntryKind&, const SpawnOptions&) const {
+  return std::nullopt;
+}
+
 Awaitable<HostResult<void>> HostAdapter::set_foreground() {
   co_return std::unexpected(HostError::internal("Not supported"));
 }

@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/task.h"
+#include "kelvarin_util/text.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/sway.h"
 #include "log.h"
@@ -21,10 +24,6 @@ using detail::process_log;
 using kelvarin_util::runtime::run_blocking;
 
 constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
-
-// Why filtered entries start unfiltered until the firewall helper is built.
-constexpr std::string_view kFirewallUnavailable =
-    "the firewall helper is not built into this host yet";
 
 // Why a Chrome flatpak starts without its policy until browser policies are built.
 constexpr std::string_view kBrowserPolicyUnavailable =
@@ -144,8 +143,7 @@ std::shared_ptr<LinuxHost> LinuxHost::create(asio::any_io_executor loop, asio::a
   std::shared_ptr<LinuxHost> host(new LinuxHost(loop, pool, std::move(options)));
   supervisor::Settings settings;
   settings.daemon_env = host->options_.daemon_env;
-  settings.scopes.app_slice_dir =
-      host->options_.app_slice_dir.value_or(process::default_app_slice_dir());
+  settings.scopes.app_slice_dir = host->app_slice_dir_;
   settings.scopes.command_env = host->daemon_env();
   settings.scopes.command_timeout = host->options_.command_timeout;
   std::weak_ptr<LinuxHost> weak = host;
@@ -168,14 +166,25 @@ LinuxHost::LinuxHost(asio::any_io_executor loop, asio::any_io_executor pool,
   event_tx_.emplace(std::move(tx));
   event_rx_.emplace(std::move(rx));
 
-  // The process layer's one-time start-up.
-  process_log().info("Process management initialized");
-  process_log().warn(
-      "Per-entry firewall enforcement is NOT available; entries with [entries.firewall] "
-      "configured will be spawned without filtering reason={}",
-      kFirewallUnavailable);
-
   const auto env = daemon_env();
+  if (options_.app_slice_dir)
+    app_slice_dir_ = *options_.app_slice_dir;
+  else if (auto dir = env.find("KELVARIN_TEST_APP_SLICE_DIR"); dir != env.end())
+    app_slice_dir_ = dir->second;
+  else
+    app_slice_dir_ = process::default_app_slice_dir();
+
+  // The process layer's one-time start-up: the first use of the firewall status in this
+  // process runs its probe (at most the command time limit).
+  process_log().info("Process management initialized");
+  if (const auto& status = firewall_status(); status.available())
+    process_log().info("Per-entry firewall enforcement is available");
+  else
+    process_log().warn(
+        "Per-entry firewall enforcement is NOT available; entries with [entries.firewall] "
+        "configured will not be launched reason={}",
+        *status.unavailable_reason);
+
   if (auto root = env.find("KELVARIN_BROWSER_ROOT"); root != env.end())
     browser_root_ = root->second;
   else if (home_)
@@ -188,6 +197,34 @@ process::Environment LinuxHost::daemon_env() const {
 
 const host::HostCapabilities& LinuxHost::capabilities() const {
   return capabilities_;
+}
+
+const firewall::EnforcementStatus& LinuxHost::firewall_status() const {
+  firewall::StatusCell& cell =
+      options_.firewall_status ? *options_.firewall_status : firewall::process_cell();
+  return cell.get([this] {
+    return firewall::probe(daemon_env(), firewall::runner_with_limit(options_.command_timeout),
+                           ::getpid());
+  });
+}
+
+std::optional<host::HostError> LinuxHost::launch_refusal(const EntryKind& kind,
+                                                         const host::SpawnOptions& options) const {
+  if (!options.firewall) return std::nullopt;
+  auto& log = process_log();
+  // A parent who filters an entry expects it never to run unfiltered.
+  if (std::holds_alternative<types::SteamKind>(kind.value)) {
+    log.warn("Firewall is not supported for Steam entries; refusing the launch");
+    return host::HostError::internal("Firewall is not supported for Steam entries");
+  }
+  const auto& status = firewall_status();
+  if (status.available()) return std::nullopt;
+  auto plan = build_launch_plan(kind, home_);
+  if (!plan) return std::nullopt;  // spawn refuses the kind itself
+  log.warn("Firewall configured but cannot be enforced; refusing the launch command={} reason={}",
+           plan->args.front(), *status.unavailable_reason);
+  return host::HostError::internal("Firewall configured but cannot be enforced: " +
+                                   *status.unavailable_reason);
 }
 
 host::HostEventReceiver LinuxHost::subscribe() {
@@ -231,6 +268,9 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   auto& log = adapter_log();
   auto built = build_launch_plan(kind, home_);
   if (!built) co_return std::unexpected(built.error());
+  // The daemon asks before it begins a session; a caller that did not is refused here, before
+  // anything starts.
+  if (auto refusal = launch_refusal(kind, options)) co_return std::unexpected(*refusal);
   supervisor::LaunchPlan plan = std::move(*built);
   const bool scope_owner = plan.snap_name.has_value() || plan.flatpak_app_id.has_value();
 
@@ -245,13 +285,21 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
                kBrowserPolicyUnavailable);
   }
 
-  // Firewall for an ordinary entry: it would be wrapped in the helper here (the kill key stays
-  // the wrapped program).
-  if (options.firewall && !plan.steam_app_id && !scope_owner)
-    log.warn(
-        "Firewall configured but cannot be enforced; spawning without filter command={} "
-        "reason={}",
-        plan.args.front(), kFirewallUnavailable);
+  // Firewall for an ordinary entry: the helper starts it inside a filtered scope. The pkexec
+  // process stands for the entry (pid, group, exit, output log); the kill key stays the wrapped
+  // program. The argv carries the environment, so it is never logged.
+  const process::Environment env = daemon_env();
+  if (options.firewall && !plan.steam_app_id && !scope_owner) {
+    const std::string scope = firewall::scope_name(session_id.to_string());
+    std::optional<std::string> cwd;
+    if (plan.cwd) cwd = plan.cwd->string();
+    auto prefix = firewall::apply_process_prefix(firewall::helper_path(env), *options.firewall,
+                                                 scope, ::getuid(), ::getgid(),
+                                                 process::build_inherited_env(plan.env, env), cwd);
+    plan.args.insert(plan.args.begin(), prefix.begin(), prefix.end());
+    process_log().info("Starting the entry inside a filtered scope scope={} command={}", scope,
+                       plan.kill_key);
+  }
 
   // Input sidecars start here, before the entry's own process, once they exist.
   for (auto mode : options.input_compat) {
@@ -266,18 +314,21 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   }
 
   const bool steam = plan.steam_app_id.has_value();
-  // Firewall for a runtime's own scope (snap, flatpak) or a Steam game: once the program runs,
-  // before it is tracked.
-  auto runtime_firewall = [&log, filtered = options.firewall.has_value(), steam,
-                           scope_owner](const supervisor::Started&) {
-    if (!filtered) return;
-    if (steam)
-      log.warn("Firewall is not yet supported for Steam entries; ignoring");
-    else if (scope_owner)
-      log.warn(
-          "Firewall configured but cannot be enforced; not applying to runtime scope "
-          "reason={}",
-          kFirewallUnavailable);
+  // Firewall for a runtime's own scope (snap, flatpak): once the program runs, before it is
+  // tracked, a task waits for the scope the runtime makes and filters it. (A filtered Steam game
+  // was refused above.)
+  std::optional<firewall::ScopeTask> scope_task;
+  if (options.firewall && scope_owner && !steam)
+    scope_task =
+        firewall::ScopeTask{app_slice_dir_,
+                            plan.snap_name ? process::snap_scope_prefix(*plan.snap_name)
+                                           : process::flatpak_scope_prefix(*plan.flatpak_app_id),
+                            *options.firewall, firewall::helper_path(env)};
+  auto runtime_firewall = [this, session_id, &scope_task](const supervisor::Started& started) {
+    if (!scope_task) return;
+    kelvarin_util::runtime::spawn(
+        loop_, "firewall scope",
+        filter_runtime_scope(weak_from_this(), session_id, started.pid, std::move(*scope_task)));
   };
   auto started = co_await supervisor_->start(session_id, std::move(plan), options.log_path,
                                              std::move(runtime_firewall));
@@ -321,6 +372,54 @@ host::Awaitable<host::HostResult<host::LeftoverStop>> LinuxHost::stop_leftover(
   const bool was_running =
       co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
   co_return host::LeftoverStop{was_running};
+}
+
+asio::awaitable<void> LinuxHost::filter_runtime_scope(std::weak_ptr<LinuxHost> weak,
+                                                      host::SessionId session_id, uint32_t pid,
+                                                      firewall::ScopeTask task) {
+  auto& log = process_log();
+  asio::any_io_executor pool;
+  firewall::CommandRunner run;
+  process::Environment env;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    pool = self->pool_;
+    run = firewall::runner_with_limit(self->options_.command_timeout);
+    env = self->daemon_env();
+  }
+  const std::string prefix = task.prefix;
+  const auto allowed = task.allowed;
+  auto applied =
+      co_await firewall::apply_to_existing_scope(std::move(task), pool, std::move(run), env);
+  if (applied) co_return;
+
+  std::string reason;
+  switch (applied.error().kind) {
+    case firewall::ScopeFailure::Kind::not_found:
+      reason = "no scope " + prefix + "*.scope appeared within " + std::to_string(allowed.count()) +
+               " ms";
+      break;
+    case firewall::ScopeFailure::Kind::not_started:
+      reason = "could not run pkexec: " + applied.error().detail;
+      break;
+    case firewall::ScopeFailure::Kind::helper_failed:
+      reason = "helper apply-cgroup failed: " +
+               kelvarin_util::text::cut_for_log(applied.error().detail, 1024);
+      break;
+  }
+  auto self = weak.lock();
+  if (!self || !self->supervisor_->is_tracking(pid)) {
+    log.info("Entry ended before its runtime scope was filtered session_id={} pid={} reason={}",
+             session_id.to_string(), pid, reason);
+    co_return;
+  }
+  // Fail closed: the entry must not go on unfiltered.
+  log.warn(
+      "Firewall could not be applied to runtime scope; stopping the session session_id={} "
+      "pid={} reason={}",
+      session_id.to_string(), pid, reason);
+  co_await self->supervisor_->stop(session_id, pid, supervisor::StopMode::forced());
 }
 
 void LinuxHost::on_exit(const supervisor::Exit& exit) {

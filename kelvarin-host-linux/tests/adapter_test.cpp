@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "kelvarin_testsupport/asio.h"
@@ -16,7 +17,9 @@
 #include "kelvarin_testsupport/wait.h"
 
 namespace kelvarin_host_api::handle {
-void PrintTo(const ExitStatus& status, std::ostream* out) {
+// Found by the test framework's lookup in the type's namespace, so not in an
+// unnamed one.
+static void PrintTo(const ExitStatus& status, std::ostream* out) {
   *out << status.debug_string();
 }
 }  // namespace kelvarin_host_api::handle
@@ -120,11 +123,6 @@ class LinuxHostTest : public testing::Test {
     auto* exited = std::get_if<host::host_event::Exited>(&*event);
     if (!exited) return std::nullopt;
     return *exited;
-  }
-
-  void run_for(std::chrono::milliseconds duration) {
-    io.restart();
-    io.run_for(duration);
   }
 
   boost::asio::io_context io;
@@ -303,8 +301,14 @@ TEST_F(LinuxHostTest, EveryKindRunsWithItsExactArgvAndEnvironmentInANewSession) 
     EXPECT_EQ(exit->handle, *handle) << c.name;
     EXPECT_EQ(exit->status, (host::ExitStatus{0, false, std::nullopt})) << c.name;
   }
-  run_for(200ms);
-  EXPECT_EQ(events->size(), 0u) << "each exit is reported exactly once";
+  // Each exit is reported exactly once: a last child's exit, as a marker, comes next and alone.
+  stub("ad-marker");
+  auto marker = spawn(host::SessionId::generate(), process_kind("ad-marker"));
+  ASSERT_TRUE(marker.has_value()) << marker.error().message();
+  auto exit = next_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->handle, *marker) << "an exit above was reported again";
+  EXPECT_EQ(events->size(), 0u);
 }
 
 TEST_F(LinuxHostTest, CustomKindAndFailedStartsAreErrors) {
@@ -501,15 +505,11 @@ TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
   stub("ad-plain");
   LogCapture log;
   host::SpawnOptions options;
-  options.firewall = host::FirewallSpec{{"192.0.2.0/24"}, {}, false};
   options.browser = host::BrowserSpec{};
   options.input_compat = {types::InputCompatMode::TouchToMouse, types::InputCompatMode::GamepadGpd};
   auto handle = spawn(host::SessionId::generate(), process_kind("ad-plain"), options);
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(log.count("Browser policy is only supported for the com.google.Chrome flatpak"), 1u);
-  EXPECT_EQ(log.count("Firewall configured but cannot be enforced; spawning without filter "
-                      "command=ad-plain"),
-            1u);
   EXPECT_EQ(log.count("Failed to spawn touch-to-mouse bridge; continuing without it"), 1u);
   EXPECT_EQ(log.count("Failed to spawn gamepad bridge; continuing without it"), 1u);
   EXPECT_EQ(stubs.wait_for_records("ad-plain").size(), 1u);
@@ -555,48 +555,27 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
                         std::to_string(SIGUSR1) + ") }"),
               1u);
   }
-  host::SpawnOptions filtered = log_to(logs / "snap.log");
-  filtered.firewall = host::FirewallSpec{{}, {"198.51.100.7"}, true};
+  // (The lines of filtered launches are pinned in firewall_test.cpp.)
   {
-    // A filtered snap: its scope would be filtered once the program runs, before tracking.
+    // A snap under script capture.
     LogCapture log(spdlog::level::info);
     const auto session = host::SessionId::generate();
-    auto handle = spawn(session, {types::SnapKind{"kidsnap", std::nullopt, {}, {}}}, filtered);
+    auto handle = spawn(session, {types::SnapKind{"kidsnap", std::nullopt, {}, {}}},
+                        log_to(logs / "snap.log"));
     ASSERT_TRUE(handle.has_value());
     const std::string pid = std::to_string(handle->pid);
     const auto lines = host_lines(log);
-    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], process_target + "Using script to capture snap output via pty log_path=" +
                             (logs / "snap.log").string());
     EXPECT_EQ(lines[1], process_target + "Process spawned pid=" + pid + " pgid=" + pid +
                             " program=script snap=kidsnap");
-    EXPECT_THAT(lines[2], testing::StartsWith("warning [kelvarin_host_linux::adapter] Firewall "
-                                              "configured but cannot be enforced; not applying "
-                                              "to runtime scope reason="));
-    EXPECT_EQ(lines[3], adapter_target + "Tracking session info session_id=" + session.to_string() +
+    EXPECT_EQ(lines[2], adapter_target + "Tracking session info session_id=" + session.to_string() +
                             " command=kidsnap snap=kidsnap flatpak=none");
-    EXPECT_EQ(lines[4], adapter_target + "Spawned process pid=" + pid + " pgid=" + pid);
+    EXPECT_EQ(lines[3], adapter_target + "Spawned process pid=" + pid + " pgid=" + pid);
     ASSERT_EQ(stubs.wait_for_records("snap").size(), 1u);
     ASSERT_TRUE(stop(*handle, host::HostStopMode::force()).has_value());
     ASSERT_TRUE(next_exit().has_value());
-  }
-  {
-    // A filtered Steam game: one warning, after the start and before tracking.
-    LogCapture log(spdlog::level::info);
-    filtered.log_path.reset();
-    auto handle = spawn(host::SessionId::generate(), {types::SteamKind{3999003, {}, {}}}, filtered);
-    ASSERT_TRUE(handle.has_value());
-    const auto lines = host_lines(log);
-    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
-    EXPECT_THAT(lines[0], testing::HasSubstr("Process spawned"));
-    EXPECT_EQ(lines[1],
-              "warning [kelvarin_host_linux::adapter] Firewall is not yet supported for Steam "
-              "entries; ignoring");
-    EXPECT_THAT(lines[2], testing::HasSubstr("Tracking session info"));
-    EXPECT_THAT(lines[2], testing::HasSubstr("command=steam snap=none flatpak=none"));
-    EXPECT_THAT(lines[3], testing::HasSubstr("Spawned process"));
-    // The launcher stays until the fixture ends it; it must have recorded itself by then.
-    ASSERT_EQ(stubs.wait_for_records("snap", 2).size(), 2u);
   }
 }
 

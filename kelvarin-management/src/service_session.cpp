@@ -86,6 +86,10 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
     if (!entry) co_return std::unexpected(ManagementError::not_found("Entry not found"));
     kind = entry->kind;
     options = spawn_options(parts_.engine->policy(), *entry, id, now);
+    // An entry the host cannot run as configured (a network filter it cannot apply) is refused
+    // before a session begins: nothing is recorded and no cooldown follows.
+    if (auto refusal = parts_.host->launch_refusal(kind, options))
+      co_return std::unexpected(ManagementError::internal(refusal->message()));
     native_resolution = entry->xwayland_native_resolution;
     auto started = parts_.engine->start_session(plan, now, mono);
     if (!started) co_return std::unexpected(ManagementError::conflict(started.error().message()));

@@ -187,6 +187,12 @@ class HostAdapter {
 
   // What spawn can launch; fixed for the adapter's life.
   virtual const HostCapabilities& capabilities() const = 0;
+  // Why this entry must not start at all, asked before a session is begun
+  // (an entry the adapter could only run with less protection than its
+  // options demand); none when spawn may be tried. Cheap and non-blocking:
+  // the caller may hold the engine lock. Default: none.
+  virtual std::optional<HostError> launch_refusal(const EntryKind& kind,
+                                                  const SpawnOptions& options) const;
   // Starts the entry for the session. The caller holds no lock while
   // awaiting it.
   virtual Awaitable<HostResult<HostSessionHandle>> spawn(SessionId session_id,

@@ -11,9 +11,13 @@
 // sends `Exited` once per session program (naming the session it was started for, with the
 // program's pid and process group) and `KindReadinessChanged` for the Steam kind.
 //
-// Later work plugs in where this adapter logs that it is missing: the firewall helper (entries
-// with a network filter start unfiltered), the Chrome browser policy, input sidecars, the Steam
-// preload with its readiness watch and launch watchdog.
+// Entries with a network filter run only filtered: an ordinary program starts inside the
+// firewall helper, a snap or flatpak has its own scope filtered once it appears (and is stopped
+// when that fails), and while the helper cannot be used (or for a Steam game) the launch is
+// refused before anything starts (see firewall.h and `launch_refusal`).
+//
+// Later work plugs in where this adapter logs that it is missing: the Chrome browser policy,
+// input sidecars, the Steam preload with its readiness watch and launch watchdog.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -28,6 +32,7 @@
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_host_api/traits.h"
+#include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_host_linux/process.h"
 #include "kelvarin_host_linux/supervisor.h"
 #include "kelvarin_util/runtime/queue.h"
@@ -63,11 +68,17 @@ std::expected<supervisor::LaunchPlan, host::HostError> build_launch_plan(
 struct LinuxHostOptions {
   // The daemon environment children inherit from and commands run with; absent = the live one.
   std::optional<process::Environment> daemon_env;
-  // The user's application slice holding snap and flatpak scopes; absent = the real one.
+  // The user's application slice holding snap and flatpak scopes; absent = the daemon
+  // environment's KELVARIN_TEST_APP_SLICE_DIR when set (a seam for tests of the whole daemon,
+  // which cannot pass options), else the real one.
   std::optional<std::filesystem::path> app_slice_dir;
+  // Where the firewall enforcement status is kept; absent = the one cell of this process (the
+  // probe then runs once per daemon run). Tests give each host its own.
+  std::shared_ptr<firewall::StatusCell> firewall_status;
   // The home directory for "~" in entries; absent = home_dir().
   std::optional<std::string> home;
-  // Time limit of every external command the host runs itself (systemctl, swaymsg).
+  // Time limit of every external command the host runs itself (systemctl, swaymsg, pkcheck,
+  // the firewall helper's apply-cgroup).
   std::chrono::milliseconds command_timeout{10'000};
 };
 
@@ -79,6 +90,11 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
                                            LinuxHostOptions options = {});
 
   const host::HostCapabilities& capabilities() const override;
+  // A filtered entry that cannot run filtered: any filtered Steam game, and every filtered entry
+  // while the firewall status is not available (HostError::internal with the probe's reason).
+  // Logs the refusal. Never blocks: the status was settled when the host was created.
+  std::optional<host::HostError> launch_refusal(const EntryKind& kind,
+                                                const host::SpawnOptions& options) const override;
   host::Awaitable<host::HostResult<host::HostSessionHandle>> spawn(
       host::SessionId session_id, const EntryKind& kind, host::SpawnOptions options) override;
   // Only error: HostError::SessionNotFound, when the host knows neither the session nor its
@@ -117,6 +133,8 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   const std::filesystem::path& browser_root() const { return browser_root_; }
   std::uint64_t steam_launch_timeout_ms() const { return steam_launch_timeout_ms_; }
   const std::set<InterstitialKind>& steam_interstitials() const { return steam_interstitials_; }
+  // Whether filtered entries can be filtered (probed on first use, which is the host's creation).
+  const firewall::EnforcementStatus& firewall_status() const;
   // The bookkeeping of running sessions (for tests and diagnostics).
   const supervisor::Supervisor& sessions() const { return *supervisor_; }
 
@@ -124,6 +142,11 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   LinuxHost(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
             LinuxHostOptions options);
   void on_exit(const supervisor::Exit& exit);
+  // The scope task of a filtered snap or flatpak: attaches the filter once the runtime's scope
+  // appears, and stops the session when that fails (the entry never runs unfiltered for long).
+  static boost::asio::awaitable<void> filter_runtime_scope(std::weak_ptr<LinuxHost> weak,
+                                                           host::SessionId session_id, uint32_t pid,
+                                                           firewall::ScopeTask task);
   process::Environment daemon_env() const;
 
   boost::asio::any_io_executor loop_;
@@ -132,6 +155,7 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   host::HostCapabilities capabilities_;
   std::optional<std::string> home_;
   std::filesystem::path browser_root_;
+  std::filesystem::path app_slice_dir_;
   std::optional<kelvarin_util::runtime::QueueSender<host::HostEvent>> event_tx_;
   std::optional<host::HostEventReceiver> event_rx_;
   std::set<InterstitialKind> steam_interstitials_;

@@ -1,0 +1,161 @@
+#pragma once
+// What the daemon knows of the privileged firewall helper: where it is installed, whether polkit
+// lets this user run it without a prompt (probed once per daemon process), the command line that
+// starts a new program inside a filtered scope, and the task that attaches a filter to a scope a
+// snap or flatpak runtime creates for itself.
+//
+// The helper does the filtering; the daemon reaches it through `pkexec` and relies only on its
+// command lines: "apply-process" runs the command after "--" as the given user and group, in the
+// given directory, with exactly the given environment, inside a new filtered scope, and lives as
+// long as that command; "apply-cgroup" attaches a filter to an existing cgroup and exits with
+// success only when it did, writing why not to its standard error.
+//
+// Threading: the argument builders and `helper_path` are pure. `probe` blocks its thread while
+// pkcheck runs (the command runner carries the time limit). `StatusCell::get` may be called from
+// any thread; the probe runs once and concurrent callers wait for that one result.
+// `apply_to_existing_scope` is a coroutine on the loop: its waits use a steady timer, the helper
+// runs on the thread pool, and only the short directory listing happens on the loop thread.
+//
+// Log lines use the target "kelvarin_host_linux::process".
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvarin_host_api/traits.h"
+#include "kelvarin_host_linux/command.h"
+#include "kelvarin_host_linux/process/environment.h"
+
+namespace kelvarin_host_linux::firewall {
+
+using kelvarin_host_api::traits::FirewallSpec;
+
+// The environment variable naming the helper, and where it is installed otherwise.
+inline constexpr std::string_view kHelperPathVariable = "KELVARIN_FIREWALL_HELPER";
+inline constexpr std::string_view kDefaultHelperPath = "/usr/libexec/kelvarin-firewall-helper";
+inline constexpr std::string_view kPolkitAction = "org.kelvarin.firewall.apply-process";
+// How long a runtime's own scope may take to appear, and how often the slice is listed.
+inline constexpr std::chrono::milliseconds kScopeWait{5'000};
+inline constexpr std::chrono::milliseconds kScopePoll{100};
+
+// Whether filtered entries can be filtered; the reason when not.
+struct EnforcementStatus {
+  std::optional<std::string> unavailable_reason;
+
+  bool available() const { return !unavailable_reason.has_value(); }
+  static EnforcementStatus yes() { return {}; }
+  static EnforcementStatus no(std::string reason) { return {std::move(reason)}; }
+  friend bool operator==(const EnforcementStatus&, const EnforcementStatus&) = default;
+};
+
+// Runs a command to its end (element 0 found through the environment's PATH) with the time
+// limit the caller chose. `command::run` with a fixed limit is the real one.
+using CommandRunner = std::function<std::expected<command::CommandResult, command::CommandError>(
+    const std::vector<std::string>& args, const process::Environment& env)>;
+
+// The real runner: `command::run` with `timeout`.
+CommandRunner runner_with_limit(std::chrono::milliseconds timeout);
+
+// The helper's path: KELVARIN_FIREWALL_HELPER of `env` when it is set and valid UTF-8 (even when
+// empty), else the default path.
+std::string helper_path(const process::Environment& env);
+
+// Whether this user may run the helper without a prompt: the helper must exist at
+// helper_path(env) (pkcheck is not run otherwise), and `pkcheck --action-id <action> --process
+// <self_pid>` must succeed. Blocks while pkcheck runs.
+EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid);
+
+// A status computed at most once. The daemon shares one per process (`process_cell`); tests make
+// their own. Any thread; callers that arrive while the probe runs wait for its result.
+class StatusCell {
+ public:
+  // The status, running `probe` if this is the first call.
+  const EnforcementStatus& get(const std::function<EnforcementStatus()>& probe);
+  // The status when it has been computed; none before (never runs anything).
+  std::optional<EnforcementStatus> peek() const;
+
+ private:
+  std::once_flag once_;
+  EnforcementStatus status_;
+  mutable std::mutex mutex_;  // guards `set_` for peek
+  bool set_ = false;
+};
+
+// The one cell of this daemon process: installing or fixing the helper while the daemon runs
+// takes effect at its next start.
+StatusCell& process_cell();
+
+// "kelvarin-{session id}.scope": the scope a wrapped program runs in.
+std::string scope_name(std::string_view session_id);
+
+// The command line that precedes a wrapped program's own: pkexec --keep-cwd <helper>
+// apply-process --scope-name <scope> --uid <uid> --gid <gid> --default deny|allow, then
+// "--allow" <rule> per allowed rule and "--deny" <rule> per denied rule in list order, "--cwd"
+// <dir> when a directory is given, "--env" NAME=VALUE per variable of `env` (names in ascending
+// byte order) and "--". The environment is visible to every local user in the process list and
+// pkexec's system log line, so only the child's inherited environment may be passed.
+std::vector<std::string> apply_process_prefix(std::string_view helper, const FirewallSpec& spec,
+                                              std::string_view scope, uint32_t uid, uint32_t gid,
+                                              const process::Environment& env,
+                                              const std::optional<std::string>& cwd);
+
+// pkexec --keep-cwd <helper> apply-cgroup --cgroup-path <path> --default deny|allow, then the
+// rules as above (no environment, no "--").
+std::vector<std::string> apply_cgroup_argv(std::string_view helper,
+                                           const std::filesystem::path& cgroup_path,
+                                           const FirewallSpec& spec);
+
+// The first entry of `slice_dir` in listing order whose name starts with `prefix` and ends with
+// ".scope" (names decoded as UTF-8 with replacement). None when there is none or the directory
+// cannot be listed. A short synchronous read.
+std::optional<std::string> find_scope(const std::filesystem::path& slice_dir,
+                                      std::string_view prefix);
+
+// Lists the slice until a scope with `prefix` appears: every `poll` until `allowed` has passed.
+// The listing comes before the deadline test, so the last listing is the first one made at or
+// after the deadline. Runs on the awaiting coroutine's executor.
+boost::asio::awaitable<std::optional<std::string>> wait_for_scope(
+    std::filesystem::path slice_dir, std::string prefix, std::chrono::milliseconds allowed,
+    std::chrono::milliseconds poll = kScopePoll);
+
+// Why a runtime's scope stayed unfiltered.
+struct ScopeFailure {
+  enum class Kind {
+    not_found,     // no matching scope within the time allowed
+    not_started,   // pkexec could not be run (detail: the system error)
+    helper_failed  // the helper exited unsuccessfully or timed out (detail: its stderr)
+  };
+  Kind kind;
+  std::string scope;  // empty for not_found
+  std::string detail;
+};
+
+struct ScopeTask {
+  std::filesystem::path slice_dir;  // the user's application slice
+  std::string prefix;               // "snap.{name}.{name}-" or "app-flatpak-{id}-"
+  FirewallSpec spec;
+  std::string helper;  // helper_path of the daemon environment
+  std::chrono::milliseconds allowed = kScopeWait;
+  std::chrono::milliseconds poll = kScopePoll;
+};
+
+// Waits for the runtime's scope and attaches the filter to it through `pkexec ... apply-cgroup`
+// (run on `pool` with `run`). Returns the scope's name, or why it stayed unfiltered. Logs
+// "Failed to run pkexec helper" (scope, error) and "helper apply-cgroup failed" (scope, stderr)
+// at warn level, "Applied firewall (BPF) to scope" (scope, cgroup) at info level; a scope not
+// found is not logged here.
+boost::asio::awaitable<std::expected<std::string, ScopeFailure>> apply_to_existing_scope(
+    ScopeTask task, boost::asio::any_io_executor pool, CommandRunner run, process::Environment env);
+
+}  // namespace kelvarin_host_linux::firewall

@@ -1,0 +1,723 @@
+#include "kelvarin_host_linux/firewall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kelvarin_host_linux/adapter.h"
+#include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/stubs.h"
+#include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/os_error.h"
+
+namespace {
+
+namespace firewall = kelvarin_host_linux::firewall;
+namespace adapter = kelvarin_host_linux::adapter;
+namespace process = kelvarin_host_linux::process;
+namespace command = kelvarin_host_linux::command;
+namespace host = kelvarin_host_api::traits;
+namespace types = kelvarin_api::types;
+using kelvarin_testsupport::LogCapture;
+using kelvarin_testsupport::run_coroutine;
+using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::stubs::StubBehaviour;
+using kelvarin_testsupport::stubs::StubDir;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+
+const std::string kHint =
+    ". Install dist/polkit/50-kelvarin-firewall.rules and add this user to the "
+    "`kelvarin-firewall` group (see scripts/integration-tests/setup-firewall-dev.sh).";
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+TEST(FirewallArgv, ApplyProcessPrefixes) {
+  const process::Environment env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/kid"}};
+  struct Case {
+    std::string name;
+    host::FirewallSpec spec;
+    std::optional<std::string> cwd;
+    process::Environment env;
+    Argv expected;
+  };
+  const Argv head = {
+      "pkexec",           "--keep-cwd", "/opt/fw-helper", "apply-process", "--scope-name",
+      "kelvarin-s.scope", "--uid",      "1000",           "--gid",         "1001"};
+  auto with_head = [&](Argv tail) {
+    Argv argv = head;
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+  };
+  const std::vector<Case> cases = {
+      {"default deny, two allowed, HOME before PATH",
+       {{"192.0.2.0/24", "198.51.100.7"}, {}, false},
+       std::nullopt,
+       env,
+       with_head({"--default", "deny", "--allow", "192.0.2.0/24", "--allow", "198.51.100.7",
+                  "--env", "HOME=/home/kid", "--env", "PATH=/usr/bin:/bin", "--"})},
+      {"default allow with deny rules and a working directory",
+       {{"10.0.0.0/8"}, {"203.0.113.9", "2001:db8::/32"}, true},
+       "/home/kid/games",
+       {{"A", "x=y"}},
+       with_head({"--default", "allow", "--allow", "10.0.0.0/8", "--deny", "203.0.113.9", "--deny",
+                  "2001:db8::/32", "--cwd", "/home/kid/games", "--env", "A=x=y", "--"})},
+      {"an empty filter still names its default",
+       {{}, {}, false},
+       std::nullopt,
+       {},
+       with_head({"--default", "deny", "--"})},
+      {"a working directory that is not UTF-8 is decoded with replacement",
+       {{}, {}, true},
+       std::string("/srv/g\xff"),
+       {},
+       with_head({"--default", "allow", "--cwd", "/srv/g\xEF\xBF\xBD", "--"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firewall::apply_process_prefix("/opt/fw-helper", c.spec, "kelvarin-s.scope", 1000,
+                                             1001, c.env, c.cwd),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(firewall::scope_name("0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e"),
+            "kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope");
+}
+
+TEST(FirewallArgv, ApplyCgroupHasRulesButNoEnvironment) {
+  EXPECT_THAT(firewall::apply_cgroup_argv("/opt/fw-helper", "/slice/snap.a.a-1.scope",
+                                          {{"192.0.2.1"}, {"198.51.100.0/24"}, true}),
+              ElementsAre("pkexec", "--keep-cwd", "/opt/fw-helper", "apply-cgroup", "--cgroup-path",
+                          "/slice/snap.a.a-1.scope", "--default", "allow", "--allow", "192.0.2.1",
+                          "--deny", "198.51.100.0/24"));
+  EXPECT_THAT(firewall::apply_cgroup_argv("h", "/c", {}),
+              ElementsAre("pkexec", "--keep-cwd", "h", "apply-cgroup", "--cgroup-path", "/c",
+                          "--default", "deny"));
+}
+
+TEST(FirewallHelperPath, FromTheEnvironmentWhenSetAndReadable) {
+  EXPECT_EQ(firewall::helper_path({}), "/usr/libexec/kelvarin-firewall-helper");
+  EXPECT_EQ(firewall::helper_path({{"KELVARIN_FIREWALL_HELPER", "/opt/h"}}), "/opt/h");
+  EXPECT_EQ(firewall::helper_path({{"KELVARIN_FIREWALL_HELPER", ""}}), "");
+  EXPECT_EQ(firewall::helper_path({{"KELVARIN_FIREWALL_HELPER", "/opt/\xff"}}),
+            "/usr/libexec/kelvarin-firewall-helper");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probe
+
+class FirewallProbe : public testing::Test {
+ protected:
+  void SetUp() override {
+    helper = stubs.root() / "fw-helper";
+    kelvarin_testsupport::write_file(helper, "");
+    env = {{"PATH", stubs.path_with_stubs()}, {"KELVARIN_FIREWALL_HELPER", helper.string()}};
+  }
+  firewall::EnforcementStatus probe(std::chrono::milliseconds limit = 10s) {
+    return firewall::probe(env, firewall::runner_with_limit(limit), 4242);
+  }
+
+  StubDir stubs;
+  std::filesystem::path helper;
+  process::Environment env;
+};
+
+TEST_F(FirewallProbe, HelperMissingIsReportedWithoutRunningPkcheck) {
+  int runs = 0;
+  firewall::CommandRunner counting = [&](const Argv&, const process::Environment&) {
+    ++runs;
+    return std::expected<command::CommandResult, command::CommandError>(command::CommandResult{});
+  };
+  for (const std::string missing : {"/nonexistent/fw-helper", ""}) {
+    env["KELVARIN_FIREWALL_HELPER"] = missing;
+    EXPECT_EQ(firewall::probe(env, counting, 1),
+              firewall::EnforcementStatus::no(
+                  "kelvarin-firewall-helper not installed at " + missing +
+                  " -- run scripts/integration-tests/setup-firewall-dev.sh (dev) or `kelvarin "
+                  "install firewall` (production), or set KELVARIN_FIREWALL_HELPER to its path"));
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(FirewallProbe, PkcheckAbsent) {
+  env["PATH"] = (stubs.root() / "empty").string();
+  EXPECT_EQ(probe(), firewall::EnforcementStatus::no(
+                         "polkit denies non-prompted access to "
+                         "org.kelvarin.firewall.apply-process: could not exec pkcheck: " +
+                         kelvarin_util::os_error::text(ENOENT) + kHint));
+}
+
+TEST_F(FirewallProbe, PkcheckRefusingGivesItsTrimmedStderr) {
+  stubs.write_stub("pkcheck", {.exit_code = 1, .stderr_text = " \n Not authorized.\n\n"});
+  EXPECT_EQ(probe(),
+            firewall::EnforcementStatus::no("polkit denies non-prompted access to "
+                                            "org.kelvarin.firewall.apply-process: Not authorized." +
+                                            kHint));
+  auto records = stubs.records("pkcheck");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].argv,
+              ElementsAre("pkcheck", "--action-id", "org.kelvarin.firewall.apply-process",
+                          "--process", "4242"));
+}
+
+TEST_F(FirewallProbe, PkcheckGrantingMakesItAvailableAndAHungOneTimesOut) {
+  stubs.write_stub("pkcheck");
+  EXPECT_TRUE(probe().available());
+  stubs.write_stub("pkcheck", {.run_ms = -1});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(300ms), firewall::EnforcementStatus::no(
+                              "polkit denies non-prompted access to "
+                              "org.kelvarin.firewall.apply-process: pkcheck timed out" +
+                              kHint));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(FirewallStatusCell, TwoThreadsAskingAtOnceRunTheProbeOnce) {
+  firewall::StatusCell cell;
+  EXPECT_FALSE(cell.peek().has_value());
+  std::atomic<int> runs{0};
+  std::atomic<bool> second_asking{false};
+  auto slow_probe = [&] {
+    ++runs;
+    // Stay in the probe until the other thread has asked too, and a little longer, so that it
+    // arrives while this probe is still running.
+    kelvarin_testsupport::wait_until([&] { return second_asking.load(); }, 20s);
+    std::this_thread::sleep_for(100ms);
+    return firewall::EnforcementStatus::no("probed");
+  };
+  std::optional<firewall::EnforcementStatus> first_seen, second_seen;
+  std::thread first([&] { first_seen = cell.get(slow_probe); });
+  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return runs.load() == 1; }, 20s));
+  std::thread second([&] {
+    second_asking = true;
+    second_seen = cell.get(slow_probe);
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(first_seen, firewall::EnforcementStatus::no("probed"));
+  EXPECT_EQ(second_seen, first_seen);
+  EXPECT_EQ(cell.peek(), first_seen);
+  // Later callers get the kept value without probing.
+  EXPECT_EQ(cell.get([] { return firewall::EnforcementStatus::yes(); }), *first_seen);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for a runtime's scope
+
+TEST(FirewallScope, FirstMatchInListingOrderAndOnlyScopes) {
+  TempDir slice;
+  std::filesystem::create_directories(slice.path() / "snap.game.game-1");  // a sub-cgroup
+  std::filesystem::create_directories(slice.path() / "snap.gamer.gamer-1.scope");
+  std::filesystem::create_directories(slice.path() / "app-flatpak-org.x.Y-3.scope");
+  EXPECT_EQ(firewall::find_scope(slice.path(), "snap.game.game-"), std::nullopt);
+  EXPECT_EQ(firewall::find_scope(slice.path() / "missing", "snap.game.game-"), std::nullopt);
+  EXPECT_EQ(firewall::find_scope(slice.path(), "app-flatpak-org.x.Y-"),
+            "app-flatpak-org.x.Y-3.scope");
+
+  for (const char* name : {"snap.game.game-7.scope", "snap.game.game-3.scope",
+                           "snap.game.game-9.scope", "snap.game.game-10.scope"})
+    std::filesystem::create_directories(slice.path() / name);
+  std::optional<std::string> first_listed;
+  for (const auto& entry : std::filesystem::directory_iterator(slice.path())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("snap.game.game-") && name.ends_with(".scope")) {
+      first_listed = name;
+      break;
+    }
+  }
+  EXPECT_EQ(firewall::find_scope(slice.path(), "snap.game.game-"), first_listed);
+}
+
+class FirewallScopeTask : public testing::Test {
+ protected:
+  // Creates `name` in the slice after `delay`, from another thread.
+  void create_later(std::string name, std::chrono::milliseconds delay) {
+    creators.emplace_back([this, name, delay] {
+      std::this_thread::sleep_for(delay);
+      std::filesystem::create_directories(slice.path() / name);
+    });
+  }
+  void TearDown() override {
+    for (auto& t : creators) t.join();
+    pool.join();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  TempDir slice;
+  std::vector<std::thread> creators;
+};
+
+TEST_F(FirewallScopeTask, WaitFindsAScopeThatAppearsLaterAndGivesUpAtTheDeadline) {
+  std::filesystem::create_directories(slice.path() / "snap.game.game-41");
+  create_later("snap.game.game-42.scope", 300ms);
+  auto started = std::chrono::steady_clock::now();
+  auto found = run_coroutine(io, firewall::wait_for_scope(slice.path(), "snap.game.game-", 5s));
+  EXPECT_EQ(found, "snap.game.game-42.scope");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+
+  started = std::chrono::steady_clock::now();
+  auto none = run_coroutine(io, firewall::wait_for_scope(slice.path(), "snap.other.other-", 400ms));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(FirewallScopeTask, AppliesTheFilterToTheScopeAndLogsTheOutcome) {
+  std::vector<Argv> runs;
+  std::expected<command::CommandResult, command::CommandError> answer = command::CommandResult{};
+  firewall::CommandRunner runner = [&](const Argv& argv, const process::Environment&) {
+    runs.push_back(argv);
+    return answer;
+  };
+  const firewall::ScopeTask task{slice.path(), "snap.game.game-",
+                                 host::FirewallSpec{{"192.0.2.0/24"}, {"198.51.100.7"}, false},
+                                 "/opt/fw-helper", 5s};
+  std::filesystem::create_directories(slice.path() / "snap.game.game-42.scope");
+  const std::string cgroup = (slice.path() / "snap.game.game-42.scope").string();
+  {
+    LogCapture log(spdlog::level::info);
+    auto result =
+        run_coroutine(io, firewall::apply_to_existing_scope(task, pool.get_executor(), runner, {}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "snap.game.game-42.scope");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0], ElementsAre("pkexec", "--keep-cwd", "/opt/fw-helper", "apply-cgroup",
+                                     "--cgroup-path", cgroup, "--default", "deny", "--allow",
+                                     "192.0.2.0/24", "--deny", "198.51.100.7"));
+    EXPECT_THAT(log.lines(), ElementsAre("info [kelvarin_host_linux::process] Applied firewall "
+                                         "(BPF) to scope scope=snap.game.game-42.scope cgroup=" +
+                                         cgroup));
+  }
+  {
+    command::CommandResult refused;
+    refused.status.raw = 1 << 8;  // exit status 1
+    refused.err = "no bpf here\n";
+    answer = refused;
+    LogCapture log(spdlog::level::info);
+    auto result =
+        run_coroutine(io, firewall::apply_to_existing_scope(task, pool.get_executor(), runner, {}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, firewall::ScopeFailure::Kind::helper_failed);
+    EXPECT_EQ(result.error().detail, "no bpf here\n");
+    EXPECT_THAT(log.lines(), ElementsAre("warning [kelvarin_host_linux::process] helper "
+                                         "apply-cgroup failed scope=snap.game.game-42.scope "
+                                         "stderr=no bpf here\\n"));
+  }
+  {
+    answer = std::unexpected(command::CommandError{command::CommandError::Kind::start_failed,
+                                                   "No such file or directory"});
+    LogCapture log(spdlog::level::info);
+    auto result =
+        run_coroutine(io, firewall::apply_to_existing_scope(task, pool.get_executor(), runner, {}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, firewall::ScopeFailure::Kind::not_started);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("warning [kelvarin_host_linux::process] Failed to run pkexec helper "
+                            "scope=snap.game.game-42.scope error=No such file or directory"));
+  }
+  {
+    answer = std::unexpected(
+        command::CommandError{command::CommandError::Kind::timed_out, "timed out after 10 ms"});
+    LogCapture log(spdlog::level::info);
+    auto result =
+        run_coroutine(io, firewall::apply_to_existing_scope(task, pool.get_executor(), runner, {}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, firewall::ScopeFailure::Kind::helper_failed);
+    EXPECT_EQ(log.count("helper apply-cgroup failed scope=snap.game.game-42.scope stderr=timed "
+                        "out after 10 ms"),
+              1u);
+  }
+  {
+    // No scope of the prefix: nothing is run and nothing logged here.
+    firewall::ScopeTask other = task;
+    other.prefix = "snap.other.other-";
+    other.allowed = 300ms;
+    LogCapture log(spdlog::level::info);
+    runs.clear();
+    auto result = run_coroutine(
+        io, firewall::apply_to_existing_scope(other, pool.get_executor(), runner, {}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, firewall::ScopeFailure::Kind::not_found);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host adapter with the helper: stub pkcheck and pkexec on PATH
+
+// A pkexec that records its argv (NUL-separated) and then acts as the helper would: for
+// apply-process it runs the command after "--" with exactly the --env environment in the --cwd
+// directory and ends when it ends; for apply-cgroup it fails with the text of "cgroup.fail" when
+// that file exists and succeeds otherwise.
+std::string pkexec_script(const std::filesystem::path& dir) {
+  return "#!/bin/bash\n"
+         "dir='" +
+         dir.string() +
+         "'\n"
+         "printf '%s\\0' pkexec \"$@\" > \"$dir/pkexec.$$.tmp\"\n"
+         "mv \"$dir/pkexec.$$.tmp\" \"$dir/pkexec.$$.args\"\n"
+         "shift 2\n"
+         "mode=$1; shift\n"
+         "if [ \"$mode\" = apply-cgroup ]; then\n"
+         "  if [ -f \"$dir/cgroup.fail\" ]; then cat \"$dir/cgroup.fail\" >&2; exit 1; fi\n"
+         "  exit 0\n"
+         "fi\n"
+         "envs=(); cwd=\n"
+         "while [ $# -gt 0 ]; do\n"
+         "  case \"$1\" in\n"
+         "    --) shift; break;;\n"
+         "    --env) envs+=(\"$2\"); shift 2;;\n"
+         "    --cwd) cwd=$2; shift 2;;\n"
+         "    *) shift 2;;\n"
+         "  esac\n"
+         "done\n"
+         "if [ -n \"$cwd\" ]; then cd \"$cwd\" || exit 127; fi\n"
+         "/usr/bin/env -i \"${envs[@]}\" \"$@\"\n"
+         "exit $?\n";
+}
+
+// Every argv pkexec recorded so far (any order).
+std::vector<Argv> pkexec_runs(const std::filesystem::path& dir) {
+  std::vector<Argv> runs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".args") continue;
+    const std::string text = kelvarin_testsupport::read_file(entry.path());
+    Argv argv;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+      argv.push_back(text.substr(start, end - start));
+    runs.push_back(std::move(argv));
+  }
+  return runs;
+}
+
+class FirewallHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    helper = stubs.root() / "fw-helper";
+    kelvarin_testsupport::write_file(helper, "#!/bin/false\n");
+    slice = stubs.root() / "app.slice";
+    pkexec_dir = stubs.root() / "pkexec";
+    std::filesystem::create_directories(slice);
+    std::filesystem::create_directories(pkexec_dir);
+    kelvarin_testsupport::write_file(stubs.bin_dir() / "pkexec", pkexec_script(pkexec_dir));
+    std::filesystem::permissions(stubs.bin_dir() / "pkexec", std::filesystem::perms(0755));
+    daemon_env = {{"PATH", stubs.path_with_stubs()},
+                  {"HOME", stubs.root().string()},
+                  {"LANG", "C.UTF-8"},
+                  {"SPDLOG_LEVEL", "debug"},
+                  {"KELVARIN_FIREWALL_HELPER", helper.string()}};
+    stubs.write_stub("systemctl");
+    stubs.write_stub("pkcheck");
+  }
+
+  void TearDown() override {
+    stubs.kill_recorded(started_names);
+    pool.join();
+  }
+
+  void make_host() {
+    adapter::LinuxHostOptions options;
+    options.daemon_env = daemon_env;
+    options.app_slice_dir = slice;
+    options.home = stubs.root().string();
+    options.firewall_status = std::make_shared<firewall::StatusCell>();
+    linux_host = adapter::LinuxHost::create(io.get_executor(), pool.get_executor(), options);
+    events.emplace(linux_host->subscribe());
+    linux_host->start_monitor();
+  }
+
+  void stub(const std::string& name, StubBehaviour behaviour = {}) {
+    stubs.write_stub(name, behaviour);
+    started_names.push_back(name);
+  }
+
+  host::HostResult<host::HostSessionHandle> spawn(const host::SessionId& session,
+                                                  const types::EntryKind& kind,
+                                                  host::SpawnOptions options) {
+    return run_coroutine(io, linux_host->spawn(session, kind, std::move(options)));
+  }
+
+  std::optional<host::host_event::Exited> next_exit(std::chrono::milliseconds limit = 20s) {
+    kelvarin_testsupport::run_until(
+        io, [&] { return events->size() > 0; }, limit);
+    auto event = events->try_receive();
+    if (!event) return std::nullopt;
+    if (auto* exited = std::get_if<host::host_event::Exited>(&*event)) return *exited;
+    return std::nullopt;
+  }
+
+  // Drives the loop for `duration`.
+  void run_for(std::chrono::milliseconds duration) {
+    io.restart();
+    io.run_for(duration);
+  }
+
+  static host::SpawnOptions filtered(host::FirewallSpec spec = {{"192.0.2.0/24"}, {}, false}) {
+    host::SpawnOptions options;
+    options.firewall = std::move(spec);
+    return options;
+  }
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  StubDir stubs;
+  std::filesystem::path helper, slice, pkexec_dir;
+  process::Environment daemon_env;
+  std::shared_ptr<adapter::LinuxHost> linux_host;
+  std::optional<host::HostEventReceiver> events;
+  std::vector<std::string> started_names;
+};
+
+TEST_F(FirewallHost, StartUpLinesSayWhetherFilteringIsAvailable) {
+  {
+    LogCapture log(spdlog::level::info);
+    make_host();
+    EXPECT_TRUE(linux_host->firewall_status().available());
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info [kelvarin_host_linux::process] Process management initialized",
+                            "info [kelvarin_host_linux::process] Per-entry firewall enforcement "
+                            "is available"));
+  }
+  stubs.write_stub("pkcheck", {.exit_code = 1, .stderr_text = "Not authorized\n"});
+  {
+    LogCapture log(spdlog::level::info);
+    make_host();
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info [kelvarin_host_linux::process] Process management initialized",
+                            "warning [kelvarin_host_linux::process] Per-entry firewall "
+                            "enforcement is NOT available; entries with [entries.firewall] "
+                            "configured will not be launched reason=polkit denies non-prompted "
+                            "access to org.kelvarin.firewall.apply-process: Not authorized" +
+                                kHint));
+  }
+}
+
+TEST_F(FirewallHost, FilteredProcessRunsInsideTheHelperAndAStopEndsIt) {
+  make_host();
+  stub("fw-game", {.run_ms = -1});
+  const auto cwd = stubs.root() / "play";
+  std::filesystem::create_directories(cwd);
+  const auto session = host::SessionId::generate();
+  const types::EntryKind kind{types::ProcessKind{"fw-game", {"a b", "-x"}, {{"GAME", "1"}}, cwd}};
+  LogCapture log(spdlog::level::debug);
+  auto handle =
+      spawn(session, kind, filtered({{"192.0.2.0/24", "198.51.100.7"}, {"203.0.113.9"}, false}));
+  ASSERT_TRUE(handle.has_value()) << handle.error().message();
+
+  // The entry's program really runs, with exactly its inherited environment, in its directory.
+  auto programs = stubs.wait_for_records("fw-game");
+  ASSERT_EQ(programs.size(), 1u);
+  const std::map<std::string, std::string> child_env = {
+      {"PATH", stubs.path_with_stubs()},    {"HOME", stubs.root().string()}, {"LANG", "C.UTF-8"},
+      {"_JAVA_AWT_WM_NONREPARENTING", "1"}, {"PASSWORD_STORE", "gnome"},     {"GAME", "1"}};
+  EXPECT_EQ(programs[0].env, child_env);
+  EXPECT_EQ(programs[0].cwd, cwd.string());
+  EXPECT_THAT(programs[0].argv, ElementsAre("fw-game", "a b", "-x"));
+  // pkexec is the entry's process: the handle's pid, and the program's parent.
+  EXPECT_EQ(programs[0].ppid, static_cast<int>(handle->pid));
+
+  const auto runs = pkexec_runs(pkexec_dir);
+  ASSERT_EQ(runs.size(), 1u);
+  Argv expected = {"pkexec",        "--keep-cwd",
+                   helper.string(), "apply-process",
+                   "--scope-name",  "kelvarin-" + session.to_string() + ".scope",
+                   "--uid",         std::to_string(::getuid()),
+                   "--gid",         std::to_string(::getgid()),
+                   "--default",     "deny",
+                   "--allow",       "192.0.2.0/24",
+                   "--allow",       "198.51.100.7",
+                   "--deny",        "203.0.113.9",
+                   "--cwd",         cwd.string()};
+  for (const auto& [name, value] : child_env) {
+    expected.push_back("--env");
+    expected.push_back(name + "=" + value);
+  }
+  for (const char* arg : {"--", "fw-game", "a b", "-x"}) expected.push_back(arg);
+  EXPECT_EQ(runs[0], expected);
+
+  // No log line shows the wrapped command line (it carries the environment).
+  EXPECT_EQ(log.count("--env"), 0u);
+  EXPECT_EQ(log.count("info [kelvarin_host_linux::process] Starting the entry inside a filtered "
+                      "scope scope=kelvarin-" +
+                      session.to_string() + ".scope command=fw-game"),
+            1u);
+  EXPECT_EQ(linux_host->sessions().session_info(session)->command, "fw-game");
+
+  // A stop ends the program; the exit ends the session once.
+  ASSERT_TRUE(
+      run_coroutine(io, linux_host->stop(*handle, host::HostStopMode::graceful(
+                                                      kelvarin_util::time::Duration::from_secs(5))))
+          .has_value());
+  auto exit = next_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->handle, *handle);
+  EXPECT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return !kelvarin_testsupport::stubs::process_alive(programs[0].pid); }, 20s));
+  EXPECT_FALSE(next_exit(300ms).has_value());
+}
+
+TEST_F(FirewallHost, AWrappedProgramsOwnExitEndsItsSession) {
+  make_host();
+  stub("fw-quick", {.exit_code = 3});
+  auto handle =
+      spawn(host::SessionId::generate(), {types::ProcessKind{"fw-quick", {}, {}, {}}}, filtered());
+  ASSERT_TRUE(handle.has_value());
+  auto exit = next_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->handle, *handle);
+  EXPECT_EQ(exit->status.code, 3);
+  EXPECT_EQ(stubs.records("fw-quick").size(), 1u);
+  EXPECT_FALSE(next_exit(300ms).has_value());
+}
+
+TEST_F(FirewallHost, FilteredSnapGetsItsScopeFilteredOnceItAppears) {
+  make_host();
+  stub("snap", {.run_ms = -1});
+  std::filesystem::create_directories(slice / "snap.game.game-41");  // a sub-cgroup, no scope
+  std::thread creator([this] {
+    std::this_thread::sleep_for(300ms);
+    std::filesystem::create_directories(slice / "snap.game.game-42.scope");
+  });
+  LogCapture log(spdlog::level::info);
+  auto handle = spawn(host::SessionId::generate(), {types::SnapKind{"game", std::nullopt, {}, {}}},
+                      filtered());
+  ASSERT_TRUE(handle.has_value());
+  const std::string cgroup = (slice / "snap.game.game-42.scope").string();
+  const bool applied = kelvarin_testsupport::run_until(
+      io, [&] { return log.count("Applied firewall (BPF) to scope") > 0; }, 20s);
+  creator.join();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(log.count("info [kelvarin_host_linux::process] Applied firewall (BPF) to scope "
+                      "scope=snap.game.game-42.scope cgroup=" +
+                      cgroup),
+            1u);
+  EXPECT_THAT(pkexec_runs(pkexec_dir),
+              ElementsAre(ElementsAre("pkexec", "--keep-cwd", helper.string(), "apply-cgroup",
+                                      "--cgroup-path", cgroup, "--default", "deny", "--allow",
+                                      "192.0.2.0/24")));
+  // The snap itself started normally, and keeps running.
+  auto snaps = stubs.wait_for_records("snap");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_THAT(snaps[0].argv, ElementsAre("snap", "run", "game"));
+  EXPECT_FALSE(next_exit(300ms).has_value());
+  EXPECT_TRUE(linux_host->sessions().is_tracking(handle->pid));
+}
+
+TEST_F(FirewallHost, FilteredFlatpakWhoseFilterFailsIsStopped) {
+  make_host();
+  stub("flatpak", {.run_ms = -1});
+  kelvarin_testsupport::write_file(pkexec_dir / "cgroup.fail", "cannot attach: no bpf\n");
+  std::filesystem::create_directories(slice / "app-flatpak-org.example.Game-7.scope");
+  LogCapture log(spdlog::level::info);
+  const auto session = host::SessionId::generate();
+  auto handle = spawn(session, {types::FlatpakKind{"org.example.Game", {}, {}}}, filtered());
+  ASSERT_TRUE(handle.has_value());
+  auto exit = next_exit();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->handle, *handle);
+  EXPECT_EQ(log.count("warning [kelvarin_host_linux::process] helper apply-cgroup failed "
+                      "scope=app-flatpak-org.example.Game-7.scope stderr=cannot attach: no "
+                      "bpf\\n"),
+            1u);
+  EXPECT_EQ(log.count("warning [kelvarin_host_linux::process] Firewall could not be applied to "
+                      "runtime scope; stopping the session session_id=" +
+                      session.to_string() + " pid=" + std::to_string(handle->pid) +
+                      " reason=helper apply-cgroup failed: cannot attach: no bpf\\n"),
+            1u);
+}
+
+TEST_F(FirewallHost, ASnapScopeThatNeverAppearsStopsTheSessionAfterFiveSeconds) {
+  make_host();
+  stub("snap", {.run_ms = -1});
+  std::filesystem::create_directories(slice / "snap.game.game-5");  // not a scope
+  LogCapture log(spdlog::level::info);
+  const auto started = std::chrono::steady_clock::now();
+  auto handle = spawn(host::SessionId::generate(), {types::SnapKind{"game", std::nullopt, {}, {}}},
+                      filtered());
+  ASSERT_TRUE(handle.has_value());
+  auto exit = next_exit(30s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(exit->handle, *handle);
+  EXPECT_EQ(log.count("stopping the session"), 1u);
+  EXPECT_EQ(log.count("reason=no scope snap.game.game-*.scope appeared within 5000 ms"), 1u);
+  EXPECT_TRUE(pkexec_runs(pkexec_dir).empty());
+}
+
+TEST_F(FirewallHost, FilteredLaunchesAreRefusedWhileTheHelperCannotBeUsed) {
+  daemon_env["KELVARIN_FIREWALL_HELPER"] = (stubs.root() / "not-installed").string();
+  make_host();
+  ASSERT_FALSE(linux_host->firewall_status().available());
+  stub("fw-refused");
+  stub("snap");
+  const std::vector<types::EntryKind> kinds = {
+      {types::ProcessKind{"fw-refused", {}, {}, {}}},
+      {types::SnapKind{"game", std::nullopt, {}, {}}},
+      {types::FlatpakKind{"org.example.Game", {}, {}}},
+      {types::MediaKind{"~/films", {}}},
+  };
+  for (const auto& kind : kinds) {
+    LogCapture log(spdlog::level::info);
+    auto refusal = linux_host->launch_refusal(kind, filtered());
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->kind(), host::HostError::Kind::Internal);
+    EXPECT_THAT(refusal->message(),
+                HasSubstr("Firewall configured but cannot be enforced: kelvarin-firewall-helper "
+                          "not installed at " +
+                          (stubs.root() / "not-installed").string()));
+    EXPECT_EQ(log.count("Firewall configured but cannot be enforced; refusing the launch"), 1u);
+    // Spawn refuses the same way, before anything starts.
+    auto spawned = spawn(host::SessionId::generate(), kind, filtered());
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_EQ(spawned.error(), *refusal);
+    EXPECT_EQ(linux_host->launch_refusal(kind, {}), std::nullopt);
+  }
+  EXPECT_TRUE(stubs.records("fw-refused").empty());
+  EXPECT_TRUE(stubs.records("snap").empty());
+  EXPECT_TRUE(pkexec_runs(pkexec_dir).empty());
+
+  // An entry without a filter still starts.
+  auto plain =
+      spawn(host::SessionId::generate(), {types::ProcessKind{"fw-refused", {}, {}, {}}}, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(stubs.wait_for_records("fw-refused").size(), 1u);
+  EXPECT_TRUE(next_exit().has_value());
+}
+
+TEST_F(FirewallHost, AFilteredSteamGameIsRefusedEvenWithTheHelper) {
+  make_host();
+  ASSERT_TRUE(linux_host->firewall_status().available());
+  stub("snap");
+  const types::EntryKind steam{types::SteamKind{570, {}, {}}};
+  LogCapture log(spdlog::level::info);
+  auto refusal = linux_host->launch_refusal(steam, filtered());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->message(), "Internal error: Firewall is not supported for Steam entries");
+  EXPECT_EQ(log.count("warning [kelvarin_host_linux::process] Firewall is not supported for "
+                      "Steam entries; refusing the launch"),
+            1u);
+  EXPECT_FALSE(spawn(host::SessionId::generate(), steam, filtered()).has_value());
+  EXPECT_EQ(linux_host->launch_refusal(steam, {}), std::nullopt);
+  EXPECT_TRUE(stubs.records("snap").empty());
+}
+
+}  // namespace
