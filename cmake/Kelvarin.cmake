@@ -1,5 +1,20 @@
 # Shared helpers for the component CMakeLists.
 
+# Test code carries line tables and function names (enough for a backtrace
+# and for gdb to step) instead of full variable information: that saves a
+# fifth to two fifths of its compile time and most of its object size. The
+# libraries and the daemon keep the build type's full -g, so a crash in the
+# field still shows locals.
+set(KELVARIN_TEST_DEBUG_INFO "-g1" CACHE STRING
+    "Debug-info flag for test code in RelWithDebInfo and Debug builds (empty: the build type's)")
+
+function(kelvarin_test_debug_info target)
+  if(KELVARIN_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Debug>:${KELVARIN_TEST_DEBUG_INFO}>)
+  endif()
+endfunction()
+
 # Warnings for our own code only; third-party headers come in as SYSTEM.
 function(kelvarin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -22,5 +37,6 @@ function(kelvarin_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   kelvarin_warnings(${name})
+  kelvarin_test_debug_info(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

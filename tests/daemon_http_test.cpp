@@ -402,14 +402,25 @@ TEST_F(DaemonHttp, EventsReachTwoClientsOnceEachInOrder) {
   ASSERT_TRUE(late.wait_for_body([&](const std::string& b) { return reloads(b) >= 1; }));
   ASSERT_TRUE(first.wait_for_body([&](const std::string& b) { return reloads(b) >= 3; }));
   ASSERT_TRUE(second.wait_for_body([&](const std::string& b) { return reloads(b) >= 3; }));
-  // Let anything stray arrive before the final comparison.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A last reload marks the end: anything stray was sent before its messages, so once each
+  // stream holds the marker's state_changed, it holds everything before it too.
+  ASSERT_EQ(rpc(R"({"method":"reload_config"})").status, 200);
+  auto through_marker = [&](std::size_t count) {
+    return [&reloads, count](const std::string& b) {
+      const auto last = b.rfind(R"("type":"policy_reloaded")");
+      return reloads(b) >= count && last != std::string::npos &&
+             b.find(R"("type":"state_changed")", last) != std::string::npos && b.ends_with("\n\n");
+    };
+  };
+  ASSERT_TRUE(first.wait_for_body(through_marker(4))) << first.body();
+  ASSERT_TRUE(second.wait_for_body(through_marker(4))) << second.body();
+  ASSERT_TRUE(late.wait_for_body(through_marker(2))) << late.body();
 
   // The two streams are the same bytes, message by message: "data: " and
   // one line of JSON, then an empty line.
   EXPECT_EQ(first.body(), second.body());
-  EXPECT_EQ(reloads(first.body()), 3u);
-  EXPECT_EQ(reloads(late.body()), 1u);
+  EXPECT_EQ(reloads(first.body()), 4u);
+  EXPECT_EQ(reloads(late.body()), 2u);
   std::regex message(R"(data: (\{[^\n]*\})\n\n)");
   std::string rest = first.body();
   std::smatch m;
@@ -423,7 +434,7 @@ TEST_F(DaemonHttp, EventsReachTwoClientsOnceEachInOrder) {
     rest = m.suffix();
   }
   EXPECT_EQ(rest, "") << "not framed as messages: " << rest;
-  EXPECT_GE(messages, 6);  // three reloads, each with its state_changed
+  EXPECT_GE(messages, 8);  // four reloads, each with its state_changed
 }
 
 TEST_F(DaemonHttp, KeepAliveCommentAfterFifteenSecondsOfSilence) {
@@ -566,15 +577,16 @@ TEST_F(DaemonHttp, BindRetriesUntilTheIpv6LoopbackComesUp) {
       "Management API address not yet available; will retry until it appears " + addr))
       << daemon->out() << daemon->err();
   ASSERT_TRUE(daemon->wait_for_log("Service running"));
-  // A few retries pass with the address still missing, and say nothing.
+  // The address stays missing for two retry intervals (the daemon retries every 2 s). That
+  // span is the scenario itself, not a settle time; whether the retries in it said anything is
+  // read once the address has come and the bind has gone through.
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_EQ(count_of(daemon->out(), "not yet available"), 1u);
   EXPECT_EQ(count_of(daemon->out(), "Management HTTP API listening"), 0u);
-
   ASSERT_EQ(ns.loopback_up(), 0);
   ASSERT_TRUE(
       daemon->wait_for_log("Management HTTP API listening " + addr, 1, std::chrono::seconds(10)))
       << daemon->out();
+  EXPECT_EQ(count_of(daemon->out(), "not yet available"), 1u) << "the retries said nothing";
   auto r = curl({"-X", "POST", "-H", bearer(kToken), "-H", "Content-Type: application/json",
                  "--data-binary", R"({"method":"ping"})"},
                 "http://[::1]:" + std::to_string(port) + "/api/v1/rpc", ns.exec_prefix());

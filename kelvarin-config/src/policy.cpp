@@ -391,21 +391,50 @@ Policy Policy::from_raw(schema::RawConfig raw, const icon::IconSearch& icons) {
   out.socket_path =
       s.socket_path ? *s.socket_path : kelvarin_util::paths::socket_path_without_env();
   out.capture_child_output = s.capture_child_output;
+  policy.index();
   return policy;
 }
 
-const Entry* Policy::get_entry(const EntryId& id) const {
-  for (const Entry& entry : entries) {
-    if (entry.id == id) return &entry;
+void Policy::index() {
+  ids = PolicyIndex{};
+  ids.entries.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) ids.entries.try_emplace(entries[i].id.value, i);
+  ids.groups.reserve(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) ids.groups.try_emplace(groups[i].id.value, i);
+  ids.entry_count = entries.size();
+  ids.group_count = groups.size();
+  ids.built = true;
+}
+
+namespace {
+
+// The first item of `list` whose id is `id`: through the index when it fits
+// the list, else by a scan.
+template <class Item, class Id>
+const Item* find_by_id(const std::vector<Item>& list, const Id& id,
+                       const std::unordered_map<std::string, std::size_t>& index,
+                       bool index_fits) {
+  if (index_fits) {
+    const auto found = index.find(id.value);
+    if (found == index.end()) return nullptr;
+    // The index was built for a list of this size; the id at its place
+    // confirms it.
+    if (const Item& item = list[found->second]; item.id == id) return &item;
+  }
+  for (const Item& item : list) {
+    if (item.id == id) return &item;
   }
   return nullptr;
 }
 
+}  // namespace
+
+const Entry* Policy::get_entry(const EntryId& id) const {
+  return find_by_id(entries, id, ids.entries, ids.built && ids.entry_count == entries.size());
+}
+
 const Group* Policy::get_group(const GroupId& id) const {
-  for (const Group& group : groups) {
-    if (group.id == id) return &group;
-  }
-  return nullptr;
+  return find_by_id(groups, id, ids.groups, ids.built && ids.group_count == groups.size());
 }
 
 const Group* Policy::group_of(const Entry& entry) const {

@@ -5,8 +5,9 @@
 // running session, cooldown, and - unless an administrator forced the entry
 // or its group open for the day - quota and tokens.
 //
-// Each evaluation reads every value of the entry from the store once; the
-// group's values are read once per pass (engine_pass.h).
+// Each evaluation reads every value of the entry from the store at most
+// once; the day's overrides, usage and cooldowns are listed once per pass and
+// the group's values read once per pass (engine_pass.h).
 #include <algorithm>
 
 #include "engine_pass.h"
@@ -150,8 +151,8 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
                                    current_session_->remaining(mono_now)};
     });
   }
-  if (auto until = store_->get_cooldown_until(subject); until && *until && **until > now) {
-    add([&] { return reason::CooldownActive{**until}; });
+  if (auto until = pass_cooldown(subject, pass); until && *until > now) {
+    add([&] { return reason::CooldownActive{*until}; });
   }
   // The day's usage, read once; none when the read failed.
   std::optional<Duration> used;
@@ -287,12 +288,34 @@ const std::unordered_map<EntryId, Duration>* CoreEngine::pass_day_usage(const Lo
   return kept.value ? &*kept.value : nullptr;
 }
 
+std::optional<LocalDateTime> CoreEngine::pass_cooldown(const LimitSubject& subject,
+                                                       Pass& pass) const {
+  auto& kept = pass.cooldowns;
+  if (!kept.read) {
+    kept.read = true;
+    if (auto rows = store_->list_cooldowns()) {
+      auto& found = kept.value.emplace();
+      found.reserve(rows->size());
+      for (auto& [key, until] : *rows) found.insert_or_assign(std::move(key), until);
+    }
+  }
+  if (kept.value) {
+    const auto it = kept.value->find(subject);
+    if (it == kept.value->end()) return std::nullopt;
+    return it->second;
+  }
+  // The listing failed: this subject's own read decides; a failed read
+  // counts as no cooldown.
+  auto [it, inserted] = pass.cooldown_each.try_emplace(subject);
+  if (inserted) {
+    if (auto read = store_->get_cooldown_until(subject)) it->second = *read;
+  }
+  return it->second;
+}
+
 std::optional<LocalDateTime> CoreEngine::pass_group_cooldown(const Group& group, Pass& pass) const {
   auto& kept = pass.groups[&group].cooldown_until;
-  if (!kept) {
-    auto read = store_->get_cooldown_until(group.subject());
-    kept = read ? *read : std::nullopt;
-  }
+  if (!kept) kept = pass_cooldown(group.subject(), pass);
   return *kept;
 }
 

@@ -1,11 +1,11 @@
 // Internal: one pass of evaluations over the policy.
 //
 // A pass lives for one call of the engine (a tick, a state snapshot, a list
-// of entries or groups, one entry's evaluation). The day's overrides and the
-// day's usage are read once for the whole pass (one query each instead of
-// one per entry), and the group-level values that every member's evaluation
-// needs - the group's cooldown and balance - the first time the pass needs
-// them; all are kept for the rest of that pass. Every
+// of entries or groups, one entry's evaluation). The day's overrides, the
+// day's usage and every subject's cooldown are read once for the whole pass
+// (one query each instead of one per entry), and the group-level values that
+// every member's evaluation needs - the group's cooldown and balance - the
+// first time the pass needs them; all are kept for the rest of that pass. Every
 // call of the engine starts a new pass, so nothing outlives the call: the
 // engine still reads the store again at every tick. Within a call the engine
 // lock is held and nothing is written, so the kept values are the ones a
@@ -38,7 +38,7 @@ struct CoreEngine::Pass {
   };
 
   struct GroupReads {
-    // The cooldown end; a failed read counts as none.
+    // The cooldown end (from `cooldowns`).
     std::optional<std::optional<LocalDateTime>> cooldown_until;
     std::optional<TokenState> tokens;
   };
@@ -54,6 +54,11 @@ struct CoreEngine::Pass {
   std::unordered_map<LimitSubject, std::optional<kelvarin_api::types::DailyOverride>>
       override_each;
   std::unordered_map<EntryId, std::optional<Duration>> usage_each;
+  // Every subject's cooldown end, ended or not, listed with one query;
+  // `value` is none when the listing failed. Then each subject's end is read
+  // on its own (`cooldown_each`), and a failed read counts as none.
+  Once<std::unordered_map<LimitSubject, LocalDateTime>> cooldowns;
+  std::unordered_map<LimitSubject, std::optional<LocalDateTime>> cooldown_each;
   std::unordered_map<const Group*, GroupReads> groups;
   // The day's usage summed per group over its current members; empty when
   // the day's usage could not be read.

@@ -1,6 +1,7 @@
 // Token administration and the read models every screen and transport shows.
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine_pass.h"
@@ -68,6 +69,11 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
   const LocalDate today = now.date;
   std::vector<GroupView> views;
   views.reserve(policy_.groups.size());
+  // Each group's members in file order, from one walk over the entries.
+  std::unordered_map<std::string_view, std::vector<EntryId>> members;
+  for (const Entry& entry : policy_.entries) {
+    if (entry.group) members[entry.group->value].push_back(entry.id);
+  }
   Pass pass(*store_);
   for (const Group& group : policy_.groups) {
     const auto found = pass_override(group.subject(), today, pass);
@@ -83,8 +89,8 @@ std::vector<GroupView> CoreEngine::list_groups(const LocalDateTime& now) const {
     } else {
       view.reasons = group_reasons(group, now, forced, delta, pass);
     }
-    for (const Entry& entry : policy_.entries) {
-      if (entry.group == group.id) view.member_ids.push_back(entry.id);
+    if (const auto found = members.find(group.id.value); found != members.end()) {
+      view.member_ids = found->second;
     }
     view.enabled = view.reasons.empty();
     view.used_today = pass_group_usage(group, today, pass);

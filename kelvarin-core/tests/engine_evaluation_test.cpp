@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "kelvarin_testsupport/fake_store.h"
 
 namespace kelvarin_core::testing {
 namespace {
@@ -464,6 +465,59 @@ TEST_F(EvaluationTest, GroupValuesAreSharedWithinACallAndReadAgainByTheNext) {
   EXPECT_EQ(views[1].reasons, Reasons{cooling});
   EXPECT_EQ(engine->list_groups(now)[0].reasons,
             Reasons{reason::CooldownActive{now.add(secs(60))}});
+}
+
+// Every subject's cooldown comes from one listing per call, whatever the
+// number of entries; only when the listing fails is each subject read on its
+// own, and a subject whose read fails too counts as without a cooldown.
+TEST_F(EvaluationTest, CooldownsAreListedOncePerCallAndReadOneByOneOnlyWhenTheListingFails) {
+  using Op = kelvarin_testsupport::FakeStore::Op;
+  auto fake = std::make_shared<kelvarin_testsupport::FakeStore>();
+  Policy policy;
+  Group g = make_group("games");
+  Entry a = make_entry("a");
+  a.group = g.id;
+  Entry b = make_entry("b");
+  b.group = g.id;
+  policy.entries = {a, b, make_entry("solo"), make_entry("ended")};
+  policy.groups = {g};
+  CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
+  const LocalDateTime now = at(2025, 6, 6, 12, 0);
+  clock->set(mono(0), now);
+  const LocalDateTime a_until = now.add(secs(60));
+  const LocalDateTime g_until = now.add(secs(120));
+  ASSERT_TRUE(fake->set_cooldown_until(entry_subject("a"), a_until));
+  ASSERT_TRUE(fake->set_cooldown_until(g.subject(), g_until));
+  ASSERT_TRUE(fake->set_cooldown_until(entry_subject("ended"), now.sub(secs(1))));
+  ASSERT_TRUE(fake->set_cooldown_until(entry_subject("removed"), now.add(secs(600))));
+
+  const std::vector<Reasons> expected{
+      {in_group(g, reason::CooldownActive{g_until}), reason::CooldownActive{a_until}},
+      {in_group(g, reason::CooldownActive{g_until})},
+      {},
+      {}};
+  auto reasons_of = [](const std::vector<EntryView>& views) {
+    std::vector<Reasons> out;
+    for (const auto& v : views) out.push_back(v.reasons);
+    return out;
+  };
+  EXPECT_EQ(reasons_of(eng.get_state().entries), expected);
+  EXPECT_EQ(reasons_of(eng.list_entries(now)), expected);
+  EXPECT_EQ(eng.list_groups(now)[0].reasons, Reasons{reason::CooldownActive{g_until}});
+  eng.tick(mono(0), now);
+  EXPECT_EQ(fake->calls(Op::ListCooldowns), 4u) << "one listing per call";
+  EXPECT_EQ(fake->calls(Op::GetCooldownUntil), 0u);
+
+  // A cooldown written between two calls counts in the next one.
+  ASSERT_TRUE(fake->set_cooldown_until(entry_subject("solo"), now.add(secs(30))));
+  EXPECT_EQ(eng.list_entries(now)[2].reasons, Reasons{reason::CooldownActive{now.add(secs(30))}});
+  ASSERT_TRUE(fake->clear_cooldown(entry_subject("solo")));
+
+  fake->fail(Op::ListCooldowns, kelvarin_store::StoreError::database("disk I/O error"));
+  EXPECT_EQ(reasons_of(eng.get_state().entries), expected);
+  EXPECT_EQ(fake->calls(Op::GetCooldownUntil), 5u) << "a, the group, b, solo, ended: once each";
+  fake->fail(Op::GetCooldownUntil, kelvarin_store::StoreError::database("disk I/O error"));
+  for (const auto& view : eng.get_state().entries) EXPECT_TRUE(view.enabled);
 }
 
 // One damaged row of another subject (a value of the wrong storage type)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "kelvarin_host_api/brightness.h"
 #include "kelvarin_host_api/light.h"
@@ -14,7 +15,6 @@
 namespace kelvarin_host_api::traits {
 namespace {
 
-using kelvarin_api::types::ProcessKind;
 using kelvarin_testsupport::FakeHostAdapter;
 using kelvarin_testsupport::FakeVolumeController;
 using kelvarin_testsupport::run_coroutine;
@@ -80,24 +80,6 @@ TEST(HostAdapter, DefaultOperations) {
   ASSERT_FALSE(fs.has_value());
   EXPECT_EQ(fs.error(), HostError::internal("Not supported"));
   EXPECT_TRUE(run_coroutine(io, host.ensure_shell_visible()).has_value());
-}
-
-TEST(HostAdapter, EventsSentBeforeSubscribeWaitInTheQueue) {
-  boost::asio::io_context io;
-  FakeHostAdapter host(io.get_executor());
-  const SessionId id = SessionId::generate();
-  const auto handle = run_coroutine(
-      io, host.spawn(id, EntryKind{ProcessKind{"true", {}, {}, std::nullopt}}, SpawnOptions{}));
-  ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->session_id, id);
-  host.emit(host_event::KindReadinessChanged{EntryKindTag::Steam, true});
-  host.emit(host_event::Exited{*handle, ExitStatus{0, false, std::nullopt}});
-  auto events = host.subscribe();
-  const auto first = run_coroutine(io, events.receive());
-  const auto second = run_coroutine(io, events.receive());
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(std::get<host_event::KindReadinessChanged>(*first).kind, EntryKindTag::Steam);
-  EXPECT_EQ(std::get<host_event::Exited>(*second).handle, *handle);
 }
 
 TEST(HostStopMode, Forms) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -124,9 +125,11 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
                      session_id.to_string(), info.command, info.snap_name.value_or("none"),
                      info.flatpak_app_id.value_or("none"));
   processes_.insert_or_assign(pid, Tracked{child, session_id});
-  if (plan.steam_app_id)
+  if (plan.steam_app_id) {
     steam_sessions_.insert_or_assign(
         pid, SteamSession{pid, pgid, *plan.steam_app_id, false, session_id});
+    wake_steam_monitor();
+  }
   kelvarin_util::runtime::spawn(loop_, "host child watcher", watch(shared_from_this(), child));
   co_return Started{pid, pgid};
 }
@@ -172,8 +175,19 @@ void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) 
 }
 
 void Supervisor::start_monitor() {
-  if (monitor_started_) return;
-  monitor_started_ = true;
+  // The tables are the loop thread's: the monitor is turned on there.
+  asio::post(loop_, [self = shared_from_this()] {
+    self->monitor_started_ = true;
+    self->wake_steam_monitor();
+  });
+}
+
+// An idle daemon wakes only for its own tick: without a Steam launch there is nothing to look
+// for, so no timer runs.
+void Supervisor::wake_steam_monitor() {
+  check_loop_thread(__func__);
+  if (!monitor_started_ || steam_loop_running_ || steam_sessions_.empty()) return;
+  steam_loop_running_ = true;
   kelvarin_util::runtime::spawn(loop_, "host steam monitor", steam_pass_loop(shared_from_this()));
 }
 
@@ -181,12 +195,19 @@ asio::awaitable<void> Supervisor::steam_pass_loop(std::shared_ptr<Supervisor> se
   for (;;) {
     co_await sleep_for(self->settings_.steam_poll);
     co_await self->steam_pass();
+    self->check_loop_thread(__func__);
+    // No await between this look and the flag: a launch recorded later starts a new loop.
+    if (self->steam_sessions_.empty()) {
+      self->steam_loop_running_ = false;
+      co_return;
+    }
   }
 }
 
 asio::awaitable<void> Supervisor::steam_pass() {
   // A copy: the tables may change while the scan runs.
   check_loop_thread(__func__);
+  ++steam_passes_;
   std::vector<SteamSession> launches;
   for (const auto& [pid, launch] : steam_sessions_) launches.push_back(launch);
   if (launches.empty()) co_return;
@@ -459,6 +480,11 @@ std::optional<SessionInfo> Supervisor::session_info(const SessionId& session_id)
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
+}
+
+std::uint64_t Supervisor::steam_passes() const {
+  check_loop_thread(__func__);
+  return steam_passes_;
 }
 
 std::optional<SteamSession> Supervisor::steam_session(uint32_t launcher_pid) const {

@@ -33,6 +33,7 @@ namespace types = kelvarin_api::types;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::stubs::outlives_signals_so_far;
 using kelvarin_testsupport::stubs::process_alive;
 using kelvarin_testsupport::stubs::StubBehaviour;
 using kelvarin_testsupport::stubs::StubDir;
@@ -352,9 +353,7 @@ TEST_F(LeftoverTest, AReusedPidOrAProtectedProcessIsLeftAlone) {
         << c.name;
     EXPECT_EQ(log.count("Stopping a program"), 0u) << c.name;
   }
-  run_for(200ms);
-  EXPECT_TRUE(process_alive(static_cast<int>(other.pid())));
-  EXPECT_FALSE(other.try_wait().value_or(std::nullopt).has_value()) << "it was not signalled";
+  EXPECT_TRUE(outlives_signals_so_far(static_cast<int>(other.pid()))) << "it was not signalled";
   EXPECT_TRUE(process_alive(static_cast<int>(parent)));
 }
 
@@ -376,8 +375,7 @@ TEST_F(LeftoverTest, AProcessOfAnotherUserIsLeftAlone) {
   EXPECT_EQ(log.count("leaving it alone pid=" + std::to_string(theirs.pid()) +
                       " command=lo-nobody reason=another user"),
             1u);
-  run_for(200ms);
-  EXPECT_TRUE(process_alive(static_cast<int>(theirs.pid())));
+  EXPECT_TRUE(outlives_signals_so_far(static_cast<int>(theirs.pid())));
 }
 
 TEST_F(LeftoverTest, AGoneOrEndedProgramIsNoError) {

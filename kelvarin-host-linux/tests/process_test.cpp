@@ -26,6 +26,7 @@ using kelvarin_testsupport::read_file;
 namespace process = kelvarin_host_linux::process;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::stubs::outlives_signals_so_far;
 using kelvarin_testsupport::stubs::process_alive;
 using kelvarin_testsupport::stubs::StubBehaviour;
 using kelvarin_testsupport::stubs::StubDir;
@@ -467,9 +468,8 @@ TEST_F(SpawnTest, KillEndsAChildThatIgnoresTerm) {
   ASSERT_EQ(stubs.wait_for_records("stubborn").size(), 1u);
 
   child->terminate();
-  // What is tested is that nothing happens: the child must outlive a while after the TERM.
-  EXPECT_FALSE(
-      wait_until([&] { return !process_alive(child->pid()); }, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(outlives_signals_so_far(static_cast<int>(child->pid())))
+      << "the TERM alone ended the child";
   child->kill();
   auto status = await_exit(*child);
   EXPECT_TRUE(status.signaled());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "clock_ticks.h"
@@ -23,6 +24,7 @@ using kelvarin_host_linux::tests::boot_ticks_now;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::run_coroutine;
 using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::stubs::outlives_signals_so_far;
 using kelvarin_testsupport::stubs::process_alive;
 using kelvarin_testsupport::stubs::StubBehaviour;
 using kelvarin_testsupport::stubs::StubDir;
@@ -104,11 +106,33 @@ class SupervisorTest : public testing::Test {
     return io.stopped();
   }
 
-  // Runs the loop for `passes` periods of the Steam monitor, for checks that the monitor reports
-  // nothing: when nothing is meant to happen there is no event to wait for, only a span of time.
-  void run_monitor_passes(int passes) {
-    io.restart();
-    io.run_for(passes * settings.steam_poll);
+  // Drives the loop until the Steam monitor has made at least two passes from now on, for checks
+  // that it reports nothing. The proof is a marker launch of its own: the monitor sees the
+  // marker's game in one pass and sees it gone in a later one, and every pass looks at every
+  // launch. The marker's own exit is taken out of `exits`.
+  void run_monitor_passes() {
+    const uint32_t app_id = next_marker_app_id++;
+    auto plan = plan_for("sv-marker", {.run_ms = -1});
+    plan.args = {"sv-marker", "steam://rungameid/" + std::to_string(app_id)};
+    plan.kill_key = "steam";
+    plan.steam_app_id = app_id;
+    const auto session = SessionId::generate();
+    const auto launcher = start(session, plan);
+    auto game = start_steam_game(app_id);
+    ASSERT_TRUE(game.has_value());
+    ASSERT_TRUE(run_until([&] {
+      auto launch = host->steam_session(launcher.pid);
+      return launch && launch->game_seen;
+    }));
+    game->kill();
+    boost::asio::io_context other;
+    run_coroutine(other, game->async_wait());
+    auto marker_exit = [&] {
+      return std::ranges::any_of(exits, [&](const auto& e) { return e.session_id == session; });
+    };
+    ASSERT_TRUE(run_until(marker_exit));
+    std::erase_if(exits, [&](const auto& e) { return e.session_id == session; });
+    ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
   }
 
   // Drives the loop until `done()` holds (false after `limit`).
@@ -125,6 +149,7 @@ class SupervisorTest : public testing::Test {
   std::shared_ptr<supervisor::Supervisor> host;
   std::vector<supervisor::Exit> exits;
   std::vector<std::string> started_names;
+  uint32_t next_marker_app_id = 3'999'950;
 };
 
 TEST_F(SupervisorTest, ExitIsReportedOnceWithItsOwnSessionCodeAndIds) {
@@ -375,7 +400,7 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   // The launcher's own exit ends nothing, neither when it is seen nor in the monitor's passes.
   EXPECT_TRUE(run_until([&] { return !host->is_tracking(launcher.pid); }));
   EXPECT_TRUE(exits.empty());
-  run_monitor_passes(3);
+  ASSERT_NO_FATAL_FAILURE(run_monitor_passes());
   EXPECT_TRUE(exits.empty());
 
   // The game, started by the Steam client, is found through its environment.
@@ -397,8 +422,46 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   EXPECT_TRUE(exits[0].status.exited());
   EXPECT_EQ(exits[0].status.exit_code(), 0);
   EXPECT_FALSE(host->steam_session(launcher.pid).has_value());
-  run_monitor_passes(3);
+  ASSERT_NO_FATAL_FAILURE(run_monitor_passes());
   EXPECT_EQ(exits.size(), 1u);
+}
+
+// An idle daemon wakes only for its own tick: with the monitor on and no Steam launch no timer
+// runs at all (the loop runs out of work). A launch starts the passes and they end with it.
+TEST_F(SupervisorTest, SteamPassesRunOnlyWhileASteamLaunchExists) {
+  host->start_monitor();
+  ASSERT_TRUE(run_until_idle(10s)) << "no Steam launch: the monitor keeps no timer";
+  EXPECT_EQ(host->steam_passes(), 0u);
+  // A plain session, running for several periods of the monitor, needs no Steam pass either.
+  start(SessionId::generate(), plan_for("plain-beside-monitor", {.run_ms = 400}));
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_EQ(host->steam_passes(), 0u);
+
+  auto plan = plan_for("snap");  // a launcher that hands over and exits
+  plan.kill_key = "steam";
+  for (const uint32_t app_id : {3'999'006u, 3'999'007u}) {
+    exits.clear();
+    plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
+    plan.steam_app_id = app_id;
+    auto session = SessionId::generate();
+    const std::uint64_t passes_before = host->steam_passes();
+    auto launcher = start(session, plan);
+    EXPECT_TRUE(run_until([&] { return host->steam_passes() >= passes_before + 2; }))
+        << "the launch is followed";
+    auto game = start_steam_game(app_id);
+    ASSERT_TRUE(game.has_value());
+    EXPECT_TRUE(run_until([&] {
+      auto launch = host->steam_session(launcher.pid);
+      return launch && launch->game_seen;
+    }));
+    game->kill();
+    boost::asio::io_context other;
+    run_coroutine(other, game->async_wait());
+    ASSERT_TRUE(run_until_exits(1));
+    EXPECT_EQ(exits[0].session_id, session);
+    // The launch has ended: no timer is left, and a later launch starts the passes again.
+    EXPECT_TRUE(run_until_idle(10s)) << "the monitor stopped with the last launch";
+  }
 }
 
 TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) {
@@ -424,7 +487,7 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
   EXPECT_EQ(exits[0].session_id, session);
   EXPECT_EQ(exits[0].status.exit_code(), 0);
   // The launcher was not signalled through the process table; it is only dropped from it.
-  EXPECT_TRUE(process_alive(launcher.pid));
+  EXPECT_TRUE(outlives_signals_so_far(static_cast<int>(launcher.pid)));
   EXPECT_FALSE(host->is_tracking(launcher.pid));
   ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
   // Its watcher still reaps it: no zombie.
@@ -461,7 +524,7 @@ TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
     plan.steam_app_id = app_id;
     auto session = SessionId::generate();
     auto launcher = start(session, plan);
-    run_monitor_passes(3);
+    ASSERT_NO_FATAL_FAILURE(run_monitor_passes());
     ASSERT_TRUE(exits.empty()) << "an unseen game ends nothing by itself";
 
     const auto before = std::chrono::steady_clock::now();
@@ -473,7 +536,8 @@ TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
     EXPECT_TRUE(exits[0].status.exited());
     EXPECT_EQ(exits[0].status.exit_code(), 0);
     EXPECT_FALSE(host->steam_session(launcher.pid).has_value());
-    EXPECT_TRUE(process_alive(launcher.pid)) << "the launcher is never signalled";
+    EXPECT_TRUE(outlives_signals_so_far(static_cast<int>(launcher.pid)))
+        << "the launcher is never signalled";
     ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
   }
 }

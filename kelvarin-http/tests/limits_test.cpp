@@ -192,7 +192,11 @@ TEST(HttpDeadlines, AKeptAliveConnectionWaitsIdleThenItsNextHeadIsTimed) {
     RawClient client(s.port());
     ASSERT_TRUE(client.send(head_request));
     ASSERT_TRUE(client.read_until(has_whole_answer));
-    std::this_thread::sleep_for(limits.head_timeout * 2);
+    // The pause outlasts the head deadline: a connection that sends half a head after the
+    // answer above is cut before the next request goes out.
+    RawClient witness(s.port());
+    ASSERT_TRUE(witness.send("HEAD / HT"));
+    ASSERT_TRUE(witness.wait_closed());
     ASSERT_TRUE(client.send(head_request));
     EXPECT_TRUE(client.read_until([](const std::string& got) {
       return got.find("HTTP/1.1 200 OK", 1) != std::string::npos && got.ends_with("\r\n\r\n");
@@ -230,8 +234,20 @@ TEST(HttpDeadlines, AnEventStreamOutlivesEveryDeadline) {
                     s.url("/api/v1/events"));
   ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return stream.head_complete(); }));
   EXPECT_TRUE(stream.head().starts_with("HTTP/1.1 200 OK\r\n")) << stream.head();
-  // Five times the longest deadline without any message on the stream.
-  std::this_thread::sleep_for(1s);
+  // Every deadline passes without a message on the stream: connections opened after it, each
+  // waiting on one of them (a head, a body, the next request), are cut meanwhile.
+  {
+    RawClient half_head(s.port());
+    ASSERT_TRUE(half_head.send("GET / HT"));
+    RawClient half_body(s.port());
+    ASSERT_TRUE(half_body.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+    RawClient idle(s.port());
+    ASSERT_TRUE(idle.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(half_head.wait_closed());
+    ASSERT_TRUE(half_body.wait_closed());
+    ASSERT_TRUE(idle.wait_closed());
+    EXPECT_TRUE(has_whole_answer(idle.received())) << idle.received();
+  }
   EXPECT_FALSE(stream.exit_status().has_value());
   auto event = served::Event::create(kelvarin_api::events::payload::PolicyReloaded{7});
   s.publish(event);

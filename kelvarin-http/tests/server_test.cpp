@@ -542,7 +542,12 @@ TEST(HttpShutdown, IdleConnectionsCloseStreamsHoldUntilCancelled) {
     // refused.
     EXPECT_TRUE(kelvarin_testsupport::wait_until(
         [&] { return !kelvarin_testsupport::http::can_connect("127.0.0.1", s.port()); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The drained server still carries the stream: an event published now reaches it.
+    auto event = Event::create(kelvarin_api::events::payload::PolicyReloaded{7});
+    s.publish(event);
+    const auto message = "data: " + event.serialize() + "\n\n";
+    EXPECT_TRUE(stream.wait_for_body([&](const std::string& b) { return b.ends_with(message); }))
+        << stream.body();
     EXPECT_FALSE(s.task_done());
     EXPECT_FALSE(stream.exit_status());
     s.cancel();

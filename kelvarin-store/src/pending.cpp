@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "kelvarin_util/log.h"
@@ -524,6 +525,29 @@ StoreResult<std::optional<traits::LocalDateTime>> PendingWritesStore::get_cooldo
       if (c && c->subject == subject) return std::optional<traits::LocalDateTime>(c->until);
     }
     return inner_->get_cooldown_until(subject);
+  });
+}
+
+StoreResult<std::vector<traits::SubjectCooldown>> PendingWritesStore::list_cooldowns() {
+  std::lock_guard lock(mutex_);
+  using Cooldowns = StoreResult<std::vector<traits::SubjectCooldown>>;
+  return consistent([&](std::uint64_t after) -> Cooldowns {
+    // The newest kept cooldown of each subject, as get_cooldown_until finds it.
+    std::map<LimitSubject, traits::LocalDateTime> kept;
+    for (const Kept& k : queue_) {
+      const auto* c = std::get_if<Cooldown>(&k.write);
+      if (k.seq > after && c) kept.insert_or_assign(c->subject, c->until);
+    }
+    auto cooldowns = inner_->list_cooldowns();
+    if (!cooldowns || kept.empty()) return cooldowns;
+    for (auto& [subject, until] : *cooldowns) {
+      if (auto it = kept.find(subject); it != kept.end()) {
+        until = it->second;
+        kept.erase(it);
+      }
+    }
+    for (auto& [subject, until] : kept) cooldowns->emplace_back(subject, until);
+    return cooldowns;
   });
 }
 

@@ -325,6 +325,19 @@ StoreResult<void> SqliteStore::set_cooldown_until(const LimitSubject& subject,
   });
 }
 
+StoreResult<std::vector<traits::SubjectCooldown>> SqliteStore::list_cooldowns() {
+  using Cooldowns = std::vector<traits::SubjectCooldown>;
+  return run<Cooldowns>(Access::Read, [&](Connection& c) -> StoreResult<Cooldowns> {
+    Cooldowns cooldowns;
+    for (const auto& [subject, text] : c.cooldowns()) {
+      auto until = read_timestamp(text);
+      if (!until) continue;  // text that is no timestamp: no cooldown
+      cooldowns.emplace_back(LimitSubject::from_str(subject), *until);
+    }
+    return cooldowns;
+  });
+}
+
 StoreResult<void> SqliteStore::clear_cooldown(const LimitSubject& subject) {
   return run<void>([&](Connection& c) -> StoreResult<void> {
     c.clear_cooldown(subject_text(subject));

@@ -440,6 +440,19 @@ void Connection::clear_cooldown(const std::string& subject) {
   remove->exec();
 }
 
+std::vector<std::pair<std::string, std::string>> Connection::cooldowns() {
+  Prepared query = prepared("SELECT subject, until FROM cooldowns");
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (query->executeStep()) {
+    const SQLite::Column subject = query->getColumn(0);
+    const SQLite::Column until = query->getColumn(1);
+    // A row of another type is one subject's damage: it costs only that row.
+    if (!subject.isText() || !until.isText()) continue;
+    rows.emplace_back(subject.getString(), until.getString());
+  }
+  return rows;
+}
+
 // ---- snapshot ----
 
 std::optional<std::string> Connection::snapshot_json() {

@@ -98,6 +98,8 @@ class Connection {
   std::optional<std::string> cooldown_until(const std::string& subject);
   void set_cooldown_until(const std::string& subject, const std::string& until);
   void clear_cooldown(const std::string& subject);
+  // Every (subject, until) row whose two values are text.
+  std::vector<std::pair<std::string, std::string>> cooldowns();
 
   std::optional<std::string> snapshot_json();
   void save_snapshot_json(const std::string& json);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "kelvarin_testsupport/fake_store.h"
@@ -107,10 +108,6 @@ TEST_F(PendingWrites, FailedWritesAreKeptInCallOrderAndRetriedWithTheirOwnValues
   EXPECT_EQ(store->save_snapshot(snapshot_at(at(9, 5))).error(), kFull);
   EXPECT_EQ(store->pending_count(), 6u);
   EXPECT_EQ(kept_write_calls(), 1u);
-  EXPECT_EQ(logs.count("error [kelvarin_store::pending] Store write failed; kept to retry "
-                       "write=audit type=client_connected "
-                       "error=Database error: database or disk is full pending=1"),
-            1u);
 
   // The database takes writes again, but the cooldown still fails: the
   // retry writes what comes before it, in order, and stops there.
@@ -184,6 +181,7 @@ TEST_F(PendingWrites, ReadsCountKeptWritesAsTheStoreWillOnceWritten) {
   ASSERT_TRUE(fake->add_usage(EntryId("paint"), kDay, Duration::from_secs(7)));
   ASSERT_TRUE(fake->add_usage(EntryId("game"), kNextDay, Duration::from_secs(3)));
   ASSERT_TRUE(fake->set_cooldown_until(game(), at(8, 0)));
+  ASSERT_TRUE(fake->set_cooldown_until(LimitSubject::entry(EntryId("paint")), at(7, 0)));
   ASSERT_TRUE(fake->apply_token_settlement(settlement("s0/game/earn", 100, std::nullopt, 50)));
   const LimitSubject games = LimitSubject::group(GroupId("games"));
   ASSERT_TRUE(fake->apply_token_settlement(
@@ -196,6 +194,7 @@ TEST_F(PendingWrites, ReadsCountKeptWritesAsTheStoreWillOnceWritten) {
       store->add_usage(EntryId("game"), *LocalDate::from_ymd(2024, 3, 1), Duration::from_secs(5)));
   EXPECT_FALSE(store->set_cooldown_until(game(), at(11, 0)));
   EXPECT_FALSE(store->set_cooldown_until(game(), at(10, 0)));  // the newest counts, earlier or not
+  EXPECT_FALSE(store->set_cooldown_until(games, at(12, 0)));   // a subject only kept
   EXPECT_FALSE(store->apply_token_settlement(settlement("s1/game/earn", 80, 150, 50)));
   EXPECT_FALSE(store->apply_token_settlement(settlement("s1/game/charge", -30)));
   EXPECT_FALSE(store->apply_token_settlement(
@@ -219,6 +218,11 @@ TEST_F(PendingWrites, ReadsCountKeptWritesAsTheStoreWillOnceWritten) {
       out.push_back(day.to_string() + "=" + used.debug_string());
     }
     out.push_back(s.get_cooldown_until(game()).value()->to_rfc3339());
+    auto cooldowns = s.list_cooldowns().value();
+    std::sort(cooldowns.begin(), cooldowns.end());
+    for (const auto& [subject, until] : cooldowns) {
+      out.push_back(subject.to_string() + " until " + until.to_rfc3339());
+    }
     for (const auto& [subject, day, carry] :
          {std::tuple{game(), kDay, false}, std::tuple{game(), kNextDay, false},
           std::tuple{game(), kNextDay, true}, std::tuple{games, kDay, false},
@@ -233,6 +237,9 @@ TEST_F(PendingWrites, ReadsCountKeptWritesAsTheStoreWillOnceWritten) {
   EXPECT_EQ(kept, (std::vector<std::string>{
                       "151s", "20s", "chess=20s", "game=151s", "paint=7s", "2024-03-01=5s",
                       "2024-03-02=151s", "2024-03-03=3s", at(10, 0).to_rfc3339(),
+                      "game until " + at(10, 0).to_rfc3339(),
+                      "paint until " + at(7, 0).to_rfc3339(),
+                      "group:games until " + at(12, 0).to_rfc3339(),
                       "game@2024-03-02=0ns", "game@2024-03-03=70s ratcheted",
                       "game@2024-03-03+=70s ratcheted", "group:games@2024-03-02=0ns",
                       "group:games@2024-03-03+=65s", "group:games@2024-03-03=65s"}))
@@ -261,7 +268,6 @@ TEST_F(PendingWrites, KeptRecordsAreTheNewestOfTheRecentAudits) {
 }
 
 TEST_F(PendingWrites, ASettlementWhoseCommitTookEffectIsNotAppliedAgain) {
-  LogCapture logs;
   // The commit went through, but the store could not tell.
   fake->fail_after_applying(Op::ApplyTokenSettlement, kFull, 1);
   auto answered = store->apply_token_settlement(settlement("s1/game/earn", 600, 1000, 300));
@@ -274,9 +280,6 @@ TEST_F(PendingWrites, ASettlementWhoseCommitTookEffectIsNotAppliedAgain) {
   EXPECT_EQ(fake->calls(Op::ApplyTokenSettlement), 2u);
   EXPECT_EQ(fake->get_token_state(game(), kDay, false).value(),
             (TokenState{Duration::from_secs(600), true}));
-  EXPECT_TRUE(
-      logs.contains("Kept token settlement was already recorded; not applied again "
-                    "subject=game key=s1/game/earn"));
 }
 
 TEST_F(PendingWrites, ANewSnapshotReplacesAKeptOneOnlyAtTheEndOfTheQueue) {
@@ -333,14 +336,9 @@ TEST_F(PendingWrites, AnAdministratorsWritesAnswerAtOnceAndNeverOvertakeKeptOnes
 }
 
 TEST_F(PendingWrites, AWriteTheStoreRefusesForItsContentIsDroppedNotKept) {
-  LogCapture logs;
   fake->fail(Op::AppendAudit, StoreError::serialization("invalid UTF-8 byte"));
   EXPECT_FALSE(store->append_audit(record(connected("c"), at(9, 0))));
   EXPECT_EQ(store->pending_count(), 0u);
-  EXPECT_TRUE(
-      logs.contains("error [kelvarin_store::pending] Store write dropped; the store "
-                    "refuses it write=audit type=client_connected "
-                    "error=Serialization error: invalid UTF-8 byte"));
   // Nothing waits behind it.
   ASSERT_TRUE(store->add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
   EXPECT_EQ(fake->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(5));
@@ -357,9 +355,7 @@ TEST_F(PendingWrites, BeyondTheLimitTheOldestKeptAuditRecordsGo) {
   EXPECT_FALSE(store->append_audit(record(connected("c3"), at(9, 2))));
   EXPECT_FALSE(store->append_audit(record(connected("c4"), at(9, 3))));
   EXPECT_EQ(store->pending_count(), 3u);
-  EXPECT_EQ(logs.count("Too many store writes kept; dropping the oldest kept audit records "
-                       "limit=3"),
-            1u);
+  EXPECT_EQ(logs.count("Too many store writes kept"), 1u) << "said once, for two records dropped";
 
   fake->succeed_all();
   ASSERT_TRUE(store->flush());
@@ -376,23 +372,63 @@ TEST_F(PendingWrites, HealthAndTheLastTryOnDestruction) {
   EXPECT_FALSE(store->add_usage(EntryId("game"), kDay, Duration::from_secs(60)));
   EXPECT_FALSE(store->is_healthy()) << "writes are waiting";
 
-  {
+  LogCapture logs;
+  fake->succeed_all();
+  store.reset();
+  EXPECT_EQ(fake->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(60));
+  EXPECT_FALSE(logs.contains("Store writes lost"));
+  // A last try that fails too: the "Store writes lost" line of the table below.
+}
+
+// The error lines of the pending store, whole: what happens, and the one line it writes.
+TEST_F(PendingWrites, ErrorLines) {
+  const std::string e = "error [kelvarin_store::pending] ";
+  struct Case {
+    std::string what;
+    std::function<void(const std::shared_ptr<FakeStore>&, std::unique_ptr<PendingWritesStore>&)>
+        happen;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a write fails and is kept",
+       [](const auto& f, auto& s) {
+         f->fail(Op::AppendAudit, kFull);
+         EXPECT_FALSE(s->append_audit(record(connected("c1"), at(9, 0))));
+       },
+       e + "Store write failed; kept to retry write=audit type=client_connected "
+           "error=Database error: database or disk is full pending=1"},
+      {"the store refuses a write for what it holds",
+       [](const auto& f, auto& s) {
+         f->fail(Op::AppendAudit, StoreError::serialization("invalid UTF-8 byte"));
+         EXPECT_FALSE(s->append_audit(record(connected("c"), at(9, 0))));
+       },
+       e + "Store write dropped; the store refuses it write=audit type=client_connected "
+           "error=Serialization error: invalid UTF-8 byte"},
+      {"more writes kept than the limit",
+       [](const auto& f, auto& s) {
+         s = std::make_unique<PendingWritesStore>(
+             f, PendingWritesStore::Options{Duration::from_secs(2), 1});
+         f->fail(Op::AppendAudit, kFull);
+         EXPECT_FALSE(s->append_audit(record(connected("c1"), at(9, 0))));
+         EXPECT_FALSE(s->append_audit(record(connected("c2"), at(9, 1))));
+       },
+       e + "Too many store writes kept; dropping the oldest kept audit records limit=1"},
+      {"kept writes are left when the store closes",
+       [](const auto& f, auto& s) {
+         f->fail(Op::AddUsage, kFull);
+         EXPECT_FALSE(s->add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
+         s.reset();
+       },
+       e + "Store writes lost: kept writes could not be written before the store closed "
+           "pending=1 error=Database error: database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    auto fake_store = std::make_shared<FakeStore>();
+    auto pending = std::make_unique<PendingWritesStore>(fake_store);
     LogCapture logs;
-    fake->succeed_all();
-    store.reset();
-    EXPECT_EQ(fake->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(60));
-    EXPECT_FALSE(logs.contains("Store writes lost"));
-  }
-  {
-    LogCapture logs;
-    store = std::make_unique<PendingWritesStore>(fake);
-    fail_writes();
-    EXPECT_FALSE(store->add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
-    store.reset();
-    EXPECT_TRUE(
-        logs.contains("error [kelvarin_store::pending] Store writes lost: kept writes "
-                      "could not be written before the store closed pending=1 "
-                      "error=Database error: database or disk is full"));
+    c.happen(fake_store, pending);
+    pending.reset();
+    EXPECT_EQ(logs.count(c.line), 1u) << c.what << "\n" << ::testing::PrintToString(logs.lines());
   }
 }
 

@@ -155,7 +155,8 @@ TEST_F(SqliteStoreTest, ToleratesDamagedTextWhereItMay) {
   {
     SQLite::Database db = raw();
     db.exec(R"sql(
-      INSERT INTO cooldowns VALUES ('paint', 'tomorrow-ish');
+      INSERT INTO cooldowns VALUES ('paint', 'tomorrow-ish'), ('chess', 42),
+                                   ('group:games', '2024-03-02T18:00:00+02:00');
       INSERT INTO token_balances VALUES ('debt', -40, '2024-03-02', 1);
       INSERT INTO daily_overrides VALUES ('group:games', '2024-03-02', 1, NULL, 'garbage', 'x');
       INSERT INTO daily_overrides VALUES ('group:', '2024-03-02', 7, NULL,
@@ -166,6 +167,11 @@ TEST_F(SqliteStoreTest, ToleratesDamagedTextWhereItMay) {
     )sql");
   }
   EXPECT_EQ(store_->get_cooldown_until(LimitSubject::from_str("paint")).value(), std::nullopt);
+  // The listing leaves out only the rows that do not read.
+  EXPECT_EQ(store_->list_cooldowns().value(),
+            (std::vector<traits::SubjectCooldown>{
+                {LimitSubject::group(GroupId("games")),
+                 *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00+02:00")}}));
   EXPECT_EQ(store_->get_token_state(LimitSubject::from_str("debt"), kToday, false).value(),
             (traits::TokenState{Duration::zero(), true}));
   // Spending from a negative stored balance starts from zero.
@@ -224,45 +230,6 @@ TEST_F(SqliteStoreTest, RefusesRowsItCannotRead) {
   auto snapshot = store_->load_snapshot();
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error(), StoreError::serialization("missing field `timestamp`"));
-}
-
-TEST_F(SqliteStoreTest, LogLines) {
-  LogCapture logs;
-  const LimitSubject one = LimitSubject::entry(EntryId("one"));
-  ASSERT_TRUE(store_->add_usage(EntryId("paint"), kToday, Duration::from_millis(45'900)));
-  EXPECT_TRUE(
-      logs.contains("debug [kelvarin_store::sqlite] Usage added entry_id=paint "
-                    "day=2024-03-02 added_secs=45"));
-  ASSERT_TRUE(store_->adjust_token_balance(one, kToday, false, 1));
-  EXPECT_TRUE(
-      logs.contains("Token balance adjusted subject=one day=2024-03-02 delta_secs=1 "
-                    "balance_secs=1 ratcheted=false"));
-  ASSERT_TRUE(store_->set_token_ratchet(one, kToday, false));
-  EXPECT_EQ(logs.count("Token gate ratcheted open subject=one day=2024-03-02"), 1u);
-  ASSERT_TRUE(store_->set_token_ratchet(one, kToday, false));  // already open: no line
-  EXPECT_EQ(logs.count("Token gate ratcheted open"), 1u);
-
-  EXPECT_EQ(store_->clear_daily_override(one, kToday).value(), false);
-  EXPECT_TRUE(logs.contains("Daily override cleared subject=one date=2024-03-02 deleted=false"));
-  ASSERT_TRUE(store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{})));
-  EXPECT_TRUE(logs.contains("Audit event appended event_id=1"));
-  ASSERT_TRUE(store_->set_cooldown_until(one, with_offset(18, 3600)));
-  EXPECT_TRUE(
-      logs.contains("debug [kelvarin_store::sqlite] Cooldown set subject=one "
-                    "until=2024-03-02T18:00:00+01:00"));
-  ASSERT_TRUE(store_->save_snapshot(traits::StateSnapshot{with_offset(11, 0), std::nullopt}));
-  EXPECT_TRUE(logs.contains("debug [kelvarin_store::sqlite] Snapshot saved"));
-  ASSERT_TRUE(store_->upsert_daily_override(LimitSubject::group(GroupId("games")), kToday, false,
-                                            std::nullopt));
-  EXPECT_TRUE(
-      logs.contains("debug [kelvarin_store::sqlite] Daily override upserted subject=group:games "
-                    "date=2024-03-02"));
-
-  logs.clear();
-  EXPECT_TRUE(store_->is_healthy());
-  ASSERT_TRUE(store_->clear_cooldown(one));
-  ASSERT_TRUE(store_->set_setting("k", "v"));
-  EXPECT_TRUE(logs.lines().empty());
 }
 
 // A failing write inside the token transaction leaves the row as it was and

@@ -228,6 +228,28 @@ TYPED_TEST(StoreContract, Cooldowns) {
   EXPECT_TRUE(store.clear_cooldown(paint));  // nothing to delete is fine
 }
 
+TYPED_TEST(StoreContract, CooldownsAreListedTogetherAsEachReadsThem) {
+  auto& store = *this->store_;
+  EXPECT_TRUE(store.list_cooldowns().value().empty());
+  const LocalDateTime ended = *LocalDateTime::parse_rfc3339("2024-03-01T08:00:00Z");
+  const LocalDateTime later = *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00.5+02:00");
+  ASSERT_TRUE(store.set_cooldown_until(entry("paint"), ended));
+  ASSERT_TRUE(store.set_cooldown_until(group("paint"), later));  // the same id, another subject
+  ASSERT_TRUE(store.set_cooldown_until(entry("chess"), later));
+  ASSERT_TRUE(store.set_cooldown_until(entry("chess"), ended));  // replaced, listed once
+  ASSERT_TRUE(store.set_cooldown_until(entry("clock"), later));
+  ASSERT_TRUE(store.clear_cooldown(entry("clock")));
+
+  auto listed = store.list_cooldowns().value();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<traits::SubjectCooldown>{
+                        {entry("chess"), ended}, {entry("paint"), ended}, {group("paint"), later}}))
+      << "ended cooldowns are listed too: the caller compares with its own clock";
+  for (const auto& [subject, until] : listed) {
+    EXPECT_EQ(store.get_cooldown_until(subject).value(), until) << subject.to_string();
+  }
+}
+
 TYPED_TEST(StoreContract, Snapshot) {
   auto& store = *this->store_;
   EXPECT_EQ(store.load_snapshot().value(), std::nullopt);

@@ -77,6 +77,9 @@ TEST(PendingWriter, ReadsCountEveryQueuedWriteOnceWhileBatchesCommit) {
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].second, Duration::from_secs(i)) << i;
     ASSERT_EQ(store.get_cooldown_until(game()).value(), at_second(i)) << i;
+    ASSERT_EQ(store.list_cooldowns().value(),
+              (std::vector<traits::SubjectCooldown>{{game(), at_second(i)}}))
+        << i;
     ASSERT_EQ(store.get_token_state(game(), kDay, false).value().balance, Duration::from_secs(i))
         << i;
     const auto newest = store.get_recent_audits(2).value();

@@ -237,6 +237,16 @@ store::StoreResult<void> FakeStore::clear_cooldown(const store::LimitSubject& su
   return {};
 }
 
+store::StoreResult<std::vector<store::SubjectCooldown>> FakeStore::list_cooldowns() {
+  KELVARIN_FAKE_ENTER(Op::ListCooldowns);
+  std::vector<store::SubjectCooldown> cooldowns;
+  cooldowns.reserve(cooldowns_.size());
+  for (const auto& [subject, until] : cooldowns_) {
+    cooldowns.emplace_back(store::LimitSubject::from_str(subject), until);
+  }
+  return cooldowns;
+}
+
 // ---- snapshot and health ----
 
 store::StoreResult<std::optional<store::StateSnapshot>> FakeStore::load_snapshot() {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ LoopbackPort::LoopbackPort(bool listening, int backlog) {
 
 LoopbackPort::~LoopbackPort() {
   close();
+}
+
+std::size_t LoopbackPort::queued() const {
+  // For a listening socket the kernel reports the accept queue's length as the unacknowledged
+  // count.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
 }
 
 void LoopbackPort::close() {

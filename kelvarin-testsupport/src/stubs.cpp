@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -135,6 +136,25 @@ bool process_alive(int pid) {
   if (close == std::string::npos || close + 2 >= content.size()) return false;
   char state = content[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+bool outlives_signals_so_far(int pid, std::chrono::milliseconds timeout) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  const bool answered = wait_until(
+      [&] {
+        info = {};
+        // WNOWAIT: an end stays for the owner to reap.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                     WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0)
+          return true;  // not a child of ours, or gone: info.si_pid stays 0
+        return info.si_pid == pid;
+      },
+      timeout);
+  if (!answered || info.si_pid != pid) return false;
+  const bool stopped = info.si_code == CLD_STOPPED;
+  ::kill(pid, SIGCONT);
+  return stopped;
 }
 
 }  // namespace kelvarin_testsupport::stubs

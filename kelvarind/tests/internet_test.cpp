@@ -18,6 +18,7 @@
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/loopback_port.h"
+#include "kelvarin_testsupport/wait.h"
 
 namespace kelvarind::internet {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(Probes, APortThatNeverAnswersTimesOut) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(fd);
   }
-  ::usleep(100'000);  // let the kernel settle the queue before the probe
+  // A backlog of 0 holds one connection; once it does, the probe's request is dropped.
+  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return full.queued() >= 1; }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe(full.target(), Duration::from_millis(300)));
   const auto took = std::chrono::steady_clock::now() - started;

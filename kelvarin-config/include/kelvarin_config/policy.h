@@ -4,8 +4,8 @@
 //
 // Ownership and threads: plain values. Nothing changes after construction,
 // so any number of readers may read one policy at once; its owner (the core
-// engine) replaces it whole on reload. Queries are linear scans comparing
-// ids byte for byte.
+// engine) replaces it whole on reload. Queries by id go through an index of
+// the ids built with the policy (Policy::index); ids compare byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_config/icon.h"
 #include "kelvarin_config/internet.h"
-#include "kelvarin_config/schema.h"
 #include "kelvarin_util/ids.h"
 #include "kelvarin_util/time.h"
+
+// The records the policy is converted from (kelvarin_config/schema.h, which
+// the readers of the file and the conversion include); users of a policy
+// need only their names.
+namespace kelvarin_config::schema {
+struct RawConfig;
+struct RawEntry;
+struct RawGroup;
+struct RawTimeWindow;
+struct RawTokens;
+struct RawWarningThreshold;
+}  // namespace kelvarin_config::schema
 
 namespace kelvarin_config::policy {
 
@@ -214,16 +226,39 @@ struct Group {
   bool operator==(const Group&) const = default;
 };
 
+// Where each id stands in a policy's lists, so that a lookup by id does not
+// scan them: the position of the first entry and the first group of each id,
+// and the sizes of the lists it was built for. It is worked out from the
+// lists, so it takes no part in comparisons.
+struct PolicyIndex {
+  std::unordered_map<std::string, std::size_t> entries;
+  std::unordered_map<std::string, std::size_t> groups;
+  std::size_t entry_count = 0;
+  std::size_t group_count = 0;
+  bool built = false;
+
+  friend bool operator==(const PolicyIndex&, const PolicyIndex&) { return true; }
+};
+
 struct Policy {
   ServiceConfig service;
   std::vector<Entry> entries;  // file order
   std::vector<Group> groups;   // file order; members are the entries naming the group
+  // Built by from_raw and `index`. Lookups use it while the lists have the
+  // sizes it was built for; a policy put together by hand, or whose lists
+  // grew or shrank since, is searched from the start instead. Change an id
+  // in place only with a new `index()` after.
+  PolicyIndex ids;
 
   // Converts a RawConfig that validation has accepted. Reads the environment
   // for default paths and desktop files for icons (from `icons`).
   static Policy from_raw(schema::RawConfig raw, const icon::IconSearch& icons);
   static Policy from_raw(schema::RawConfig raw);
 
+  // (Re)builds `ids` from the lists as they are now.
+  void index();
+
+  // The first entry or group of the id, in file order; nullptr when none.
   const Entry* get_entry(const EntryId& id) const;
   const Group* get_group(const GroupId& id) const;
   const Group* group_of(const Entry& entry) const;

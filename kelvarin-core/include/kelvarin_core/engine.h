@@ -171,6 +171,11 @@ class CoreEngine {
   CoreEngine& operator=(const CoreEngine&) = delete;
 
   const Policy& policy() const { return policy_; }
+  // Raised by every operation that changes what the read models show apart
+  // from the store and the clock: the policy, the environment facts, the
+  // session slot. Only grows; the store's writes are counted by the store
+  // (kelvarin_store::write_count).
+  std::uint64_t state_generation() const { return generation_; }
   // The session in the slot; none when idle. Read it (host handle,
   // deadline) but change it only through the operations below.
   const std::optional<ActiveSession>& current_session() const { return current_session_; }
@@ -299,7 +304,8 @@ class CoreEngine {
                                                                   const LocalDate& day) const;
   // Values in `pass`, each read from the store on first use: the day's
   // override of a subject; the day's usage of an entry (none when it could
-  // not be read); a group's cooldown, balance and usage.
+  // not be read); a subject's cooldown end (none when it has none or it
+  // could not be read); a group's cooldown, balance and usage.
   std::optional<kelvarin_api::types::DailyOverride> pass_override(const LimitSubject& subject,
                                                                   const LocalDate& day,
                                                                   Pass& pass) const;
@@ -307,6 +313,7 @@ class CoreEngine {
   // The day's usage rows by entry; nullptr when they could not be read.
   const std::unordered_map<EntryId, Duration>* pass_day_usage(const LocalDate& day,
                                                               Pass& pass) const;
+  std::optional<LocalDateTime> pass_cooldown(const LimitSubject& subject, Pass& pass) const;
   std::optional<LocalDateTime> pass_group_cooldown(const Group& group, Pass& pass) const;
   TokenState pass_group_tokens(const Group& group, const LocalDate& day, Pass& pass) const;
   Duration pass_group_usage(const Group& group, const LocalDate& day, Pass& pass) const;
@@ -359,6 +366,7 @@ class CoreEngine {
   std::unordered_map<InternetCheckTarget, bool> internet_status_;
   std::map<EntryKindTag, bool> kind_readiness_;
   std::optional<std::set<InputDeviceType>> connected_inputs_;
+  std::uint64_t generation_ = 0;  // see state_generation()
 };
 
 }  // namespace kelvarin_core::engine

@@ -147,14 +147,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<bool> stop_leftover(kelvarin_host_api::handle::LeftoverSession leftover,
                                              std::chrono::milliseconds timeout);
 
-  // Starts the monitor's Steam pass (every `steam_poll`, only while Steam launches exist).
-  // Exits of ordinary children need no monitor task: each child is watched from its start.
+  // Turns the monitor's Steam pass on: every `steam_poll` while a Steam launch exists, and no
+  // timer at all while none does (a new launch starts it again). Takes effect on the loop
+  // thread. Exits of ordinary children need no monitor task: each child is watched from its
+  // start.
   void start_monitor();
 
   // Table views, for the adapter and for tests.
   bool is_tracking(uint32_t pid) const;
   std::optional<SessionInfo> session_info(const SessionId& session_id) const;
   std::optional<SteamSession> steam_session(uint32_t launcher_pid) const;
+  // How many Steam passes have run since creation.
+  std::uint64_t steam_passes() const;
 
  private:
   struct Tracked {
@@ -169,6 +173,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static boost::asio::awaitable<void> watch(std::shared_ptr<Supervisor> self,
                                             std::shared_ptr<process::ManagedProcess> child);
   void on_exit(uint32_t pid, uint32_t pgid, const process::WaitStatus& status);
+  // Starts the Steam pass loop when the monitor is on, a Steam launch exists and none runs.
+  void wake_steam_monitor();
+  // Runs a pass every `steam_poll` until no Steam launch is left.
   static boost::asio::awaitable<void> steam_pass_loop(std::shared_ptr<Supervisor> self);
   boost::asio::awaitable<void> steam_pass();
   // Returns once `pid` is no longer tracked or `limit` has passed, whichever comes first.
@@ -190,7 +197,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::any_io_executor pool_;
   Settings settings_;
   ExitSink sink_;
-  bool monitor_started_ = false;
+  bool monitor_started_ = false;     // loop thread only
+  bool steam_loop_running_ = false;  // loop thread only
+  std::uint64_t steam_passes_ = 0;   // loop thread only
   // Woken whenever a pid leaves `processes_` (loop thread only).
   kelvarin_util::runtime::Notifier untracked_;
 

@@ -31,7 +31,7 @@
 // Reads see the kept writes as if they were written: get_usage,
 // get_all_usage_for_date and get_usage_range add the kept usage of the same
 // entry and day; get_cooldown_until answers the newest kept cooldown of the
-// subject; get_token_state applies the subject's kept settlements in order
+// subject, and list_cooldowns does so for every subject with one; get_token_state applies the subject's kept settlements in order
 // on the stored balance with the store's own rules; get_recent_audits puts
 // the kept records (id 0) first. So quota, cooldowns and token gates count
 // what the database has not taken yet. load_snapshot and every other read
@@ -152,6 +152,7 @@ class PendingWritesStore final : public traits::Store {
   StoreResult<void> set_cooldown_until(const traits::LimitSubject& subject,
                                        const traits::LocalDateTime& until) override;
   StoreResult<void> clear_cooldown(const traits::LimitSubject& subject) override;
+  StoreResult<std::vector<traits::SubjectCooldown>> list_cooldowns() override;
   StoreResult<std::optional<traits::StateSnapshot>> load_snapshot() override;
   StoreResult<void> save_snapshot(const traits::StateSnapshot& snapshot) override;
   bool is_healthy() override;

@@ -65,6 +65,7 @@ class SqliteStore final : public traits::Store {
   StoreResult<void> set_cooldown_until(const traits::LimitSubject& subject,
                                        const traits::LocalDateTime& until) override;
   StoreResult<void> clear_cooldown(const traits::LimitSubject& subject) override;
+  StoreResult<std::vector<traits::SubjectCooldown>> list_cooldowns() override;
   StoreResult<std::optional<traits::StateSnapshot>> load_snapshot() override;
   StoreResult<void> save_snapshot(const traits::StateSnapshot& snapshot) override;
   bool is_healthy() override;

@@ -131,6 +131,8 @@ std::expected<StateSnapshot, std::string> read_snapshot_json(std::string_view te
 using DayUsage = std::pair<LocalDate, Duration>;
 // One (entry, time used) pair of `get_all_usage_for_date`.
 using EntryUsage = std::pair<EntryId, Duration>;
+// One (subject, cooldown end) pair of `list_cooldowns`.
+using SubjectCooldown = std::pair<LimitSubject, LocalDateTime>;
 
 // A run of reads kept together (Store::read_batch). Move-only; when it goes
 // away the store gives the database back.
@@ -267,6 +269,11 @@ class Store {
   virtual StoreResult<void> set_cooldown_until(const LimitSubject& subject,
                                                const LocalDateTime& until) = 0;
   virtual StoreResult<void> clear_cooldown(const LimitSubject& subject) = 0;
+  // Every subject's cooldown end, ended or not, in no promised order: what
+  // get_cooldown_until answers for each subject, read at once (the engine
+  // needs them all at every tick). A stored end that is not a timestamp is
+  // left out, as get_cooldown_until reads it as none.
+  virtual StoreResult<std::vector<SubjectCooldown>> list_cooldowns() = 0;
 
   // -- the one state snapshot --
   virtual StoreResult<std::optional<StateSnapshot>> load_snapshot() = 0;

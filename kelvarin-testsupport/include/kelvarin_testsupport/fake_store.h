@@ -44,6 +44,7 @@ class FakeStore final : public store::Store {
     GetCooldownUntil,
     SetCooldownUntil,
     ClearCooldown,
+    ListCooldowns,
     LoadSnapshot,
     SaveSnapshot,
     IsHealthy,
@@ -58,7 +59,7 @@ class FakeStore final : public store::Store {
     ApplyTokenSettlement,
     WriteBatch,  // opening a batch; a failure opens none
   };
-  static constexpr std::size_t kOpCount = 23;
+  static constexpr std::size_t kOpCount = 24;
 
   // `op` answers `error` for the next `times` calls (all calls when none).
   // For `IsHealthy` the error only makes it answer false.
@@ -100,6 +101,7 @@ class FakeStore final : public store::Store {
   store::StoreResult<void> set_cooldown_until(const store::LimitSubject& subject,
                                               const store::LocalDateTime& until) override;
   store::StoreResult<void> clear_cooldown(const store::LimitSubject& subject) override;
+  store::StoreResult<std::vector<store::SubjectCooldown>> list_cooldowns() override;
   store::StoreResult<std::optional<store::StateSnapshot>> load_snapshot() override;
   store::StoreResult<void> save_snapshot(const store::StateSnapshot& snapshot) override;
   bool is_healthy() override;

@@ -5,6 +5,7 @@
 // probes of it fail from then on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,8 @@ class LoopbackPort {
   std::uint16_t port() const { return port_; }
   // The check target that names it: "tcp://127.0.0.1:<port>".
   std::string target() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // How many completed connections wait in the listening socket's queue (nobody accepts them).
+  std::size_t queued() const;
 
  private:
   int fd_ = -1;

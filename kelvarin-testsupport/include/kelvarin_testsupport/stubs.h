@@ -81,4 +81,12 @@ class StubDir {
 // True while a process with this pid exists and is not a zombie.
 bool process_alive(int pid);
 
+// Whether the child `pid` (a child of this process) has outlived every signal sent to it up to
+// now, for checks that a process was left alone: the child is stopped (SIGSTOP) and let go on
+// (SIGCONT). A child that a deadly signal reached first can no longer stop and reports its end
+// instead; that end is left for the child's owner to collect. False as well when the child is
+// gone, or has answered neither way within `timeout`.
+bool outlives_signals_so_far(int pid,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace kelvarin_testsupport::stubs
