@@ -15,9 +15,15 @@ function(kelvarin_test_debug_info target)
   endif()
 endfunction()
 
-# Warnings for our own code only; third-party headers come in as SYSTEM.
+# Warnings for our own code only; third-party headers come in as SYSTEM. The
+# stricter set is g++'s (the fuzz build's clang lacks some of these names).
+set(KELVARIN_STRICT_WARNINGS
+    -Wnon-virtual-dtor -Woverloaded-virtual -Wsuggest-override -Wduplicated-cond
+    -Wduplicated-branches -Wcast-qual -Wmissing-declarations -Wredundant-decls -Wextra-semi
+    -Wundef -Wpointer-arith -Wold-style-cast)
 function(kelvarin_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+                         "$<$<CXX_COMPILER_ID:GNU>:${KELVARIN_STRICT_WARNINGS}>")
 endfunction()
 
 # kelvarin_library(<name> SOURCES ... DEPS ...)

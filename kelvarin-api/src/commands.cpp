@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvarin_api/strict_json.h"
+#include "kelvarin_util/names.h"
 
 namespace kelvarin_api::commands {
 
@@ -14,6 +15,8 @@ constexpr std::array<std::string_view, 11> kErrorCodeNames{
     "bad_request",     "forbidden",         "conflict",       "unprocessable",
     "internal",        "permission_denied", "rate_limited",
 };
+
+constexpr std::string_view kClientRoleNames[] = {"Shell", "Admin", "Observer"};
 
 namespace sj = strict_json;
 
@@ -29,19 +32,11 @@ constexpr sj::RecordShape kRequestShape{"struct Request", kRequestFields, false}
 }  // namespace
 
 std::string_view error_code_name(ErrorCode code) {
-  return kErrorCodeNames[static_cast<std::size_t>(code)];
+  return kelvarin_util::names::name_of(kErrorCodeNames, code);
 }
 
 std::string_view client_role_name(ClientRole role) {
-  switch (role) {
-    case ClientRole::Shell:
-      return "Shell";
-    case ClientRole::Admin:
-      return "Admin";
-    case ClientRole::Observer:
-      return "Observer";
-  }
-  return "Shell";
+  return kelvarin_util::names::name_of(kClientRoleNames, role);
 }
 
 ResultValue ResultValue::from_text(std::string compact_json) {

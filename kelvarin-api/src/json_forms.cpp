@@ -1,5 +1,7 @@
 #include "kelvarin_api/json_forms.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kelvarin_api::json_forms {
 
 namespace sj = strict_json;

@@ -1,6 +1,5 @@
 #include "kelvarin_api/strict_json.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -107,36 +106,12 @@ std::string backticked(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
-// The shortest digits that read back as `d`, written as a plain decimal
-// (never an exponent) with at least one fraction digit: 1e300 is a 1 and 300
-// zeros, 1e-7 is 0.0000001, 2 is 2.0.
+// A float as the messages show it: the plain decimal (never an exponent)
+// with at least one fraction digit: 1e300 is a 1 and 300 zeros and ".0",
+// 1e-7 is 0.0000001, 2 is 2.0.
 std::string plain_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "0.0";
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const bool negative = sci.front() == '-';
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  // The value is 0.digits times 10^(exponent + 1).
-  const long point = static_cast<long>(exponent) + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
+  std::string out = kelvarin_util::text::plain_decimal(d);
+  if (std::isfinite(d) && out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 
@@ -158,6 +133,15 @@ Result<T> read_signed(const Value& v, std::string_view what) {
     return std::unexpected(invalid_value(describe(v), what));
   }
   return static_cast<T>(*i);
+}
+
+// A number of any kind; an integer is taken as its nearest float.
+template <class T>
+Result<T> read_floating(const Value& v, std::string_view what) {
+  if (v.kind() != Value::Kind::Float && !v.is_integer()) {
+    return std::unexpected(invalid_type(v, what));
+  }
+  return static_cast<T>(v.as_double());
 }
 
 }  // namespace
@@ -461,16 +445,10 @@ Result<std::int64_t> read_i64(const Value& v) {
   return read_signed<std::int64_t>(v, "i64");
 }
 Result<double> read_f64(const Value& v) {
-  if (v.kind() != Value::Kind::Float && !v.is_integer()) {
-    return std::unexpected(invalid_type(v, "f64"));
-  }
-  return v.as_double();
+  return read_floating<double>(v, "f64");
 }
 Result<float> read_f32(const Value& v) {
-  if (v.kind() != Value::Kind::Float && !v.is_integer()) {
-    return std::unexpected(invalid_type(v, "f32"));
-  }
-  return static_cast<float>(v.as_double());
+  return read_floating<float>(v, "f32");
 }
 
 // ---- enumerations ----

@@ -1,6 +1,7 @@
 #include "kelvarin_api/types.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "kelvarin_util/text.h"
 
@@ -22,13 +23,6 @@ sj::Result<E> read_request_enum(const sj::Value& v) {
 template <class J, class T>
 J optional_json(const std::optional<T>& v) {
   return v ? J(*v) : J(nullptr);
-}
-
-template <class J, class T>
-J list_json(const std::vector<T>& items) {
-  J arr = J::array();
-  for (const T& item : items) arr.push_back(J(item));
-  return arr;
 }
 
 // Debug forms of member values.
@@ -107,6 +101,60 @@ constexpr std::string_view kEndReasonDebugNames[] = {
 
 }  // namespace
 
+// ---- generic JSON held by the launch data ----
+
+OwnedJson::OwnedJson() noexcept = default;
+OwnedJson::OwnedJson(std::nullptr_t) noexcept {}
+OwnedJson::OwnedJson(const nlohmann::json& value)
+    : value_(std::make_unique<nlohmann::json>(value)) {}
+OwnedJson::OwnedJson(nlohmann::json&& value)
+    : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+OwnedJson::OwnedJson(const OwnedJson& other)
+    : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
+OwnedJson::OwnedJson(OwnedJson&& other) noexcept = default;
+OwnedJson& OwnedJson::operator=(const OwnedJson& other) {
+  if (this != &other)
+    value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
+  return *this;
+}
+OwnedJson& OwnedJson::operator=(OwnedJson&& other) noexcept = default;
+OwnedJson::~OwnedJson() = default;
+
+const nlohmann::json& OwnedJson::get() const {
+  static const nlohmann::json null_value;
+  return value_ ? *value_ : null_value;
+}
+bool OwnedJson::is_null() const {
+  return get().is_null();
+}
+bool operator==(const OwnedJson& a, const OwnedJson& b) {
+  return a.get() == b.get();
+}
+
+VmKind::VmKind() = default;
+VmKind::VmKind(std::string driver, JsonArgs args)
+    : driver(std::move(driver)), args(std::move(args)) {}
+VmKind::VmKind(const VmKind& other) = default;
+VmKind::VmKind(VmKind&& other) noexcept = default;
+VmKind& VmKind::operator=(const VmKind& other) = default;
+VmKind& VmKind::operator=(VmKind&& other) noexcept = default;
+VmKind::~VmKind() = default;
+bool operator==(const VmKind& a, const VmKind& b) {
+  return a.driver == b.driver && a.args == b.args;
+}
+
+MediaKind::MediaKind() = default;
+MediaKind::MediaKind(std::string library_id, JsonArgs args)
+    : library_id(std::move(library_id)), args(std::move(args)) {}
+MediaKind::MediaKind(const MediaKind& other) = default;
+MediaKind::MediaKind(MediaKind&& other) noexcept = default;
+MediaKind& MediaKind::operator=(const MediaKind& other) = default;
+MediaKind& MediaKind::operator=(MediaKind&& other) noexcept = default;
+MediaKind::~MediaKind() = default;
+bool operator==(const MediaKind& a, const MediaKind& b) {
+  return a.library_id == b.library_id && a.args == b.args;
+}
+
 // ---- enumerations ----
 
 // A table that names fewer values than its enumeration has would answer
@@ -181,42 +229,68 @@ std::string ReasonCode::debug_string() const {
       value);
 }
 
+// Each reason's members after "code", described once for both roads.
+namespace {
+
+using json_record::members;
+using json_writer::object_keys;
+
+auto members_of(const reason::OutsideTimeWindow& r) {
+  static constexpr auto kKeys = object_keys("next_window_start");
+  return members<kKeys>(r.next_window_start);
+}
+auto members_of(const reason::QuotaExhausted& r) {
+  static constexpr auto kKeys = object_keys("used", "quota");
+  return members<kKeys>(r.used, r.quota);
+}
+auto members_of(const reason::CooldownActive& r) {
+  static constexpr auto kKeys = object_keys("available_at");
+  return members<kKeys>(r.available_at);
+}
+auto members_of(const reason::SessionActive& r) {
+  static constexpr auto kKeys = object_keys("entry_id", "remaining");
+  return members<kKeys>(r.entry_id, r.remaining);
+}
+constexpr auto kKindKeys = object_keys("kind");
+auto members_of(const reason::UnsupportedKind& r) {
+  return members<kKindKeys>(r.kind);
+}
+auto members_of(const reason::NotReady& r) {
+  return members<kKindKeys>(r.kind);
+}
+auto members_of(const reason::Disabled& r) {
+  static constexpr auto kKeys = object_keys("reason");
+  return members<kKeys>(r.reason);
+}
+auto members_of(const reason::InternetUnavailable& r) {
+  static constexpr auto kKeys = object_keys("check");
+  return members<kKeys>(r.check);
+}
+auto members_of(const reason::ManuallyDisabled& r) {
+  static constexpr auto kKeys = object_keys("until");
+  return members<kKeys>(r.until);
+}
+auto members_of(const reason::RequiredInputUnavailable& r) {
+  static constexpr auto kKeys = object_keys("devices");
+  return members<kKeys>(r.devices);
+}
+auto members_of(const reason::TokensInsufficient& r) {
+  static constexpr auto kKeys = object_keys("balance", "required");
+  return members<kKeys>(r.balance, r.required);
+}
+auto members_of(const reason::GroupRestricted& r) {
+  static constexpr auto kKeys = object_keys("group", "label", "reason");
+  return members<kKeys>(r.group, r.label, *r.reason);
+}
+
+}  // namespace
+
 template <JsonValue J>
 void to_json(J& j, const ReasonCode& v) {
-  j = J::object();
-  j["code"] = v.code();
   std::visit(
       [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, reason::OutsideTimeWindow>) {
-          j["next_window_start"] = optional_json<J>(r.next_window_start);
-        } else if constexpr (std::is_same_v<T, reason::QuotaExhausted>) {
-          j["used"] = J(r.used);
-          j["quota"] = J(r.quota);
-        } else if constexpr (std::is_same_v<T, reason::CooldownActive>) {
-          j["available_at"] = J(r.available_at);
-        } else if constexpr (std::is_same_v<T, reason::SessionActive>) {
-          j["entry_id"] = J(r.entry_id);
-          j["remaining"] = optional_json<J>(r.remaining);
-        } else if constexpr (std::is_same_v<T, reason::UnsupportedKind> ||
-                             std::is_same_v<T, reason::NotReady>) {
-          j["kind"] = J(r.kind);
-        } else if constexpr (std::is_same_v<T, reason::Disabled>) {
-          j["reason"] = optional_json<J>(r.reason);
-        } else if constexpr (std::is_same_v<T, reason::InternetUnavailable>) {
-          j["check"] = optional_json<J>(r.check);
-        } else if constexpr (std::is_same_v<T, reason::ManuallyDisabled>) {
-          j["until"] = J(r.until);
-        } else if constexpr (std::is_same_v<T, reason::RequiredInputUnavailable>) {
-          j["devices"] = list_json<J>(r.devices);
-        } else if constexpr (std::is_same_v<T, reason::TokensInsufficient>) {
-          j["balance"] = J(r.balance);
-          j["required"] = J(r.required);
-        } else {
-          j["group"] = J(r.group);
-          j["label"] = r.label;
-          j["reason"] = J(*r.reason);
-        }
+        json_record::assign(j,
+                            json_record::with_tag<json_record::kCodeTag>(v.code(), members_of(r)));
       },
       v.value);
 }
@@ -292,15 +366,32 @@ sj::Result<SessionEndReason> SessionEndReason::from_json_text(std::string_view t
   return read(*v);
 }
 
+// Each end reason's members after "type"; the others carry the tag alone.
+namespace {
+
+auto members_of(const end_reason::ProcessExited& r) {
+  static constexpr auto kKeys = object_keys("exit_code");
+  return members<kKeys>(r.exit_code);
+}
+auto members_of(const end_reason::LaunchFailed& r) {
+  static constexpr auto kKeys = object_keys("error");
+  return members<kKeys>(r.error);
+}
+template <class T>
+requires std::is_empty_v<T>
+auto members_of(const T&) {
+  return json_record::no_members();
+}
+
+}  // namespace
+
 template <JsonValue J>
 void to_json(J& j, const SessionEndReason& v) {
-  j = J::object();
-  j["type"] = v.type();
-  if (auto* p = std::get_if<end_reason::ProcessExited>(&v.value)) {
-    j["exit_code"] = optional_json<J>(p->exit_code);
-  } else if (auto* l = std::get_if<end_reason::LaunchFailed>(&v.value)) {
-    j["error"] = l->error;
-  }
+  std::visit(
+      [&](const auto& r) {
+        json_record::assign(j, json_record::with_type(v.type(), members_of(r)));
+      },
+      v.value);
 }
 
 // ---- enumerations as JSON ----
@@ -328,80 +419,78 @@ void to_json(J& j, DisplayMode v) {
 
 // ---- read models ----
 
-template <JsonValue J>
-void to_json(J& j, const TokenStatus& v) {
-  j = J::object();
-  j["balance"] = J(v.balance);
-  j["minimum"] = J(v.minimum);
-  j["unlocked"] = v.unlocked;
-  j["max_balance"] = optional_json<J>(v.max_balance);
-  j["carry_over"] = v.carry_over;
+// The read models the direct writer writes too list their members once
+// (json_record.h); both roads read the list.
+namespace {
+
+using json_writer::omitted_when_absent;
+
+auto members_of(const TokenStatus& v) {
+  static constexpr auto kKeys =
+      object_keys("balance", "minimum", "unlocked", "max_balance", "carry_over");
+  return members<kKeys>(v.balance, v.minimum, v.unlocked, v.max_balance, v.carry_over);
 }
 
-template <JsonValue J>
-void to_json(J& j, const EntryView& v) {
-  j = J::object();
-  j["entry_id"] = J(v.entry_id);
-  j["label"] = v.label;
-  j["icon_ref"] = optional_json<J>(v.icon_ref);
-  j["kind_tag"] = J(v.kind_tag);
-  j["enabled"] = v.enabled;
-  if (v.group) j["group"] = J(*v.group);
-  j["reasons"] = list_json<J>(v.reasons);
-  if (v.tokens) j["tokens"] = J(*v.tokens);
-  j["max_run_if_started_now"] = optional_json<J>(v.max_run_if_started_now);
+// "group" and "tokens" are left out when absent.
+auto members_of(const EntryView& v) {
+  static constexpr auto kKeys = object_keys("entry_id", "label", "icon_ref", "kind_tag", "enabled",
+                                            "group", "reasons", "tokens", "max_run_if_started_now");
+  return members<kKeys>(v.entry_id, v.label, v.icon_ref, v.kind_tag, v.enabled,
+                        omitted_when_absent(v.group), v.reasons, omitted_when_absent(v.tokens),
+                        v.max_run_if_started_now);
 }
 
-template <JsonValue J>
-void to_json(J& j, const GroupView& v) {
-  j = J::object();
-  j["group_id"] = J(v.group_id);
-  j["label"] = v.label;
-  j["member_ids"] = list_json<J>(v.member_ids);
-  j["enabled"] = v.enabled;
-  j["reasons"] = list_json<J>(v.reasons);
-  j["used_today"] = J(v.used_today);
-  j["daily_quota"] = optional_json<J>(v.daily_quota);
-  j["max_run_if_started_now"] = optional_json<J>(v.max_run_if_started_now);
-  if (v.tokens) j["tokens"] = J(*v.tokens);
+// "tokens" is left out when absent.
+auto members_of(const GroupView& v) {
+  static constexpr auto kKeys =
+      object_keys("group_id", "label", "member_ids", "enabled", "reasons", "used_today",
+                  "daily_quota", "max_run_if_started_now", "tokens");
+  return members<kKeys>(v.group_id, v.label, v.member_ids, v.enabled, v.reasons, v.used_today,
+                        v.daily_quota, v.max_run_if_started_now, omitted_when_absent(v.tokens));
 }
 
-template <JsonValue J>
-void to_json(J& j, const SessionInfo& v) {
-  j = J::object();
-  j["session_id"] = J(v.session_id);
-  j["entry_id"] = J(v.entry_id);
-  j["label"] = v.label;
-  j["state"] = J(v.state);
-  j["started_at"] = J(v.started_at);
-  j["deadline"] = optional_json<J>(v.deadline);
-  j["time_remaining"] = optional_json<J>(v.time_remaining);
-  j["warnings_issued"] = list_json<J>(v.warnings_issued);
-  j["confirm_on_close"] = v.confirm_on_close;
+auto members_of(const SessionInfo& v) {
+  static constexpr auto kKeys =
+      object_keys("session_id", "entry_id", "label", "state", "started_at", "deadline",
+                  "time_remaining", "warnings_issued", "confirm_on_close");
+  return members<kKeys>(v.session_id, v.entry_id, v.label, v.state, v.started_at, v.deadline,
+                        v.time_remaining, v.warnings_issued, v.confirm_on_close);
 }
 
-template <JsonValue J>
-void to_json(J& j, const InternetStatusView& v) {
-  j = J::object();
-  j["target"] = v.target;
-  j["available"] = v.available;
+auto members_of(const InternetStatusView& v) {
+  static constexpr auto kKeys = object_keys("target", "available");
+  return members<kKeys>(v.target, v.available);
 }
 
-template <JsonValue J>
-void append_snapshot_members(J& j, const ServiceStateSnapshot& v) {
-  j["api_version"] = v.api_version;
-  j["policy_loaded"] = v.policy_loaded;
-  j["current_session"] = optional_json<J>(v.current_session);
-  j["entry_count"] = v.entry_count;
-  j["entries"] = list_json<J>(v.entries);
-  j["internet_status"] = list_json<J>(v.internet_status);
+auto members_of(const ServiceStateSnapshot& v) {
+  return snapshot_members(v);
 }
 
-template <JsonValue J>
-void to_json(J& j, const ServiceStateSnapshot& v) {
-  j = J::object();
-  append_snapshot_members(j, v);
+auto members_of(const DisplayState& v) {
+  static constexpr auto kKeys = object_keys("mode", "primary", "secondary");
+  return members<kKeys>(v.mode, v.primary, v.secondary);
 }
+
+}  // namespace
+
+// Both hooks of each record whose members are listed above.
+#define KELVARIN_RECORD_HOOKS(T)               \
+  template <JsonValue J>                       \
+  void to_json(J& j, const T& v) {             \
+    json_record::assign(j, members_of(v));     \
+  }                                            \
+  void write_json(JsonWriter& w, const T& v) { \
+    json_record::write(w, members_of(v));      \
+  }
+
+KELVARIN_RECORD_HOOKS(TokenStatus)
+KELVARIN_RECORD_HOOKS(EntryView)
+KELVARIN_RECORD_HOOKS(GroupView)
+KELVARIN_RECORD_HOOKS(SessionInfo)
+KELVARIN_RECORD_HOOKS(InternetStatusView)
+KELVARIN_RECORD_HOOKS(ServiceStateSnapshot)
+KELVARIN_RECORD_HOOKS(DisplayState)
+#undef KELVARIN_RECORD_HOOKS
 
 template <JsonValue J>
 void to_json(J& j, const HealthStatus& v) {
@@ -495,14 +584,6 @@ void to_json(J& j, const BrightnessInfo& v) {
 }
 
 template <JsonValue J>
-void to_json(J& j, const DisplayState& v) {
-  j = J::object();
-  j["mode"] = J(v.mode);
-  j["primary"] = optional_json<J>(v.primary);
-  j["secondary"] = optional_json<J>(v.secondary);
-}
-
-template <JsonValue J>
 void to_json(J& j, const WindowInfo& v) {
   j = J::object();
   j["id"] = v.id;
@@ -545,112 +626,20 @@ void write_json(JsonWriter& w, DisplayMode v) {
 }
 
 void write_json(JsonWriter& w, const ReasonCode& v) {
-  using json_writer::object_keys;
-  const std::string_view code = v.code();
   std::visit(
       [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, reason::OutsideTimeWindow>) {
-          static constexpr auto kKeys = object_keys("code", "next_window_start");
-          w.object(kKeys, code, r.next_window_start);
-        } else if constexpr (std::is_same_v<T, reason::QuotaExhausted>) {
-          static constexpr auto kKeys = object_keys("code", "used", "quota");
-          w.object(kKeys, code, r.used, r.quota);
-        } else if constexpr (std::is_same_v<T, reason::CooldownActive>) {
-          static constexpr auto kKeys = object_keys("code", "available_at");
-          w.object(kKeys, code, r.available_at);
-        } else if constexpr (std::is_same_v<T, reason::SessionActive>) {
-          static constexpr auto kKeys = object_keys("code", "entry_id", "remaining");
-          w.object(kKeys, code, r.entry_id, r.remaining);
-        } else if constexpr (std::is_same_v<T, reason::UnsupportedKind> ||
-                             std::is_same_v<T, reason::NotReady>) {
-          static constexpr auto kKeys = object_keys("code", "kind");
-          w.object(kKeys, code, r.kind);
-        } else if constexpr (std::is_same_v<T, reason::Disabled>) {
-          static constexpr auto kKeys = object_keys("code", "reason");
-          w.object(kKeys, code, r.reason);
-        } else if constexpr (std::is_same_v<T, reason::InternetUnavailable>) {
-          static constexpr auto kKeys = object_keys("code", "check");
-          w.object(kKeys, code, r.check);
-        } else if constexpr (std::is_same_v<T, reason::ManuallyDisabled>) {
-          static constexpr auto kKeys = object_keys("code", "until");
-          w.object(kKeys, code, r.until);
-        } else if constexpr (std::is_same_v<T, reason::RequiredInputUnavailable>) {
-          static constexpr auto kKeys = object_keys("code", "devices");
-          w.object(kKeys, code, r.devices);
-        } else if constexpr (std::is_same_v<T, reason::TokensInsufficient>) {
-          static constexpr auto kKeys = object_keys("code", "balance", "required");
-          w.object(kKeys, code, r.balance, r.required);
-        } else {
-          static constexpr auto kKeys = object_keys("code", "group", "label", "reason");
-          w.object(kKeys, code, r.group, r.label, *r.reason);
-        }
+        json_record::write(w,
+                           json_record::with_tag<json_record::kCodeTag>(v.code(), members_of(r)));
       },
       v.value);
 }
 
 void write_json(JsonWriter& w, const SessionEndReason& v) {
-  using json_writer::object_keys;
-  const std::string_view type = v.type();
-  if (auto* p = std::get_if<end_reason::ProcessExited>(&v.value)) {
-    static constexpr auto kKeys = object_keys("type", "exit_code");
-    w.object(kKeys, type, p->exit_code);
-  } else if (auto* l = std::get_if<end_reason::LaunchFailed>(&v.value)) {
-    static constexpr auto kKeys = object_keys("type", "error");
-    w.object(kKeys, type, l->error);
-  } else {
-    static constexpr auto kKeys = object_keys("type");
-    w.object(kKeys, type);
-  }
-}
-
-void write_json(JsonWriter& w, const TokenStatus& v) {
-  static constexpr auto kKeys =
-      json_writer::object_keys("balance", "minimum", "unlocked", "max_balance", "carry_over");
-  w.object(kKeys, v.balance, v.minimum, v.unlocked, v.max_balance, v.carry_over);
-}
-
-void write_json(JsonWriter& w, const EntryView& v) {
-  static constexpr auto kKeys =
-      json_writer::object_keys("entry_id", "label", "icon_ref", "kind_tag", "enabled", "group",
-                               "reasons", "tokens", "max_run_if_started_now");
-  w.object(kKeys, v.entry_id, v.label, v.icon_ref, v.kind_tag, v.enabled,
-           json_writer::omitted_when_absent(v.group), v.reasons,
-           json_writer::omitted_when_absent(v.tokens), v.max_run_if_started_now);
-}
-
-void write_json(JsonWriter& w, const GroupView& v) {
-  static constexpr auto kKeys =
-      json_writer::object_keys("group_id", "label", "member_ids", "enabled", "reasons",
-                               "used_today", "daily_quota", "max_run_if_started_now", "tokens");
-  w.object(kKeys, v.group_id, v.label, v.member_ids, v.enabled, v.reasons, v.used_today,
-           v.daily_quota, v.max_run_if_started_now, json_writer::omitted_when_absent(v.tokens));
-}
-
-void write_json(JsonWriter& w, const SessionInfo& v) {
-  static constexpr auto kKeys =
-      json_writer::object_keys("session_id", "entry_id", "label", "state", "started_at", "deadline",
-                               "time_remaining", "warnings_issued", "confirm_on_close");
-  w.object(kKeys, v.session_id, v.entry_id, v.label, v.state, v.started_at, v.deadline,
-           v.time_remaining, v.warnings_issued, v.confirm_on_close);
-}
-
-void write_json(JsonWriter& w, const InternetStatusView& v) {
-  static constexpr auto kKeys = json_writer::object_keys("target", "available");
-  w.object(kKeys, v.target, v.available);
-}
-
-void write_json(JsonWriter& w, const ServiceStateSnapshot& v) {
-  static constexpr auto kKeys =
-      json_writer::object_keys("api_version", "policy_loaded", "current_session", "entry_count",
-                               "entries", "internet_status");
-  w.object(kKeys, v.api_version, v.policy_loaded, v.current_session, v.entry_count, v.entries,
-           v.internet_status);
-}
-
-void write_json(JsonWriter& w, const DisplayState& v) {
-  static constexpr auto kKeys = json_writer::object_keys("mode", "primary", "secondary");
-  w.object(kKeys, v.mode, v.primary, v.secondary);
+  std::visit(
+      [&](const auto& r) {
+        json_record::write(w, json_record::with_type(v.type(), members_of(r)));
+      },
+      v.value);
 }
 
 // ---- instantiations for both roads ----
@@ -682,8 +671,5 @@ KELVARIN_JSON_FORM(const BrightnessInfo&)
 KELVARIN_JSON_FORM(const DisplayState&)
 KELVARIN_JSON_FORM(const WindowInfo&)
 #undef KELVARIN_JSON_FORM
-
-template void append_snapshot_members(nlohmann::json&, const ServiceStateSnapshot&);
-template void append_snapshot_members(nlohmann::ordered_json&, const ServiceStateSnapshot&);
 
 }  // namespace kelvarin_api::types

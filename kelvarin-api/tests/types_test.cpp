@@ -1,6 +1,7 @@
 #include "kelvarin_api/types.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_values.h"
 
@@ -424,6 +425,44 @@ TEST(Enumerations, NamesAndSlugs) {
   EXPECT_EQ(custom.tag(), EntryKindTag::Custom);
   EXPECT_TRUE(std::get<CustomKind>(custom.value).payload.is_null());
   EXPECT_EQ((EntryKind{SteamKind{42, {}, {}}}).tag(), EntryKindTag::Steam);
+}
+
+// The launch data holds configured JSON behind a pointer: copies must own
+// their value, a moved-from value must still read (as null), and equality
+// must compare the values, not the pointers.
+TEST(LaunchData, JsonMembersCopyMoveAndCompareByValue) {
+  const nlohmann::json payload = {{"book", "The Hobbit"}, {"chapter", 3}};
+  OwnedJson a = payload;
+  OwnedJson b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(&a.get(), &b.get());
+  EXPECT_EQ(b.get(), payload);
+
+  OwnedJson moved = std::move(a);
+  EXPECT_EQ(moved.get(), payload);
+  EXPECT_TRUE(a.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value reads as null
+  EXPECT_EQ(a, OwnedJson(nullptr));
+  EXPECT_EQ(OwnedJson(), OwnedJson(nlohmann::json(nullptr)));
+  EXPECT_NE(moved, OwnedJson(nlohmann::json{{"book", "The Hobbit"}, {"chapter", 4}}));
+
+  b = OwnedJson();
+  EXPECT_TRUE(b.is_null());
+  b = moved;
+  EXPECT_EQ(b->at("chapter"), 3);
+
+  EntryKind vm{VmKind{"qemu", {{"memory", 2048}, {"disks", {"a.img"}}}}};
+  EntryKind vm_copy = vm;
+  EXPECT_EQ(vm_copy, vm);
+  EXPECT_EQ(std::get<VmKind>(vm_copy.value).args.at("memory"), 2048);
+  EXPECT_NE(vm, (EntryKind{VmKind{"qemu", {{"memory", 4096}, {"disks", {"a.img"}}}}}));
+  EXPECT_NE(vm, (EntryKind{VmKind{"bochs", {{"memory", 2048}, {"disks", {"a.img"}}}}}));
+  EXPECT_NE((EntryKind{MediaKind{"films", {{"shelf", "cartoons"}}}}),
+            (EntryKind{MediaKind{"films", {{"shelf", "nature"}}}}));
+
+  EntryKind custom{CustomKind{"reader", payload}};
+  EntryKind custom_copy = custom;
+  EXPECT_EQ(custom_copy, custom);
+  EXPECT_NE(custom, (EntryKind{CustomKind{"reader", nullptr}}));
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabili
 events::PolicyReloaded CoreEngine::reload_policy(Policy policy) {
   policy_ = std::move(policy);
   link_policy();
+  ++generation_;
   const std::uint64_t count = policy_.entries.size();
   append_audit(audit::PolicyLoaded{count});
   engine_log().info("Policy reloaded entry_count={}", count);
@@ -100,23 +101,24 @@ const CoreEngine::EntryLinks* CoreEngine::links_of(const Entry& entry) const {
 
 bool CoreEngine::set_kind_readiness(EntryKindTag kind, bool ready) {
   auto [it, inserted] = kind_readiness_.try_emplace(kind, ready);
-  if (inserted) return true;
-  const bool changed = it->second != ready;
+  const bool changed = inserted || it->second != ready;
   it->second = ready;
+  if (changed) ++generation_;
   return changed;
 }
 
 bool CoreEngine::set_internet_status(const InternetCheckTarget& target, bool available) {
   auto [it, inserted] = internet_status_.try_emplace(target, available);
-  if (inserted) return true;
-  const bool changed = it->second != available;
+  const bool changed = inserted || it->second != available;
   it->second = available;
+  if (changed) ++generation_;
   return changed;
 }
 
 bool CoreEngine::set_connected_inputs(std::set<InputDeviceType> devices) {
   if (connected_inputs_ && *connected_inputs_ == devices) return false;
   connected_inputs_ = std::move(devices);
+  ++generation_;
   return true;
 }
 

@@ -77,6 +77,7 @@ std::expected<events::SessionStarted, SessionSlotBusy> CoreEngine::start_session
   events::SessionStarted started{p.entry_id, p.label, p.session_id, session.deadline,
                                  p.confirm_on_close};
   current_session_ = std::move(session);
+  ++generation_;
   save_snapshot(now, mono_now);
   return started;
 }
@@ -91,6 +92,7 @@ bool CoreEngine::attach_host_handle(HostSessionHandle handle,
   current_session_->host_handle = std::move(handle);
   current_session_->process = std::move(process);
   current_session_->state = SessionState::Running;
+  ++generation_;
   save_snapshot(clock_->wall_now(), clock_->monotonic_now());
   return true;
 }
@@ -167,6 +169,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
       const auto& threshold = *std::find_if(plan.warnings.begin(), plan.warnings.end(),
                                             [&](const auto& w) { return w.seconds_before == s; });
       session.warnings_issued.push_back(s);
+      ++generation_;
       if (session.state == SessionState::Running) session.state = SessionState::Warned;
       append_audit(audit::WarningIssued{plan.session_id, s});
       engine_log().info("Warning issued session_id={} threshold_seconds={} remaining_secs={}",
@@ -180,6 +183,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   if (session.deadline_mono && mono_now >= *session.deadline_mono &&
       session.state != SessionState::Expiring) {
     session.state = SessionState::Expiring;
+    ++generation_;
     engine_log().info("Session expiring session_id={}", plan.session_id.to_string());
     out.emplace_back(events::SessionExpiring{plan.session_id});
   }
@@ -191,6 +195,7 @@ StopResult CoreEngine::end_current(SessionEndReason reason, MonotonicInstant mon
                                    const LocalDateTime& now) {
   ActiveSession session = std::move(*current_session_);
   current_session_.reset();
+  ++generation_;
   const Duration duration = session.elapsed(mono_now);
   const LocalDate today = now.date;
   // The whole session counts for the day on which it ends.
@@ -263,6 +268,7 @@ std::optional<LocalDateTime> CoreEngine::extend_current(Duration by, MonotonicIn
   ActiveSession& session = *current_session_;
   session.deadline_mono = session.deadline_mono->add(by);
   session.deadline = session::saturating_wall_add(*session.deadline, by);
+  ++generation_;
   // Thresholds that now lie ahead again are given again when reached.
   const Duration remaining = *session.remaining(mono_now);
   std::erase_if(session.warnings_issued,
@@ -283,6 +289,7 @@ std::optional<LocalDateTime> CoreEngine::reduce_current(Duration by, MonotonicIn
   Duration left = remaining - by;  // saturates at zero
   if (left <= kMinimumAfterReduce) left = kMinimumAfterReduce;
   session.deadline_mono = mono_now.add(left);
+  ++generation_;
   const Duration cut = remaining - left;  // zero when the floor lengthened the rest
   if (session.deadline->unix_seconds() >= session::kLatestWallDeadlineUnix) {
     // The wall deadline was clamped and no longer mirrors the monotonic one:

@@ -287,6 +287,9 @@ bool stop_server() {
 
 }  // namespace kelvarin_http::fuzz
 
+// The entry point libFuzzer calls; declared here, as nothing else does.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result =
       kelvarin_http::fuzz::exchange(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,5 +1,8 @@
 #include "kelvarin_http/auth.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -87,14 +90,29 @@ bool token_accepted(const AuthSources& sources, const std::optional<std::string>
   return false;
 }
 
-std::optional<Response> require_auth(const AuthSources& sources, const RequestHead& head,
-                                     bool allow_query_token) {
+std::optional<std::string> presented_token(const RequestHead& head, bool allow_query_token) {
   std::optional<std::string> presented;
   if (head.authorization) {
     if (auto token = bearer_token(*head.authorization)) presented.emplace(*token);
   }
   if (!presented && allow_query_token) presented = query_token(split_target(head.target).query);
-  if (token_accepted(sources, presented)) return std::nullopt;
+  return presented;
+}
+
+boost::asio::awaitable<void> until_token_refused(AuthSources sources,
+                                                 std::optional<std::string> presented) {
+  if (!sources.changes) {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return;
+  }
+  while (token_accepted(sources, presented)) co_await sources.changes->wait();
+}
+
+std::optional<Response> require_auth(const AuthSources& sources, const RequestHead& head,
+                                     bool allow_query_token) {
+  if (token_accepted(sources, presented_token(head, allow_query_token))) return std::nullopt;
   return unauthorized();
 }
 

@@ -79,6 +79,10 @@ Response Response::json(int status, std::string body) {
   return {status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
+Response Response::json(int status, std::shared_ptr<const std::string> body) {
+  return {status, {{"Content-Type", "application/json"}}, {}, std::move(body)};
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equal_ignoring_case(h.name, name)) return std::string_view(h.value);

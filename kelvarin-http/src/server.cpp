@@ -204,13 +204,16 @@ awaitable<bool> write_response(Connection& conn, std::chrono::milliseconds send_
   if (head_only) {
     http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
-    res.content_length(r.body.size());
+    res.content_length(r.body_text().size());
     res.keep_alive(keep_alive);
     co_await http::async_write(socket, res, with_ec(ec));
   } else {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    // The body is written from where it is (a kept answer is shared by
+    // every response that carries it), never copied into the message.
+    http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
-    res.body() = r.body;
+    const std::string_view body = r.body_text();
+    res.body() = http::span_body<const char>::value_type(body.data(), body.size());
     res.keep_alive(keep_alive);
     res.prepare_payload();
     co_await http::async_write(socket, res, with_ec(ec));
@@ -228,13 +231,15 @@ awaitable<void> until_client_leaves(tcp::socket& socket) {
 }
 
 // Streams the event stream's body (chunked on HTTP/1.1, until the close on
-// HTTP/1.0) until the bus closes, a write fails or the client leaves. The
+// HTTP/1.0) until the bus closes, the token it was opened with is refused
+// (a factory reset revoked it), a write fails or the client leaves. The
 // connection is closed afterwards: bytes the client sent during the stream
 // were dropped, so no further request can be read from it. Only the writes
 // have a deadline: waiting for events, the stream stays open for as long
 // as the client keeps it.
 awaitable<void> write_event_stream(Connection& conn, std::chrono::milliseconds send_timeout,
-                                   handlers::sse::EventReceiver events, unsigned version) {
+                                   handlers::sse::EventReceiver events, unsigned version,
+                                   awaitable<void> until_refused) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket& socket = conn.socket;
   const bool chunked = version >= 11;
@@ -264,9 +269,9 @@ awaitable<void> write_event_stream(Connection& conn, std::chrono::milliseconds s
     co_return !wec;
   };
   auto ended = co_await (handlers::sse::stream_events(std::move(events), write) ||
-                         until_client_leaves(socket));
+                         until_client_leaves(socket) || std::move(until_refused));
   if (ended.index() == 1 || failed || !chunked) co_return;
-  // The bus closed: end the body properly.
+  // The bus closed or the token was revoked: end the body properly.
   conn.arm(send_timeout);
   co_await asio::async_write(socket, http::make_chunk_last(), with_ec(ec));
   conn.disarm();
@@ -363,7 +368,9 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   if (auto* stream = std::get_if<handlers::StreamEvents>(&plan)) {
     // The connection is closed after a stream in any case, and the stream
     // drops whatever the client sends meanwhile: a body is never read.
-    co_await write_event_stream(conn, core.limits.send_timeout, std::move(stream->events), version);
+    co_await write_event_stream(
+        conn, core.limits.send_timeout, std::move(stream->events), version,
+        auth::until_token_refused(core.router.auth_sources(), std::move(stream->token)));
     co_return After::Close;
   }
   const bool wants_body = std::holds_alternative<handlers::ReadRpcBody>(plan);
@@ -704,6 +711,11 @@ HttpServer HttpServer::with_limits(ConnectionLimits limits) && {
   return std::move(*this);
 }
 
+HttpServer HttpServer::with_authority_changes(std::shared_ptr<auth::AuthorityChanges> changes) && {
+  authority_changes_ = std::move(changes);
+  return std::move(*this);
+}
+
 HttpServer HttpServer::with_admin_authority(
     std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) && {
   authority_ = std::move(authority);
@@ -721,7 +733,9 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
         connection_cap_for(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024);
   }
   auto core = std::make_shared<ServerCore>(
-      handlers::router(service_, auth::AuthSources{static_token_, authority_}), limits, executor);
+      handlers::router(service_,
+                       auth::AuthSources{static_token_, authority_, authority_changes_}),
+      limits, executor);
 
   auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));

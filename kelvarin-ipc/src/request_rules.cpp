@@ -61,6 +61,21 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                                             kelvarin_util::rate_limit::RateLimiter& limiter,
                                             const server::ClientId& client,
                                             server::RequestLine line, const Dispatcher& dispatch) {
+  const SharedDispatcher as_shared =
+      [&dispatch](std::string method,
+                  nlohmann::json params) -> boost::asio::awaitable<SharedDispatchResult> {
+    auto result = co_await dispatch(std::move(method), std::move(params));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return std::move(*result);
+  };
+  co_await handle_request_shared(server, limiter, client, std::move(line), as_shared);
+}
+
+boost::asio::awaitable<void> handle_request_shared(server::IpcServer& server,
+                                                   kelvarin_util::rate_limit::RateLimiter& limiter,
+                                                   const server::ClientId& client,
+                                                   server::RequestLine line,
+                                                   const SharedDispatcher& dispatch) {
   auto info = server.client_info(client);
   if (!info) co_return;  // gone: nobody to answer
 
@@ -77,7 +92,7 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
 
   auto answer = apply_rules(limiter, client, info->role, request);
   if (!answer) {
-    DispatchResult result;
+    SharedDispatchResult result;
     try {
       result = co_await dispatch(request.method, std::move(request.params));
     } catch (const boost::system::system_error& e) {
@@ -92,8 +107,16 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                         kelvarin_util::text::cut_for_log(e.what()));
       result = std::unexpected(ErrorInfo{ErrorCode::Internal, e.what()});
     }
-    answer = Answer{result ? Response::ok(request.request_id, std::move(*result))
-                           : Response{request.request_id, kApiVersion, std::move(result.error())}};
+    if (result) {
+      if (auto* text = std::get_if<SharedText>(&*result)) {
+        (void)server.send_ok_text(client, request.request_id, std::move(*text));
+        co_return;
+      }
+      answer = Answer{Response::ok(
+          request.request_id, std::get<kelvarin_api::commands::ResultValue>(std::move(*result)))};
+    } else {
+      answer = Answer{Response{request.request_id, kApiVersion, std::move(result.error())}};
+    }
   }
   // A reply that cannot be delivered is dropped; the rules end here either way.
   switch (answer->kind) {

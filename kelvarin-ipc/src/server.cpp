@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "kelvarin_ipc/limits.h"
 #include "kelvarin_util/log.h"
+#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/runtime/broadcast.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
@@ -30,6 +32,7 @@
 namespace kelvarin_ipc::server {
 
 namespace asio = boost::asio;
+namespace os_error = kelvarin_util::os_error;
 namespace rt = kelvarin_util::runtime;
 using asio::awaitable;
 using asio::local::stream_protocol;
@@ -41,18 +44,10 @@ const kelvarin_util::log::Target& server_log() {
   return target;
 }
 
-// An operating-system error as its description and number: "Permission
-// denied (os error 13)".
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
+// Asio's errors carry the system's categories through to std::error_code, so
+// they read the same as errno values; any other category is its message.
 std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return errno_text(ec.value());
-  }
-  return ec.message();
+  return os_error::text(std::error_code(ec));
 }
 
 std::string uid_debug(std::optional<std::uint32_t> uid) {
@@ -115,7 +110,12 @@ struct WriterMessage {
     Close,  // everything queued before was written: end the connection
   };
   Kind kind;
-  std::string line;  // without "\n"
+  // The line is `line`, then the shared text and `tail` when there is one,
+  // then "\n"; its first `written` bytes are on their way already.
+  std::string line;
+  std::shared_ptr<const std::string> shared = nullptr;
+  std::string_view tail = {};
+  std::size_t written = 0;
 };
 
 using EventText = std::shared_ptr<const std::string>;
@@ -145,7 +145,12 @@ struct Connection {
   std::size_t queued_lines = 0;
   std::size_t queued_bytes = 0;
   std::size_t unwritten_replies = 0;  // queued for the writer, not yet written
-  bool waits_for_budget = false;      // in the server's budget queue
+  std::size_t writer_queued = 0;      // messages of any kind in the writer's queue
+  // The writer waits for its queue or an event with nothing left to write:
+  // a reply may then be written at once by the one who sends it.
+  bool writer_parked = false;
+  bool subscribed = false;        // set by the writer once the subscribe reply is written
+  bool waits_for_budget = false;  // in the server's budget queue
   limits::LogThrottle invalid_log;
   limits::LogThrottle lag_log;
   std::uint64_t events_missed = 0;  // lost events not yet reported in a log line
@@ -248,6 +253,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void close_after_pending(const ClientId& id);
   std::expected<void, IpcError> queue_line(const ClientId& id, const Response& response,
                                            WriterMessage::Kind kind);
+  // Hands the message to the client's writer; a plain reply to a client
+  // whose writer is parked and that is not subscribed is written at once
+  // (as far as the socket takes it without waiting; the writer writes the
+  // rest).
+  std::expected<void, IpcError> deliver(const ClientId& id, WriterMessage message);
 };
 
 Connection::~Connection() {
@@ -340,24 +350,8 @@ void ServerState::add_to_partial(Connection& conn, std::string& partial, std::st
   partial += bytes;
 }
 
-namespace {
-
-// Well-formed UTF-8; plain ASCII, the usual case, is checked eight bytes at
-// a time.
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  return kelvarin_util::text::is_valid_utf8(bytes.substr(i));
-}
-
-}  // namespace
-
 bool ServerState::line_may_go_on(const Connection& conn, std::string_view raw) {
-  if (!is_utf8(raw)) {
+  if (!kelvarin_util::text::is_valid_utf8(raw)) {
     server_log().debug("Read error client_id={} error={}", conn.id.to_string(),
                        "stream did not contain valid UTF-8");
     return false;
@@ -538,19 +532,61 @@ void ServerState::input_ended(const ClientId& id) {
 void ServerState::close_after_pending(const ClientId& id) {
   auto it = clients.find(id);
   if (it == clients.end()) return;
-  it->second.writer.send(WriterMessage{WriterMessage::Kind::Close, {}});
+  if (it->second.writer.send(WriterMessage{WriterMessage::Kind::Close, {}})) {
+    ++it->second.connection->writer_queued;
+  }
 }
 
 namespace {
+
+constexpr char kNewline = '\n';
 
 // The text and its "\n" in one gathered write: an event's shared text is
 // written to every subscriber as it is, without a copy per client.
 awaitable<boost::system::error_code> write_line(stream_protocol::socket& socket,
                                                 const std::string& text) {
-  static constexpr char kNewline = '\n';
   const std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(&kNewline, 1)};
   boost::system::error_code ec;
   co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The parts of a message's line not written yet, in order: a shared text
+// is written from where it is, never copied.
+struct LineParts {
+  std::array<asio::const_buffer, 4> parts;
+  std::size_t count = 0;
+};
+
+LineParts unwritten_parts(const WriterMessage& message) {
+  std::array<asio::const_buffer, 4> all{
+      asio::buffer(message.line),
+      message.shared ? asio::buffer(*message.shared) : asio::const_buffer(),
+      asio::buffer(message.tail.data(), message.tail.size()), asio::buffer(&kNewline, 1)};
+  LineParts out;
+  std::size_t skip = message.written;
+  for (const auto& part : all) {
+    if (part.size() <= skip) {
+      skip -= part.size();
+      continue;
+    }
+    out.parts[out.count++] = part + skip;
+    skip = 0;
+  }
+  return out;
+}
+
+std::size_t line_size(const WriterMessage& message) {
+  return message.line.size() + (message.shared ? message.shared->size() : 0) + message.tail.size() +
+         1;
+}
+
+awaitable<boost::system::error_code> write_message(stream_protocol::socket& socket,
+                                                   const WriterMessage& message) {
+  const LineParts rest = unwritten_parts(message);
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, std::span(rest.parts.data(), rest.count),
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -598,6 +634,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
 
     auto item = queue.try_receive();
     if (item) {
+      --conn->writer_queued;
       if (item->kind == WriterMessage::Kind::Close) break;
       // Events broadcast before the subscribe reply goes out are not for
       // this client; those broadcast while it is being written are (the
@@ -605,7 +642,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
       if (item->kind == WriterMessage::Kind::SendAndSubscribe && !subscribed) {
         events_rx.skip_to_latest();
       }
-      auto ec = co_await write_line(conn->socket, item->line);
+      auto ec = co_await write_message(conn->socket, *item);
       if (ec) {
         server_log().debug("Write error client_id={} error={}", id.to_string(), error_text(ec));
         break;
@@ -617,16 +654,25 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
       } else if (item->kind == WriterMessage::Kind::SendAndUnsubscribe) {
         subscribed = false;
       }
+      conn->subscribed = subscribed;
       continue;
     }
     if (queue.is_finished()) break;  // the server is going away
 
-    if (events_open) {
-      co_await (queue.wait_ready() || events_rx.wait_ready());
-    } else {
-      co_await queue.wait_ready();
+    conn->writer_parked = true;
+    try {
+      if (events_open) {
+        co_await (queue.wait_ready() || events_rx.wait_ready());
+      } else {
+        co_await queue.wait_ready();
+      }
+    } catch (...) {
+      conn->writer_parked = false;
+      throw;
     }
+    conn->writer_parked = false;
   }
+  conn->writer_parked = false;
 
   inbound.send(ServerMessage(ClientDisconnected{id}));
   if (clients.erase(id) > 0) peers.release(conn->uid);
@@ -646,14 +692,33 @@ std::expected<void, IpcError> ServerState::queue_line(const ClientId& id, const 
                                                       WriterMessage::Kind kind) {
   auto text = kelvarin_api::commands::write_response(response);
   if (!text) return std::unexpected(IpcError::json(text.error()));
+  return deliver(id, WriterMessage{kind, std::move(*text)});
+}
+
+std::expected<void, IpcError> ServerState::deliver(const ClientId& id, WriterMessage message) {
   auto it = clients.find(id);
   if (it == clients.end()) return {};
-  if (!it->second.writer.send(WriterMessage{kind, std::move(*text)})) {
+  Connection& conn = *it->second.connection;
+  // Nothing is queued before it, the writer is not writing, and no event
+  // can be owed to this client before it: the reply goes out now, without
+  // a turn of the writer. (The socket does not block: see read_loop.)
+  if (message.kind == WriterMessage::Kind::Send && conn.writer_parked && conn.writer_queued == 0 &&
+      !conn.subscribed && conn.socket.is_open() && conn.socket.non_blocking()) {
+    const LineParts rest = unwritten_parts(message);
+    boost::system::error_code ec;
+    message.written += conn.socket.write_some(std::span(rest.parts.data(), rest.count), ec);
+    // An error is met again, and handled, by the writer's write.
+    if (message.written == line_size(message)) return {};
+  }
+  if (!it->second.writer.send(std::move(message))) {
     return std::unexpected(IpcError::connection_closed());
   }
-  ++it->second.connection->unwritten_replies;
+  ++conn.writer_queued;
+  ++conn.unwritten_replies;
   return {};
 }
+
+namespace {
 
 awaitable<IpcError> accept_loop(std::shared_ptr<ServerState> st) {
   if (!st->acceptor) co_return IpcError::server("Server not started");
@@ -673,6 +738,8 @@ awaitable<IpcError> accept_loop(std::shared_ptr<ServerState> st) {
     st->handle_client(std::move(socket));
   }
 }
+
+}  // namespace
 
 }  // namespace detail
 
@@ -718,6 +785,10 @@ bool MessageReceiver::is_finished() const {
   return queue_.is_finished();
 }
 
+bool MessageReceiver::has_pending() const {
+  return queue_.size() > 0;
+}
+
 // ---- IpcServer ----
 
 IpcServer::IpcServer(asio::any_io_executor loop, std::filesystem::path socket_path,
@@ -757,7 +828,7 @@ namespace {
 // (a stale file); otherwise the error to report.
 std::optional<IpcError> check_existing_socket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return IpcError::io(errno_text(errno));
+  if (fd < 0) return IpcError::io(os_error::text(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -766,7 +837,8 @@ std::optional<IpcError> check_existing_socket(const std::filesystem::path& path)
   ::close(fd);
   if (rc == 0) return IpcError::server("another instance is listening on " + path.string());
   if (err == ECONNREFUSED || err == ENOENT) return std::nullopt;
-  return IpcError::io("cannot check the existing socket " + path.string() + ": " + errno_text(err));
+  return IpcError::io("cannot check the existing socket " + path.string() + ": " +
+                      os_error::text(err));
 }
 
 std::expected<void, IpcError> prepare_directory(const std::filesystem::path& dir) {
@@ -780,14 +852,14 @@ std::expected<void, IpcError> prepare_directory(const std::filesystem::path& dir
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) {
       return std::unexpected(
-          IpcError::io("cannot create directory " + it->string() + ": " + errno_text(errno)));
+          IpcError::io("cannot create directory " + it->string() + ": " + os_error::text(errno)));
     }
     ::chmod(it->c_str(), 0750);  // the umask may have taken the group's bits
   }
   struct stat sb {};
   if (::stat(dir.c_str(), &sb) != 0) {
     return std::unexpected(
-        IpcError::io("cannot inspect " + dir.string() + ": " + errno_text(errno)));
+        IpcError::io("cannot inspect " + dir.string() + ": " + os_error::text(errno)));
   }
   if (!S_ISDIR(sb.st_mode)) {
     return std::unexpected(
@@ -816,7 +888,7 @@ std::expected<void, IpcError> IpcServer::start() {
   // socket.
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(
-        IpcError::io("cannot listen on " + path.string() + ": " + errno_text(ENAMETOOLONG)));
+        IpcError::io("cannot listen on " + path.string() + ": " + os_error::text(ENAMETOOLONG)));
   }
 
   struct stat sb {};
@@ -827,8 +899,8 @@ std::expected<void, IpcError> IpcServer::start() {
     }
     if (auto err = check_existing_socket(path)) return std::unexpected(*err);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(
-          IpcError::io("cannot remove stale socket " + path.string() + ": " + errno_text(errno)));
+      return std::unexpected(IpcError::io("cannot remove stale socket " + path.string() + ": " +
+                                          os_error::text(errno)));
     }
   }
 
@@ -851,7 +923,7 @@ std::expected<void, IpcError> IpcServer::start() {
     acceptor.close(ec);
     ::unlink(path.c_str());
     return std::unexpected(
-        IpcError::io("cannot set mode 0660 on " + path.string() + ": " + errno_text(err)));
+        IpcError::io("cannot set mode 0660 on " + path.string() + ": " + os_error::text(err)));
   }
   if (::lstat(path.c_str(), &sb) == 0) st.bound_file.emplace(sb.st_dev, sb.st_ino);
   st.acceptor.emplace(std::move(acceptor));
@@ -874,6 +946,19 @@ std::optional<MessageReceiver> IpcServer::take_message_receiver() {
 std::expected<void, IpcError> IpcServer::send_response(const ClientId& client,
                                                        const Response& response) {
   return state_->queue_line(client, response, detail::WriterMessage::Kind::Send);
+}
+
+std::expected<void, IpcError> IpcServer::send_ok_text(const ClientId& client,
+                                                      std::uint64_t request_id,
+                                                      std::shared_ptr<const std::string> text) {
+  // The envelope of write_response around the text as it is.
+  std::string head = "{\"request_id\":";
+  head += std::to_string(request_id);
+  head += ",\"api_version\":";
+  head += std::to_string(kelvarin_api::commands::kApiVersion);
+  head += ",\"result\":{\"ok\":";
+  return state_->deliver(client, detail::WriterMessage{detail::WriterMessage::Kind::Send,
+                                                       std::move(head), std::move(text), "}}"});
 }
 
 std::expected<void, IpcError> IpcServer::send_response_and_subscribe(const ClientId& client,

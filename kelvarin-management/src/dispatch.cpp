@@ -169,30 +169,46 @@ DispatchResult wrap(const char* key, DispatchResult inner) {
 template <class Tag>
 struct Handling;
 
-template <>
-struct Handling<m::Health> {
+// The shapes most methods share, so that such a method names only its
+// operation (and its one parameter's field):
+// - no parameters; the answer is the operation's result;
+template <auto Operation>
+struct Call {
   static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.health());
+    co_return encode(co_await (s.*Operation)());
   }
 };
-
-template <>
-struct Handling<m::ServiceState> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.service_state());
+// - one required parameter, handed on as read; the method lists `fields`
+//   with the member `value`;
+template <class T, auto Operation>
+struct CallWith {
+  struct Params {
+    T value{};
+  };
+  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
+    co_return encode(co_await (s.*Operation)(std::move(p.value)));
   }
 };
-
-template <>
-struct Handling<m::ListEntries> {
+// - a view at a moment: "at", defaulting to now.
+template <auto Operation>
+struct CallAt {
   struct Params {
     std::optional<api::LocalDateTime> at;
   };
   static constexpr std::tuple fields{defaulted("at", &Params::at, forms::read_timestamp)};
   static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
-    co_return encode(co_await s.list_entries(or_now(p.at, clock)));
+    co_return encode(co_await (s.*Operation)(or_now(p.at, clock)));
   }
 };
+
+template <>
+struct Handling<m::Health> : Call<&ManagementService::health> {};
+
+template <>
+struct Handling<m::ServiceState> : Call<&ManagementService::service_state> {};
+
+template <>
+struct Handling<m::ListEntries> : CallAt<&ManagementService::list_entries> {};
 
 template <>
 struct Handling<m::GetEntry> {
@@ -208,32 +224,14 @@ struct Handling<m::GetEntry> {
 };
 
 template <>
-struct Handling<m::ListGroups> {
-  struct Params {
-    std::optional<api::LocalDateTime> at;
-  };
-  static constexpr std::tuple fields{defaulted("at", &Params::at, forms::read_timestamp)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock& clock, Params p) {
-    co_return encode(co_await s.list_groups(or_now(p.at, clock)));
-  }
-};
+struct Handling<m::ListGroups> : CallAt<&ManagementService::list_groups> {};
 
 template <>
-struct Handling<m::CurrentSession> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.current_session());
-  }
-};
+struct Handling<m::CurrentSession> : Call<&ManagementService::current_session> {};
 
 template <>
-struct Handling<m::Launch> {
-  struct Params {
-    api::EntryId id;
-  };
-  static constexpr std::tuple fields{required("id", &Params::id, forms::read_entry_id)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.launch(std::move(p.id)));
-  }
+struct Handling<m::Launch> : CallWith<api::EntryId, &ManagementService::launch> {
+  static constexpr std::tuple fields{required("id", &Params::value, forms::read_entry_id)};
 };
 
 template <>
@@ -362,120 +360,56 @@ struct Handling<m::UsageEntry> {
 };
 
 template <>
-struct Handling<m::GetVolume> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.get_volume());
-  }
+struct Handling<m::GetVolume> : Call<&ManagementService::get_volume> {};
+
+template <>
+struct Handling<m::SetVolume> : CallWith<std::uint8_t, &ManagementService::set_volume> {
+  static constexpr std::tuple fields{required("percent", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::SetVolume> {
-  struct Params {
-    std::uint8_t percent = 0;
-  };
-  static constexpr std::tuple fields{required("percent", &Params::percent, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.set_volume(p.percent));
-  }
+struct Handling<m::SetMute> : CallWith<bool, &ManagementService::set_mute> {
+  static constexpr std::tuple fields{required("muted", &Params::value, sj::read_bool)};
 };
 
 template <>
-struct Handling<m::SetMute> {
-  struct Params {
-    bool muted = false;
-  };
-  static constexpr std::tuple fields{required("muted", &Params::muted, sj::read_bool)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.set_mute(p.muted));
-  }
+struct Handling<m::VolumeUp> : CallWith<std::uint8_t, &ManagementService::volume_up> {
+  static constexpr std::tuple fields{required("step", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::VolumeUp> {
-  struct Params {
-    std::uint8_t step = 0;
-  };
-  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.volume_up(p.step));
-  }
+struct Handling<m::VolumeDown> : CallWith<std::uint8_t, &ManagementService::volume_down> {
+  static constexpr std::tuple fields{required("step", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::VolumeDown> {
-  struct Params {
-    std::uint8_t step = 0;
-  };
-  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.volume_down(p.step));
-  }
+struct Handling<m::ToggleMute> : Call<&ManagementService::toggle_mute> {};
+
+template <>
+struct Handling<m::GetBrightness> : Call<&ManagementService::get_brightness> {};
+
+template <>
+struct Handling<m::SetBrightness> : CallWith<std::uint8_t, &ManagementService::set_brightness> {
+  static constexpr std::tuple fields{required("percent", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::ToggleMute> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.toggle_mute());
-  }
+struct Handling<m::BrightnessUp> : CallWith<std::uint8_t, &ManagementService::brightness_up> {
+  static constexpr std::tuple fields{required("step", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::GetBrightness> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.get_brightness());
-  }
+struct Handling<m::BrightnessDown> : CallWith<std::uint8_t, &ManagementService::brightness_down> {
+  static constexpr std::tuple fields{required("step", &Params::value, sj::read_u8)};
 };
 
 template <>
-struct Handling<m::SetBrightness> {
-  struct Params {
-    std::uint8_t percent = 0;
-  };
-  static constexpr std::tuple fields{required("percent", &Params::percent, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.set_brightness(p.percent));
-  }
+struct Handling<m::SetAutoBrightness> : CallWith<bool, &ManagementService::set_auto_brightness> {
+  static constexpr std::tuple fields{required("enabled", &Params::value, sj::read_bool)};
 };
 
 template <>
-struct Handling<m::BrightnessUp> {
-  struct Params {
-    std::uint8_t step = 0;
-  };
-  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.brightness_up(p.step));
-  }
-};
-
-template <>
-struct Handling<m::BrightnessDown> {
-  struct Params {
-    std::uint8_t step = 0;
-  };
-  static constexpr std::tuple fields{required("step", &Params::step, sj::read_u8)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.brightness_down(p.step));
-  }
-};
-
-template <>
-struct Handling<m::SetAutoBrightness> {
-  struct Params {
-    bool enabled = false;
-  };
-  static constexpr std::tuple fields{required("enabled", &Params::enabled, sj::read_bool)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.set_auto_brightness(p.enabled));
-  }
-};
-
-template <>
-struct Handling<m::ToggleAutoBrightness> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.toggle_auto_brightness());
-  }
-};
+struct Handling<m::ToggleAutoBrightness> : Call<&ManagementService::toggle_auto_brightness> {};
 
 template <>
 struct Handling<m::GetHudScale> {
@@ -486,21 +420,12 @@ struct Handling<m::GetHudScale> {
 };
 
 template <>
-struct Handling<m::GetDisplayState> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.get_display_state());
-  }
-};
+struct Handling<m::GetDisplayState> : Call<&ManagementService::get_display_state> {};
 
 template <>
-struct Handling<m::SetDisplayMode> {
-  struct Params {
-    api::DisplayMode mode{};
-  };
-  static constexpr std::tuple fields{required("mode", &Params::mode, api::read_display_mode)};
-  static awaitable<DispatchResult> run(ManagementService& s, Clock&, Params p) {
-    co_return encode(co_await s.set_display_mode(p.mode));
-  }
+struct Handling<m::SetDisplayMode>
+    : CallWith<api::DisplayMode, &ManagementService::set_display_mode> {
+  static constexpr std::tuple fields{required("mode", &Params::value, api::read_display_mode)};
 };
 
 template <>
@@ -527,11 +452,7 @@ struct Handling<m::Logout> {
 };
 
 template <>
-struct Handling<m::ListWindows> {
-  static awaitable<DispatchResult> run(ManagementService& s) {
-    co_return encode(co_await s.list_windows());
-  }
-};
+struct Handling<m::ListWindows> : Call<&ManagementService::list_windows> {};
 
 template <>
 struct Handling<m::ActOnWindow> {
@@ -609,14 +530,22 @@ awaitable<DispatchResult> handle(ManagementService& s, Clock& clock, const json&
 
 using Handler = awaitable<DispatchResult> (*)(ManagementService&, Clock&, const json&);
 
+// The read methods whose answers the response cache keeps: they show state
+// and change nothing.
+template <class Tag>
+constexpr bool kKept = std::is_same_v<Tag, m::ServiceState> ||
+                       std::is_same_v<Tag, m::ListEntries> || std::is_same_v<Tag, m::GetEntry> ||
+                       std::is_same_v<Tag, m::ListGroups> || std::is_same_v<Tag, m::CurrentSession>;
+
 struct Route {
   std::string_view name;
   Handler handler;
+  bool kept;
 };
 
 template <class... Tags>
 constexpr std::array<Route, sizeof...(Tags)> routes(roles::MethodList<Tags...>) {
-  return {{{Tags::name, &handle<Tags>}...}};
+  return {{{Tags::name, &handle<Tags>, kKept<Tags>}...}};
 }
 
 template <class Tag>
@@ -658,12 +587,68 @@ std::string RpcDispatchError::message() const {
   return detail_;
 }
 
-awaitable<DispatchResult> dispatch_json(ManagementService& service, std::string method,
-                                        nlohmann::json params, std::shared_ptr<Clock> clock) {
+namespace {
+
+// The key of a kept answer: the method, a NUL, the params value's compact
+// text; none when the params hold text that is not UTF-8 (such an answer
+// is not kept).
+std::optional<std::string> form_of(std::string_view method, const json& params) {
+  std::string form(method);
+  form += '\0';
+  try {
+    form += params.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return form;
+}
+
+// A read method's answer from the cache, or built and kept.
+awaitable<SharedDispatchResult> kept_answer(const Route& route, ManagementService& service,
+                                            response_cache::ResponseCache& cache, Clock& clock,
+                                            const json& params) {
+  const auto form = form_of(route.name, params);
+  const auto stamp = cache.stamp(clock);
+  if (form) {
+    if (auto text = cache.find(*form, stamp)) co_return Answer(std::move(text));
+  }
+  auto built = co_await route.handler(service, clock, params);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  // Kept only when nothing changed while it was being built; a text already
+  // written is valid UTF-8 (a generic value is not kept).
+  if (!form || !built->is_text() || cache.generation() != stamp.generation) {
+    co_return Answer(std::move(*built));
+  }
+  std::string text;
+  (void)built->append_to(text, kelvarin_api::json_writer::Utf8Errors::Replace);
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  cache.keep(*form, stamp, shared);
+  co_return Answer(std::move(shared));
+}
+
+}  // namespace
+
+awaitable<SharedDispatchResult> dispatch_shared(ManagementService& service, std::string method,
+                                                nlohmann::json params,
+                                                std::shared_ptr<Clock> clock) {
   const Route* route = find_route(method);
   if (!route) co_return std::unexpected(RpcDispatchError::method_not_found(std::move(method)));
   if (!clock) clock = kelvarin_core::engine::system_clock();
-  co_return co_await route->handler(service, *clock, params);
+  if (auto* cache = route->kept ? service.response_cache() : nullptr) {
+    co_return co_await kept_answer(*route, service, *cache, *clock, params);
+  }
+  auto result = co_await route->handler(service, *clock, params);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return Answer(std::move(*result));
+}
+
+awaitable<DispatchResult> dispatch_json(ManagementService& service, std::string method,
+                                        nlohmann::json params, std::shared_ptr<Clock> clock) {
+  auto answer =
+      co_await dispatch_shared(service, std::move(method), std::move(params), std::move(clock));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (auto* text = std::get_if<SharedText>(&*answer)) co_return ResultValue::from_text(**text);
+  co_return std::get<ResultValue>(std::move(*answer));
 }
 
 std::span<const MethodInfo> method_table() {

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/names.h"
+
 namespace kelvarin_management::types {
 
 std::string_view wire_name(ManagementErrorKind kind) {
-  return kManagementErrorKindNames[static_cast<std::size_t>(kind)];
+  return kelvarin_util::names::name_of(kManagementErrorKindNames, kind);
 }
 
 int http_status(ManagementErrorKind kind) {

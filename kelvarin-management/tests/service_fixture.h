@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ class ServiceTest : public ::testing::Test {
         display,
         clock,
     };
+    parts.response_cache = cache;
+    given_parts = parts;
     service = std::make_shared<DefaultManagementService>(std::move(parts));
   }
 
@@ -152,6 +155,10 @@ class ServiceTest : public ::testing::Test {
       std::make_shared<kelvarin_testsupport::ManualClock>(
           kelvarin_util::time::MonotonicInstant::now(), kelvarin_util::time::now());
   std::shared_ptr<kelvarin_core::engine::CoreEngine> engine;
+  // The service's response cache when a test put one here before start.
+  std::shared_ptr<kelvarin_management::response_cache::ResponseCache> cache;
+  // What the service was built from.
+  std::optional<ServiceParts> given_parts;
   std::shared_ptr<DefaultManagementService> service;
 };
 

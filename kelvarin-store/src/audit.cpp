@@ -300,12 +300,8 @@ constexpr auto kind_readers(std::index_sequence<I...>) {
 }
 
 sj::Result<AuditEventType> read_body(const sj::Tagged& tagged) {
-  using Reader = sj::Result<AuditEventType> (*)(const sj::Tagged&);
-  static constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, sizeof...(I)>{
-        &read_kind<std::variant_alternative_t<I, AuditEventType>>...};
-  }
-  (std::make_index_sequence<std::variant_size_v<AuditEventType>>());
+  static constexpr auto kReaders =
+      kind_readers(std::make_index_sequence<std::variant_size_v<AuditEventType>>());
   return kReaders[tagged.variant](tagged);
 }
 

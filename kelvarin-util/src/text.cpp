@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -123,7 +124,14 @@ std::string hex_escape(const char* prefix, long value) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Plain ASCII, the usual case (a request line, a config key), is checked
+  // eight bytes at a time up to the first byte with its high bit set.
   std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
   while (pos < bytes.size()) {
     if (decode_one(bytes, pos) < 0) return false;
   }

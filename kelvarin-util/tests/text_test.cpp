@@ -18,6 +18,17 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  // Long ASCII runs are skipped in blocks: a sequence standing anywhere
+  // after one, inside a block or in the tail shorter than a block, is still
+  // checked.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string ascii(at, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii)) << at;
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + ascii)) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF" + ascii)) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xC3")) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xED\xA0\x80" + std::string(9, 'b'))) << at;
+  }
 }
 
 TEST(Text, LossyDecoding) {

@@ -20,7 +20,8 @@
 #include <string>
 #include <utility>
 
-#include "kelvarind/failure.h"
+#include "kelvarin_util/names.h"
+#include "kelvarin_util/os_error.h"
 #include "kelvarind/logging.h"
 #include "period_or_queue.h"
 
@@ -33,13 +34,7 @@ using kelvarin_api::events::Event;
 using kelvarin_util::time::Duration;
 
 std::string_view trigger_name(RecheckTrigger trigger) {
-  switch (trigger) {
-    case RecheckTrigger::ResumedFromSleep:
-      return "ResumedFromSleep";
-    case RecheckTrigger::NetworkChanged:
-      return "NetworkChanged";
-  }
-  return "NetworkChanged";
+  return kelvarin_util::names::name_of(kRecheckTriggerNames, trigger);
 }
 
 namespace {
@@ -69,10 +64,6 @@ Clock::time_point after(Clock::time_point from, Duration d) {
   return from + span;
 }
 
-std::string system_error_text(int error) {
-  return failure::os_error_text({error, std::system_category()});
-}
-
 // Milliseconds left until `deadline` for poll(2); never negative.
 int poll_budget(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
@@ -85,14 +76,14 @@ bool connect_one(const addrinfo& address, Clock::time_point deadline, Attempt& a
   int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     address.ai_protocol);
   if (fd < 0) {
-    attempt.error = system_error_text(errno);
+    attempt.error = kelvarin_util::os_error::text(errno);
     return false;
   }
   bool connected = false;
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
     connected = true;
   } else if (errno != EINPROGRESS) {
-    attempt.error = system_error_text(errno);
+    attempt.error = kelvarin_util::os_error::text(errno);
   } else {
     pollfd waiting{fd, POLLOUT, 0};
     int ready = 0;
@@ -102,7 +93,7 @@ bool connect_one(const addrinfo& address, Clock::time_point deadline, Attempt& a
     if (ready == 0) {
       attempt.timed_out = true;
     } else if (ready < 0) {
-      attempt.error = system_error_text(errno);
+      attempt.error = kelvarin_util::os_error::text(errno);
     } else {
       int error = 0;
       socklen_t size = sizeof error;
@@ -110,7 +101,7 @@ bool connect_one(const addrinfo& address, Clock::time_point deadline, Attempt& a
       if (error == 0) {
         connected = true;
       } else {
-        attempt.error = system_error_text(error);
+        attempt.error = kelvarin_util::os_error::text(error);
       }
     }
   }
@@ -129,7 +120,7 @@ Attempt probe_blocking(const std::string& host, std::uint16_t port, Clock::time_
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    attempt.error = rc == EAI_SYSTEM ? system_error_text(errno) : ::gai_strerror(rc);
+    attempt.error = rc == EAI_SYSTEM ? kelvarin_util::os_error::text(errno) : ::gai_strerror(rc);
     return attempt;
   }
   attempt.error = "could not resolve to any address";

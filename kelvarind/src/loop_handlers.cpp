@@ -270,18 +270,24 @@ asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
     (void)ctx.store->append_audit(audit::AuditEvent::make(audit::ClientDisconnected{id}));
     ctx.limiter->remove_client(gone->client_id);
   } else if (auto* request = std::get_if<ipc::ClientRequest>(&message)) {
+    namespace rules = kelvarin_ipc::request_rules;
+    namespace dispatch = kelvarin_management::dispatch;
     auto management = ctx.management;
-    kelvarin_ipc::request_rules::Dispatcher dispatch =
-        [management](
-            std::string method,
-            nlohmann::json params) -> asio::awaitable<kelvarin_ipc::request_rules::DispatchResult> {
-      auto result = co_await kelvarin_management::dispatch::dispatch_json(
-          *management, std::move(method), std::move(params));
-      if (result) co_return std::move(*result);
-      co_return std::unexpected(to_error_info(result.error()));
+    // A kept answer's shared text goes to the socket as it is.
+    rules::SharedDispatcher dispatcher =
+        [management](std::string method,
+                     nlohmann::json params) -> asio::awaitable<rules::SharedDispatchResult> {
+      auto result =
+          co_await dispatch::dispatch_shared(*management, std::move(method), std::move(params));
+      if (!result) co_return std::unexpected(to_error_info(result.error()));
+      using Value = rules::SharedDispatchResult::value_type;
+      if (auto* text = std::get_if<dispatch::SharedText>(&*result)) {
+        co_return Value(std::in_place_type<rules::SharedText>, std::move(*text));
+      }
+      co_return Value(std::get<kelvarin_api::commands::ResultValue>(std::move(*result)));
     };
-    co_await kelvarin_ipc::request_rules::handle_request(*ctx.ipc, *ctx.limiter, request->client_id,
-                                                         std::move(request->request), dispatch);
+    co_await rules::handle_request_shared(*ctx.ipc, *ctx.limiter, request->client_id,
+                                          std::move(request->request), dispatcher);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kelvarind/main_loop.h"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,13 +102,16 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
         served = outcome == Served::handled || leave;
       }
       if (leave) break;
-      if (served) {
+      if (served && std::any_of(sources.begin(), sources.end(),
+                                [](Source* s) { return s->may_be_ready(); })) {
         // Everything else on the loop thread (signals, the sockets' reads
         // and writes, timers) gets its turn between two served items, even
         // when a tick that takes longer than its period is always due.
         co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
+      // Nothing is ready (or nothing more, after a served item: the wait
+      // below yields then, without a turn that would only find nothing).
       ++watch->generation;
       watch->rearm.notify_all();
       co_await watch->wake.wait();
@@ -138,6 +142,10 @@ asio::awaitable<Served> FlagSource::try_serve() {
   co_return Served::handled;
 }
 
+bool FlagSource::may_be_ready() {
+  return flag_.get() || flag_.has_changed();
+}
+
 asio::awaitable<void> FlagSource::wait_ready() {
   // The value itself may already be true (set before the loop started).
   if (flag_.get()) co_return;
@@ -157,6 +165,10 @@ asio::awaitable<Served> TickSource::try_serve() {
   next_due_ += period_;
   co_await handler_();
   co_return Served::handled;
+}
+
+bool TickSource::may_be_ready() {
+  return std::chrono::steady_clock::now() >= next_due_;
 }
 
 asio::awaitable<void> TickSource::wait_ready() {

@@ -13,6 +13,7 @@
 #include "kelvarin_store/audit.h"
 #include "kelvarin_store/pending.h"
 #include "kelvarin_store/sqlite.h"
+#include "kelvarin_store/write_count.h"
 #include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/task.h"
@@ -34,6 +35,27 @@ namespace audit = kelvarin_store::audit;
 using failure::Failure;
 
 namespace {
+
+// The store that keeps refused writes, behind the write count.
+std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_writes_store(
+    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
+  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
+  return std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(
+      counted ? counted->inner() : store);
+}
+
+// The read answers are kept until the engine's state or the store's content
+// changes (or the clock's second turns, see response_cache.h).
+std::shared_ptr<kelvarin_management::response_cache::ResponseCache> make_response_cache(
+    std::shared_ptr<kelvarin_core::engine::CoreEngine> engine,
+    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
+  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
+  if (!counted) return nullptr;  // writes that cannot be seen: nothing is kept
+  return std::make_shared<kelvarin_management::response_cache::ResponseCache>(
+      [engine = std::move(engine), counted = std::move(counted)] {
+        return engine->state_generation() + counted->write_generation();
+      });
+}
 
 Failure from_config_error(const kelvarin_config::ConfigError& error) {
   std::vector<std::string> causes;
@@ -173,7 +195,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   logging::daemon_log().info("Store initialized db_path={}", db_path.string());
   // Everyone gets the database through the store that keeps the writes it
   // refuses (a full disk, say) and writes them later, so no usage is lost.
-  s.store_ = std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store));
+  // In front of it, the count of writes that tells the management API's
+  // response cache when a kept answer may have changed.
+  s.store_ = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(
+      std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store)));
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
       !started) {
@@ -210,10 +235,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
   // From here on the loop never waits for the disk: the daemon's own records
   // are written behind it, in order, by the store's writer thread.
-  if (auto pending =
-          std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(s.store_)) {
-    pending->start_writer();
-  }
+  if (auto pending = pending_writes_store(s.store_)) pending->start_writer();
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
   if (auto listening = s.ipc_->start(); !listening) {
@@ -275,22 +297,24 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
       bus);
 
   auto management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
-      kelvarin_management::service::ServiceParts{.engine_lock = engine_lock,
-                                                 .engine = s.engine_,
-                                                 .store = s.store_,
-                                                 .host = s.host_,
-                                                 .volume = s.volume_,
-                                                 .brightness = s.brightness_,
-                                                 .light_sensor = light_sensor,
-                                                 .auto_brightness = auto_brightness,
-                                                 .event_bus = bus,
-                                                 .event_sink = sink,
-                                                 .config_path = config_path,
-                                                 .shutdown = shutdown,
-                                                 .hidpi = hidpi,
-                                                 .display = display,
-                                                 .pool = s.pool_,
-                                                 .reload_lock = reload_lock});
+      kelvarin_management::service::ServiceParts{
+          .engine_lock = engine_lock,
+          .engine = s.engine_,
+          .store = s.store_,
+          .host = s.host_,
+          .volume = s.volume_,
+          .brightness = s.brightness_,
+          .light_sensor = light_sensor,
+          .auto_brightness = auto_brightness,
+          .event_bus = bus,
+          .event_sink = sink,
+          .config_path = config_path,
+          .shutdown = shutdown,
+          .hidpi = hidpi,
+          .display = display,
+          .pool = s.pool_,
+          .reload_lock = reload_lock,
+          .response_cache = make_response_cache(s.engine_, s.store_)});
 
   // Background tasks, in start order:
   // 1. automatic brightness, with an available light sensor (none is driven
@@ -356,8 +380,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   main_loop::FlagSource flag_source(shutdown.subscribe());
   // Kept store writes are retried from the tick (at most every 2 s).
-  auto pending_writes =
-      std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(s.store_);
+  auto pending_writes = pending_writes_store(s.store_);
   main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100), [&ctx, pending_writes]() {
     if (pending_writes) pending_writes->retry_pending(kelvarin_util::time::MonotonicInstant::now());
     return loop_handlers::handle_tick(ctx);

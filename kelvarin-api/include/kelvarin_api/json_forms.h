@@ -7,7 +7,10 @@
 //     records are written from it;
 //   nlohmann::json: members sorted by key - management method results.
 // So `nlohmann::json j = view;` and `nlohmann::ordered_json o = view;` both
-// work once this header (or types.h / events.h) is included. to_text()
+// work once this header (or types.h / events.h) and <nlohmann/json.hpp> are
+// included; this header declares the JSON types only, so that the many
+// sources that never build a generic value do not compile the JSON library.
+// to_text()
 // gives the compact text (no spaces, no line breaks; ill-formed UTF-8 in a
 // text is replaced, so writing never fails).
 //
@@ -16,7 +19,7 @@
 #pragma once
 
 #include <concepts>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "kelvarin_api/strict_json.h"

@@ -15,6 +15,7 @@
 // generic value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "kelvarin_api/json_forms.h"
+#include "kelvarin_api/json_record.h"
 #include "kelvarin_api/json_writer.h"
 #include "kelvarin_api/strict_json.h"
 #include "kelvarin_util/ids.h"
@@ -64,6 +66,37 @@ class Box {
 
  private:
   std::unique_ptr<T> ptr_;
+};
+
+// A JSON value held behind a pointer: the launch data carries configured
+// JSON (a VM's or a media library's arguments, a custom entry's payload)
+// without every user of these types compiling the JSON library. Copies are
+// deep and == compares the values. It converts from and to
+// `const nlohmann::json&`; a source that builds or reads the value includes
+// <nlohmann/json.hpp> itself.
+class OwnedJson {
+ public:
+  OwnedJson() noexcept;                // null
+  OwnedJson(std::nullptr_t) noexcept;  // NOLINT: implicit on purpose; null
+  OwnedJson(const nlohmann::json& value);  // NOLINT: implicit on purpose
+  OwnedJson(nlohmann::json&& value);       // NOLINT: implicit on purpose
+  OwnedJson(const OwnedJson& other);
+  OwnedJson(OwnedJson&& other) noexcept;
+  OwnedJson& operator=(const OwnedJson& other);
+  OwnedJson& operator=(OwnedJson&& other) noexcept;
+  ~OwnedJson();
+
+  // The value; a moved-from or default value is null.
+  const nlohmann::json& get() const;
+  operator const nlohmann::json&() const { return get(); }  // NOLINT: implicit on purpose
+  const nlohmann::json& operator*() const { return get(); }
+  const nlohmann::json* operator->() const { return &get(); }
+  bool is_null() const;
+
+  friend bool operator==(const OwnedJson& a, const OwnedJson& b);
+
+ private:
+  std::unique_ptr<nlohmann::json> value_;  // empty: null
 };
 
 // ---- enumerations ----
@@ -238,19 +271,37 @@ struct FlatpakKind {
   std::map<std::string, std::string> env;
   friend bool operator==(const FlatpakKind&, const FlatpakKind&) = default;
 };
+// The arguments of the VM and media kinds are generic JSON values. The
+// special members live in types.cpp, where the JSON value type is complete,
+// so that copying or destroying an entry's kind needs only its declaration.
+using JsonArgs = std::map<std::string, nlohmann::json>;
 struct VmKind {
   std::string driver;
-  std::map<std::string, nlohmann::json> args;
-  friend bool operator==(const VmKind&, const VmKind&) = default;
+  JsonArgs args;
+  VmKind();
+  VmKind(std::string driver, JsonArgs args);
+  VmKind(const VmKind& other);
+  VmKind(VmKind&& other) noexcept;
+  VmKind& operator=(const VmKind& other);
+  VmKind& operator=(VmKind&& other) noexcept;
+  ~VmKind();
+  friend bool operator==(const VmKind&, const VmKind&);
 };
 struct MediaKind {
   std::string library_id;
-  std::map<std::string, nlohmann::json> args;
-  friend bool operator==(const MediaKind&, const MediaKind&) = default;
+  JsonArgs args;
+  MediaKind();
+  MediaKind(std::string library_id, JsonArgs args);
+  MediaKind(const MediaKind& other);
+  MediaKind(MediaKind&& other) noexcept;
+  MediaKind& operator=(const MediaKind& other);
+  MediaKind& operator=(MediaKind&& other) noexcept;
+  ~MediaKind();
+  friend bool operator==(const MediaKind&, const MediaKind&);
 };
 struct CustomKind {
   std::string type_name;
-  nlohmann::json payload;  // null when none was configured
+  OwnedJson payload;  // null when none was configured
   friend bool operator==(const CustomKind&, const CustomKind&) = default;
 };
 
@@ -653,10 +704,15 @@ void to_json(J& j, const DisplayState& v);
 template <JsonValue J>
 void to_json(J& j, const WindowInfo& v);
 
-// The members of a snapshot appended to an object that already holds other
-// members (the state_changed event's payload carries them after "type").
-template <JsonValue J>
-void append_snapshot_members(J& j, const ServiceStateSnapshot& v);
+// The members of a snapshot, for both roads (json_record.h); the
+// state_changed event's payload carries them after "type".
+inline auto snapshot_members(const ServiceStateSnapshot& v) {
+  static constexpr auto kKeys =
+      json_writer::object_keys("api_version", "policy_loaded", "current_session", "entry_count",
+                               "entries", "internet_status");
+  return json_record::members<kKeys>(v.api_version, v.policy_loaded, v.current_session,
+                                     v.entry_count, v.entries, v.internet_status);
+}
 
 // ---- direct writing (json_writer.h): the text dump() gives of the to_json
 // form above, in the writer's key order ----

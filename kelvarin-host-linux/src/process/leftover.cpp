@@ -13,6 +13,7 @@
 #include "../raw_spawn.h"
 #include "kelvarin_host_linux/process/name_kill.h"
 #include "kelvarin_host_linux/process/proc.h"
+#include "kelvarin_util/names.h"
 #include "proc_files.h"
 #include "signal_word.h"
 
@@ -106,19 +107,7 @@ bool LeftoverProgram::running() const {
 }
 
 std::string_view to_string(LeftoverProgram::Check check) {
-  switch (check) {
-    case LeftoverProgram::Check::same_program:
-      return "same program";
-    case LeftoverProgram::Check::gone:
-      return "gone";
-    case LeftoverProgram::Check::other_start_time:
-      return "another start time";
-    case LeftoverProgram::Check::other_user:
-      return "another user";
-    case LeftoverProgram::Check::protected_process:
-      return "the daemon, an ancestor of it or pid 1";
-  }
-  return "unknown";
+  return kelvarin_util::names::name_of(kLeftoverCheckNames, check);
 }
 
 }  // namespace kelvarin_host_linux::process

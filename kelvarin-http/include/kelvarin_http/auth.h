@@ -25,10 +25,24 @@
 
 #include "kelvarin_http/message.h"
 #include "kelvarin_management/auth.h"
+#include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_http::auth {
 
 using kelvarin_management::auth::AdminAuthority;
+
+// Told by whoever owns the authority that its administrator changed (a claim
+// or a factory reset); each open event stream then checks its token again
+// and ends when it is no longer accepted. Loop thread only.
+class AuthorityChanges {
+ public:
+  explicit AuthorityChanges(boost::asio::any_io_executor loop) : changed_(std::move(loop)) {}
+  void notify() { changed_.notify_all(); }
+  boost::asio::awaitable<void> wait() { return changed_.wait(); }
+
+ private:
+  kelvarin_util::runtime::Notifier changed_;
+};
 
 // The two sources of valid tokens, copied into the router when it is built.
 struct AuthSources {
@@ -37,6 +51,9 @@ struct AuthSources {
   std::optional<std::string> static_token;
   // The claimed administrator's token; null when there is no authority.
   std::shared_ptr<const AdminAuthority> authority;
+  // Where the authority reports changes; null: open streams are never
+  // checked again.
+  std::shared_ptr<AuthorityChanges> changes = nullptr;
 };
 
 // The token of an Authorization header value, or none when the value is not
@@ -56,6 +73,15 @@ bool constant_time_equal(std::string_view presented, std::string_view expected);
 // current token. None presented never passes, and neither does the empty
 // text.
 bool token_accepted(const AuthSources& sources, const std::optional<std::string>& presented);
+
+// The token a request presents: its bearer token, else (when
+// `allow_query_token`) its query's token; none without either.
+std::optional<std::string> presented_token(const RequestHead& head, bool allow_query_token);
+
+// Returns once `presented` is no longer accepted, checked now and after
+// every reported change; never returns without `sources.changes`.
+boost::asio::awaitable<void> until_token_refused(AuthSources sources,
+                                                 std::optional<std::string> presented);
 
 // The authentication step for a request on one of the API routes: nothing
 // when it passes, else the 401 response. `allow_query_token` is true only

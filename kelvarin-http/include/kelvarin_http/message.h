@@ -6,6 +6,7 @@
 // Plain values; build and copy them anywhere.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,20 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body is this text instead of `body`: a text shared with
+  // other responses (a kept answer of the management API), written from
+  // where it is.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 
   // "Content-Type: text/plain; charset=utf-8" and the text.
   static Response text(int status, std::string body);
   // "Content-Type: application/json" and the JSON text.
   static Response json(int status, std::string body);
+  // The same with a shared text.
+  static Response json(int status, std::shared_ptr<const std::string> body);
+
+  // The body as written: the shared text when there is one, else `body`.
+  std::string_view body_text() const { return shared_body ? *shared_body : body; }
 
   // The first header of that name (compared without letter case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -60,6 +60,10 @@
 
 namespace kelvarin_http {
 
+namespace auth {
+class AuthorityChanges;  // kelvarin_http/auth.h
+}  // namespace auth
+
 struct HttpError {
   std::string message;  // the context and the cause: "Failed to bind …: Address already in use"
 };
@@ -116,6 +120,9 @@ class HttpServer {
       std::shared_ptr<kelvarin_management::service::ManagementService> service);
 
   // The same server with the authority replaced (null: none).
+  // The same server with open event streams checked again whenever
+  // `changes` is notified (null: never).
+  HttpServer with_authority_changes(std::shared_ptr<auth::AuthorityChanges> changes) &&;
   HttpServer with_admin_authority(
       std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority) &&;
 
@@ -136,6 +143,7 @@ class HttpServer {
   std::optional<std::chrono::seconds> bind_retry_limit_;
   std::shared_ptr<kelvarin_management::service::ManagementService> service_;
   std::shared_ptr<const kelvarin_management::auth::AdminAuthority> authority_;
+  std::shared_ptr<auth::AuthorityChanges> authority_changes_;
   ConnectionLimits limits_;
 };
 

@@ -33,7 +33,7 @@ Plan Router::route(const RequestHead& head) const {
       return Respond{method_not_allowed("GET,HEAD")};
     }
     if (head.method == "HEAD") return Respond{sse::stream_head()};
-    return StreamEvents{state_.service->subscribe_events()};
+    return StreamEvents{state_.service->subscribe_events(), auth::presented_token(head, true)};
   }
   return Respond{web_assets::static_handler(*assets_, path)};
 }

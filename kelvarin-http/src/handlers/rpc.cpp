@@ -114,10 +114,15 @@ Response error_response(const RpcDispatchError& error) {
 }
 
 boost::asio::awaitable<Response> dispatch(state::AppState state, RpcRequest request) {
-  auto result = co_await kelvarin_management::dispatch::dispatch_json(
-      *state.service, std::move(request.method), std::move(request.params));
+  namespace dispatch = kelvarin_management::dispatch;
+  auto result = co_await dispatch::dispatch_shared(*state.service, std::move(request.method),
+                                                   std::move(request.params));
   if (!result) co_return error_response(result.error());
-  co_return Response::json(200, result->dump());
+  // A kept answer's text is shared, not copied, into the response.
+  if (auto* text = std::get_if<dispatch::SharedText>(&*result)) {
+    co_return Response::json(200, std::move(*text));
+  }
+  co_return Response::json(200, std::get<kelvarin_api::commands::ResultValue>(*result).dump());
 }
 
 }  // namespace kelvarin_http::handlers::rpc

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "kelvarin_api/commands.h"
 #include "kelvarin_ipc/server.h"
@@ -65,5 +66,22 @@ boost::asio::awaitable<void> handle_request(server::IpcServer& server,
                                             kelvarin_util::rate_limit::RateLimiter& limiter,
                                             const server::ClientId& client,
                                             server::RequestLine line, const Dispatcher& dispatch);
+
+// A dispatcher that may answer the shared text of a kept answer (one compact
+// JSON value in valid UTF-8) instead of a value.
+using SharedText = std::shared_ptr<const std::string>;
+using SharedDispatchResult =
+    std::expected<std::variant<kelvarin_api::commands::ResultValue, SharedText>, ErrorInfo>;
+using SharedDispatcher = std::function<boost::asio::awaitable<SharedDispatchResult>(
+    std::string method, nlohmann::json params)>;
+
+// handle_request with such a dispatcher: a shared text is written to the
+// client as it is (IpcServer::send_ok_text), the same line its value would
+// give.
+boost::asio::awaitable<void> handle_request_shared(server::IpcServer& server,
+                                                   kelvarin_util::rate_limit::RateLimiter& limiter,
+                                                   const server::ClientId& client,
+                                                   server::RequestLine line,
+                                                   const SharedDispatcher& dispatch);
 
 }  // namespace kelvarin_ipc::request_rules

@@ -14,6 +14,10 @@
 //
 // Connections: each has a reader task and a writer task. The writer writes
 // whole lines only, so responses and events never interleave within a line.
+// A reply to a client that is not subscribed, while its writer has nothing
+// queued and waits, is written at once by send_response as far as the
+// socket takes it without waiting (the writer writes the rest): the answer
+// costs no turn of the writer, and its order is the same.
 // Subscription changes take effect right after the reply line was written:
 // an event broadcast before the subscribe reply was written is not sent to
 // that client, an event broadcast before an unsubscribe reply was written
@@ -187,6 +191,9 @@ class MessageReceiver {
   std::optional<ServerMessage> try_receive();
   // The server is gone and nothing is left.
   bool is_finished() const;
+  // Something is queued (try_receive may still give nothing: a notice the
+  // receiver handles itself).
+  bool has_pending() const;
 
  private:
   kelvarin_util::runtime::QueueReceiver<detail::Inbound> queue_;
@@ -226,6 +233,11 @@ class IpcServer {
   // connected is not an error (the response is dropped); a client whose
   // writer has ended gives ConnectionClosed; an unencodable response Json.
   std::expected<void, IpcError> send_response(const ClientId& client, const Response& response);
+  // The same for the answer {"ok": text} to request `request_id`, `text`
+  // being one compact JSON value in valid UTF-8: the shared text is written
+  // as it is, with the envelope around it, never copied.
+  std::expected<void, IpcError> send_ok_text(const ClientId& client, std::uint64_t request_id,
+                                             std::shared_ptr<const std::string> text);
   // The same, and the client is subscribed to events once the line is written.
   std::expected<void, IpcError> send_response_and_subscribe(const ClientId& client,
                                                             const Response& response);

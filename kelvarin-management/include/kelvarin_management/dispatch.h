@@ -24,10 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/roles.h"
 #include "kelvarin_api/strict_json.h"
+#include "kelvarin_management/response_cache.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_management/types.h"
 
@@ -89,6 +91,24 @@ using DispatchResult = std::expected<kelvarin_api::commands::ResultValue, RpcDis
 // (kelvarin_core::engine::system_clock()); it is read only for a default
 // that is needed. The caller keeps `service` alive until the call completes.
 boost::asio::awaitable<DispatchResult> dispatch_json(
+    service::ManagementService& service, std::string method, nlohmann::json params,
+    std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr);
+
+// An answer as the transports write it: the dispatcher's value, or the
+// shared text of a read method's answer (response_cache.h), the same bytes
+// the value would give.
+using response_cache::SharedText;
+using Answer = std::variant<kelvarin_api::commands::ResultValue, SharedText>;
+using SharedDispatchResult = std::expected<Answer, RpcDispatchError>;
+
+// dispatch_json, except that the answers of the read methods (service_state,
+// list_entries, get_entry, list_groups, current_session) come from the
+// service's response cache when it has one and are kept there once built:
+// a kept text is handed out as it is, never copied. Without a cache, or for
+// any other method, the dispatcher's value. (dispatch_json answers from the
+// cache too, with a copy of the text.) The cache's stamp is read from
+// `clock` (default: the system clock), which must be the engine's.
+boost::asio::awaitable<SharedDispatchResult> dispatch_shared(
     service::ManagementService& service, std::string method, nlohmann::json params,
     std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr);
 

@@ -31,6 +31,7 @@
 #include "kelvarin_host_api/traits.h"
 #include "kelvarin_host_api/volume.h"
 #include "kelvarin_management/auto_brightness.h"
+#include "kelvarin_management/response_cache.h"
 #include "kelvarin_management/types.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 
@@ -153,6 +154,10 @@ class ManagementService {
 
   // A new receiver of every event published from now on. Loop thread only.
   virtual EventReceiver subscribe_events() = 0;
+
+  // Where the dispatcher keeps the read methods' answers; nullptr: nowhere,
+  // each is built afresh. Loop thread only.
+  virtual response_cache::ResponseCache* response_cache() { return nullptr; }
 };
 
 // What the daemon hands the service at start-up; all shared with it.
@@ -192,6 +197,9 @@ struct ServiceParts {
   // its policy, so reloads run one at a time in the order they were asked
   // for and an older read never replaces a newer one. May be null.
   std::shared_ptr<kelvarin_util::runtime::AsyncMutex> reload_lock = nullptr;
+  // Where the read methods' answers are kept (response_cache.h); null: they
+  // are built for every request.
+  std::shared_ptr<response_cache::ResponseCache> response_cache = nullptr;
 };
 
 // The output log of a session started at `started`: in `dir`, named from
@@ -284,6 +292,7 @@ class DefaultManagementService final : public ManagementService {
   Op<void> act_on_window(std::uint64_t id, WindowAction action) override;
 
   EventReceiver subscribe_events() override;
+  response_cache::ResponseCache* response_cache() override { return parts_.response_cache.get(); }
 
   // One automatic-brightness step (the periodic task runs it): follows the
   // light unless automatic brightness is off, a manual change holds it off,

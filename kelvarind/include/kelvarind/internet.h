@@ -41,6 +41,7 @@ using kelvarin_config::internet::InternetCheckTarget;
 
 // Why the monitor is asked to check again now.
 enum class RecheckTrigger : std::uint8_t { ResumedFromSleep, NetworkChanged };
+inline constexpr std::string_view kRecheckTriggerNames[] = {"ResumedFromSleep", "NetworkChanged"};
 
 // "ResumedFromSleep", "NetworkChanged".
 std::string_view trigger_name(RecheckTrigger trigger);

@@ -63,6 +63,10 @@ class Source {
   // One watcher task of the loop waits here for the life of the loop, so
   // try_serve may run while a wait_ready is suspended.
   virtual boost::asio::awaitable<void> wait_ready() = 0;
+  // A cheap look: false only when try_serve would certainly find nothing
+  // now. The loop yields before it looks again only when some source may be
+  // ready; when none is, it waits at once (which yields as well).
+  virtual bool may_be_ready() { return true; }
 
  private:
   std::string name_;
@@ -88,6 +92,7 @@ class FlagSource final : public Source {
   explicit FlagSource(kelvarin_util::runtime::WatchReceiver<bool> flag);
   boost::asio::awaitable<Served> try_serve() override;
   boost::asio::awaitable<void> wait_ready() override;
+  bool may_be_ready() override;
 
  private:
   kelvarin_util::runtime::WatchReceiver<bool> flag_;
@@ -102,6 +107,7 @@ class TickSource final : public Source {
              Handler handler);
   boost::asio::awaitable<Served> try_serve() override;
   boost::asio::awaitable<void> wait_ready() override;
+  bool may_be_ready() override;
 
  private:
   std::chrono::steady_clock::duration period_;
@@ -135,6 +141,16 @@ class ChannelSource final : public Source {
   boost::asio::awaitable<void> wait_ready() override {
     if (receiver_.is_finished()) co_await wait_forever();
     co_await receiver_.wait_ready();
+  }
+
+  bool may_be_ready() override {
+    if constexpr (requires(const Receiver& r) { r.has_pending(); }) {
+      return receiver_.has_pending();
+    } else if constexpr (requires(const Receiver& r) { r.size(); }) {
+      return receiver_.size() > 0;
+    } else {
+      return true;
+    }
   }
 
  private:

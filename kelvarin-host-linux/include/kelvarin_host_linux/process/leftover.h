@@ -58,6 +58,11 @@ class LeftoverProgram {
   std::map<uint32_t, uint64_t> descendants_;  // pid -> start ticks when found
 };
 
+// How a check reads in the supervisor's log lines, in the order of Check.
+inline constexpr std::string_view kLeftoverCheckNames[] = {
+    "same program", "gone", "another start time", "another user",
+    "the daemon, an ancestor of it or pid 1"};
+// "same program", "gone" …
 std::string_view to_string(LeftoverProgram::Check check);
 
 }  // namespace kelvarin_host_linux::process

@@ -41,6 +41,9 @@ struct ReadRpcBody {};
 // receiver exists from the moment the request was routed.
 struct StreamEvents {
   sse::EventReceiver events;
+  // The token the stream was opened with; the stream ends when
+  // auth::until_token_refused returns for it.
+  std::optional<std::string> token;
 };
 using Plan = std::variant<Respond, ReadRpcBody, StreamEvents>;
 
@@ -54,6 +57,8 @@ class Router {
 
   // The answer to an RPC request whose body was read in full.
   boost::asio::awaitable<Response> rpc(std::string body) const;
+
+  const auth::AuthSources& auth_sources() const { return auth_; }
 
  private:
   state::AppState state_;
