@@ -64,17 +64,7 @@ class DaemonFirewall : public DaemonTest {
 
   // Every argv the pkexec stub recorded, in no particular order.
   std::vector<Argv> pkexec_runs() const {
-    std::vector<Argv> runs;
-    for (const auto& entry : std::filesystem::directory_iterator(records)) {
-      if (entry.path().extension() != ".args") continue;
-      const std::string text = kelvarin_testsupport::read_file(entry.path());
-      Argv argv;
-      std::size_t start = 0;
-      for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-        argv.push_back(text.substr(start, end - start));
-      runs.push_back(std::move(argv));
-    }
-    return runs;
+    return kelvarin_testsupport::read_argv_records(records, ".args");
   }
 
   std::vector<Argv> runs_of(const std::string& mode) const {

@@ -119,6 +119,48 @@ DaemonRun::~DaemonRun() {
   }
 }
 
+Spawned spawn_logged(std::vector<std::string> args, std::vector<std::string> env,
+                     const fs::path& log_path, int death_signal) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path.string());
+  // Closed by the exec: its end of file is the moment the program runs. An
+  // exec failure writes errno into it instead.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, death_signal);
+    ::setpgid(0, 0);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(exec_pipe[1], &error, sizeof(error));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  ::close(exec_pipe[1]);
+  int exec_error = 0;
+  const auto got = ::read(exec_pipe[0], &exec_error, sizeof(exec_error));
+  const auto exec_at = Clock::now();
+  ::close(exec_pipe[0]);
+  if (got > 0) {
+    ::waitpid(child, nullptr, 0);
+    throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(exec_error));
+  }
+  return {child, exec_at};
+}
+
 std::chrono::nanoseconds DaemonRun::start(std::chrono::seconds timeout) {
   if (pid_ > 0) throw std::logic_error("daemon already started");
   std::vector<std::string> args{binary_.string(), "--config", (dir() / "config.toml").string(),
@@ -135,48 +177,11 @@ std::chrono::nanoseconds DaemonRun::start(std::chrono::seconds timeout) {
       "TZ=UTC",
       "LANG=C.UTF-8",
   };
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const int log_fd =
-      ::open((dir() / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("cannot open daemon.log");
-  // Closed by the exec: its end of file is the moment the daemon's program
-  // runs. An exec failure writes errno into it instead.
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    // A benchmark that dies (Ctrl-C, a crash) takes its daemon with it: the
-    // daemon shuts down in order and stops its session.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::setpgid(0, 0);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    const int error = errno;
-    (void)!::write(exec_pipe[1], &error, sizeof(error));
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(exec_pipe[1]);
+  // A benchmark that dies (Ctrl-C, a crash) takes its daemon with it: the
+  // daemon shuts down in order and stops its session.
+  const auto [child, exec_at] =
+      spawn_logged(std::move(args), std::move(env), dir() / "daemon.log", SIGTERM);
   pid_ = child;
-  int exec_error = 0;
-  const auto got = ::read(exec_pipe[0], &exec_error, sizeof(exec_error));
-  const auto exec_at = Clock::now();
-  ::close(exec_pipe[0]);
-  if (got > 0) {
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("cannot run " + binary_.string() + ": " + std::strerror(exec_error));
-  }
 
   const auto deadline = exec_at + timeout;
   while (Clock::now() < deadline) {

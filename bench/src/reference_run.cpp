@@ -1,5 +1,7 @@
 #include "kelvarin_bench/reference_run.h"
 
+#include "kelvarin_bench/daemon_run.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,54 +30,20 @@ std::chrono::nanoseconds ReferenceRun::start(std::vector<std::string> argv,
                                              const std::function<bool()>& ready,
                                              std::chrono::seconds timeout) {
   if (pid_ > 0) throw std::logic_error("reference already started");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  char* env[] = {nullptr};
-
-  const int log_fd =
-      ::open((dir() / "output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("cannot open the reference's log");
-  // Closed by the exec, as for the daemon: its end of file times the exec.
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    ::execve(args[0], args.data(), env);
-    const int error = errno;
-    (void)!::write(exec_pipe[1], &error, sizeof(error));
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(exec_pipe[1]);
+  const std::string program = argv.at(0);
+  const auto [child, exec_at] = spawn_logged(std::move(argv), {}, dir() / "output.log", SIGKILL);
   pid_ = child;
-  int exec_error = 0;
-  const auto got = ::read(exec_pipe[0], &exec_error, sizeof(exec_error));
-  const auto exec_at = Clock::now();
-  ::close(exec_pipe[0]);
-  if (got > 0) {
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(exec_error));
-  }
   const auto deadline = exec_at + timeout;
   while (Clock::now() < deadline) {
     if (ready()) return Clock::now() - exec_at;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error(argv[0] + " exited during start-up:\n" + log());
+      throw std::runtime_error(program + " exited during start-up:\n" + log());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  throw std::runtime_error(argv[0] + " was not ready within the deadline:\n" + log());
+  throw std::runtime_error(program + " was not ready within the deadline:\n" + log());
 }
 
 void ReferenceRun::stop() {

@@ -396,17 +396,7 @@ std::string pkexec_script(const std::filesystem::path& dir) {
 
 // Every argv pkexec recorded so far (any order).
 std::vector<Argv> pkexec_runs(const std::filesystem::path& dir) {
-  std::vector<Argv> runs;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".args") continue;
-    const std::string text = kelvarin_testsupport::read_file(entry.path());
-    Argv argv;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-      argv.push_back(text.substr(start, end - start));
-    runs.push_back(std::move(argv));
-  }
-  return runs;
+  return kelvarin_testsupport::read_argv_records(dir, ".args");
 }
 
 class FirewallHost : public testing::Test {

@@ -21,11 +21,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvarin_bench/config_gen.h"
 #include "kelvarin_bench/temp_dir.h"
 
 namespace kelvarin_bench {
+
+// A program started for a measurement: in a process group of its own, its
+// output appended to `log_path`, stdin from /dev/null, `death_signal` sent
+// to it when the benchmark dies. Returns once the exec happened, with the
+// child's pid and the moment of the exec (the end of file of a pipe that
+// the exec closes); throws when the program cannot be run (the child is
+// reaped then).
+struct Spawned {
+  pid_t pid;
+  std::chrono::steady_clock::time_point exec_at;
+};
+Spawned spawn_logged(std::vector<std::string> argv, std::vector<std::string> env,
+                     const std::filesystem::path& log_path, int death_signal);
 
 // CPU time and memory of a process and all its threads.
 struct ProcessSample {
