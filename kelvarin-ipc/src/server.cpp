@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "kelvarin_ipc/limits.h"
 #include "kelvarin_util/log.h"
@@ -662,7 +664,15 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
     conn->writer_parked = true;
     try {
       if (events_open) {
-        co_await (queue.wait_ready() || events_rx.wait_ready());
+        // The branch that loses is cancelled on nearly every request; it
+        // reports that as a value, since a thrown cancellation per request
+        // costs more than the request. Only a cancellation of this task
+        // itself (both branches cancelled) is still thrown.
+        auto woke = co_await (queue.wait_ready_unless_cancelled() ||
+                              events_rx.wait_ready_unless_cancelled());
+        if (!std::visit([](bool ready) { return ready; }, woke)) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
       } else {
         co_await queue.wait_ready();
       }

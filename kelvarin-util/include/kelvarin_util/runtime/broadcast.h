@@ -122,6 +122,15 @@ class BroadcastReceiver {
     while (!has_pending()) co_await state_->ready.wait();
   }
 
+  // Like `wait_ready`, but a cancellation returns false instead of throwing
+  // (true once `try_receive` would give something). For the branch of an
+  // awaitable `||` that is expected to lose on most turns.
+  boost::asio::awaitable<bool> wait_ready_unless_cancelled() {
+    bool ready = true;
+    while (ready && !has_pending()) ready = co_await state_->ready.wait_unless_cancelled();
+    co_return ready;
+  }
+
   // nullopt when nothing is waiting and the channel is still open.
   std::optional<BroadcastResult<T>> try_receive() {
     auto& s = *state_;

@@ -10,7 +10,8 @@
 // awaitable `||`) leaves `wait` with boost::system::system_error
 // (operation_aborted). A primitive that consumes a value after `wait` must
 // therefore never consume on behalf of a cancelled waiter: `wait` throws
-// before it returns to such a waiter.
+// before it returns to such a waiter. `wait_unless_cancelled` reports the
+// cancellation as a value instead, for callers that consume nothing after it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,19 @@ class Notifier {
     if (state.cancelled() != boost::asio::cancellation_type::none) {
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
+  }
+
+  // Like `wait`, but a cancellation comes back as false instead of an
+  // exception: for a wait that loses an awaitable `||` on most turns, where
+  // throwing and catching on every turn costs more than the work itself.
+  // Returns true when woken by `notify_all`.
+  boost::asio::awaitable<bool> wait_unless_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    // Awaiting an operation once cancelled would throw; answer at once.
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return state.cancelled() == boost::asio::cancellation_type::none;
   }
 
   // Wakes every current waiter. Waiters that arrive later wait for the next call.

@@ -141,6 +141,17 @@ class QueueReceiver {
     while (state_->items.empty() && !state_->closed()) co_await state_->ready.wait();
   }
 
+  // Like `wait_ready`, but a cancellation returns false instead of throwing
+  // (true once a value is waiting or the queue is closed). For the branch of
+  // an awaitable `||` that is expected to lose on most turns.
+  boost::asio::awaitable<bool> wait_ready_unless_cancelled() {
+    bool ready = true;
+    while (ready && state_->items.empty() && !state_->closed()) {
+      ready = co_await state_->ready.wait_unless_cancelled();
+    }
+    co_return ready;
+  }
+
   std::optional<T> try_receive() {
     if (!state_ || state_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->items.front()));
