@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kelvarin_bench/proc_text.h"
+#include "kelvarin_bench/reference_run.h"
 
 namespace kelvarin_bench {
 namespace fs = std::filesystem;
@@ -45,18 +46,6 @@ double status_mib(const std::string& status, const std::string& key) {
   const auto at = status.find(key + ":");
   if (at == std::string::npos) return 0;
   return std::strtod(status.c_str() + at + key.size() + 1, nullptr) / 1024.0;
-}
-
-// One connect attempt; true when the listener took it.
-bool socket_accepts(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::string random_suffix() {
@@ -185,7 +174,7 @@ std::chrono::nanoseconds DaemonRun::start(std::chrono::seconds timeout) {
 
   const auto deadline = exec_at + timeout;
   while (Clock::now() < deadline) {
-    if (socket_accepts(socket_path())) return Clock::now() - exec_at;
+    if (unix_socket_accepts(socket_path())) return Clock::now() - exec_at;
     if (!running()) throw std::runtime_error("the daemon exited during start-up:\n" + log());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
