@@ -1,0 +1,427 @@
+// kelvarin-firewall-helper: puts a network filter on a program's cgroup. It runs as root through
+// pkexec on behalf of the daemon's user and trusts none of its arguments (see request.h for the
+// command line). Only root can set its two development variables: pkexec starts it with a clean
+// environment.
+//   KELVARIN_FIREWALL_CGROUP_ROOT  where the users' slices live (default /sys/fs/cgroup; tests
+//                                  use a subtree of the cgroup2 mount)
+//   KELVARIN_FIREWALL_NFT          the nft program (default /usr/sbin/nft)
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvarin_firewall_helper/request.h"
+#include "kelvarin_util/unique_fd.h"
+
+extern char** environ;
+
+namespace kelvarin_firewall_helper {
+namespace {
+
+using kelvarin_util::fd::UniqueFd;
+
+constexpr std::string_view kCgroupMount = "/sys/fs/cgroup";
+
+void say(const std::string& text) {
+  const std::string line = "kelvarin-firewall-helper: " + text + "\n";
+  [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+}
+
+int refuse(const std::string& reason) {
+  say("refused: " + reason);
+  return kExitRefused;
+}
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+// The cgroup root with trailing slashes dropped, and its path below the cgroup2 mount (empty for
+// the mount itself; none when it does not lie there, and then nothing can be filtered).
+struct CgroupRoot {
+  std::string path;
+  std::optional<std::string> below_mount;
+};
+
+CgroupRoot cgroup_root() {
+  std::string root = env_or("KELVARIN_FIREWALL_CGROUP_ROOT", kCgroupMount);
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  if (root == kCgroupMount) return {root, ""};
+  if (!root.starts_with(std::string(kCgroupMount) + "/")) return {root, std::nullopt};
+  std::string below = root.substr(kCgroupMount.size() + 1);
+  if (!is_safe_relative_path(below)) return {root, std::nullopt};
+  return {root, below};
+}
+
+std::vector<std::string> app_slice_components(uint32_t uid) {
+  return {"user.slice", fmt::format("user-{}.slice", uid), fmt::format("user@{}.service", uid),
+          "app.slice"};
+}
+
+// Opens `components` below `root` one by one, never following a link (the root itself is the
+// administrator's and may be one). The error is the reason.
+std::expected<UniqueFd, std::string> open_below(const std::string& root,
+                                                const std::vector<std::string>& components) {
+  UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(fmt::format("cannot open {}: {}", root, errno_text(errno)));
+  std::string walked = root;
+  for (const auto& component : components) {
+    walked += "/" + component;
+    UniqueFd next(
+        openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR)
+        return std::unexpected(
+            fmt::format("{} is not a directory (links are not followed)", walked));
+      return std::unexpected(fmt::format("cannot open {}: {}", walked, errno_text(error)));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+bool is_cgroup2(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// Runs nft with `input` on its standard input; its messages go to our standard error.
+bool run_nft(const std::string& input) {
+  const std::string nft = env_or("KELVARIN_FIREWALL_NFT", "/usr/sbin/nft");
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    say("cannot make a pipe for nft: " + errno_text(errno));
+    return false;
+  }
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    say("cannot start nft: " + errno_text(errno));
+    return false;
+  }
+  if (pid == 0) {
+    dup2(read_end.get(), STDIN_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const argv[] = {const_cast<char*>("nft"), const_cast<char*>("-f"), const_cast<char*>("-"),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                          const_cast<char*>("LC_ALL=C"), nullptr};
+    execve(nft.c_str(), argv, envp);
+    const std::string line =
+        fmt::format("kelvarin-firewall-helper: cannot run {}: {}\n", nft, errno_text(errno));
+    [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+    _exit(127);
+  }
+  read_end.reset();
+  size_t sent = 0;
+  while (sent < input.size()) {
+    const ssize_t n = write(write_end.get(), input.data() + sent, input.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nft went away; its status says why
+    sent += static_cast<size_t>(n);
+  }
+  write_end.reset();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      say("cannot wait for nft: " + errno_text(errno));
+      return false;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  say(WIFEXITED(status) ? fmt::format("nft exited with status {}", WEXITSTATUS(status))
+                        : fmt::format("nft was killed by signal {}", WTERMSIG(status)));
+  return false;
+}
+
+// The relative path nft matches and the table name for a scope below `slice_components`.
+struct Target {
+  std::string relative;
+  std::string table;
+};
+
+std::optional<Target> target_for(const CgroupRoot& root, const std::vector<std::string>& slice,
+                                 const std::string& scope) {
+  if (!root.below_mount) return std::nullopt;
+  std::string relative = *root.below_mount;
+  for (const auto& component : slice) relative += (relative.empty() ? "" : "/") + component;
+  relative += "/" + scope;
+  if (!is_safe_relative_path(relative)) return std::nullopt;
+  return Target{relative, table_name(relative)};
+}
+
+bool write_file_at(int dir, const char* name, std::string_view text) {
+  UniqueFd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  return write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool cgroup_populated(int scope_dir) {
+  UniqueFd fd(openat(scope_dir, "cgroup.events", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[256] = {};
+  const ssize_t n = read(fd.get(), buffer, sizeof buffer - 1);
+  return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find("populated 1") !=
+                      std::string_view::npos;
+}
+
+// Kills whatever the command left behind in its scope, then removes the table and the scope.
+// A leftover process must not outlive the filter, so the table goes only after the scope is
+// empty. Problems are reported and the rest still done.
+void clean_up(int slice_dir, int scope_dir, const std::string& scope, const std::string& table) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  if (cgroup_populated(scope_dir) && !write_file_at(scope_dir, "cgroup.kill", "1")) {
+    // Kernels before 5.14 have no cgroup.kill: kill the listed processes one by one.
+    UniqueFd procs(openat(scope_dir, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    while (procs && cgroup_populated(scope_dir) && steady_clock::now() < deadline) {
+      std::string text(4096, '\0');
+      const ssize_t n = pread(procs.get(), text.data(), text.size(), 0);
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (auto pid = parse_id(text.substr(at, end - at)); pid && *pid > 0)
+          kill(static_cast<pid_t>(*pid), SIGKILL);
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  while (cgroup_populated(scope_dir) && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (cgroup_populated(scope_dir)) {
+    say("processes of " + scope + " did not end; its filter stays in place");
+    return;
+  }
+  if (!run_nft(delete_table(table))) say("could not remove the filter table " + table);
+  while (unlinkat(slice_dir, scope.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno != EBUSY || steady_clock::now() >= deadline) {
+      say("could not remove the cgroup " + scope + ": " + errno_text(errno));
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+// The user's groups for the child, or the refusal.
+std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_t gid) {
+  errno = 0;
+  const passwd* user = getpwuid(uid);
+  if (!user) return std::unexpected(fmt::format("no user has uid {}", uid));
+  const std::string name = user->pw_name;
+  const gid_t primary = user->pw_gid;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count) + 64);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<size_t>(count));
+  bool member = false;
+  for (gid_t group : groups) member = member || group == gid;
+  if (!member) return std::unexpected(fmt::format("user {} is not in group {}", name, gid));
+  return groups;
+}
+
+[[noreturn]] void child_fail(int status, const std::string& what) {
+  say(what);
+  _exit(status);
+}
+
+// In the forked child: enter the scope, become the user, exec the command.
+[[noreturn]] void run_child(const ApplyProcess& request, int scope_dir,
+                            const std::vector<gid_t>& groups, const sigset_t& original_mask) {
+  for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  if (!write_file_at(scope_dir, "cgroup.procs", "0"))
+    child_fail(kExitProcessFailed, "cannot enter the scope's cgroup: " + errno_text(errno));
+  // The user owns the slice around the scope, so the command could otherwise move itself into
+  // an unfiltered sibling. From a cgroup namespace rooted at the scope it cannot, where the
+  // hierarchy is mounted with nsdelegate (as systemd mounts it).
+  if (unshare(CLONE_NEWCGROUP) != 0)
+    child_fail(kExitProcessFailed, "cannot confine the command to its scope: " + errno_text(errno));
+  if (setgroups(groups.size(), groups.data()) != 0 ||
+      setresgid(request.gid, request.gid, request.gid) != 0 ||
+      setresuid(request.uid, request.uid, request.uid) != 0)
+    child_fail(kExitProcessFailed, "cannot take the user's ids: " + errno_text(errno));
+  if (getuid() != request.uid || geteuid() != request.uid || getgid() != request.gid ||
+      getegid() != request.gid || setuid(0) == 0)
+    child_fail(kExitProcessFailed, "the user's ids did not stick");
+  if (request.cwd && chdir(request.cwd->c_str()) != 0)
+    child_fail(kExitProcessFailed,
+               fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
+  close_range(3, UINT_MAX, 0);
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : request.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> command = request.command;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // execvp looks the command up along the PATH of the environment it is given.
+  environ = envp.data();
+  execvp(argv[0], argv.data());
+  const int error = errno;
+  child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
+             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+}
+
+int apply_process(const ApplyProcess& request, uint32_t caller) {
+  if (request.uid != caller)
+    return refuse(fmt::format("--uid {} is not the calling user {}", request.uid, caller));
+  if (request.gid == 0) return refuse("--gid 0: nothing runs as root");
+  auto groups = user_groups(request.uid, request.gid);
+  if (!groups) return refuse(groups.error());
+  if (geteuid() != 0) {
+    say("must run as root (through pkexec)");
+    return kExitProcessFailed;
+  }
+  const CgroupRoot root = cgroup_root();
+  const auto slice = app_slice_components(request.uid);
+  auto slice_dir = open_below(root.path, slice);
+  if (!slice_dir) return refuse(slice_dir.error());
+  if (!is_cgroup2(slice_dir->get()))
+    return refuse("the user's app.slice is not a cgroup2 directory");
+  auto target = target_for(root, slice, request.scope_name);
+  if (!target) {
+    say("the scope's cgroup path is not one nft can match (below " + std::string(kCgroupMount) +
+        ", letters, digits and ._@:+- only)");
+    return kExitProcessFailed;
+  }
+
+  // From here on, signals meant for the command wait until it runs and are then handed on to
+  // it, so that a stop during setup still ends in the clean-up.
+  sigset_t waited, original;
+  sigemptyset(&waited);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    sigaddset(&waited, sig);
+  sigprocmask(SIG_BLOCK, &waited, &original);
+
+  if (mkdirat(slice_dir->get(), request.scope_name.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return refuse(request.scope_name + " exists already");
+    say(fmt::format("cannot make the cgroup {}: {}", request.scope_name, errno_text(errno)));
+    return kExitProcessFailed;
+  }
+  UniqueFd scope_dir(openat(slice_dir->get(), request.scope_name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!scope_dir || !run_nft(build_ruleset(target->table, target->relative, request.filter))) {
+    // Fail closed: without its filter the command does not start. (nft loads all of its input
+    // or nothing, so there is no table to remove.)
+    say("the filter could not be loaded; the command was not started");
+    unlinkat(slice_dir->get(), request.scope_name.c_str(), AT_REMOVEDIR);
+    return kExitProcessFailed;
+  }
+
+  const pid_t child = fork();
+  if (child < 0) {
+    say("cannot fork: " + errno_text(errno));
+    clean_up(slice_dir->get(), scope_dir.get(), request.scope_name, target->table);
+    return kExitProcessFailed;
+  }
+  if (child == 0) run_child(request, scope_dir.get(), *groups, original);
+
+  int status = 0;
+  for (;;) {
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&waited, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig != SIGCHLD) {
+      kill(child, sig);
+      continue;
+    }
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) {
+      say("cannot wait for the command: " + errno_text(errno));
+      status = kExitProcessFailed << 8;
+      break;
+    }
+  }
+  clean_up(slice_dir->get(), scope_dir.get(), request.scope_name, target->table);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
+  const CgroupRoot root = cgroup_root();
+  const auto slice = app_slice_components(caller);
+  std::string slice_path = root.path == "/" ? "" : root.path;
+  for (const auto& component : slice) slice_path += "/" + component;
+  const std::string& path = request.cgroup_path;
+  const std::string scope =
+      path.starts_with(slice_path + "/") ? path.substr(slice_path.size() + 1) : std::string();
+  if (scope.empty() || scope == ".." || !is_scope_component(scope))
+    return refuse(
+        fmt::format("--cgroup-path must be a .scope directly in {}, got \"{}\"", slice_path, path));
+  std::vector<std::string> components = slice;
+  components.push_back(scope);
+  auto scope_dir = open_below(root.path, components);
+  if (!scope_dir) return refuse(scope_dir.error());
+  if (!is_cgroup2(scope_dir->get())) return refuse(path + " is not a cgroup2 directory");
+  if (geteuid() != 0) {
+    say("must run as root (through pkexec)");
+    return kExitCgroupFailed;
+  }
+  auto target = target_for(root, slice, scope);
+  if (!target) {
+    say("the cgroup path is not one nft can match (below " + std::string(kCgroupMount) + ")");
+    return kExitCgroupFailed;
+  }
+  if (!run_nft(build_ruleset(target->table, target->relative, request.filter))) {
+    say("the filter could not be loaded for " + path);
+    return kExitCgroupFailed;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // nft may stop reading early; its exit status tells
+  signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap children behind our back
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto request = parse_request(args);
+  if (!request) return refuse(request.error());
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  if (!pkexec_uid) return refuse("PKEXEC_UID is not set: the helper runs only through pkexec");
+  auto caller = parse_id(pkexec_uid);
+  if (!caller) return refuse(fmt::format("PKEXEC_UID \"{}\" is not a user id", pkexec_uid));
+  if (*caller == 0) return refuse("the calling user is root: nothing runs as root");
+  if (auto* process = std::get_if<ApplyProcess>(&*request)) return apply_process(*process, *caller);
+  return apply_cgroup(std::get<ApplyCgroup>(*request), *caller);
+}
+
+}  // namespace
+}  // namespace kelvarin_firewall_helper
+
+int main(int argc, char** argv) {
+  return kelvarin_firewall_helper::run(argc, argv);
+}

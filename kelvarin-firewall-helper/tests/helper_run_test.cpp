@@ -1,0 +1,570 @@
+// The built helper, run as the daemon runs it (minus pkexec: PKEXEC_UID is set by hand).
+// Refusals need no privileges; the filter tests run as root inside the test process's own mount
+// and network namespace (namespace_main.cpp) against a loopback listener, with the users'
+// slices in a cgroup subtree of their own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin_host_linux/command.h"
+#include "kelvarin_testsupport/loopback_port.h"
+#include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
+#include "namespace_setup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin_host_linux::command::CommandResult;
+using kelvarin_host_linux::process::Environment;
+using kelvarin_testsupport::LoopbackPort;
+using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::wait_until;
+using testing::HasSubstr;
+
+constexpr std::string_view kScope = "kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope";
+constexpr auto kHelperTime = std::chrono::seconds(60);
+
+struct User {
+  uint32_t uid;
+  uint32_t gid;
+};
+
+// An ordinary user the tests can run commands as.
+std::optional<User> test_user() {
+  const passwd* user = getpwnam("nobody");
+  if (!user || user->pw_uid == 0) return std::nullopt;
+  return User{user->pw_uid, user->pw_gid};
+}
+
+std::vector<std::string> slice_components(uint32_t uid) {
+  return {"user.slice", "user-" + std::to_string(uid) + ".slice",
+          "user@" + std::to_string(uid) + ".service", "app.slice"};
+}
+
+fs::path slice_below(const fs::path& root, uint32_t uid) {
+  fs::path path = root;
+  for (const auto& component : slice_components(uid)) path /= component;
+  return path;
+}
+
+CommandResult run(const std::vector<std::string>& args, const Environment& env) {
+  auto result = kelvarin_host_linux::command::run(args, env, kHelperTime);
+  if (!result) {
+    ADD_FAILURE() << "running " << args[0] << " failed: " << result.error().message;
+    return {};
+  }
+  return *result;
+}
+
+int exit_code(const CommandResult& result) {
+  if (result.status.exited()) return result.status.exit_code();
+  return -1000 - result.status.signal();
+}
+
+std::string nft_tables() {
+  auto result = run({"nft", "list", "tables"}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  return result.out;
+}
+
+// The probe, copied where the test user can run it.
+class ProbeCopy {
+ public:
+  ProbeCopy() {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    path_ = dir_.path() / "probe";
+    fs::copy_file(KELVARIN_FIREWALL_PROBE_PROGRAM, path_);
+    fs::permissions(path_, fs::perms(0755));
+    work_ = dir_.path() / "work";
+    fs::create_directory(work_);
+    fs::permissions(work_, fs::perms(0777));
+  }
+  std::string path() const { return path_.string(); }
+  const fs::path& work() const { return work_; }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+  fs::path work_;
+};
+
+// ---- Refusals -------------------------------------------------------------------------------
+
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> args;  // after the program name, with {UID} {GID} {SLICE} {OTHER}
+                                  // {ROOT} {PROBE} {MARKER} filled in
+  std::string pkexec_uid;         // "-" leaves PKEXEC_UID unset
+  std::string reason;             // part of the reason on standard error
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HelperRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(HelperRefusal, ExitsTwoWithTheReasonAndDoesNothing) {
+  const auto user = test_user();
+  if (!user) GTEST_SKIP() << "needs the user nobody";
+  ProbeCopy probe;
+  // A users' tree outside cgroupfs: the refusals come before anything needs a real cgroup.
+  TempDir root;
+  const fs::path own_slice = slice_below(root.path(), user->uid);
+  const fs::path other_slice = slice_below(root.path(), user->uid + 1);
+  fs::create_directories(own_slice / "ok.scope");
+  fs::create_directories(other_slice / "other.scope");
+  fs::create_directories(root.path() / "elsewhere.scope");
+  fs::create_directory_symlink(other_slice / "other.scope", own_slice / "link.scope");
+  // A user whose whole app.slice is a link into another user's slice.
+  const fs::path linked_user = root.path() / "user.slice" / "user-4242.slice" / "user@4242.service";
+  fs::create_directories(linked_user);
+  fs::create_directory_symlink(other_slice, linked_user / "app.slice");
+
+  const fs::path marker = probe.work() / "ran";
+  auto expand = [&](std::string text) {
+    auto replace = [&](std::string_view from, const std::string& to) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    };
+    replace("{UID}", std::to_string(user->uid));
+    replace("{GID}", std::to_string(user->gid));
+    replace("{SLICE}", own_slice.string());
+    replace("{OTHER}", other_slice.string());
+    replace("{ROOT}", root.path().string());
+    replace("{PROBE}", probe.path());
+    replace("{MARKER}", marker.string());
+    return text;
+  };
+  const RefusalCase& c = GetParam();
+  std::vector<std::string> argv = {KELVARIN_FIREWALL_HELPER_PROGRAM};
+  for (const auto& arg : c.args) argv.push_back(expand(arg));
+  Environment env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                     {"KELVARIN_FIREWALL_CGROUP_ROOT", root.path().string()}};
+  if (c.pkexec_uid != "-") env["PKEXEC_UID"] = expand(c.pkexec_uid);
+
+  const CommandResult result = run(argv, env);
+  EXPECT_EQ(exit_code(result), 2) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("refused: "));
+  EXPECT_THAT(result.err, HasSubstr(expand(c.reason)));
+  EXPECT_FALSE(fs::exists(marker)) << "the command ran";
+  EXPECT_EQ(std::distance(fs::directory_iterator(own_slice), fs::directory_iterator()), 2)
+      << "a cgroup was made";
+}
+
+std::vector<std::string> process_args(std::string uid, std::string gid, std::string scope,
+                                      std::vector<std::string> middle,
+                                      std::vector<std::string> tail = {"--", "{PROBE}", "touch",
+                                                                       "{MARKER}"}) {
+  std::vector<std::string> args = {
+      "apply-process", "--scope-name", scope, "--uid", uid, "--gid", gid};
+  args.insert(args.end(), middle.begin(), middle.end());
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+const std::string kScopeText(kScope);
+const std::vector<std::string> kDenyAll = {"--default", "deny"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperRefusal,
+    testing::Values(
+        RefusalCase{"uid_zero", process_args("0", "{GID}", kScopeText, kDenyAll), "0",
+                    "the calling user is root"},
+        RefusalCase{"uid_zero_from_a_user", process_args("0", "0", kScopeText, kDenyAll), "{UID}",
+                    "--uid 0 is not the calling user {UID}"},
+        RefusalCase{"another_uid", process_args("{UID}", "{GID}", kScopeText, kDenyAll), "1000",
+                    "is not the calling user 1000"},
+        RefusalCase{"no_pkexec_uid", process_args("{UID}", "{GID}", kScopeText, kDenyAll), "-",
+                    "PKEXEC_UID is not set"},
+        RefusalCase{"gid_zero", process_args("{UID}", "0", kScopeText, kDenyAll), "{UID}",
+                    "--gid 0"},
+        RefusalCase{"foreign_gid", process_args("{UID}", "4242", kScopeText, kDenyAll), "{UID}",
+                    "is not in group 4242"},
+        RefusalCase{"scope_not_a_session",
+                    process_args("{UID}", "{GID}", "kelvarin-abc.scope", kDenyAll), "{UID}",
+                    "--scope-name must be kelvarin-<uuid>.scope"},
+        RefusalCase{"scope_with_dots", process_args("{UID}", "{GID}", "../" + kScopeText, kDenyAll),
+                    "{UID}", "--scope-name must be"},
+        RefusalCase{"bad_rule",
+                    process_args("{UID}", "{GID}", kScopeText,
+                                 {"--default", "deny", "--allow", "10.0.0.0/33"}),
+                    "{UID}", "--allow rule \"10.0.0.0/33\": prefix /33 exceeds maximum /32"},
+        RefusalCase{"rule_not_an_address",
+                    process_args("{UID}", "{GID}", kScopeText,
+                                 {"--default", "deny", "--deny", "example.org"}),
+                    "{UID}", "\"example.org\" is not a valid IP address"},
+        RefusalCase{"bad_default",
+                    process_args("{UID}", "{GID}", kScopeText, {"--default", "block"}), "{UID}",
+                    "--default must be allow or deny"},
+        RefusalCase{
+            "env_without_equals",
+            process_args("{UID}", "{GID}", kScopeText, {"--default", "deny", "--env", "HOME"}),
+            "{UID}", "--env must be NAME=VALUE"},
+        RefusalCase{
+            "missing_double_dash",
+            process_args("{UID}", "{GID}", kScopeText, kDenyAll, {"{PROBE}", "touch", "{MARKER}"}),
+            "{UID}", "unknown option"},
+        RefusalCase{"nothing_after_double_dash",
+                    process_args("{UID}", "{GID}", kScopeText, kDenyAll, {"--"}), "{UID}",
+                    "no command after \"--\""},
+        RefusalCase{"no_double_dash_at_all",
+                    process_args("{UID}", "{GID}", kScopeText, kDenyAll, {}), "{UID}",
+                    "\"--\" and the command to run are missing"},
+        RefusalCase{
+            "cgroup_path_with_dotdot",
+            {"apply-cgroup", "--cgroup-path", "{SLICE}/../app.slice/ok.scope", "--default", "deny"},
+            "{UID}",
+            "--cgroup-path must be a .scope directly in {SLICE}"},
+        RefusalCase{"cgroup_path_dotdot_out_of_the_slice",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/../../../../elsewhere.scope",
+                     "--default", "deny"},
+                    "{UID}",
+                    "--cgroup-path must be a .scope directly in"},
+        RefusalCase{"cgroup_path_through_a_link",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/link.scope", "--default", "deny"},
+                    "{UID}",
+                    "link.scope is not a directory (links are not followed)"},
+        RefusalCase{"cgroup_slice_is_a_link",
+                    {"apply-cgroup", "--cgroup-path",
+                     "{ROOT}/user.slice/user-4242.slice/user@4242.service/app.slice/other.scope",
+                     "--default", "deny"},
+                    "4242",
+                    "app.slice is not a directory (links are not followed)"},
+        RefusalCase{"cgroup_in_another_users_slice",
+                    {"apply-cgroup", "--cgroup-path", "{OTHER}/other.scope", "--default", "deny"},
+                    "{UID}",
+                    "--cgroup-path must be a .scope directly in {SLICE}"},
+        RefusalCase{"cgroup_not_a_scope",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}", "--default", "deny"},
+                    "{UID}",
+                    "--cgroup-path must be a .scope"},
+        RefusalCase{"cgroup_not_in_cgroupfs",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/ok.scope", "--default", "deny"},
+                    "{UID}",
+                    "ok.scope is not a cgroup2 directory"},
+        RefusalCase{"cgroup_with_a_command",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/ok.scope", "--default", "deny", "--",
+                     "{PROBE}", "touch", "{MARKER}"},
+                    "{UID}",
+                    "apply-cgroup takes no command"},
+        RefusalCase{"unknown_command", {"apply-everything"}, "{UID}", "unknown command"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// ---- Filtering, as root in the namespace ----------------------------------------------------
+
+class HelperInNamespace : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make cgroups and load nft rules";
+    const std::string& problem = kelvarin_firewall_helper::testing_ns::namespace_problem();
+    if (!problem.empty()) GTEST_SKIP() << "no private namespace: " << problem;
+    auto found = test_user();
+    if (!found) GTEST_SKIP() << "needs the user nobody";
+    user_ = *found;
+    static int counter = 0;
+    root_ = fs::path("/sys/fs/cgroup") /
+            ("kelvarin-fwtest-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    slice_ = slice_below(root_, user_.uid);
+    fs::create_directories(slice_);
+    scope_ = slice_ / kScope;
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    run({"nft", "flush", "ruleset"}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    // Whatever a failed test left running in the test tree goes first, then the tree, deepest
+    // first.
+    if (std::ofstream kill(root_ / "cgroup.kill"); kill) kill << "1";
+    std::vector<fs::path> dirs;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(slice_, error))
+      if (entry.is_directory()) dirs.push_back(entry.path());
+    for (fs::path dir = slice_; dir != root_.parent_path(); dir = dir.parent_path())
+      dirs.push_back(dir);
+    for (const auto& dir : dirs) {
+      int last = 0;
+      const bool gone = wait_until([&] {
+        if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+        last = errno;
+        return last != EBUSY;
+      });
+      EXPECT_TRUE(gone && (last == 0 || last == EBUSY)) << dir << ": " << std::strerror(last);
+    }
+  }
+
+  Environment helper_env() const {
+    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"PKEXEC_UID", std::to_string(user_.uid)},
+            {"KELVARIN_FIREWALL_CGROUP_ROOT", root_.string()}};
+  }
+
+  std::vector<std::string> apply_process(const std::vector<std::string>& filter,
+                                         const std::vector<std::string>& extra,
+                                         const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {KELVARIN_FIREWALL_HELPER_PROGRAM,
+                                     "apply-process",
+                                     "--scope-name",
+                                     std::string(kScope),
+                                     "--uid",
+                                     std::to_string(user_.uid),
+                                     "--gid",
+                                     std::to_string(user_.gid)};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  // Nothing of the scope is left: no kelvarin table, no cgroup.
+  void expect_cleaned_up() const {
+    EXPECT_THAT(nft_tables(), testing::Not(HasSubstr("kelvarin_")));
+    EXPECT_FALSE(fs::exists(scope_));
+  }
+
+  User user_{};
+  fs::path root_, slice_, scope_;
+  ProbeCopy probe_;
+};
+
+struct FilterCase {
+  std::string name;
+  std::vector<std::string> filter;
+  bool connects;
+};
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HelperFilter : public HelperInNamespace, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(HelperFilter, ConnectionToLoopbackListenerFollowsTheRules) {
+  LoopbackPort listener(true);
+  const std::string port = std::to_string(listener.port());
+  const FilterCase& c = GetParam();
+  const CommandResult result =
+      run(apply_process(c.filter, {}, {probe_.path(), "connect", "127.0.0.1", port}), helper_env());
+  EXPECT_EQ(exit_code(result), c.connects ? 0 : 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr(c.connects ? "connected" : "connect: "));
+  expect_cleaned_up();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperFilter,
+    testing::Values(
+        FilterCase{"deny_all", {"--default", "deny"}, false},
+        FilterCase{
+            "deny_but_allow_the_host", {"--default", "deny", "--allow", "127.0.0.1/32"}, true},
+        FilterCase{
+            "deny_but_allow_the_address", {"--default", "deny", "--allow", "127.0.0.1"}, true},
+        FilterCase{"deny_but_allow_localhost", {"--default", "deny", "--allow", "localhost"}, true},
+        FilterCase{"deny_but_allow_another_net",
+                   {"--default", "deny", "--allow", "10.0.0.0/8", "--allow", "::1"},
+                   false},
+        FilterCase{"deny_wins_over_allow",
+                   {"--default", "deny", "--allow", "127.0.0.0/8", "--deny", "127.0.0.1"},
+                   false},
+        FilterCase{"allow_all", {"--default", "allow"}, true},
+        FilterCase{
+            "allow_but_deny_loopback_net", {"--default", "allow", "--deny", "127.0.0.5/8"}, false},
+        FilterCase{"allow_but_deny_any", {"--default", "allow", "--deny", "any"}, false},
+        FilterCase{"allow_but_deny_multicast",
+                   {"--default", "allow", "--deny", "multicast", "--deny", "link-local"},
+                   true}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
+
+TEST_F(HelperInNamespace, CommandRunsAsTheUserInTheScopeWithExactlyTheGivenEnvironment) {
+  const CommandResult result = run(apply_process({"--default", "deny"},
+                                                 {"--cwd", probe_.work().string(), "--env",
+                                                  "HOME=/nonexistent", "--env", "KELVARIN_X=a=b c"},
+                                                 {probe_.path(), "whoami"}),
+                                   helper_env());
+  ASSERT_EQ(exit_code(result), 0) << result.err;
+  const std::string uid = std::to_string(user_.uid), gid = std::to_string(user_.gid);
+  EXPECT_THAT(result.out,
+              HasSubstr("uid=" + uid + " euid=" + uid + " gid=" + gid + " egid=" + gid + "\n"));
+  EXPECT_THAT(result.out, testing::Not(testing::ContainsRegex("groups=(.*,)?0(,|\n)")));
+  EXPECT_THAT(result.out, HasSubstr("cwd=" + probe_.work().string() + "\n"));
+  // Its cgroup namespace is rooted at its scope (where the scope is shows in the other tests).
+  EXPECT_THAT(result.out, HasSubstr("cgroup=/\n"));
+  // Exactly the two variables, nothing of the helper's own environment.
+  std::string env;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("env=")) env += line.substr(4) + "\n";
+  EXPECT_EQ(env, "HOME=/nonexistent\nKELVARIN_X=a=b c\n");
+  expect_cleaned_up();
+}
+
+TEST_F(HelperInNamespace, ScopeLastsAsLongAsTheCommandAndLeavesOthersAlone) {
+  LoopbackPort listener(true);
+  const fs::path done = probe_.work() / "done";
+  auto helper = std::async(std::launch::async, [&] {
+    return run(apply_process({"--default", "deny"}, {},
+                             {probe_.path(), "wait-file", done.string(), "linger"}),
+               helper_env());
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
+  pid_t probe_pid = 0;
+  std::ifstream(done.string() + ".ready") >> probe_pid;
+  std::ifstream cgroup("/proc/" + std::to_string(probe_pid) + "/cgroup");
+  std::string line;
+  while (std::getline(cgroup, line) && !line.starts_with("0::")) {
+  }
+  EXPECT_EQ(line, "0::/" + fs::relative(scope_, "/sys/fs/cgroup").string());
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+  // A process outside any scope is not filtered while the scope is in force.
+  const CommandResult outside =
+      run({probe_.path(), "connect", "127.0.0.1", std::to_string(listener.port())}, {});
+  EXPECT_EQ(exit_code(outside), 0) << outside.out;
+
+  std::ofstream(done) << "go";
+  ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const CommandResult result = helper.get();
+  EXPECT_EQ(exit_code(result), 0) << result.err;
+  // The lingering child was ended with the scope: the cgroup could be removed.
+  expect_cleaned_up();
+}
+
+TEST_F(HelperInNamespace, ExitStatusIsTheCommandsAndSignalsAreHandedOn) {
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+  };
+  const Case cases[] = {
+      {{probe_.path(), "exit", "7"}, 7},
+      {{probe_.path(), "raise", "9"}, 128 + 9},
+      {{probe_.path(), "raise", "15"}, 128 + 15},
+      {{probe_.path() + "-missing"}, 127},
+      {{probe_.work().string()}, 126},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + (c.command.size() > 1 ? " " + c.command[1] : ""));
+    const CommandResult result =
+        run(apply_process({"--default", "allow"}, {}, c.command), helper_env());
+    EXPECT_EQ(exit_code(result), c.status) << result.err;
+    expect_cleaned_up();
+  }
+
+  // SIGTERM to the helper alone reaches the command, and the helper still cleans up.
+  const fs::path done = probe_.work() / "never";
+  auto helper = std::async(std::launch::async, [&] {
+    return run(
+        apply_process({"--default", "deny"}, {}, {probe_.path(), "wait-file", done.string()}),
+        helper_env());
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
+  pid_t probe_pid = 0, helper_pid = 0;
+  std::ifstream(done.string() + ".ready") >> probe_pid >> helper_pid;
+  ASSERT_GT(helper_pid, 1);
+  kill(helper_pid, SIGTERM);
+  ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(exit_code(helper.get()), 128 + SIGTERM);
+  expect_cleaned_up();
+}
+
+// Whether the cgroup2 hierarchy treats cgroup namespaces as delegation boundaries.
+bool cgroup2_has_nsdelegate() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash != std::string::npos && line.find("nsdelegate", dash) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
+  if (!cgroup2_has_nsdelegate())
+    GTEST_SKIP() << "the cgroup2 hierarchy is mounted without nsdelegate (systemd mounts it with "
+                    "it), so here a cgroup namespace does not keep a process in its scope";
+  // As under a real user manager, the user owns the slice and the cgroups they made in it.
+  const fs::path start = slice_ / "app-start-1.scope";
+  const fs::path sibling = slice_ / "app-other-1.scope";
+  fs::create_directory(start);
+  fs::create_directory(sibling);
+  for (const fs::path& path : {slice_, slice_ / "cgroup.procs", start, start / "cgroup.procs",
+                               sibling, sibling / "cgroup.procs"})
+    ASSERT_EQ(chown(path.c_str(), user_.uid, user_.gid), 0) << path;
+  // A process of the user's in the slice can move itself into the sibling...
+  const CommandResult outside =
+      run({"/bin/sh", "-c", "echo $$ > \"$1/cgroup.procs\" && shift && exec \"$@\"", "sh",
+           start.string(), "setpriv", "--reuid=" + std::to_string(user_.uid),
+           "--regid=" + std::to_string(user_.gid), "--clear-groups", probe_.path(), "move-to",
+           sibling.string()},
+          {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  ASSERT_EQ(exit_code(outside), 0) << outside.out << outside.err;
+  // ...but not the filtered command.
+  const CommandResult inside =
+      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}),
+          helper_env());
+  EXPECT_EQ(exit_code(inside), 1) << inside.out << inside.err;
+  expect_cleaned_up();
+}
+
+TEST_F(HelperInNamespace, FailsClosedWhenTheRulesCannotBeLoaded) {
+  const fs::path marker = probe_.work() / "ran";
+  Environment env = helper_env();
+  env["KELVARIN_FIREWALL_NFT"] = "/bin/false";
+  const CommandResult result =
+      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
+  EXPECT_EQ(exit_code(result), 125);
+  EXPECT_THAT(result.err, HasSubstr("the command was not started"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(scope_));
+}
+
+TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
+  LoopbackPort listener(true);
+  const std::string port = std::to_string(listener.port());
+  const fs::path filtered = slice_ / "snap.game.game-1234.scope";
+  const fs::path unfiltered = slice_ / "app-flatpak-org.example.Other-99.scope";
+  fs::create_directory(filtered);
+  fs::create_directory(unfiltered);
+
+  const CommandResult applied =
+      run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup", "--cgroup-path", filtered.string(),
+           "--default", "deny", "--allow", "10.0.0.0/8"},
+          helper_env());
+  ASSERT_EQ(exit_code(applied), 0) << applied.err;
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+
+  // A process that enters each cgroup before it connects.
+  auto connect_from = [&](const fs::path& cgroup) {
+    return exit_code(run(
+        {"/bin/sh", "-c", "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" connect 127.0.0.1 \"$3\"",
+         "sh", cgroup.string(), probe_.path(), port},
+        {}));
+  };
+  EXPECT_EQ(connect_from(filtered), 1);
+  EXPECT_EQ(connect_from(unfiltered), 0);
+
+  // Applying again replaces the filter rather than adding to it.
+  const CommandResult reapplied = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
+                                       "--cgroup-path", filtered.string(), "--default", "allow"},
+                                      helper_env());
+  ASSERT_EQ(exit_code(reapplied), 0) << reapplied.err;
+  EXPECT_EQ(connect_from(filtered), 0);
+
+  // A cgroup that does not exist is not filtered, and the reason is given.
+  const CommandResult missing =
+      run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup", "--cgroup-path",
+           (slice_ / "snap.gone.gone-1.scope").string(), "--default", "deny"},
+          helper_env());
+  EXPECT_NE(exit_code(missing), 0);
+  EXPECT_THAT(missing.err, HasSubstr("snap.gone.gone-1.scope"));
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// A program the firewall helper's tests run inside a scope:
+//   connect HOST PORT     exit 0 when a TCP connection is made within 10 s, 1 when not
+//   whoami                print uid, gid, groups, cwd, cgroup and every environment entry
+//   wait-file PATH [linger]
+//                         write "<pid> <parent pid>" to PATH.ready, then wait (at most 120 s)
+//                         until PATH exists and exit 0; with "linger", first fork a child that
+//                         sleeps on after this process has ended
+//   exit N                exit with status N
+//   raise SIGNAL          end by that signal
+//   touch PATH            create PATH and exit 0
+//   move-to CGROUP        exit 0 when this process could move itself into the cgroup directory
+//                         CGROUP, 1 when not
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int do_connect(const char* host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host, &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS) {
+    std::printf("connect: %s\n", std::strerror(errno));
+    return 1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 10'000) != 1) {
+    std::printf("connect: no answer within 10 s\n");
+    return 1;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error != 0) {
+    std::printf("connect: %s\n", std::strerror(error));
+    return 1;
+  }
+  std::printf("connected\n");
+  return 0;
+}
+
+int whoami() {
+  std::printf("uid=%u euid=%u gid=%u egid=%u\n", getuid(), geteuid(), getgid(), getegid());
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  getgroups(static_cast<int>(groups.size()), groups.data());
+  std::string list;
+  for (gid_t group : groups) list += (list.empty() ? "" : ",") + std::to_string(group);
+  std::printf("groups=%s\n", list.c_str());
+  std::printf("cwd=%s\n", std::filesystem::current_path().c_str());
+  std::ifstream cgroup("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroup, line);)
+    if (line.starts_with("0::")) std::printf("cgroup=%s\n", line.substr(3).c_str());
+  for (char** entry = environ; *entry; ++entry) std::printf("env=%s\n", *entry);
+  return 0;
+}
+
+int wait_file(const std::string& path, bool linger) {
+  if (linger && fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    _exit(0);
+  }
+  {
+    std::ofstream ready(path + ".ready.tmp");
+    ready << getpid() << " " << getppid() << "\n";
+  }
+  std::filesystem::rename(path + ".ready.tmp", path + ".ready");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "connect") return do_connect(argv[2], std::atoi(argv[3]));
+  if (args.size() == 1 && args[0] == "whoami") return whoami();
+  if (args.size() >= 2 && args[0] == "wait-file")
+    return wait_file(args[1], args.size() == 3 && args[2] == "linger");
+  if (args.size() == 2 && args[0] == "exit") return std::atoi(argv[2]);
+  if (args.size() == 2 && args[0] == "raise") {
+    signal(std::atoi(argv[2]), SIG_DFL);
+    raise(std::atoi(argv[2]));
+    return 99;
+  }
+  if (args.size() == 2 && args[0] == "move-to") {
+    std::ofstream procs(args[1] + "/cgroup.procs");
+    procs << "0" << std::flush;
+    const bool moved = procs.good();
+    std::printf("%s\n", moved ? "moved" : "stayed");
+    return moved ? 0 : 1;
+  }
+  if (args.size() == 2 && args[0] == "touch") {
+    std::ofstream(args[1]) << "ran\n";
+    return 0;
+  }
+  std::fprintf(stderr, "usage: probe connect|whoami|wait-file|exit|raise|touch ...\n");
+  return 64;
+}
