@@ -25,7 +25,7 @@ if(index EQUAL 0)
   message(FATAL_ERROR "no files under ${STATIC_DIR}")
 endif()
 
-file(WRITE "${OUTPUT}.tmp" "// Generated from kelvarin-http/static/ by embed_assets.cmake. Do not edit.
+file(WRITE "${OUTPUT}.tmp" "// Generated from the console build (kelvarin-http/console) by embed_assets.cmake. Do not edit.
 #include <cstddef>
 
 namespace kelvarin_http::web_assets::generated {
@@ -50,6 +50,6 @@ const std::size_t kFileCount = ${index};
 
 }  // namespace kelvarin_http::web_assets::generated
 ")
-# Only touch the output when it changed, so that nothing rebuilds for nothing.
-file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.tmp")
+# Always replaced: this step runs only after the console was built again, and
+# an output older than the console's stamp would make it run on every build.
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/uuid/detail/sha1.hpp>
+
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kelvarin_http::web_assets {
 namespace {
@@ -86,6 +92,20 @@ TEST(StaticHandler, NoPageGives404WithEmptyBody) {
   EXPECT_EQ(static_handler(assets, "/static/js/a.js").status, 200);
 }
 
+// The first 8 hex digits of the SHA-1 of `bytes`: the content hash that the
+// console build writes into its file names.
+std::string hash8(std::string_view bytes) {
+  boost::uuids::detail::sha1 sha;
+  sha.process_bytes(bytes.data(), bytes.size());
+  boost::uuids::detail::sha1::digest_type digest;
+  sha.get_digest(digest);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", digest[0]);
+  return text;
+}
+
+constexpr std::string_view kConsoleScript = "static/js/index.c3665871.js";
+
 TEST(EmbeddedAssets, SortedAndEveryPathThePageLoadsIsBuiltIn) {
   const auto& assets = Assets::embedded();
   auto records = assets.records();
@@ -94,16 +114,118 @@ TEST(EmbeddedAssets, SortedAndEveryPathThePageLoadsIsBuiltIn) {
                              [](const Asset& a, const Asset& b) { return a.path < b.path; }));
   auto page = assets.get("index.html");
   ASSERT_TRUE(page);
-  // Every absolute /static/ reference of the page names a file of the
-  // table, so renaming a file without updating the page fails here.
-  std::regex ref(R"re((?:src|href)="/(static/[^"]+)")re");
   std::string text(*page);
-  int refs = 0;
+  EXPECT_NE(text.find("<title>Kelvarin</title>"), std::string::npos);
+  EXPECT_NE(text.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(text.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, "
+                      "maximum-scale=1\">"),
+            std::string::npos);
+  EXPECT_NE(text.find("<div id=\"root\"></div>"), std::string::npos);
+
+  // Every absolute /static/ reference of the page names a file of the
+  // table, so renaming a file without updating the page fails here. The
+  // scripts are deferred, the three libraries first and the console last,
+  // which is loaded with its content hash as query.
+  std::regex ref(R"re((?:src|href)="/(static/[^"?]+)(?:\?v=([0-9a-f]{8}))?")re");
+  std::vector<std::string> scripts;
+  std::vector<std::string> styles;
   for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
-    ++refs;
-    EXPECT_TRUE(assets.get((*it)[1].str())) << (*it)[1].str();
+    const std::string path = (*it)[1].str();
+    EXPECT_TRUE(assets.get(path)) << path;
+    if (path.ends_with(".js")) {
+      scripts.push_back(path);
+      if (path == kConsoleScript) {
+        EXPECT_EQ((*it)[2].str(), hash8(*assets.get(path))) << "the console's ?v= query";
+      } else {
+        EXPECT_FALSE((*it)[2].matched) << path;
+      }
+    } else {
+      styles.push_back(path);
+    }
   }
-  EXPECT_GT(refs, 0);
+  ASSERT_EQ(scripts.size(), 4u) << text;
+  EXPECT_EQ(scripts.back(), kConsoleScript);
+  ASSERT_EQ(styles.size(), 1u) << text;
+  EXPECT_TRUE(styles[0].starts_with("static/css/")) << styles[0];
+  std::regex deferred(R"re(<script defer src="/static/js/)re");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), deferred),
+                          std::sregex_iterator()),
+            4);
+}
+
+TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
+  const auto& assets = Assets::embedded();
+  std::map<std::string, int> kinds;
+  std::set<std::string> fonts;
+  std::regex hashed(R"re(static/(js|css|font)/([a-z0-9-]+)\.([0-9a-f]{8})\.([a-zA-Z0-9.]+))re");
+  for (const auto& record : assets.records()) {
+    const std::string path(record.path);
+    if (path == "index.html") {
+      ++kinds["page"];
+      continue;
+    }
+    if (path == kConsoleScript) {
+      ++kinds["console script"];
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(path, m, hashed)) << path;
+    EXPECT_EQ(m[3].str(), hash8(record.bytes)) << path << " does not carry its content hash";
+    const std::string dir = m[1].str(), ext = m[4].str();
+    if (dir == "js" && ext == "js") {
+      ++kinds["library script"];
+    } else if (dir == "js" && ext == "LICENSE.txt") {
+      ++kinds["licence"];
+    } else if (dir == "css" && ext == "css") {
+      ++kinds["stylesheet"];
+    } else if (dir == "font" && (ext == "woff" || ext == "woff2")) {
+      ++kinds["font"];
+      fonts.insert(m[2].str() + "." + ext);
+    } else {
+      ADD_FAILURE() << "unexpected file " << path;
+    }
+  }
+  const std::map<std::string, int> expected{
+      {"page", 1},    {"console script", 1}, {"library script", 3},
+      {"licence", 2}, {"stylesheet", 1},     {"font", 64}};
+  EXPECT_EQ(kinds, expected);
+
+  // The font in exactly the eight subsets, four weights and two formats.
+  std::set<std::string> wanted;
+  for (const char* subset : {"cyrillic", "cyrillic-ext", "greek", "latin", "latin-ext", "math",
+                             "symbols", "vietnamese"}) {
+    for (int weight : {300, 400, 500, 700}) {
+      for (const char* format : {"woff", "woff2"}) {
+        wanted.insert(std::string("roboto-") + subset + "-" + std::to_string(weight) +
+                      "-normal." + format);
+      }
+    }
+  }
+  EXPECT_EQ(fonts, wanted);
+
+  // The stylesheet declares every font file, and the two licences are the
+  // ones the library scripts name.
+  std::string css;
+  for (const auto& record : assets.records()) {
+    if (record.path.starts_with("static/css/")) css = std::string(record.bytes);
+  }
+  for (const auto& record : assets.records()) {
+    if (record.path.starts_with("static/font/")) {
+      EXPECT_NE(css.find("url(/" + std::string(record.path) + ")"), std::string::npos)
+          << record.path;
+    }
+  }
+  int referred = 0;
+  for (const auto& record : assets.records()) {
+    if (!record.path.ends_with(".LICENSE.txt")) continue;
+    for (const auto& script : assets.records()) {
+      if (script.path.ends_with(".js") &&
+          script.bytes.find("/" + std::string(record.path)) != std::string_view::npos) {
+        ++referred;
+      }
+    }
+  }
+  EXPECT_EQ(referred, 2);
 }
 
 }  // namespace

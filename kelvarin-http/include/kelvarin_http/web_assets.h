@@ -1,5 +1,6 @@
-// The web console's files, built into the program from kelvarin-http/static/
-// and served without authentication on every path that is not an API route.
+// The web console's files (built from kelvarin-http/console/ by its esbuild step),
+// built into the program and served without authentication on every path
+// that is not an API route.
 //
 // Serving a request path: every leading "/" is removed, an empty path
 // becomes "index.html", and the file with exactly that path is served; when

@@ -1,0 +1,23 @@
+// Console start: the page's #root gets the console inside the theme, with
+// the baseline style reset and one query cache.
+import { createRoot } from 'react-dom/client';
+import { CssBaseline, ThemeProvider } from '@mui/material';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { App } from './App.jsx';
+import { NoticeProvider } from './notice.jsx';
+import { theme } from './theme.js';
+
+const root = document.getElementById('root');
+if (!root) throw new Error('No #root element');
+
+const queryClient = new QueryClient();
+createRoot(root).render(
+  <QueryClientProvider client={queryClient}>
+    <ThemeProvider theme={theme}>
+      <CssBaseline />
+      <NoticeProvider>
+        <App />
+      </NoticeProvider>
+    </ThemeProvider>
+  </QueryClientProvider>,
+);

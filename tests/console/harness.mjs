@@ -1,0 +1,201 @@
+// The console's browser tests' harness: the real kelvarind on a free
+// loopback port with a token and a temporary tree, a stub swaymsg on its
+// PATH that answers get_tree from a file and records every command, and
+// Debian's chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
+         writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const require = createRequire(new URL('../../kelvarin-http/console/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const TOKEN = 'console-test-token';
+export const TIME_ZONE = 'UTC';
+const CHROMIUM = '/usr/bin/chromium';
+
+// Waits until `check` returns a truthy value; generous by default, the
+// machine is loaded.
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A process entry running a private copy of sleep.
+export function sleepEntry(dir, id, label, extra = '') {
+  const program = join(dir, 'bin', `kv-${id}`);
+  copyFileSync('/bin/sleep', program);
+  chmodSync(program, 0o755);
+  return `[[entries]]\nid = ${JSON.stringify(id)}\nlabel = ${JSON.stringify(label)}\n` +
+    `kind = { type = "process", command = ${JSON.stringify(program)}, args = ["600"] }\n${extra}\n`;
+}
+
+export class Daemon {
+  // `config(dir)` gives the TOML after the service tables; `tree` is the
+  // stub compositor's get_tree answer.
+  static async start({ config = () => '', tree = { id: 1, type: 'root', nodes: [] } } = {}) {
+    const binary = process.env.KELVARIND_BINARY;
+    if (!binary || !existsSync(binary)) throw new Error('KELVARIND_BINARY names no kelvarind');
+    const d = new Daemon();
+    d.dir = mkdtempSync(join(tmpdir(), 'kv-console-'));
+    for (const sub of ['bin', 'data', 'home', 'xdg-runtime']) mkdirSync(join(d.dir, sub), { mode: 0o700 });
+    d.port = await freePort();
+    d.swayLog = join(d.dir, 'swaymsg.log');
+    d.treeFile = join(d.dir, 'tree.json');
+    d.setTree(tree);
+    const stub = join(d.dir, 'bin', 'swaymsg');
+    writeFileSync(stub, `#!/bin/sh
+printf '%s\\n' "$*" >> '${d.swayLog}'
+if [ "$1" = "-t" ] && [ "$2" = "get_tree" ]; then cat '${d.treeFile}'; exit 0; fi
+printf '[{"success": true}]\\n'
+`);
+    chmodSync(stub, 0o755);
+    d.socket = join(d.dir, 'kelvarind.sock');
+    writeFileSync(join(d.dir, 'config.toml'), `config_version = 1
+
+[service.display]
+docking_enabled = false
+
+[service.management_api]
+enabled = true
+bind = "127.0.0.1"
+port = ${d.port}
+auth_token = "${TOKEN}"
+
+${config(d.dir)}`);
+    d.out = '';
+    d.child = spawn(binary, ['--config', join(d.dir, 'config.toml'), '--socket', d.socket,
+                             '--data-dir', join(d.dir, 'data')], {
+      cwd: d.dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        PATH: `${join(d.dir, 'bin')}:/usr/local/bin:/usr/bin:/bin`,
+        HOME: join(d.dir, 'home'),
+        USER: 'kelvarin-test',
+        XDG_RUNTIME_DIR: join(d.dir, 'xdg-runtime'),
+        TZ: TIME_ZONE,
+        LANG: 'C.UTF-8',
+        DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(d.dir, 'no-system-bus')}`,
+      },
+    });
+    d.child.stdout.on('data', (b) => { d.out += b; });
+    d.child.stderr.on('data', (b) => { d.out += b; });
+    d.exited = new Promise((resolve) => d.child.once('exit', resolve));
+    await waitFor(() => d.out.includes(`Management HTTP API listening addr=127.0.0.1:${d.port}`),
+                  `the API to listen; output:\n${d.out}`);
+    return d;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  setTree(tree) {
+    writeFileSync(this.treeFile, JSON.stringify(tree));
+  }
+
+  // The commands the stub swaymsg received, one line each.
+  swayCommands() {
+    return existsSync(this.swayLog) ? readFileSync(this.swayLog, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  // A management call over HTTP, as curl would make it.
+  async rpc(method, params = {}) {
+    const r = await fetch(`${this.url}/api/v1/rpc`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${TOKEN}` },
+      body: JSON.stringify({ method, params }),
+    });
+    const body = await r.json();
+    if (r.status !== 200) throw new Error(`${method}: ${r.status} ${JSON.stringify(body)}`);
+    return body;
+  }
+
+  // A management call over the local socket.
+  socketCall(method, params = {}) {
+    return new Promise((resolve, reject) => {
+      const conn = net.createConnection(this.socket);
+      let buffer = '';
+      conn.on('data', (b) => {
+        buffer += b;
+        const line = buffer.split('\n').find((l) => l.includes('"request_id":1'));
+        if (line) {
+          conn.end();
+          resolve(JSON.parse(line));
+        }
+      });
+      conn.on('error', reject);
+      conn.write(`${JSON.stringify({ request_id: 1, api_version: 1, method, params })}\n`);
+    });
+  }
+
+  // Adds recorded usage straight into the store.
+  addUsage(rows) {
+    const sql = rows.map(([entry, day, secs]) =>
+      `INSERT INTO usage (entry_id, day, duration_secs) VALUES ('${entry}', '${day}', ${secs}) ` +
+      `ON CONFLICT(entry_id, day) DO UPDATE SET duration_secs = ${secs};`).join('\n');
+    execFileSync('sqlite3', [join(this.dir, 'data', 'kelvarind.db')], { input: sql });
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      const killer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
+      await this.exited;
+      clearTimeout(killer);
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page of the console with `token` stored (none when null); the browser
+// shares the daemon's time zone. `dialogs` collects every dialog opened.
+export async function openConsole(browser, daemon, { token = TOKEN, width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, timezoneId: TIME_ZONE,
+                                             locale: 'en-US' });
+  if (token !== null) {
+    await context.addInitScript((t) => {
+      if (!sessionStorage.getItem('kv-test-seeded')) {
+        localStorage.setItem('apiToken', t);
+        sessionStorage.setItem('kv-test-seeded', '1');
+      }
+    }, token);
+  }
+  const page = await context.newPage();
+  page.dialogs = [];
+  page.on('dialog', (dialog) => {
+    page.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  page.requests = [];
+  page.on('request', (request) => page.requests.push({ url: request.url(), headers: request.headers() }));
+  return { context, page };
+}

@@ -1,0 +1,256 @@
+// The console against the real daemon: "Usage", "Admin", "Windows", a
+// wrong token, the connection sheet and the layout at two widths.
+// With KELVARIN_CONSOLE_SCREENSHOTS set to a directory, the layout test
+// leaves its screenshots there.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { Daemon, TOKEN, launchBrowser, openConsole, sleepEntry, waitFor } from './harness.mjs';
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+const TREE = {
+  id: 1, type: 'root', focused: false, nodes: [
+    { id: 2, type: 'output', name: 'HDMI-A-1', focused: false, nodes: [
+      { id: 3, type: 'workspace', name: '1', focused: false, floating_nodes: [], nodes: [
+        { id: 11, type: 'con', name: HOSTILE, app_id: 'foot', pid: 4242, visible: true,
+          focused: true, nodes: [], floating_nodes: [] },
+      ] },
+    ] },
+    { id: 4, type: 'output', name: '__i3', focused: false, nodes: [
+      { id: 5, type: 'workspace', name: '__i3_scratch', focused: false, nodes: [], floating_nodes: [
+        { id: 12, type: 'floating_con', name: null, app_id: null, pid: 4343, visible: false,
+          focused: false, window_properties: { class: 'Chess' }, nodes: [], floating_nodes: [] },
+      ] },
+    ] },
+  ],
+};
+
+let daemon;
+let browser;
+
+before(async () => {
+  daemon = await Daemon.start({
+    config: (dir) => sleepEntry(dir, 'paint', 'Paint') + sleepEntry(dir, 'chess', 'Chess'),
+    tree: TREE,
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+});
+
+async function expectNotice(page, text) {
+  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
+}
+
+async function showScreen(page, label) {
+  await page.getByRole('navigation', { name: 'Screens' }).getByText(label, { exact: true }).click();
+}
+
+test('Usage totals per activity and per day', async () => {
+  const day = (back) => new Date(Date.now() - back * 86_400_000).toISOString().slice(0, 10);
+  daemon.addUsage([['paint', day(0), 1500], ['chess', day(1), 1200], ['paint', day(1), 900],
+                   ['chess', day(10), 7200]]);
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Usage');
+    await page.getByText('Screen Time').waitFor();
+    // 7 days: the row of ten days ago is left out.
+    await page.getByTestId('usage-total').filter({ hasText: /^1h$/ }).waitFor();
+    const rowsShown = async () => (await page.getByTestId('usage-entry').allInnerTexts())
+      .map((t) => t.replace(/\s+/g, ' '));
+    assert.deepEqual(await rowsShown(), ['Paint 40m', 'Chess 20m']);
+    await page.getByText('Daily Total').waitFor();
+    assert.equal(await page.getByTestId('daily-chart').locator(':scope > div').count(), 2);
+    await page.getByRole('button', { name: 'Today' }).click();
+    await page.getByTestId('usage-total').filter({ hasText: /^25m$/ }).waitFor();
+    assert.equal(await page.getByText('Daily Total').count(), 0);
+    await page.getByRole('button', { name: '30 Days' }).click();
+    await page.getByTestId('usage-total').filter({ hasText: /^3h$/ }).waitFor();
+    assert.equal(await page.getByTestId('daily-chart').locator(':scope > div').count(), 3);
+  } finally {
+    await context.close();
+  }
+});
+
+test('Windows lists, hides, shows and closes through swaymsg; titles stay text', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Windows');
+    await page.getByText('On Screen (1)').waitFor();
+    await page.getByText('Scratchpad (1)').waitFor();
+    const titles = await page.getByTestId('window-title').allTextContents();
+    assert.deepEqual(titles, [HOSTILE, 'Chess']);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(page.dialogs, []);
+    await page.getByText('app_id=foot \u00b7 pid=4242 \u00b7 id=11').waitFor();
+    await page.getByText('class=Chess \u00b7 pid=4343 \u00b7 id=12').waitFor();
+
+    const onScreen = page.getByTestId('window-card').filter({ hasText: 'id=11' });
+    const hidden = page.getByTestId('window-card').filter({ hasText: 'id=12' });
+    await onScreen.getByRole('button', { name: 'Hide' }).click();
+    await expectNotice(page, 'Moved to scratchpad');
+    await hidden.getByRole('button', { name: 'Show' }).click();
+    await expectNotice(page, 'Pulled from scratchpad');
+    await onScreen.getByRole('button', { name: 'Close' }).click();
+    await expectNotice(page, 'Close requested');
+    const commands = daemon.swayCommands().filter((c) => !c.startsWith('-t get_tree'));
+    assert.deepEqual(commands, ['[con_id=11] move scratchpad', '[con_id=12] scratchpad show',
+                                '[con_id=11] kill']);
+    assert.deepEqual(page.dialogs, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('Admin: reload and device cards that settle', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Admin');
+    await page.getByRole('button', { name: 'Reload Config' }).click();
+    await expectNotice(page, 'Config reloaded (2 entries)');
+    await page.getByText('(same origin)').waitFor();
+    // Each device card ends in its controls, "not available" or the read's
+    // error; never a spinner that stays.
+    for (const title of ['Volume', 'Brightness']) {
+      const cardOf = page.locator('.MuiCard-root').filter({ has: page.getByText(title, { exact: true }) });
+      await waitFor(async () => (await cardOf.getByRole('progressbar').count()) === 0,
+                    `the ${title} card to settle`, 30000);
+      const body = await cardOf.innerText();
+      assert.match(body, new RegExp(`${title}\\n+(.*%|${title} control not available on this device|Error: .+)`, 's'));
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a wrong token shows the error and the event source retries every 5 s', async () => {
+  const { context, page } = await openConsole(browser, daemon, { token: 'wrong-token' });
+  try {
+    // The page's timers run only when the test moves the clock.
+    await page.clock.install({ time: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.goto(daemon.url);
+    const events = () => page.requests.filter((r) => r.url.includes('/api/v1/events'));
+    await waitFor(() => events().length === 1, 'the first event stream attempt');
+    assert.ok(events()[0].url.endsWith('/api/v1/events?token=wrong-token'), events()[0].url);
+    await page.clock.runFor(4800);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(events().length, 1, 'no retry before 5 s');
+    await page.clock.runFor(300);
+    await waitFor(() => events().length === 2, 'the retry after 5 s');
+    await page.clock.runFor(5000);
+    await waitFor(() => events().length === 3, 'the next retry after 5 s');
+    // The query cache's own retries run out, then the screen shows the error.
+    const error = page.getByText('Error: Valid Bearer token required');
+    await waitFor(async () => {
+      await page.clock.runFor(1000);
+      return (await error.count()) > 0;
+    }, 'the error on the screen');
+    const rpc = page.requests.find((r) => r.url.endsWith('/api/v1/rpc'));
+    assert.equal(rpc.headers.authorization, 'Bearer wrong-token');
+    assert.ok(!page.url().includes('token'));
+    assert.ok(!daemon.out.includes('wrong-token') && !daemon.out.includes(TOKEN));
+  } finally {
+    await context.close();
+  }
+});
+
+test('the connection sheet stores settings and a blank token sends no header', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Admin');
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.getByText('Leave blank to use the current host').waitFor();
+    const token = page.getByLabel('Auth Token (optional)');
+    assert.equal(await token.inputValue(), TOKEN);
+    assert.equal(await token.getAttribute('type'), 'password');
+    await token.fill('   ');
+    await page.getByLabel('API Server URL').fill(` ${daemon.url} `);
+    const reloaded = page.waitForEvent('load');
+    await page.getByRole('button', { name: 'Save & Reload' }).click();
+    await reloaded;
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('apiBase'),
+                                                localStorage.getItem('apiToken')]),
+                     [daemon.url, null]);
+    const before = page.requests.length;
+    await page.getByText('Error: Valid Bearer token required').waitFor({ timeout: 30000 });
+    const calls = page.requests.slice(before).filter((r) => r.url.includes('/api/v1/'));
+    assert.ok(calls.length > 0);
+    for (const call of calls) {
+      assert.equal(call.headers.authorization, undefined, call.url);
+      assert.ok(!call.url.includes('token='), call.url);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('side panel when wide, top bar and bottom navigation when narrow', async () => {
+  const shots = process.env.KELVARIN_CONSOLE_SCREENSHOTS;
+  await daemon.rpc('launch', { id: 'paint' });
+  try {
+    for (const width of [1280, 390]) {
+      const { context, page } = await openConsole(browser, daemon, { width, height: 844 });
+      try {
+        await page.goto(daemon.url);
+        await page.getByTestId('session-label').filter({ hasText: 'Paint' }).waitFor();
+        const nav = page.getByRole('navigation', { name: 'Screens' });
+        const box = await nav.boundingBox();
+        if (width >= 600) {
+          const panel = await page.locator('.MuiDrawer-paper').boundingBox();
+          assert.equal(panel.width, 200);
+          assert.equal(panel.x, 0);
+          assert.ok(box.y < 200, 'the screen list at the top of the panel');
+          const main = await page.locator('main').boundingBox();
+          assert.ok(main.x >= 200 && main.width <= 720, JSON.stringify(main));
+        } else {
+          assert.equal(await page.locator('.MuiDrawer-paper').count(), 0);
+          assert.ok(Math.abs(box.y + box.height - 844) < 1, `bottom bar at the bottom: ${JSON.stringify(box)}`);
+          assert.equal(await nav.getByRole('button').count(), 5);
+          const bar = await page.locator('header').boundingBox();
+          assert.equal(bar.y, 0);
+        }
+        for (const label of ['Now', 'Activities', 'Usage', 'Admin', 'Windows']) {
+          await nav.getByText(label, { exact: true }).waitFor();
+        }
+        if (shots) {
+          await page.screenshot({ path: join(shots, `now-${width}.png`) });
+          await showScreen(page, 'Activities');
+          await page.locator('[data-subject="paint"]').waitFor();
+          await page.screenshot({ path: join(shots, `activities-${width}.png`), fullPage: true });
+          for (const screen of ['Usage', 'Admin', 'Windows']) {
+            await showScreen(page, screen);
+            await page.waitForTimeout(1000);
+            await page.screenshot({ path: join(shots, `${screen.toLowerCase()}-${width}.png`), fullPage: true });
+          }
+        }
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    await daemon.rpc('stop_current');
+  }
+});
+
+// Last: the daemon ends with the desktop session.
+test('Log Out asks the compositor to exit', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Admin');
+    await page.getByText('End the user\'s desktop session and return to the login screen.').waitFor();
+    await page.getByRole('button', { name: 'Log Out' }).click();
+    await expectNotice(page, 'Logout requested');
+    await waitFor(() => daemon.swayCommands().includes('exit'), 'swaymsg exit');
+  } finally {
+    await context.close();
+  }
+});
