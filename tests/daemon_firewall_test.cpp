@@ -79,6 +79,8 @@ class DaemonFirewall : public DaemonTest {
     auto env = daemon_environment(tree);
     env["KELVARIN_FIREWALL_HELPER"] = helper_value;
     env["KELVARIN_TEST_APP_SLICE_DIR"] = slice.string();
+    // Steam entries are ready once the readiness watcher's first look has passed.
+    env["KELVARIN_TEST_STEAM_READINESS_LIMIT_MS"] = "0";
     daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
     ASSERT_TRUE(daemon->wait_for_log("Service running")) << "stdout:\n"
                                                          << daemon->out() << "\nstderr:\n"
@@ -91,7 +93,9 @@ class DaemonFirewall : public DaemonTest {
 TEST_F(DaemonFirewall, FilteredEntriesRunInsideTheHelper) {
   const auto sleeper = tree.private_program("/bin/sleep");
   const auto snap_sleeper = tree.private_program("/bin/sleep");
-  tree.write_script("snap", "exec " + snap_sleeper.string() + " 300");
+  // The daemon preloads Steam ("snap run steam -silent") for the Steam entry: that one ends at
+  // once, so only the snap entry runs the sleeper.
+  tree.write_script("snap", "[ \"$3\" = -silent ] && exit 0\nexec " + snap_sleeper.string() + " 300");
   start_with(
       std::string(kServiceHeader) + program_entry("guarded", sleeper, {"300"}, kFilter) +
           program_entry("blink", tree.private_program("/bin/sh"), {"-c", "exit 3"}, kFilter) +
@@ -168,6 +172,7 @@ TEST_F(DaemonFirewall, FilteredEntriesRunInsideTheHelper) {
   client->events_until("session_ended");
 
   // A filtered Steam game cannot be filtered: refused, and nothing starts.
+  ASSERT_TRUE(daemon->wait_for_log("un-gating Steam anyway")) << daemon->out();
   auto refused = client->call("launch", {{"id", "steamgame"}});
   ASSERT_TRUE(refused["result"].contains("err")) << refused.dump();
   EXPECT_EQ(refused["result"]["err"]["code"], "internal");

@@ -3,14 +3,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
+#include "kelvarin_host_linux/browser.h"
 #include "kelvarin_host_linux/command.h"
+#include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_host_linux/sway.h"
 #include "log.h"
 
@@ -25,9 +34,14 @@ using kelvarin_util::runtime::run_blocking;
 
 constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
 
-// Why a Chrome flatpak starts without its policy until browser policies are built.
-constexpr std::string_view kBrowserPolicyUnavailable =
-    "browser policy files are not built into this host yet";
+// The end of a Steam launch whose game never started: exit code 75.
+constexpr int kSteamLaunchTimedOutCode = 75;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 process::Environment to_environment(const std::map<std::string, std::string>& env) {
   return process::Environment(env.begin(), env.end());
@@ -36,6 +50,17 @@ process::Environment to_environment(const std::map<std::string, std::string>& en
 std::string json_argument(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One sidecar per input mode, in order; a failed start is logged and skipped. Blocking.
+std::vector<sidecar::Sidecar> start_sidecars(const std::vector<types::InputCompatMode>& modes,
+                                             const types::InputCompatOptions& tuning,
+                                             const sidecar::Context& context);
+
+// Ends each sidecar in order (about half a second for one that ignores SIGTERM). Blocking.
+void end_sidecars(std::vector<sidecar::Sidecar>& sidecars) {
+  for (auto& child : sidecars) sidecar::terminate_sidecar(std::move(child), sidecar::kLabel);
+  sidecars.clear();
 }
 
 std::string_view sidecar_failure_message(types::InputCompatMode mode) {
@@ -51,6 +76,46 @@ std::string_view sidecar_failure_message(types::InputCompatMode mode) {
       break;
   }
   return "Failed to spawn gamepad bridge; continuing without it";
+}
+
+std::vector<sidecar::Sidecar> start_sidecars(const std::vector<types::InputCompatMode>& modes,
+                                             const types::InputCompatOptions& tuning,
+                                             const sidecar::Context& context) {
+  std::vector<sidecar::Sidecar> started;
+  for (auto mode : modes) {
+    std::optional<sidecar::GamepadPreset> preset;
+    sidecar::StartResult result = std::unexpected(std::error_code());
+    switch (mode) {
+      case types::InputCompatMode::TouchToMouse:
+        result = sidecar::spawn_touch_bridge(context);
+        break;
+      case types::InputCompatMode::TabletToTouch:
+        result = sidecar::spawn_tablet_bridge(context);
+        break;
+      case types::InputCompatMode::DisableTouch:
+        result = sidecar::spawn_disable_touch(context);
+        break;
+      case types::InputCompatMode::GamepadProductivity:
+        preset = sidecar::GamepadPreset::Productivity;
+        result = sidecar::spawn_gamepad_bridge(*preset, tuning, context);
+        break;
+      case types::InputCompatMode::GamepadGpd:
+        preset = sidecar::GamepadPreset::Gpd;
+        result = sidecar::spawn_gamepad_bridge(*preset, tuning, context);
+        break;
+    }
+    if (result) {
+      started.push_back(std::move(*result));
+    } else if (preset) {
+      adapter_log().warn("{} error={} preset={}", sidecar_failure_message(mode),
+                         kelvarin_util::os_error::text(result.error()),
+                         sidecar::preset_name(*preset));
+    } else {
+      adapter_log().warn("{} error={}", sidecar_failure_message(mode),
+                         kelvarin_util::os_error::text(result.error()));
+    }
+  }
+  return started;
 }
 
 }  // namespace
@@ -185,6 +250,14 @@ LinuxHost::LinuxHost(asio::any_io_executor loop, asio::any_io_executor pool,
         "configured will not be launched reason={}",
         *status.unavailable_reason);
 
+  if (auto limit = env.find("KELVARIN_TEST_STEAM_READINESS_LIMIT_MS"); limit != env.end()) {
+    std::uint64_t ms = 0;
+    const std::string& text = limit->second;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (error == std::errc() && end == text.data() + text.size())
+      options_.steam.readiness_limit = std::chrono::milliseconds(ms);
+  }
+
   if (auto root = env.find("KELVARIN_BROWSER_ROOT"); root != env.end())
     browser_root_ = root->second;
   else if (home_)
@@ -250,14 +323,116 @@ void LinuxHost::start_monitor() {
 }
 
 void LinuxHost::preload_steam() {
-  // The Steam preload and its readiness watch are later work. Until then Steam is never held
-  // back: it is reported ready at once, as the readiness watch would after its time limit.
-  adapter_log().warn("Steam preload is not built into this host yet; reporting Steam ready");
-  event_tx_->send(host::host_event::KindReadinessChanged{types::EntryKindTag::Steam, true});
+  // A failed send (no receiver) changes nothing here.
+  event_tx_->send(host::host_event::KindReadinessChanged{types::EntryKindTag::Steam, false});
+  kelvarin_util::runtime::spawn(loop_, "steam readiness watcher",
+                                steam_readiness_watcher(*event_tx_, pool_, options_.steam));
+  kelvarin_util::runtime::spawn(
+      loop_, "steam preload", start_steam_preload(weak_from_this(), !steam_interstitials_.empty()));
+}
+
+asio::awaitable<void> LinuxHost::steam_readiness_watcher(
+    kelvarin_util::runtime::QueueSender<host::HostEvent> events, asio::any_io_executor pool,
+    SteamTimings timings) {
+  auto& log = adapter_log();
+  const auto deadline = std::chrono::steady_clock::now() + timings.readiness_limit;
+  for (;;) {
+    co_await sleep_for(timings.readiness_period);
+    auto look = [] { return process::steam_webhelper_running(); };
+    if (co_await run_blocking(pool, std::move(look))) {
+      log.info("Steam finished initial load (steamwebhelper detected)");
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.warn("Steam readiness not detected within {}s; un-gating Steam anyway",
+               std::chrono::duration_cast<std::chrono::seconds>(timings.readiness_limit).count());
+      break;
+    }
+  }
+  events.send(host::host_event::KindReadinessChanged{types::EntryKindTag::Steam, true});
+}
+
+asio::awaitable<void> LinuxHost::start_steam_preload(std::weak_ptr<LinuxHost> weak,
+                                                     bool flag_file) {
+  std::shared_ptr<supervisor::Supervisor> sessions;
+  asio::any_io_executor pool;
+  std::optional<std::filesystem::path> home;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    sessions = self->supervisor_;
+    pool = self->pool_;
+    if (self->home_) home = *self->home_;
+  }
+  // The flag file has to be there before the Steam client starts, or it opens no endpoint.
+  if (flag_file) {
+    auto job = [home] { steam_interstitial::ensure_cef_debug_enabled(home); };
+    co_await run_blocking(pool, std::move(job));
+  }
+  std::vector<std::string> argv = {"snap", "run", "steam", "-silent"};
+  auto started = co_await sessions->start_steam_preload(std::move(argv));
+  if (!started) {
+    adapter_log().warn("Failed to preload Steam error={}", started.error().message);
+    co_return;
+  }
+  adapter_log().info("Steam preloaded in background pid={}", started->pid);
 }
 
 void LinuxHost::stop_steam_preload() {
-  // Nothing is preloaded (see preload_steam), so there is nothing to end.
+  if (supervisor_->take_steam_preload_pids().empty()) return;
+  adapter_log().info("Stopping preloaded Steam");
+  process::ScopeKillSettings scopes;
+  scopes.app_slice_dir = app_slice_dir_;
+  scopes.command_env = daemon_env();
+  scopes.command_timeout = options_.command_timeout;
+  // Every scope of the Steam snap, the client and whatever it started.
+  process::kill_snap_cgroup("steam", process::kSigkill, scopes);
+}
+
+asio::awaitable<void> LinuxHost::steam_launch_watchdog(
+    std::shared_ptr<supervisor::Supervisor> sessions, asio::any_io_executor pool,
+    host::HostSessionHandle handle, std::uint32_t app_id, std::set<InterstitialKind> interstitials,
+    std::chrono::milliseconds launch_timeout, SteamTimings timings) {
+  auto& log = adapter_log();
+  const auto deadline = std::chrono::steady_clock::now() + launch_timeout;
+  const uint32_t launcher = handle.pid;
+  log.debug("Steam launch watchdog started app_id={} pid={} timeout_ms={}", app_id, launcher,
+            launch_timeout.count());
+  for (;;) {
+    co_await sleep_for(timings.watchdog_period);
+    auto look = [app_id] { return !process::find_steam_game_pids(app_id).empty(); };
+    if (co_await run_blocking(pool, std::move(look))) {
+      // The exit monitor follows the game from here.
+      log.debug("Steam launch watchdog ended: the game runs app_id={} pid={}", app_id, launcher);
+      co_return;
+    }
+    if (!sessions->steam_session(launcher)) {
+      log.debug("Steam launch watchdog ended: the launch has ended app_id={} pid={}", app_id,
+                launcher);
+      co_return;
+    }
+
+    auto attempt = co_await steam_interstitial::try_dismiss_within(
+        interstitials, timings.debug_port, timings.dismissal_limit);
+    if (!attempt) {
+      log.debug("Steam CEF interstitial check timed out");
+    } else if (!*attempt) {
+      log.debug("Steam CEF interstitial check failed error={}", attempt->error().display());
+    } else if (const auto& kind = **attempt) {
+      log.info("Dismissed Steam launch interstitial app_id={} kind={}", app_id, types::name(*kind));
+    }
+    if (std::chrono::steady_clock::now() < deadline) continue;
+
+    log.warn("Steam game did not launch within timeout; ending session with error app_id={} pid={}",
+             app_id, launcher);
+    auto kill = [app_id] { return process::kill_steam_game_processes(app_id, process::kSigkill); };
+    co_await run_blocking(pool, std::move(kill));
+    // Only when this task removed the launch is its end reported here: a launch that the
+    // monitor (or a stop) ended meanwhile has had its one end already.
+    process::WaitStatus timed_out{kSteamLaunchTimedOutCode << 8};
+    sessions->end_steam_launch(launcher, timed_out);
+    co_return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,15 +449,33 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   supervisor::LaunchPlan plan = std::move(*built);
   const bool scope_owner = plan.snap_name.has_value() || plan.flatpak_app_id.has_value();
 
-  // Browser policy: only the Chrome flatpak takes one.
+  // Browser policy: only the Chrome flatpak takes one. The browser never starts without the
+  // policy it was given: a policy that cannot be written refuses the launch.
+  std::optional<std::filesystem::path> profile_to_wipe;
   if (options.browser) {
-    if (plan.flatpak_app_id != kChromeFlatpakId)
+    const auto* flatpak = std::get_if<types::FlatpakKind>(&kind.value);
+    if (flatpak == nullptr || flatpak->app_id != kChromeFlatpakId) {
       log.warn("Browser policy is only supported for the {} flatpak; ignoring", kChromeFlatpakId);
-    else if (browser_root_.empty())
+    } else if (browser_root_.empty()) {
       log.warn("Browser policy set but no home directory resolved; ignoring");
-    else
-      log.warn("Failed to write browser policy; launching Chrome without it error={}",
-               kBrowserPolicyUnavailable);
+    } else {
+      auto write = [root = browser_root_, spec = *options.browser] {
+        return browser::write_policy_file(root, spec);
+      };
+      auto written = co_await run_blocking(pool_, std::move(write));
+      if (!written) {
+        log.warn("Failed to write browser policy; refusing the launch error={}",
+                 kelvarin_util::os_error::text(written.error()));
+        co_return std::unexpected(host::HostError::io(written.error()));
+      }
+      const auto profile = browser::user_data_dir(browser_root_, *options.browser);
+      auto browser_args = browser::chrome_flags(*options.browser, profile);
+      const auto entry_args = expand_args(flatpak->args, home_);
+      browser_args.insert(browser_args.end(), entry_args.begin(), entry_args.end());
+      plan.args = browser::chrome_flatpak_argv(flatpak->app_id, *written, plan.env, browser_args);
+      log.info("Materialized Chrome browser policy policy={}", written->string());
+      if (options.browser->wipe_on_exit) profile_to_wipe = profile;
+    }
   }
 
   // Firewall for an ordinary entry: the helper starts it inside a filtered scope. The pkexec
@@ -301,19 +494,18 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
                        plan.kill_key);
   }
 
-  // Input sidecars start here, before the entry's own process, once they exist.
-  for (auto mode : options.input_compat) {
-    if (mode == types::InputCompatMode::GamepadProductivity ||
-        mode == types::InputCompatMode::GamepadGpd)
-      log.warn("{} error=input sidecars are not built into this host yet preset={}",
-               sidecar_failure_message(mode),
-               mode == types::InputCompatMode::GamepadGpd ? "gpd" : "productivity");
-    else
-      log.warn("{} error=input sidecars are not built into this host yet",
-               sidecar_failure_message(mode));
+  // Input sidecars start before the entry's own process; one that fails is skipped.
+  std::vector<sidecar::Sidecar> sidecars;
+  if (!options.input_compat.empty()) {
+    auto start = [modes = options.input_compat, tuning = options.input_compat_options,
+                  context = sidecar::Context{env, std::nullopt}] {
+      return start_sidecars(modes, tuning, context);
+    };
+    sidecars = co_await run_blocking(pool_, std::move(start));
   }
 
   const bool steam = plan.steam_app_id.has_value();
+  const std::uint32_t steam_app_id = plan.steam_app_id.value_or(0);
   // Firewall for a runtime's own scope (snap, flatpak): once the program runs, before it is
   // tracked, a task waits for the scope the runtime makes and filters it. (A filtered Steam game
   // was refused above.)
@@ -324,19 +516,37 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
                             plan.snap_name ? process::snap_scope_prefix(*plan.snap_name)
                                            : process::flatpak_scope_prefix(*plan.flatpak_app_id),
                             *options.firewall, firewall::helper_path(env)};
-  auto runtime_firewall = [this, session_id, &scope_task](const supervisor::Started& started) {
+  auto before_tracking = [this, session_id, &scope_task, &sidecars,
+                          &profile_to_wipe](const supervisor::Started& started) {
+    // Recorded before the program is tracked, so its exit always finds them.
+    if (!sidecars.empty()) sidecars_[started.pid] = std::move(sidecars);
+    if (profile_to_wipe) browser_profiles_[started.pid] = *profile_to_wipe;
     if (!scope_task) return;
     kelvarin_util::runtime::spawn(
         loop_, "firewall scope",
         filter_runtime_scope(weak_from_this(), session_id, started.pid, std::move(*scope_task)));
   };
   auto started = co_await supervisor_->start(session_id, std::move(plan), options.log_path,
-                                             std::move(runtime_firewall));
-  if (!started) co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
+                                             std::move(before_tracking));
+  if (!started) {
+    if (!sidecars.empty()) {
+      auto end = [list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(sidecars))] {
+        end_sidecars(*list);
+      };
+      co_await run_blocking(pool_, std::move(end));
+    }
+    co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
+  }
 
-  // The Steam launch watchdog (dialog dismissal and launch timeout) starts here once it exists.
+  // The Steam launch watchdog (dialog dismissal and launch timeout), with the dialog kinds and
+  // the timeout as they are now: a later configuration applies to later launches.
   if (steam && !steam_interstitials_.empty())
-    log.debug("Steam launch watchdog is not built into this host yet pid={}", started->pid);
+    kelvarin_util::runtime::spawn(
+        loop_, "steam launch watchdog",
+        steam_launch_watchdog(supervisor_, pool_,
+                              host::HostSessionHandle{started->pid, started->pgid, session_id},
+                              steam_app_id, steam_interstitials_,
+                              std::chrono::milliseconds(steam_launch_timeout_ms_), options_.steam));
 
   log.info("Spawned process pid={} pgid={}", started->pid, started->pgid);
   co_return host::HostSessionHandle{started->pid, started->pgid, session_id};
@@ -356,6 +566,14 @@ host::Awaitable<host::HostResult<void>> LinuxHost::stop(const host::HostSessionH
   const host::HostSessionHandle copy = handle;
   const bool found = co_await supervisor_->stop(copy.session_id, copy.pid, how);
   if (!found) co_return std::unexpected(host::HostError::session_not_found());
+  // The session's input sidecars (unless its exit has ended them already), one after the other.
+  if (auto it = sidecars_.find(copy.pid); it != sidecars_.end()) {
+    auto end = [list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(it->second))] {
+      end_sidecars(*list);
+    };
+    sidecars_.erase(it);
+    co_await run_blocking(pool_, std::move(end));
+  }
   co_return host::HostResult<void>();
 }
 
@@ -423,11 +641,36 @@ asio::awaitable<void> LinuxHost::filter_runtime_scope(std::weak_ptr<LinuxHost> w
 }
 
 void LinuxHost::on_exit(const supervisor::Exit& exit) {
-  // A session's input sidecars end here, and a throw-away browser profile is wiped, once those
-  // exist; both happen before the event goes out.
-  event_tx_->send(
+  reap_sidecars(exit.pid);
+  host::HostEvent exited =
       host::host_event::Exited{host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
-                               process::to_exit_status(exit.status)});
+                               process::to_exit_status(exit.status)};
+  auto profile = browser_profiles_.extract(exit.pid);
+  if (profile.empty()) {
+    event_tx_->send(std::move(exited));
+    return;
+  }
+  // The wipe may take a while (a profile holds thousands of files); the event waits for it.
+  kelvarin_util::runtime::spawn(loop_, "browser profile wipe",
+                                wipe_then_report(pool_, *event_tx_, browser_root_,
+                                                 std::move(profile.mapped()), std::move(exited)));
+}
+
+void LinuxHost::reap_sidecars(uint32_t pid) {
+  auto it = sidecars_.find(pid);
+  if (it == sidecars_.end()) return;
+  auto list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(it->second));
+  sidecars_.erase(it);
+  if (list->empty()) return;
+  asio::post(pool_, [list] { end_sidecars(*list); });
+}
+
+asio::awaitable<void> LinuxHost::wipe_then_report(
+    asio::any_io_executor pool, kelvarin_util::runtime::QueueSender<host::HostEvent> events,
+    std::filesystem::path root, std::filesystem::path profile, host::HostEvent exited) {
+  auto wipe = [root, profile] { browser::wipe_profile_dir(root, profile); };
+  co_await run_blocking(pool, std::move(wipe));
+  events.send(std::move(exited));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "kelvarin_util/os_error.h"
 
@@ -43,6 +47,75 @@ struct SpawnObjects {
   SpawnObjects(const SpawnObjects&) = delete;
   SpawnObjects& operator=(const SpawnObjects&) = delete;
 };
+
+// The fork road of spawn_raw, for a child that must learn of its starter's death (posix_spawn
+// cannot ask for that). Between fork and exec the child only makes system calls; an exec error
+// comes back through a close-on-exec pipe.
+[[noreturn]] void exec_child(const RawSpawn& spec, const char* program, char* const* argv,
+                             char* const* envp, pid_t parent, int error_pipe) {
+  auto fail = [error_pipe](int error) {
+    while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (spec.new_session && ::setsid() < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail(errno);
+  // The starter may have gone before the request above took effect.
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail(errno);
+  if (null_fd != 0) {
+    if (::dup2(null_fd, 0) < 0) fail(errno);
+    ::close(null_fd);
+  }
+  if (spec.stdout_fd >= 0 && ::dup2(spec.stdout_fd, 1) < 0) fail(errno);
+  if (spec.stderr_fd >= 0 && ::dup2(spec.stderr_fd, 2) < 0) fail(errno);
+  if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) fail(errno);
+  // Closed at the exec, the error pipe with them (it is close-on-exec already).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+std::expected<RawChild, int> fork_exec(const RawSpawn& spec, const std::string& program,
+                                       char* const* argv, char* const* envp) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  kelvarin_util::fd::UniqueFd read_end(pipe_fds[0]);
+  kelvarin_util::fd::UniqueFd write_end(pipe_fds[1]);
+  // No signal handler of the daemon may run in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(spec, program.c_str(), argv, envp, parent, write_end.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  write_end.reset();
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(read_end.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_error);
+  }
+  kelvarin_util::fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return RawChild{pid, std::move(pidfd)};
+}
 
 }  // namespace
 
@@ -82,6 +155,8 @@ std::expected<RawChild, int> spawn_raw(const RawSpawn& spec) {
   for (const auto& entry : env_strings) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
+  if (spec.parent_death_signal != 0) return fork_exec(spec, *program, argv.data(), envp.data());
+
   SpawnObjects objects;
   int rc = posix_spawn_file_actions_addopen(&objects.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && spec.stdout_fd >= 0)
@@ -101,7 +176,8 @@ std::expected<RawChild, int> spawn_raw(const RawSpawn& spec) {
   posix_spawnattr_setsigmask(&objects.attributes, &none);
   posix_spawnattr_setsigdefault(&objects.attributes, &all);
   rc = posix_spawnattr_setflags(
-      &objects.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      &objects.attributes, (spec.new_session ? POSIX_SPAWN_SETSID : 0) | POSIX_SPAWN_SETSIGMASK |
+                               POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return std::unexpected(rc);
 
   pid_t pid = -1;

@@ -21,6 +21,12 @@ struct RawSpawn {
   std::optional<std::filesystem::path> cwd;
   int stdout_fd = -1;  // -1: inherited from the daemon; still the caller's after the start
   int stderr_fd = -1;  // -1: inherited from the daemon; still the caller's after the start
+  // false: the child stays in the caller's session and process group.
+  bool new_session = true;
+  // Non-zero: the child gets this signal when the thread that started it ends (the caller
+  // starts it from a thread that lives as long as the daemon, so a dead daemon leaves no
+  // such child behind). The start then goes through fork instead of posix_spawn.
+  int parent_death_signal = 0;
 };
 
 struct RawChild {
@@ -34,10 +40,10 @@ struct RawChild {
 std::expected<std::string, int> resolve_program(const std::string& program,
                                                 const process::Environment& env);
 
-// Starts the child in a new session with standard input from /dev/null, every descriptor
-// above 2 closed, an empty signal mask and default dispositions. Returns errno on failure
-// (also for a missing program, a missing working directory or an exec error). The caller reaps
-// the child by its pid.
+// Starts the child (in a new session unless told otherwise) with standard input from
+// /dev/null, every descriptor above 2 closed, an empty signal mask and default dispositions.
+// Returns errno on failure (also for a missing program, a missing working directory or an exec
+// error). The caller reaps the child by its pid.
 std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
 
 // The operating system's text for an errno value.

@@ -134,6 +134,52 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
   co_return Started{pid, pgid};
 }
 
+asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start_steam_preload(
+    std::vector<std::string> args) {
+  process::SpawnRequest request;
+  request.args = std::move(args);
+  request.scope_owner = "steam";
+  request.daemon_env = settings_.daemon_env;
+  using Spawned = std::expected<std::shared_ptr<ManagedProcess>, process::SpawnError>;
+  auto job = [request = std::move(request)]() mutable {
+    auto started = ManagedProcess::spawn(std::move(request));
+    if (!started) return Spawned(std::unexpected(started.error()));
+    return Spawned(std::make_shared<ManagedProcess>(std::move(*started)));
+  };
+  Spawned spawned = co_await run_blocking(pool_, std::move(job));
+  if (!spawned) co_return std::unexpected(spawned.error());
+  std::shared_ptr<ManagedProcess> child = *spawned;
+  check_loop_thread(__func__);
+  steam_preload_pids_.insert(child->pid());
+  kelvarin_util::runtime::spawn(loop_, "host child watcher", watch(shared_from_this(), child));
+  co_return Started{child->pid(), child->pgid()};
+}
+
+std::vector<uint32_t> Supervisor::steam_preload_pids() const {
+  check_loop_thread(__func__);
+  return {steam_preload_pids_.begin(), steam_preload_pids_.end()};
+}
+
+std::vector<uint32_t> Supervisor::take_steam_preload_pids() {
+  check_loop_thread(__func__);
+  std::vector<uint32_t> pids(steam_preload_pids_.begin(), steam_preload_pids_.end());
+  steam_preload_pids_.clear();
+  return pids;
+}
+
+bool Supervisor::end_steam_launch(uint32_t launcher_pid, WaitStatus status) {
+  check_loop_thread(__func__);
+  auto it = steam_sessions_.find(launcher_pid);
+  if (it == steam_sessions_.end()) return false;
+  const SteamSession launch = it->second;
+  steam_sessions_.erase(it);
+  // A launcher that still runs is no longer tracked, but its watcher still reaps it.
+  processes_.erase(launcher_pid);
+  untracked_.notify_all();
+  sink_(Exit{launch.session_id, launch.launcher_pid, launch.launcher_pgid, status});
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exit monitor
 
@@ -155,6 +201,11 @@ void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) 
   check_loop_thread(__func__);
   auto it = processes_.find(pid);
   if (it == processes_.end()) {
+    if (steam_preload_pids_.erase(pid) > 0) {
+      // The background Steam client: nothing waits for it.
+      adapter_log().info("Steam preload process exited pid={}", pid);
+      return;
+    }
     // Dropped from tracking earlier (a Steam launcher whose game has ended): only reaped.
     adapter_log().debug("Untracked child reaped pid={} status={}", pid, describe(status));
     return;
@@ -240,7 +291,7 @@ asio::awaitable<void> Supervisor::steam_pass() {
   }
   untracked_.notify_all();
   for (const auto& launch : ended) {
-    // Input sidecars of the launch end here once they exist (later work).
+    // The launch's input sidecars end in the adapter, which receives this exit.
     sink_(Exit{launch.session_id, launch.launcher_pid, launch.launcher_pgid, WaitStatus{0}});
   }
 }
@@ -287,7 +338,7 @@ asio::awaitable<bool> Supervisor::stop(SessionId session_id, uint32_t pid, StopM
       }
     }
   }
-  // The session's input sidecars end here once they exist (later work).
+  // The session's input sidecars are ended by the adapter once this returns.
   check_loop_thread(__func__);
   sessions_.erase(session_id);
   co_return true;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -490,18 +491,9 @@ TEST_F(LinuxHostTest, LogoutRunsSwaymsgExitAndFailsOnlyWhenItCannotRun) {
             "Internal error: swaymsg exit failed: No such file or directory (os error 2)");
 }
 
-TEST_F(LinuxHostTest, SteamPreloadReportsSteamReady) {
-  linux_host->preload_steam();
-  auto event = next_event();
-  ASSERT_TRUE(event.has_value());
-  auto* readiness = std::get_if<host::host_event::KindReadinessChanged>(&*event);
-  ASSERT_NE(readiness, nullptr);
-  EXPECT_EQ(readiness->kind, types::EntryKindTag::Steam);
-  EXPECT_TRUE(readiness->ready);
-  linux_host->stop_steam_preload();
-}
+// (The Steam preload, its readiness watcher and the launch watchdog: steam_test.cpp.)
 
-TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
+TEST_F(LinuxHostTest, AnotherEntrysBrowserPolicyIsIgnoredAndMissingBridgesAreSkipped) {
   stub("ad-plain");
   LogCapture log;
   host::SpawnOptions options;
@@ -510,8 +502,12 @@ TEST_F(LinuxHostTest, FeaturesNotBuiltYetAreLoggedAndTheEntryStartsAnyway) {
   auto handle = spawn(host::SessionId::generate(), process_kind("ad-plain"), options);
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(log.count("Browser policy is only supported for the com.google.Chrome flatpak"), 1u);
-  EXPECT_EQ(log.count("Failed to spawn touch-to-mouse bridge; continuing without it"), 1u);
-  EXPECT_EQ(log.count("Failed to spawn gamepad bridge; continuing without it"), 1u);
+  EXPECT_EQ(log.count("Failed to spawn touch-to-mouse bridge; continuing without it error=No such "
+                      "file or directory (os error 2)"),
+            1u);
+  EXPECT_EQ(log.count("Failed to spawn gamepad bridge; continuing without it error=No such file "
+                      "or directory (os error 2) preset=gpd"),
+            1u);
   EXPECT_EQ(stubs.wait_for_records("ad-plain").size(), 1u);
   EXPECT_TRUE(next_exit().has_value());
 }
@@ -579,31 +575,195 @@ TEST_F(LinuxHostTest, SpawnAndExitLogTheirLinesInStepOrder) {
   }
 }
 
-TEST_F(LinuxHostTest, ChromeFlatpakWithABrowserPolicyStartsAsAPlainFlatpak) {
+// ---------------------------------------------------------------------------------------------
+// Browser entries and input sidecars
+
+const std::string kChromeConfig = ".var/app/com.google.Chrome/config";
+
+TEST_F(LinuxHostTest, ChromeStartsWithItsPolicyAndItsProfileIsWipedBeforeTheExitEvent) {
+  stub("flatpak", {.run_ms = -1});
+  host::SpawnOptions options;
+  host::BrowserSpec spec;
+  spec.entry_id = "paint";
+  spec.profile_id = "kid";
+  spec.start_url = "https://paint.example/";
+  spec.url_allowlist = {"paint.example"};
+  spec.wipe_on_exit = true;
+  options.browser = spec;
+  const types::EntryKind chrome{
+      types::FlatpakKind{"com.google.Chrome", {"--lang=~", "~/x"}, {{"B", "2"}, {"A", "1"}}}};
+  LogCapture log;
+  auto handle = spawn(host::SessionId::generate(), chrome, options);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message();
+
+  const auto policy = stubs.root() / kChromeConfig / "kelvarin-policies/paint.json";
+  const auto profile = stubs.root() / kChromeConfig / "google-chrome/kid";
+  EXPECT_EQ(read_file(policy),
+            "{\n  \"URLAllowlist\": [\n    \"paint.example\"\n  ],\n  \"URLBlocklist\": [\n    "
+            "\"*\"\n  ]\n}");
+  auto records = stubs.wait_for_records("flatpak");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].argv,
+              ElementsAre("flatpak", "run", "--command=bash",
+                          "--env=KELVARIN_POLICY=" + policy.string(), "--env=A=1", "--env=B=2",
+                          "com.google.Chrome", "-c",
+                          "mkdir -p /etc/opt/chrome/policies/managed; ln -sf \"$KELVARIN_POLICY\" "
+                          "/etc/opt/chrome/policies/managed/kelvarin.json; exec /app/bin/chrome "
+                          "\"$@\"",
+                          "bash", "--user-data-dir=" + profile.string(),
+                          "--app=https://paint.example/", "--lang=~",
+                          stubs.root().string() + "/x"));
+  EXPECT_EQ(records[0].env.at("A"), "1");
+  EXPECT_EQ(log.count("info [kelvarin_host_linux::adapter] Materialized Chrome browser policy "
+                      "policy=" +
+                      policy.string()),
+            1u);
+
+  // What the browser leaves in its profile while it runs.
+  kelvarin_testsupport::write_file(profile / "Default/History", "visited");
+  kelvarin_testsupport::write_file(profile / "Local State", "{}");
+  ::kill(static_cast<pid_t>(handle->pid), SIGTERM);
+  auto exited = next_exit();
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(exited->handle.pid, handle->pid);
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "wiped before the event went out";
+  EXPECT_TRUE(std::filesystem::exists(policy)) << "the policy stays for the next launch";
+  EXPECT_EQ(log.count("Wiped browser profile dir=" + profile.string()), 1u);
+}
+
+TEST_F(LinuxHostTest, APolicyThatCannotBeWrittenRefusesTheLaunch) {
+  stub("flatpak");
+  const auto outside = stubs.root() / "outside.json";
+  kelvarin_testsupport::write_file(outside, "precious");
+  const auto policy = stubs.root() / kChromeConfig / "kelvarin-policies/paint.json";
+  std::filesystem::create_directories(policy.parent_path());
+  std::filesystem::create_symlink(outside, policy);
+  host::SpawnOptions options;
+  options.browser = host::BrowserSpec{};
+  options.browser->entry_id = "paint";
+  const types::EntryKind chrome{types::FlatpakKind{"com.google.Chrome", {}, {}}};
+  LogCapture log;
+  auto handle = spawn(host::SessionId::generate(), chrome, options);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().message(), "IO error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(log.count("Failed to write browser policy; refusing the launch error=Too many levels "
+                      "of symbolic links (os error 40)"),
+            1u);
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_TRUE(stubs.records("flatpak").empty()) << "the browser never started";
+  EXPECT_EQ(log.count("Spawned process"), 0u);
+}
+
+TEST_F(LinuxHostTest, ChromeWithoutABrowserRootStartsAsAPlainFlatpak) {
   stub("flatpak");
   host::SpawnOptions options;
   options.browser = host::BrowserSpec{};
   const types::EntryKind chrome{types::FlatpakKind{"com.google.Chrome", {"--kiosk"}, {}}};
-  {
-    LogCapture log;
-    ASSERT_TRUE(spawn(host::SessionId::generate(), chrome, options).has_value());
-    EXPECT_EQ(log.count("Failed to write browser policy; launching Chrome without it error="), 1u);
-    EXPECT_EQ(log.count("Browser policy set but no home directory resolved"), 0u);
-    EXPECT_TRUE(next_exit().has_value());
+  daemon_env["KELVARIN_BROWSER_ROOT"] = "";
+  auto rootless = make_host();
+  LogCapture log;
+  auto handle = run_coroutine(io, rootless->spawn(host::SessionId::generate(), chrome, options));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(log.count("Browser policy set but no home directory resolved; ignoring"), 1u);
+  EXPECT_EQ(log.count("Failed to write browser policy"), 0u);
+  auto records = stubs.wait_for_records("flatpak");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].argv, ElementsAre("flatpak", "run", "com.google.Chrome", "--kiosk"));
+}
+
+// True once `pid` is no child of this process any more; looks without collecting anything.
+bool collected(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+         errno == ECHILD;
+}
+
+class LinuxHostSidecarTest : public LinuxHostTest {
+ protected:
+  void SetUp() override {
+    stub("touch-bridge", {.run_ms = -1});
+    stub("gamepad-bridge", {.run_ms = -1, .ignore_term = true});
+    daemon_env_extra = {{"KELVARIN_TOUCH_BRIDGE_BIN", (stubs.bin_dir() / "touch-bridge").string()},
+                        {"KELVARIN_GAMEPAD_BRIDGE_BIN",
+                         (stubs.bin_dir() / "gamepad-bridge").string()},
+                        {"KELVARIN_TABLET_BRIDGE_BIN", (stubs.root() / "missing").string()}};
+    LinuxHostTest::SetUp();
+    daemon_env.insert(daemon_env_extra.begin(), daemon_env_extra.end());
+    linux_host = make_host();
+    events.emplace(linux_host->subscribe());
+    linux_host->start_monitor();
   }
-  {
-    daemon_env["KELVARIN_BROWSER_ROOT"] = "";
-    auto rootless = make_host();
+
+  host::SpawnOptions with_bridges() const {
+    host::SpawnOptions options;
+    options.input_compat = {types::InputCompatMode::TouchToMouse,
+                            types::InputCompatMode::TabletToTouch,
+                            types::InputCompatMode::GamepadGpd};
+    options.input_compat_options.gamepad_deadzone = 0.15f;
+    return options;
+  }
+
+  Env daemon_env_extra;
+};
+
+TEST_F(LinuxHostSidecarTest, BridgesRunWithTheSessionAndEndWithItsStopOrItsExit) {
+  stub("ad-bridged", {.run_ms = -1});
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "ended by itself");
+    const std::size_t before = by_stop ? 0 : 1;
     LogCapture log;
-    auto handle = run_coroutine(io, rootless->spawn(host::SessionId::generate(), chrome, options));
+    auto handle = spawn(host::SessionId::generate(), process_kind("ad-bridged"), with_bridges());
     ASSERT_TRUE(handle.has_value());
-    EXPECT_EQ(log.count("Browser policy set but no home directory resolved; ignoring"), 1u);
-    EXPECT_EQ(log.count("Failed to write browser policy"), 0u);
+    auto touch = stubs.wait_for_records("touch-bridge", before + 1);
+    auto gamepad = stubs.wait_for_records("gamepad-bridge", before + 1);
+    ASSERT_EQ(touch.size(), before + 1);
+    ASSERT_EQ(gamepad.size(), before + 1);
+    EXPECT_THAT(touch.back().argv, ElementsAre((stubs.bin_dir() / "touch-bridge").string()));
+    EXPECT_THAT(gamepad.back().argv,
+                ElementsAre((stubs.bin_dir() / "gamepad-bridge").string(), "--preset", "gpd",
+                            "--deadzone", "0.15"));
+    // The daemon's own environment, not an entry's filtered one.
+    EXPECT_EQ(touch.back().env, daemon_env);
+    EXPECT_EQ(touch.back().pgid, ::getpgrp());
+    EXPECT_EQ(log.count("Failed to spawn tablet-to-touch bridge; continuing without it error=No "
+                        "such file or directory (os error 2)"),
+              1u);
+    const int touch_pid = touch.back().pid;
+    const int gamepad_pid = gamepad.back().pid;
+    EXPECT_TRUE(process_alive(touch_pid));
+    EXPECT_TRUE(process_alive(gamepad_pid));
+
+    if (by_stop) {
+      ASSERT_TRUE(stop(*handle, host::HostStopMode::force()).has_value());
+    } else {
+      ::kill(static_cast<pid_t>(handle->pid), SIGTERM);
+    }
+    ASSERT_TRUE(next_exit().has_value());
+    EXPECT_TRUE(wait_until([&] { return collected(touch_pid) && collected(gamepad_pid); }))
+        << "both bridges ended and collected";
+    EXPECT_TRUE(wait_until([&] { return log.count("Sidecar did not exit on SIGTERM") == 1; }))
+        << "the gamepad bridge ignores SIGTERM";
+    EXPECT_EQ(log.count("Sidecar exited label=touch-bridge pid=" + std::to_string(touch_pid)), 1u);
   }
-  auto records = stubs.wait_for_records("flatpak", 2);
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& record : records)
-    EXPECT_THAT(record.argv, ElementsAre("flatpak", "run", "com.google.Chrome", "--kiosk"));
+}
+
+TEST_F(LinuxHostSidecarTest, AFailedEntryStartEndsTheBridgesStartedForIt) {
+  LogCapture log;
+  auto handle = spawn(host::SessionId::generate(), process_kind("ad-no-such-program"),
+                      with_bridges());
+  ASSERT_FALSE(handle.has_value());
+  // The bridges may be ended before they could record themselves: their pids come from the log.
+  std::vector<int> pids;
+  for (const auto& line : log.lines()) {
+    const auto at = line.find(" spawned pid=");
+    if (at != std::string::npos && line.find("bridge spawned") != std::string::npos)
+      pids.push_back(std::stoi(line.substr(at + 13)));
+  }
+  ASSERT_EQ(pids.size(), 2u) << testing::PrintToString(log.lines());
+  for (int pid : pids) EXPECT_TRUE(collected(pid)) << "ended before spawn returned";
+  EXPECT_EQ(log.count("Sidecar exited label=touch-bridge") +
+                log.count("Sidecar did not exit on SIGTERM; sending SIGKILL label=touch-bridge"),
+            2u);
 }
 
 TEST(LinuxHostSubscribe, SecondSubscribeIsAProgrammingError) {

@@ -16,13 +16,24 @@
 // when that fails), and while the helper cannot be used (or for a Steam game) the launch is
 // refused before anything starts (see firewall.h and `launch_refusal`).
 //
-// Later work plugs in where this adapter logs that it is missing: the Chrome browser policy,
-// input sidecars, the Steam preload with its readiness watch and launch watchdog.
+// Steam: at start-up the Steam client is started in the background (`preload_steam`) and Steam
+// entries stay not ready until its embedded browser runs (or a time limit passes); each Steam
+// launch gets a watchdog that dismisses known launch dialogs and ends the session with exit code
+// 75 when the game has not started within the launch timeout.
+//
+// Browser entries: a Chrome flatpak entry with a browser policy starts only with its policy
+// file written (see browser.h); a throw-away profile is wiped on the pool once the browser has
+// exited, and the exit event follows the wipe.
+//
+// Input sidecars (see sidecar.h) start before the entry's own process, one per input mode; one
+// that fails to start is skipped. They end, on the pool, when the session's program exits or is
+// stopped, and with the entry's start when that fails.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +45,7 @@
 #include "kelvarin_host_api/traits.h"
 #include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/sidecar.h"
 #include "kelvarin_host_linux/supervisor.h"
 #include "kelvarin_util/runtime/queue.h"
 #include "kelvarin_util/time.h"
@@ -65,6 +77,16 @@ std::expected<supervisor::LaunchPlan, host::HostError> build_launch_plan(
 // ---------------------------------------------------------------------------------------------
 // The adapter
 
+// The Steam tasks' timings and the debugging endpoint's port: fixed in production, shortened by
+// tests.
+struct SteamTimings {
+  std::chrono::milliseconds readiness_period{1000};
+  std::chrono::milliseconds readiness_limit{120'000};
+  std::chrono::milliseconds watchdog_period{750};
+  std::chrono::milliseconds dismissal_limit{5000};  // one dialog-dismissal attempt
+  std::uint16_t debug_port = 8080;
+};
+
 struct LinuxHostOptions {
   // The daemon environment children inherit from and commands run with; absent = the live one.
   std::optional<process::Environment> daemon_env;
@@ -80,6 +102,9 @@ struct LinuxHostOptions {
   // Time limit of every external command the host runs itself (systemctl, swaymsg, pkcheck,
   // the firewall helper's apply-cgroup).
   std::chrono::milliseconds command_timeout{10'000};
+  // The daemon environment's KELVARIN_TEST_STEAM_READINESS_LIMIT_MS, when set, replaces
+  // `steam.readiness_limit` (a seam for tests of the whole daemon).
+  SteamTimings steam;
 };
 
 class LinuxHost final : public host::HostAdapter, public std::enable_shared_from_this<LinuxHost> {
@@ -125,9 +150,14 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
                        kelvarin_util::time::Duration launch_timeout);
   // Starts the exit monitor's periodic work (the Steam game pass). Call once at start-up.
   void start_monitor();
-  // Starts Steam in the background (not built yet: reports the Steam kind ready at once).
+  // Reports the Steam kind not ready, starts the readiness watcher (ready once the Steam
+  // client's embedded browser runs, or after the readiness limit in any case), creates the
+  // debugging flag file when dialogs are to be dismissed, and starts "snap run steam -silent".
+  // Returns at once; the start runs on the pool (its failure is a warning).
   void preload_steam();
-  // Ends a preloaded Steam (nothing was preloaded yet, so nothing to do).
+  // Kills every scope of the Steam snap when a preload was started and is not known to have
+  // exited. Blocks the calling thread for up to the command time limit (`systemctl`): it runs
+  // once, at shutdown.
   void stop_steam_preload();
 
   const std::filesystem::path& browser_root() const { return browser_root_; }
@@ -142,12 +172,31 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   LinuxHost(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
             LinuxHostOptions options);
   void on_exit(const supervisor::Exit& exit);
+  // Ends the pid's sidecars on the pool without waiting for them.
+  void reap_sidecars(uint32_t pid);
+  // Wipes a throw-away browser profile on the pool, then sends the exit event.
+  static boost::asio::awaitable<void> wipe_then_report(
+      boost::asio::any_io_executor pool, kelvarin_util::runtime::QueueSender<host::HostEvent> events,
+      std::filesystem::path root, std::filesystem::path profile, host::HostEvent exited);
   // The scope task of a filtered snap or flatpak: attaches the filter once the runtime's scope
   // appears, and stops the session when that fails (the entry never runs unfiltered for long).
   static boost::asio::awaitable<void> filter_runtime_scope(std::weak_ptr<LinuxHost> weak,
                                                            host::SessionId session_id, uint32_t pid,
                                                            firewall::ScopeTask task);
   process::Environment daemon_env() const;
+  static boost::asio::awaitable<void> steam_readiness_watcher(
+      kelvarin_util::runtime::QueueSender<host::HostEvent> events,
+      boost::asio::any_io_executor pool, SteamTimings timings);
+  static boost::asio::awaitable<void> start_steam_preload(std::weak_ptr<LinuxHost> weak,
+                                                          bool flag_file);
+  // One per Steam launch with dialogs to dismiss: every period, until the game runs or the
+  // launch has ended, one dismissal attempt; past the launch timeout the app's game processes
+  // are killed and the launch ends with exit code 75 (unless it had ended already).
+  static boost::asio::awaitable<void> steam_launch_watchdog(
+      std::shared_ptr<supervisor::Supervisor> sessions, boost::asio::any_io_executor pool,
+      host::HostSessionHandle handle, std::uint32_t app_id,
+      std::set<InterstitialKind> interstitials, std::chrono::milliseconds launch_timeout,
+      SteamTimings timings);
 
   boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor pool_;
@@ -161,6 +210,10 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   std::set<InterstitialKind> steam_interstitials_;
   std::uint64_t steam_launch_timeout_ms_ = 30'000;
   std::shared_ptr<supervisor::Supervisor> supervisor_;
+  // Loop thread only: a session program's pid to its input sidecars, and to the browser profile
+  // to wipe when it exits.
+  std::map<uint32_t, std::vector<sidecar::Sidecar>> sidecars_;
+  std::map<uint32_t, std::filesystem::path> browser_profiles_;
 };
 
 }  // namespace kelvarin_host_linux::adapter

@@ -6,7 +6,9 @@
 // Tables (no lock: only the loop thread touches them; work on the pool gets copies):
 //   processes       pid -> the child and the session it was started for, until its exit is seen
 //   sessions        session id -> what stop needs to know (kill key, snap, flatpak, Steam app)
-//   steam_sessions  launcher pid -> one Steam launch, until its game has come and gone
+//   steam_sessions  launcher pid -> one Steam launch, until its game has come and gone (or the
+//                   launch watchdog ended it)
+//   steam_preload_pids  the Steam client started in the background, until its exit is seen
 //
 // Threading: loop-thread-only. Every operation, the table views included, is called on the loop
 // thread (the executor given at creation) and every coroutine resumes there. Blocking work
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +150,22 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<bool> stop_leftover(kelvarin_host_api::handle::LeftoverSession leftover,
                                              std::chrono::milliseconds timeout);
 
+  // The Steam client started in the background at start-up: no session's program. It is
+  // watched like any child; its exit is logged and ends nothing. On failure nothing is tracked
+  // and the error of ManagedProcess::spawn comes back unchanged.
+  boost::asio::awaitable<std::expected<Started, process::SpawnError>> start_steam_preload(
+      std::vector<std::string> args);
+  // The preload processes not yet seen to exit, in ascending order; `take_steam_preload_pids`
+  // also forgets them (their exits are then only reaped).
+  std::vector<uint32_t> steam_preload_pids() const;
+  std::vector<uint32_t> take_steam_preload_pids();
+
+  // Ends a Steam launch whose game never came: the launcher leaves the tables unsignalled (its
+  // watcher still reaps it) and `status` is reported for the launch's session. False, and
+  // nothing reported, when the launch is no longer recorded (the monitor or a stop ended it):
+  // a launch ends once.
+  bool end_steam_launch(uint32_t launcher_pid, process::WaitStatus status);
+
   // Turns the monitor's Steam pass on: every `steam_poll` while a Steam launch exists, and no
   // timer at all while none does (a new launch starts it again). Takes effect on the loop
   // thread. Exits of ordinary children need no monitor task: each child is watched from its
@@ -208,6 +227,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::map<uint32_t, Tracked> processes_;
   std::map<SessionId, SessionInfo> sessions_;
   std::map<uint32_t, SteamSession> steam_sessions_;
+  std::set<uint32_t> steam_preload_pids_;
 };
 
 }  // namespace kelvarin_host_linux::supervisor
