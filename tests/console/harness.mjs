@@ -197,5 +197,9 @@ export async function openConsole(browser, daemon, { token = TOKEN, width = 1280
   });
   page.requests = [];
   page.on('request', (request) => page.requests.push({ url: request.url(), headers: request.headers() }));
+  // Requests whose answer the page has in full (or that failed), by URL.
+  page.finished = [];
+  page.on('requestfinished', (request) => page.finished.push(request.url()));
+  page.on('requestfailed', (request) => page.finished.push(request.url()));
   return { context, page };
 }

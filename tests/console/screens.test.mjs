@@ -139,6 +139,11 @@ test('a wrong token shows the error and the event source retries every 5 s', asy
     const events = () => page.requests.filter((r) => r.url.includes('/api/v1/events'));
     await waitFor(() => events().length === 1, 'the first event stream attempt');
     assert.ok(events()[0].url.endsWith('/api/v1/events?token=wrong-token'), events()[0].url);
+    // The retry is timed from the page's handling of the refusal, which a
+    // loaded machine may deliver late: move the clock only after it.
+    await waitFor(() => page.finished.some((url) => url.includes('/api/v1/events')),
+                  'the refusal of the first attempt');
+    await page.evaluate(() => 0);
     await page.clock.runFor(4800);
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(events().length, 1, 'no retry before 5 s');
