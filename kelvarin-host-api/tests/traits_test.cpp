@@ -115,7 +115,7 @@ TEST(VolumeController, StepsSaturateAtTheBounds) {
   const Case cases[] = {
       {95, true, 10, 100, 100}, {5, false, 10, 100, 0},     {50, true, 10, 100, 60},
       {50, false, 10, 100, 40}, {200, true, 255, 100, 100}, {70, true, 20, 80, 80},
-      {0, false, 255, 100, 0},
+      {0, false, 255, 100, 0},  {150, false, 5, 100, 100},  {90, false, 5, 80, 80},
   };
   for (const Case& c : cases) {
     v.status.percent = c.start;

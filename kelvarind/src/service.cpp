@@ -7,6 +7,9 @@
 
 #include "kelvarin_api/channels.h"
 #include "kelvarin_config/config.h"
+#include "kelvarin_host_linux/brightness.h"
+#include "kelvarin_host_linux/light.h"
+#include "kelvarin_host_linux/volume.h"
 #include "kelvarin_http/server.h"
 #include "kelvarin_management/auto_brightness.h"
 #include "kelvarin_management/service.h"
@@ -16,9 +19,9 @@
 #include "kelvarin_store/write_count.h"
 #include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
-#include "kelvarind/absent_devices.h"
 #include "kelvarind/config_watch.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
@@ -35,6 +38,13 @@ namespace audit = kelvarin_store::audit;
 using failure::Failure;
 
 namespace {
+
+// What start-up builds on the pool for the device controls.
+struct DeviceControllers {
+  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume;
+  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness;
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
+};
 
 // The store that keeps refused writes, behind the write count.
 std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_writes_store(
@@ -207,7 +217,17 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 
   s.host_ = kelvarin_host_linux::adapter::LinuxHost::create(loop, pool);
 
-  s.volume_ = std::make_shared<absent_devices::AbsentVolumeController>();
+  // The device controllers probe their tools and scan sysfs, so they are
+  // built on the pool. They are built whatever they find; each one's own log
+  // line says what that is.
+  auto make_devices = [loop, pool] {
+    return DeviceControllers{
+        kelvarin_host_linux::volume::LinuxVolumeController::create(loop, pool),
+        kelvarin_host_linux::brightness::LinuxBrightnessController::create(pool),
+        kelvarin_host_linux::light::LinuxLightSensor::create()};
+  };
+  auto devices = co_await kelvarin_util::runtime::run_blocking(pool, std::move(make_devices));
+  s.volume_ = std::move(devices.volume);
   if (s.volume_->capabilities().available) {
     const auto& backend = s.volume_->capabilities().backend;
     logging::daemon_log().info(
@@ -216,11 +236,11 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   } else {
     logging::daemon_log().warn("No sound backend detected, volume control unavailable");
   }
-  s.brightness_ = std::make_shared<absent_devices::AbsentBrightnessController>();
+  s.brightness_ = std::move(devices.brightness);
   if (!s.brightness_->capabilities().available) {
     logging::daemon_log().debug("No backlight detected, brightness control unavailable");
   }
-  s.light_sensor_ = std::make_shared<absent_devices::AbsentLightSensor>();
+  s.light_sensor_ = std::move(devices.light_sensor);
 
   s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
                                                                   s.host_->capabilities());
@@ -317,8 +337,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
           .response_cache = make_response_cache(s.engine_, s.store_)});
 
   // Background tasks, in start order:
-  // 1. automatic brightness, with an available light sensor (none is driven
-  //    by this build yet):
+  // 1. automatic brightness, with an available light sensor:
   if (light_sensor) {
     rt::spawn(loop, "auto brightness",
               kelvarin_management::auto_brightness::run_auto_brightness(

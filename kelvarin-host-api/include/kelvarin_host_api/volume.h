@@ -62,7 +62,8 @@ class VolumeController {
   // Reads the status and sets current + step (saturating), capped at
   // capabilities().max_volume. A failed read is returned and nothing is set.
   virtual Result<void> volume_up(std::uint8_t step);
-  // Reads the status and sets current - step, not below 0.
+  // Reads the status and sets current - step, not below 0, capped at
+  // capabilities().max_volume like volume_up.
   virtual Result<void> volume_down(std::uint8_t step);
   virtual Result<void> toggle_mute() = 0;
   virtual Result<void> set_mute(bool muted) = 0;

@@ -1,0 +1,110 @@
+// The device controls of the real daemon: volume on a private PipeWire server, and backlight
+// plus light sensor on fake sysfs devices that a private mount namespace puts where the
+// daemon looks for them (the real brightnessctl then sets the fake file).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "daemon_fixture.h"
+#include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/sound_server.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+using kelvarin_testsupport::read_file;
+using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::write_file;
+using kelvarin_testsupport::sound::SoundServer;
+
+TEST(DaemonDevices, SetVolumeRoundTripOnRealPipeWire) {
+  SoundServer server;
+  if (auto why_not = server.start()) GTEST_SKIP() << "no PipeWire for this test: " << *why_not;
+  DaemonTree tree;
+  tree.write_config(std::string(kServiceHeader) + "[service.volume]\nallow_change = true\n");
+  auto env = daemon_environment(tree);
+  for (const auto& [name, value] : server.client_env()) env[name] = value;
+  DaemonProcess daemon(KELVARIND_BINARY,
+                       {"--config", tree.config_path().string(), "--socket",
+                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                       env, tree.root());
+  ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
+  EXPECT_NE(daemon.out().find("Detected PipeWire sound backend"), std::string::npos);
+  EXPECT_NE(daemon.out().find("Volume controller initialized backend=Some(\"pipewire\")"),
+            std::string::npos)
+      << daemon.out();
+
+  IpcClient events(tree.socket_path());
+  ASSERT_EQ(events.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  IpcClient client(tree.socket_path());
+  auto set = client.call("set_volume", {{"percent", 40}});
+  ASSERT_TRUE(set["result"].contains("ok")) << set.dump();
+  auto seen = events.events_until("volume_changed");
+  const auto& changed = seen.back();
+  EXPECT_EQ(changed["payload"]["percent"], 40) << changed.dump();
+  EXPECT_EQ(changed["payload"]["muted"], false) << changed.dump();
+
+  auto got = client.call("get_volume");
+  ASSERT_TRUE(got["result"].contains("ok")) << got.dump();
+  EXPECT_NE(got["result"].dump().find("\"percent\":40"), std::string::npos) << got.dump();
+  // The sound server itself agrees.
+  EXPECT_TRUE(server.shell("wpctl get-volume @DEFAULT_AUDIO_SINK@ | grep -qx 'Volume: 0.40'"));
+}
+
+TEST(DaemonDevices, BacklightAndLightSensorInAPrivateMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /sys in a mount namespace";
+  if (::access("/usr/bin/brightnessctl", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "brightnessctl or unshare is not installed";
+  DaemonTree tree;
+  const auto devices = tree.root() / "devices";
+  write_file(devices / "panel" / "max_brightness", "1000\n");
+  write_file(devices / "panel" / "brightness", "150\n");  // 15 %: where 10 lux puts it
+  write_file(devices / "als0" / "name", "als\n");
+  write_file(devices / "als0" / "in_illuminance_raw", "10\n");
+  // Mounts over /sys/class and /sys/bus in the namespace only, links the fake devices in,
+  // then becomes the daemon.
+  std::string script =
+      "set -e\n"
+      "mount -t tmpfs kelvarin-test /sys/class\n"
+      "mount -t tmpfs kelvarin-test /sys/bus\n"
+      "mkdir -p /sys/class/backlight /sys/bus/iio/devices\n";
+  script += "ln -s '" + (devices / "panel").string() + "' /sys/class/backlight/panel\n";
+  script += "ln -s '" + (devices / "als0").string() + "' /sys/bus/iio/devices/iio:device0\n";
+  script += "exec \"$@\"\n";
+  const auto wrapper = tree.write_script("fake-sysfs", script);
+  tree.write_config(std::string(kServiceHeader) +
+                    "[service.brightness.auto]\nenabled = true\npoll_interval_seconds = 1\n");
+  DaemonProcess daemon("/usr/bin/unshare",
+                       {"--mount", "--propagation", "private", wrapper.string(), KELVARIND_BINARY,
+                        "--config", tree.config_path().string(), "--socket",
+                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                       daemon_environment(tree), tree.root());
+  ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
+  EXPECT_NE(daemon.out().find("Brightness controller initialized device=panel "
+                              "max_brightness=1000 backend=brightnessctl"),
+            std::string::npos)
+      << daemon.out();
+  EXPECT_NE(daemon.out().find("Ambient light sensor initialized device=als scale=1 offset=0"),
+            std::string::npos);
+
+  IpcClient events(tree.socket_path());
+  ASSERT_EQ(events.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  IpcClient client(tree.socket_path());
+  auto set = client.call("set_brightness", {{"percent", 40}});
+  ASSERT_TRUE(set["result"].contains("ok")) << set.dump();
+  EXPECT_EQ(read_file(devices / "panel" / "brightness"), "400");
+  auto first = events.events_until("brightness_changed");
+  EXPECT_EQ(first.back()["payload"]["percent"], 40) << first.back().dump();
+
+  // Much brighter light ends the manual setting: automatic brightness turns the panel up.
+  write_file(devices / "als0" / "in_illuminance_raw", "100000\n");
+  auto second = events.events_until("brightness_changed");
+  EXPECT_EQ(second.back()["payload"]["percent"], 100) << second.back().dump();
+  EXPECT_EQ(second.back()["payload"]["auto_enabled"], true) << second.back().dump();
+  EXPECT_EQ(read_file(devices / "panel" / "brightness"), "1000");
+
+  // The host's own /sys is untouched by the daemon's namespace.
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/backlight/panel"));
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
