@@ -10,6 +10,8 @@
 #include "kelvarin_host_linux/brightness.h"
 #include "kelvarin_host_linux/light.h"
 #include "kelvarin_host_linux/volume.h"
+#include "kelvarin_ble/ble_server.h"
+#include "kelvarin_http/auth.h"
 #include "kelvarin_http/server.h"
 #include "kelvarin_management/auto_brightness.h"
 #include "kelvarin_management/service.h"
@@ -25,6 +27,7 @@
 #include "kelvarind/config_watch.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
+#include "kelvarind/pairing_display.h"
 #include "kelvarind/main_loop.h"
 #include "kelvarind/signals.h"
 #include "kelvarind/state_dir.h"
@@ -98,9 +101,6 @@ bool has_steam_entry(const kelvarin_config::policy::Policy& policy) {
 // without.
 void log_missing_features(const kelvarin_config::policy::Policy& policy) {
   const auto& service = policy.service;
-  if (service.ble_management) {
-    logging::daemon_log().warn("BLE management is not part of this build; it stays off");
-  }
   if (service.display.docking_enabled) {
     logging::daemon_log().debug("Display docking is not part of this build; internal display only");
   }
@@ -112,6 +112,18 @@ asio::awaitable<void> http_task(kelvarin_http::HttpServer server,
   if (!served) {
     logging::daemon_log().error("HTTP management API error error={}", served.error().message);
   }
+}
+
+// What building the BLE server on the pool gives.
+struct BleCreated {
+  std::optional<kelvarin_ble::server::BleServer> server;
+  std::string error;
+};
+
+asio::awaitable<void> ble_task(kelvarin_ble::server::BleServer server,
+                               kelvarin_api::channels::ShutdownReceiver shutdown) {
+  auto served = co_await kelvarin_ble::server::BleServer::run(std::move(server), std::move(shutdown));
+  if (!served) logging::daemon_log().error("BLE management server error error={}", served.error());
 }
 
 asio::awaitable<void> ipc_accept_task(std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc) {
@@ -343,13 +355,42 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
               kelvarin_management::auto_brightness::run_auto_brightness(
                   management, auto_config.poll_interval, shutdown.subscribe()));
   }
-  // 2. the BLE server - later work (its task handle goes to the shutdown
-  //    drain, its administrator authority to the HTTP server);
+  // 2. the BLE server, when the configuration enables it: its claim machine
+  //    is the HTTP server's administrator authority (also when the server
+  //    later fails to reach the Bluetooth daemon), its task goes to the
+  //    shutdown drain;
+  std::shared_ptr<kelvarin_ble::claim::ClaimMachine> claim_machine;
+  std::shared_ptr<kelvarin_http::auth::AuthorityChanges> authority_changes;
+  std::optional<rt::TaskHandle<void>> ble;
+  if (const auto& ble_config = s.engine_->policy().service.ble_management) {
+    kelvarin_ble::server::BleServerConfig config{ble_config->device_name, KELVARIND_VERSION,
+                                                 ble_config->admin_record_path,
+                                                 ble_config->reset_sentinel_path,
+                                                 ble_config->adapter};
+    auto display = std::make_shared<pairing_display::SwayPairingDisplay>();
+    // Files only (a pending reset, the record), so on the pool.
+    auto make = [config, management, display, loop, pool = s.pool_]() -> BleCreated {
+      auto made = kelvarin_ble::server::BleServer::create(config, management, display, loop, pool);
+      if (!made) return {std::nullopt, made.error()};
+      return {std::move(*made), {}};
+    };
+    auto created = co_await rt::run_blocking(s.pool_, std::move(make));
+    if (!created.server) {
+      logging::daemon_log().error("BLE management server failed to initialize error={}",
+                                  created.error);
+    } else {
+      claim_machine = created.server->claim_machine();
+      authority_changes = std::make_shared<kelvarin_http::auth::AuthorityChanges>(loop);
+      claim_machine->on_change([authority_changes] { authority_changes->notify(); });
+      ble = rt::spawn(loop, "ble", ble_task(std::move(*created.server), shutdown.subscribe()));
+    }
+  }
   // 3. the HTTP server, when the configuration enables it:
   std::optional<rt::TaskHandle<void>> http;
   if (const auto& api = s.engine_->policy().service.management_api) {
-    auto server =
-        kelvarin_http::HttpServer::from_config(*api, management).with_admin_authority(nullptr);
+    auto server = kelvarin_http::HttpServer::from_config(*api, management)
+                      .with_admin_authority(claim_machine)
+                      .with_authority_changes(authority_changes);
     http = rt::spawn(loop, "http", http_task(std::move(server), shutdown.subscribe()));
   }
   auto [refresh_sender, refresh_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
@@ -431,6 +472,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   loop_handlers::ShutdownParts shutdown_parts;
   shutdown_parts.store = s.store_;
   shutdown_parts.http_task = std::move(http);
+  shutdown_parts.ble_task = std::move(ble);
   auto host = s.host_;
   shutdown_parts.stop_steam_preload = [host] { host->stop_steam_preload(); };
   shutdown_parts.finish_store_writes = [pending_writes] {

@@ -1,0 +1,147 @@
+// The BLE server's one D-Bus connection, driven from the loop thread, and
+// the BlueZ signals it follows.
+//
+// BusLink owns the connection. `pump` serves it until cancelled: every
+// callback of the connection (method replies, signals, calls of the objects
+// the server exports) runs inside the pump, on the loop thread. Calls to
+// other services are asynchronous only (`call`); a coroutine that queued a
+// message outside the pump calls `kick` so the pump looks at the socket
+// again.
+//
+// BluezEvents is the one subscription to what the Bluetooth daemon
+// announces (objects added and removed, property changes); it hands every
+// announcement to each open EventQueue. Adding the two match rules asks the
+// bus daemon (not the Bluetooth daemon) synchronously, once per run.
+//
+// Threading contract: loop thread only, everything here.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "kelvarin_util/runtime/notifier.h"
+
+namespace kelvarin_ble::bus {
+
+inline constexpr const char* kBluezService = "org.bluez";
+
+// A failed call: the D-Bus error's name and message.
+struct CallError {
+  std::string name;
+  std::string message;
+  // "{name}: {message}", or the name alone when there is no message.
+  std::string text() const;
+};
+
+class BusLink {
+ public:
+  // The system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it). The error
+  // is the library's text.
+  static std::expected<std::shared_ptr<BusLink>, std::string> open_system(
+      boost::asio::any_io_executor loop);
+  ~BusLink();
+  BusLink(const BusLink&) = delete;
+  BusLink& operator=(const BusLink&) = delete;
+
+  sdbus::IConnection& connection() { return *connection_; }
+  const boost::asio::any_io_executor& executor() const { return loop_; }
+
+  // Serves the connection until cancelled (or the connection breaks).
+  boost::asio::awaitable<void> pump();
+  // Makes the pump process and poll again.
+  void kick() { wake_.notify_all(); }
+
+  // A method call to `destination` at `path`, to fill with arguments.
+  sdbus::MethodCall method_call(const std::string& destination, const std::string& path,
+                                const std::string& interface, const std::string& method);
+  // Sends it and waits for the reply (25 s at most).
+  boost::asio::awaitable<std::expected<sdbus::MethodReply, CallError>> call(
+      sdbus::MethodCall message);
+
+ private:
+  BusLink(boost::asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection);
+  sdbus::IProxy& proxy(const std::string& destination, const std::string& path);
+
+  boost::asio::any_io_executor loop_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  kelvarin_util::runtime::Notifier wake_;
+};
+
+// ---- BlueZ announcements ----
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Properties>;
+
+struct InterfacesAdded {
+  std::string path;
+  Interfaces interfaces;
+};
+struct InterfacesRemoved {
+  std::string path;
+  std::vector<std::string> interfaces;
+};
+struct PropertiesChanged {
+  std::string path;
+  std::string interface;
+  Properties changed;
+};
+using BluezEvent = std::variant<InterfacesAdded, InterfacesRemoved, PropertiesChanged>;
+
+// Announcements in arrival order for one reader; `next` gives nullopt once
+// the source is gone.
+class EventQueue {
+ public:
+  explicit EventQueue(boost::asio::any_io_executor loop) : ready_(std::move(loop)) {}
+  boost::asio::awaitable<std::optional<BluezEvent>> next();
+  void push(const BluezEvent& event);
+  void close();
+
+ private:
+  kelvarin_util::runtime::Notifier ready_;
+  std::deque<BluezEvent> items_;
+  bool closed_ = false;
+};
+
+class BluezEvents {
+ public:
+  // Adds the match rules for the Bluetooth daemon's object-manager and
+  // property-change signals. The error is the library's text.
+  static std::expected<std::shared_ptr<BluezEvents>, std::string> subscribe(
+      std::shared_ptr<BusLink> link);
+  ~BluezEvents();
+
+  // A queue of every announcement from now on.
+  std::shared_ptr<EventQueue> open();
+  // Ends every queue (their readers get nullopt).
+  void close();
+
+ private:
+  BluezEvents() = default;
+  void deliver(const BluezEvent& event);
+
+  boost::asio::any_io_executor loop_;
+  std::vector<std::weak_ptr<EventQueue>> queues_;
+  std::vector<std::shared_ptr<void>> slots_;
+  bool closed_ = false;
+};
+
+// A property of a Variant-valued map, when present and of type T.
+template <typename T>
+std::optional<T> property(const Properties& properties, const std::string& name);
+
+// "aa:bb:…" -> "AA:BB:…" (ASCII letters only).
+std::string upper(std::string text);
+
+}  // namespace kelvarin_ble::bus
