@@ -398,13 +398,20 @@ std::string load_average() {
 
 void ratios_section(const RatioOptions& o) {
   const std::string load_before = load_average();
+  auto wanted = [&](const char* row) { return o.rows.empty() || o.rows.contains(row); };
   std::vector<Row> rows;
-  for (std::size_t n : o.http_sizes) rows.push_back(http_row(o, n));
+  if (wanted("http")) {
+    for (std::size_t n : o.http_sizes) rows.push_back(http_row(o, n));
+  }
   std::vector<std::string> notes;
-  for (auto& row : socket_rows(o, notes)) rows.push_back(std::move(row));
-  rows.push_back(startup_row(o));
-  for (auto& row : idle_rows(o, notes)) rows.push_back(std::move(row));
-  rows.push_back(scale_row(o));
+  if (wanted("socket")) {
+    for (auto& row : socket_rows(o, notes)) rows.push_back(std::move(row));
+  }
+  if (wanted("startup")) rows.push_back(startup_row(o));
+  if (wanted("idle")) {
+    for (auto& row : idle_rows(o, notes)) rows.push_back(std::move(row));
+  }
+  if (wanted("scale")) rows.push_back(scale_row(o));
 
   say("\n## The daemon beside references that do the least the same work can cost\n");
   say(fmt::format(

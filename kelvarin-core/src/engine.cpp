@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kelvarin_store/write_count.h"
 #include "log.h"
 
 namespace kelvarin_core::engine {
@@ -49,6 +50,7 @@ CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabili
       store_(std::move(store)),
       capabilities_(capabilities),
       clock_(clock ? std::move(clock) : system_clock()) {
+  write_count_ = dynamic_cast<const kelvarin_store::write_count::WriteCountingStore*>(store_.get());
   link_policy();
   const std::uint64_t count = policy_.entries.size();
   engine_log().info("Core engine initialized entry_count={}", count);
@@ -140,9 +142,10 @@ std::optional<kelvarin_api::types::DailyOverride> CoreEngine::read_override(
 }
 
 TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_over,
-                                      const LocalDate& day) const {
+                                      const LocalDate& day, bool* failed) const {
   auto state = store_->get_token_state(subject, day, carry_over);
   if (state) return *state;
+  if (failed) *failed = true;
   engine_log().warn("Failed to read token balance; treating the gate as locked subject={} error={}",
                     subject.to_string(), state.error().message());
   return TokenState{};

@@ -79,7 +79,9 @@ EntryView CoreEngine::evaluate(const Entry& entry, const LocalDateTime& now,
   // The entry's balance, read at most once.
   std::optional<TokenState> own_tokens;
   auto tokens_now = [&]() -> const TokenState& {
-    if (!own_tokens) own_tokens = token_state_of(subject, entry.tokens->carry_over, today);
+    if (!own_tokens) {
+      own_tokens = token_state_of(subject, entry.tokens->carry_over, today, &pass.read_failed);
+    }
     return *own_tokens;
   };
   // The entry's own gate is shown on every path.
@@ -245,6 +247,8 @@ std::optional<DailyOverride> CoreEngine::pass_override(const LimitSubject& subje
         LimitSubject key = row.subject;
         found.insert_or_assign(std::move(key), std::move(row));
       }
+    } else {
+      pass.read_failed = true;
     }
   }
   if (kept.value) {
@@ -283,6 +287,8 @@ const std::unordered_map<EntryId, Duration>* CoreEngine::pass_day_usage(const Lo
       by_entry.reserve(rows->size());
       // The first row of an entry counts.
       for (auto& [id, used] : *rows) by_entry.emplace(std::move(id), used);
+    } else {
+      pass.read_failed = true;
     }
   }
   return kept.value ? &*kept.value : nullptr;
@@ -297,6 +303,8 @@ std::optional<LocalDateTime> CoreEngine::pass_cooldown(const LimitSubject& subje
       auto& found = kept.value.emplace();
       found.reserve(rows->size());
       for (auto& [key, until] : *rows) found.insert_or_assign(std::move(key), until);
+    } else {
+      pass.read_failed = true;
     }
   }
   if (kept.value) {
@@ -322,7 +330,9 @@ std::optional<LocalDateTime> CoreEngine::pass_group_cooldown(const Group& group,
 TokenState CoreEngine::pass_group_tokens(const Group& group, const LocalDate& day,
                                          Pass& pass) const {
   auto& kept = pass.groups[&group].tokens;
-  if (!kept) kept = token_state_of(group.subject(), group.tokens->carry_over, day);
+  if (!kept) {
+    kept = token_state_of(group.subject(), group.tokens->carry_over, day, &pass.read_failed);
+  }
   return *kept;
 }
 

@@ -6,8 +6,9 @@
 // (one query each instead of one per entry), and the group-level values that
 // every member's evaluation needs - the group's cooldown and balance - the
 // first time the pass needs them; all are kept for the rest of that pass. Every
-// call of the engine starts a new pass, so nothing outlives the call: the
-// engine still reads the store again at every tick. Within a call the engine
+// call of the engine starts a new pass, so nothing read outlives the call (a
+// tick keeps only the set of available entries it worked out, and reads
+// again whenever that set may have changed; see CoreEngine::tick). Within a call the engine
 // lock is held and nothing is written, so the kept values are the ones a
 // fresh read would give. The reads of a pass also share one read of the
 // database (Store::read_batch) instead of taking it for each of them.
@@ -28,6 +29,9 @@ struct CoreEngine::Pass {
   explicit Pass(Store& store) : batch(store.read_batch()) {}
 
   kelvarin_store::traits::ReadBatch batch;
+  // Set when a read of the pass failed: what it gave stands for this pass
+  // only (a tick then keeps nothing for the next one).
+  bool read_failed = false;
 
   // A value read at most once in the pass; `value` is none when the read
   // failed.

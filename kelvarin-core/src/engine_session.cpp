@@ -6,6 +6,7 @@
 #include "engine_pass.h"
 #include "engine_rules.h"
 #include "kelvarin_core/engine.h"
+#include "kelvarin_store/write_count.h"
 #include "log.h"
 
 namespace kelvarin_core::engine {
@@ -120,31 +121,49 @@ void CoreEngine::save_snapshot(const LocalDateTime& now, MonotonicInstant mono_n
 std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDateTime& now) {
   std::vector<CoreEvent> out;
 
-  // The ids are compared where they stand; they are copied only when the
-  // set has changed.
-  std::vector<const EntryId*> available;
-  {
-    Pass pass(*store_);
-    for (const Entry& entry : policy_.entries) {
-      if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
-        available.push_back(&entry.id);
+  if (availability_may_have_changed(now)) {
+    // Taken before the reads: a write meanwhile makes the next tick look
+    // again.
+    const std::uint64_t writes = write_count_ ? write_count_->write_generation() : 0;
+    // The ids are compared where they stand; they are copied only when the
+    // set has changed.
+    std::vector<const EntryId*> available;
+    std::optional<AvailabilityBasis> basis;
+    {
+      Pass pass(*store_);
+      for (const Entry& entry : policy_.entries) {
+        if (evaluate(entry, now, mono_now, pass, Detail::EnabledOnly).enabled) {
+          available.push_back(&entry.id);
+        }
+      }
+      ++availability_passes_;
+      if (write_count_ && !pass.read_failed) {
+        basis = AvailabilityBasis{generation_, writes, now, std::nullopt};
+        if (pass.cooldowns.value) {
+          for (const auto& [subject, until] : *pass.cooldowns.value) {
+            if (until > now && (!basis->next_cooldown_end || until < *basis->next_cooldown_end)) {
+              basis->next_cooldown_end = until;
+            }
+          }
+        }
       }
     }
-  }
-  auto by_id = [](const EntryId* a, const EntryId* b) { return *a < *b; };
-  auto same_id = [](const EntryId* a, const EntryId* b) { return *a == *b; };
-  std::sort(available.begin(), available.end(), by_id);
-  available.erase(std::unique(available.begin(), available.end(), same_id), available.end());
-  const bool unchanged =
-      std::equal(available.begin(), available.end(), last_available_.begin(), last_available_.end(),
-                 [](const EntryId* a, const EntryId& b) { return *a == b; });
-  if (!unchanged) {
-    std::set<EntryId> current;
-    for (const EntryId* id : available) current.insert(current.end(), *id);
-    engine_log().debug("Entry availability set changed previous={} current={}",
-                       detail::format_ids(last_available_), detail::format_ids(current));
-    last_available_ = std::move(current);
-    out.emplace_back(events::AvailabilitySetChanged{});
+    availability_basis_ = std::move(basis);
+    auto by_id = [](const EntryId* a, const EntryId* b) { return *a < *b; };
+    auto same_id = [](const EntryId* a, const EntryId* b) { return *a == *b; };
+    std::sort(available.begin(), available.end(), by_id);
+    available.erase(std::unique(available.begin(), available.end(), same_id), available.end());
+    const bool unchanged = std::equal(available.begin(), available.end(), last_available_.begin(),
+                                      last_available_.end(),
+                                      [](const EntryId* a, const EntryId& b) { return *a == b; });
+    if (!unchanged) {
+      std::set<EntryId> current;
+      for (const EntryId* id : available) current.insert(current.end(), *id);
+      engine_log().debug("Entry availability set changed previous={} current={}",
+                         detail::format_ids(last_available_), detail::format_ids(current));
+      last_available_ = std::move(current);
+      out.emplace_back(events::AvailabilitySetChanged{});
+    }
   }
 
   if (!current_session_) return out;
@@ -189,6 +208,22 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   }
   if (snapshot_due) save_snapshot(now, mono_now);
   return out;
+}
+
+bool CoreEngine::availability_may_have_changed(const LocalDateTime& now) const {
+  if (!availability_basis_ || !write_count_) return true;
+  const AvailabilityBasis& basis = *availability_basis_;
+  if (basis.generation != generation_ || basis.store_writes != write_count_->write_generation()) {
+    return true;
+  }
+  // Windows test the local weekday and the minute; the day keys what the
+  // store holds for it. Any other minute, or a clock set back, looks again.
+  const LocalDateTime& then = basis.evaluated_at;
+  if (now < then || now.date != then.date || now.hour != then.hour || now.minute != then.minute ||
+      now.offset_seconds != then.offset_seconds) {
+    return true;
+  }
+  return basis.next_cooldown_end && now >= *basis.next_cooldown_end;
 }
 
 StopResult CoreEngine::end_current(SessionEndReason reason, MonotonicInstant mono_now,

@@ -116,6 +116,53 @@ TEST(StreamEvents, KeepAliveAfterEverySilenceOfTheInterval) {
   }
 }
 
+// A stream whose task is cancelled (the server stops) ends at once, also
+// while it waits for an event or the next keep-alive, and writes nothing
+// more: neither branch of its wait takes the cancellation for a wake-up.
+TEST(StreamEvents, CancelledStreamEndsWithoutWritingMore) {
+  // Keep-alives due all the time, and none due before the end.
+  for (const auto keep_alive : {std::chrono::milliseconds(1), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(keep_alive.count());
+    asio::io_context io;
+    auto bus = kelvarin_api::channels::make_event_bus(io.get_executor());
+    auto rx = bus.subscribe();
+    auto event = reloaded(1);
+    bus.send(event);
+    std::vector<std::string> written;
+    Writer write = [&](std::string m) -> asio::awaitable<bool> {
+      written.push_back(std::move(m));
+      co_return true;
+    };
+    bool stream_ended = false;
+    auto stream = [&]() -> asio::awaitable<void> {
+      try {
+        co_await stream_events(std::move(rx), write, keep_alive);
+      } catch (...) {
+        stream_ended = true;
+        throw;
+      }
+    };
+    auto stop_later = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (stream() || stop_later());
+    };
+    const auto start = Clock::now();
+    kelvarin_testsupport::run_coroutine(io, both());
+    EXPECT_TRUE(stream_ended);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), event_message(event));
+    const std::size_t written_then = written.size();
+    io.restart();
+    io.poll();  // anything the stream left behind runs now
+    EXPECT_EQ(written.size(), written_then) << "nothing written after the cancellation";
+  }
+}
+
 TEST(StreamEvents, EndsWhenTheClientCannotBeWritten) {
   asio::io_context io;
   auto bus = kelvarin_api::channels::make_event_bus(io.get_executor());

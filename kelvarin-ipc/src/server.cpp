@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -226,6 +227,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   rt::BroadcastSender<EventText> events;
   std::optional<rt::QueueReceiver<Inbound>> receiver_slot;
   rt::QueueSender<Inbound> inbound;
+  // Rung after every message queued for the main loop (see
+  // MessageReceiver::set_doorbell); may be empty.
+  std::function<void()> doorbell;
+
+  // Queues `item` for the main loop and rings its doorbell; false when the
+  // receiver is gone.
+  template <class Item>
+  bool to_loop(Item&& item) {
+    if (!inbound.send(Inbound(std::forward<Item>(item)))) return false;
+    if (doorbell) doorbell();
+    return true;
+  }
 
   void handle_client(stream_protocol::socket socket);
   void refuse(std::optional<std::uint32_t> uid, bool per_user);
@@ -301,7 +314,7 @@ void ServerState::handle_client(stream_protocol::socket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket), id, uid, bounds, weak_from_this());
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
   clients.emplace(id, ClientHandle{info, writer_tx, conn});
-  inbound.send(ServerMessage(ClientConnected{id, info}));
+  to_loop(ServerMessage(ClientConnected{id, info}));
 
   auto self = shared_from_this();
   rt::spawn(executor, "ipc reader", self->read_loop(conn));
@@ -370,7 +383,7 @@ void ServerState::queue_text(const std::shared_ptr<Connection>& conn, std::strin
   ++conn->queued_lines;
   conn->queued_bytes += text.size();
   auto hold = std::make_shared<LineHold>(weak_from_this(), conn, text.size());
-  inbound.send(ServerMessage(ClientRequest{conn->id, RequestLine(std::move(text), hold)}));
+  to_loop(ServerMessage(ClientRequest{conn->id, RequestLine(std::move(text), hold)}));
 }
 
 bool ServerState::end_line(const std::shared_ptr<Connection>& conn, std::string_view raw,
@@ -528,7 +541,7 @@ void ServerState::input_ended(const ClientId& id) {
   // Through the main loop's queue: once the main loop takes this notice it
   // has answered every request read before, so the writer can finish them
   // and then close.
-  if (!inbound.send(InputEnded{id})) close_after_pending(id);
+  if (!to_loop(InputEnded{id})) close_after_pending(id);
 }
 
 void ServerState::close_after_pending(const ClientId& id) {
@@ -684,7 +697,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
   }
   conn->writer_parked = false;
 
-  inbound.send(ServerMessage(ClientDisconnected{id}));
+  to_loop(ServerMessage(ClientDisconnected{id}));
   if (clients.erase(id) > 0) peers.release(conn->uid);
   conn->close();
   conn->wake.notify_all();  // a reader that waits to read notices the end
@@ -797,6 +810,10 @@ bool MessageReceiver::is_finished() const {
 
 bool MessageReceiver::has_pending() const {
   return queue_.size() > 0;
+}
+
+void MessageReceiver::set_doorbell(std::function<void()> ring) {
+  if (auto server = server_.lock()) server->doorbell = std::move(ring);
 }
 
 // ---- IpcServer ----

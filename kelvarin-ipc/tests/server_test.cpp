@@ -9,19 +9,23 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "as_other_user.h"
+#include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/ipc_harness.h"
 #include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_ipc::server {
 namespace {
@@ -493,6 +497,48 @@ TEST_F(ServerTest, RolesFollowThePeersUid) {
   }
   EXPECT_EQ(shell, 3);
   EXPECT_EQ(admin, 1);
+}
+
+// A main loop woken only by the server's doorbell misses nothing: each
+// message (the connect, every request line in order, the end of input that
+// leads to the disconnect) rings it once it is queued.
+TEST_F(ServerTest, DoorbellRingsForEveryMessageQueued) {
+  boost::asio::io_context io;
+  IpcServer server(io.get_executor(), socket_path());
+  ASSERT_TRUE(server.start().has_value());
+  auto receiver = server.take_message_receiver();
+  ASSERT_TRUE(receiver.has_value());
+  kelvarin_util::runtime::Notifier rung(io.get_executor());
+  receiver->set_doorbell([&] { rung.notify_all(); });
+  boost::asio::co_spawn(io, server.run(), boost::asio::detached);
+
+  std::vector<std::string> seen;
+  auto consume = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      while (auto message = receiver->try_receive()) {
+        if (std::holds_alternative<ClientConnected>(*message)) {
+          seen.push_back("connected");
+        } else if (auto* r = std::get_if<ClientRequest>(&*message)) {
+          seen.push_back(r->request.text());
+        } else {
+          seen.push_back("disconnected");
+          co_return;
+        }
+      }
+      co_await rung.wait();  // never wait_ready
+    }
+  };
+  std::thread client([&] {
+    LineClient c(socket_path());
+    c.send(request(1, "ping") + "\n" + request(2, "ping") + "\n");
+    c.send_line(request(3, "ping"));
+    c.shutdown_write();
+    c.wait_for_eof();
+  });
+  kelvarin_testsupport::run_coroutine(io, consume(), 20s);
+  client.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"connected", request(1, "ping"), request(2, "ping"),
+                                            request(3, "ping"), "disconnected"}));
 }
 
 TEST(IpcServerLifecycle, RunWithoutStartAndReceiverTakenOnce) {

@@ -47,6 +47,9 @@ struct Watch {
   kelvarin_util::runtime::Notifier exited;  // the loop waits here for the watchers' end
   std::uint64_t generation = 0;             // raised at every re-arm
   std::size_t live = 0;                     // watchers still running
+  // Set by a source's doorbell; cleared when a turn starts, so that a ring
+  // while the turn runs is never lost.
+  bool rung = false;
 };
 
 asio::awaitable<void> watch_source(Source& source, std::shared_ptr<Watch> watch) {
@@ -74,7 +77,20 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
   auto executor = co_await asio::this_coro::executor;
   auto watch = std::make_shared<Watch>(executor);
   std::vector<asio::cancellation_signal> stops(sources.size());
+  std::vector<Source*> rung_sources;
   for (std::size_t i = 0; i < sources.size(); ++i) {
+    // A source that rings the loop itself needs no watcher: its news wakes
+    // the loop without a task in between.
+    auto ring = [weak = std::weak_ptr<Watch>(watch)] {
+      if (auto w = weak.lock()) {
+        w->rung = true;
+        w->wake.notify_all();
+      }
+    };
+    if (sources[i]->set_doorbell(std::move(ring))) {
+      rung_sources.push_back(sources[i]);
+      continue;
+    }
     ++watch->live;
     asio::co_spawn(executor, watch_source(*sources[i], watch),
                    asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
@@ -85,6 +101,7 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
   std::exception_ptr failure;
   try {
     for (;;) {
+      watch->rung = false;
       const std::size_t start = pick(random);
       bool served = false;
       bool leave = false;
@@ -102,14 +119,16 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
         served = outcome == Served::handled || leave;
       }
       if (leave) break;
-      if (served && std::any_of(sources.begin(), sources.end(),
-                                [](Source* s) { return s->may_be_ready(); })) {
+      if (served && (watch->rung || std::any_of(sources.begin(), sources.end(),
+                                                [](Source* s) { return s->may_be_ready(); }))) {
         // Everything else on the loop thread (signals, the sockets' reads
         // and writes, timers) gets its turn between two served items, even
         // when a tick that takes longer than its period is always due.
         co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
+      // A doorbell rang during the turn: look again.
+      if (watch->rung) continue;
       // Nothing is ready (or nothing more, after a served item: the wait
       // below yields then, without a turn that would only find nothing).
       ++watch->generation;
@@ -119,8 +138,9 @@ asio::awaitable<void> run(std::vector<Source*> sources, std::uint64_t seed) {
   } catch (...) {
     failure = std::current_exception();  // the loop's own task was cancelled
   }
-  // The watchers hold references to the sources: they end before the loop
-  // returns.
+  // The watchers and doorbells hold references to the sources: they end
+  // before the loop returns.
+  for (Source* source : rung_sources) source->set_doorbell({});
   for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
   try {
     while (watch->live > 0) co_await watch->exited.wait();

@@ -10,10 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <random>
+#include <variant>
 
 namespace kelvarind::period_or_queue {
 
@@ -30,10 +33,21 @@ boost::asio::awaitable<Next> next_of(boost::asio::steady_timer& timer,
     if (queue_ready && (!period_ready || random() % 2 == 0)) co_return Next::Queue;
     if (period_ready) co_return Next::Period;
     timer.expires_at(due);
+    // Each wait reports its cancellation as a value: the one that loses the
+    // race is cancelled every time, and throwing that costs more than the
+    // turn. A cancellation of this task itself is still thrown.
+    boost::system::error_code timer_error;
+    auto timer_wait = [&] {
+      return timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, timer_error));
+    };
     if (queue.is_finished()) {
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_await timer_wait();
+      if (timer_error) throw boost::system::system_error(timer_error);
     } else {
-      co_await (timer.async_wait(boost::asio::use_awaitable) || queue.wait_ready());
+      auto woke = co_await (timer_wait() || queue.wait_ready_unless_cancelled());
+      if (woke.index() == 0 ? bool(timer_error) : !std::get<1>(woke)) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
     }
   }
 }

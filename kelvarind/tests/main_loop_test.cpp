@@ -5,7 +5,10 @@
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -236,6 +239,67 @@ TEST(MainLoop, ItemArrivingDuringAnotherHandlerIsServedWithoutAnotherWakeUp) {
   kelvarin_testsupport::run_coroutine(io, run({&flag, &tick, &a, &b}, 7), 10s);
   EXPECT_EQ(handled, (std::vector<int>{1, 2}));
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A receiver that rings the loop itself when an item is sent, as the local
+// socket's does; the loop must never need its wait_ready.
+struct RingingReceiver {
+  rt::QueueReceiver<Item> queue;
+  std::function<void()> ring;
+  int waits = 0;
+  std::optional<Item> try_receive() { return queue.try_receive(); }
+  asio::awaitable<void> wait_ready() {
+    ++waits;
+    co_await queue.wait_ready();
+  }
+  bool is_finished() const { return queue.is_finished(); }
+  bool has_pending() const { return queue.size() > 0; }
+  void set_doorbell(std::function<void()> r) { ring = std::move(r); }
+};
+
+// Items of a ringing source wake the waiting loop, and one rung while the
+// loop is busy is served right after; no watcher waits on the source, and
+// the loop takes its doorbell back when it ends.
+TEST(MainLoop, RingingSourceWakesTheLoopWithoutAWatcher) {
+  asio::io_context io;
+  rt::Watch<bool> shutdown(io.get_executor(), false);
+  FlagSource flag(shutdown.subscribe());
+  auto [tx, rx] = rt::make_queue<Item>(io.get_executor());
+  RingingReceiver receiver{std::move(rx), {}, 0};
+  auto send = [&, tx = tx](int n) {
+    tx.send(Item{n});
+    if (receiver.ring) receiver.ring();
+  };
+  std::vector<int> handled;
+  ChannelSource<RingingReceiver, Item> ringing(
+      "ringing", receiver, [&](Item item) -> asio::awaitable<void> {
+        handled.push_back(item.n);
+        if (item.n == 1) {
+          send(2);  // while this handler still runs
+          asio::steady_timer pause(io, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        } else if (item.n == 2) {
+          asio::steady_timer pause(io, 30ms);  // the loop waits again by then
+          co_await pause.async_wait(asio::use_awaitable);
+          asio::post(io, [&] { send(3); });
+        } else {
+          shutdown.set(true);
+        }
+      });
+  // Nothing else would wake the loop for an hour.
+  TickSource tick(io.get_executor(), 1h, []() -> asio::awaitable<void> { co_return; });
+  auto later = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 30ms);  // the loop is waiting by then
+    co_await t.async_wait(asio::use_awaitable);
+    send(1);
+  };
+  asio::co_spawn(io, later(), asio::detached);
+  const auto start = Clock::now();
+  kelvarin_testsupport::run_coroutine(io, run({&flag, &tick, &ringing}, 3), 10s);
+  EXPECT_EQ(handled, (std::vector<int>{1, 2, 3}));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(receiver.waits, 0);
+  EXPECT_FALSE(receiver.ring) << "the doorbell is taken back when the loop ends";
 }
 
 // The loop's waiting tasks end with it: nothing is left on the context that

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kelvarin_bench {
@@ -30,6 +32,8 @@ struct RatioOptions {
   int scale_samples = 150;  // per size, the sizes taking turns request by request
   std::size_t scale_small = 1000;
   std::size_t scale_large = 10000;
+  // The rows to measure: http, socket, startup, idle, scale; all when empty.
+  std::set<std::string> rows;
 };
 
 // Throws when it cannot measure (a program does not start, a reference

@@ -27,9 +27,10 @@
 // read as a closed gate).
 //
 // Reads: nothing read from the store is kept from one call to the next, so
-// every tick sees the store as it is. Within one call (a tick, a snapshot, a
-// list) each value is read once: an entry's values once per evaluation, a
-// group's once for all its members.
+// every tick sees the store as it is; the tick alone may skip reading when
+// nothing its answer depends on can have changed (see tick). Within one
+// call (a tick, a snapshot, a list) each value is read once: an entry's
+// values once per evaluation, a group's once for all its members.
 //
 // One session at a time: start_session refuses while the slot is occupied;
 // a session leaves the slot only through stop_current, shutdown_session or
@@ -63,6 +64,10 @@
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/ids.h"
 #include "kelvarin_util/time.h"
+
+namespace kelvarin_store::write_count {
+class WriteCountingStore;
+}
 
 namespace kelvarin_core::engine {
 
@@ -200,9 +205,9 @@ class CoreEngine {
   // remaining time is read at the clock's monotonic reading.
   EntryView evaluate_entry(const Entry& entry, const LocalDateTime& now) const;
   // The balance and ratchet of a gate; a read error logs a warning and
-  // answers a zero balance, not ratcheted.
-  TokenState token_state_of(const LimitSubject& subject, bool carry_over,
-                            const LocalDate& day) const;
+  // answers a zero balance, not ratcheted (and sets `*failed` when given).
+  TokenState token_state_of(const LimitSubject& subject, bool carry_over, const LocalDate& day,
+                            bool* failed = nullptr) const;
 
   // ---- launching and the running session ----
 
@@ -226,7 +231,21 @@ class CoreEngine {
       std::optional<kelvarin_host_api::handle::LeftoverSession> process = std::nullopt);
   // Availability change, due warnings (plan order), expiry (once), in this
   // order.
+  //
+  // The set of available entries is worked out again (every entry
+  // evaluated, the store read) only when it may have changed since the last
+  // tick that did: the engine's state generation moved (policy, environment
+  // facts, the session slot), the store was written, the wall clock is in
+  // another minute or zone offset than then (windows are minutes of a
+  // local weekday; the day keys overrides, usage and balances) or went
+  // back, or a cooldown read then has ended since. Otherwise the last set
+  // stands, which a fresh evaluation would give again. Writes can be seen
+  // only through a kelvarin_store::write_count::WriteCountingStore: on any
+  // other store, and after a pass in which a read failed, every tick
+  // evaluates.
   std::vector<CoreEvent> tick(MonotonicInstant mono_now, const LocalDateTime& now);
+  // How many ticks have evaluated every entry so far (tests, benchmarks).
+  std::uint64_t availability_passes() const { return availability_passes_; }
   // Ends and settles the current session with `reason`; none when idle. The
   // host handle goes with it: read it from current_session() first.
   std::optional<StopResult> stop_current(SessionEndReason reason, MonotonicInstant mono_now,
@@ -363,6 +382,22 @@ class CoreEngine {
   // When the running session's snapshot was last written.
   std::optional<MonotonicInstant> snapshot_written_mono_;
   std::set<EntryId> last_available_;
+  // What the set in last_available_ was worked out from, when a later tick
+  // may keep it (see tick).
+  struct AvailabilityBasis {
+    std::uint64_t generation = 0;
+    std::uint64_t store_writes = 0;
+    LocalDateTime evaluated_at;
+    // The earliest cooldown end after `evaluated_at` among those read.
+    std::optional<LocalDateTime> next_cooldown_end;
+  };
+  // Whether the set of available entries may differ at `now` from the one
+  // worked out last.
+  bool availability_may_have_changed(const LocalDateTime& now) const;
+  // The store, when it counts its writes; else nullptr.
+  const kelvarin_store::write_count::WriteCountingStore* write_count_ = nullptr;
+  std::optional<AvailabilityBasis> availability_basis_;
+  std::uint64_t availability_passes_ = 0;
   std::unordered_map<InternetCheckTarget, bool> internet_status_;
   std::map<EntryKindTag, bool> kind_readiness_;
   std::optional<std::set<InputDeviceType>> connected_inputs_;

@@ -1,9 +1,11 @@
 #include "kelvarin_http/handlers/sse.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <variant>
 
 namespace kelvarin_http::handlers::sse {
@@ -34,8 +36,19 @@ asio::awaitable<void> stream_events(EventReceiver events, Writer write,
     auto next = events.try_receive();
     if (!next) {
       timer.expires_after(keep_alive);
-      auto woke = co_await (events.wait_ready() || timer.async_wait(asio::use_awaitable));
+      // The wait that loses is cancelled: after nearly every event the
+      // timer's, after every keep-alive the receiver's. Both report that as
+      // a value, since a thrown cancellation per event costs more than the
+      // event; only a cancellation of this task (both cancelled) is thrown.
+      boost::system::error_code timer_error;
+      auto woke =
+          co_await (events.wait_ready_unless_cancelled() ||
+                    timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+      if (woke.index() == 0 && !std::get<0>(woke)) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       if (woke.index() == 1) {
+        if (timer_error) throw boost::system::system_error(timer_error);
         if (!co_await write(std::string(kKeepAlive))) co_return;
       }
       continue;

@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +195,11 @@ class MessageReceiver {
   // Something is queued (try_receive may still give nothing: a notice the
   // receiver handles itself).
   bool has_pending() const;
+  // `ring` is called on the loop thread right after each message is queued
+  // from now on (an empty function: no more), so that the main loop can be
+  // woken without a task waiting in wait_ready. Nothing when the server is
+  // gone.
+  void set_doorbell(std::function<void()> ring);
 
  private:
   kelvarin_util::runtime::QueueReceiver<detail::Inbound> queue_;

@@ -19,10 +19,12 @@
 // socket reads and writes, timers), so a tick that takes longer than its
 // period never locks them out.
 //
-// Waiting: every source has one watcher task for the life of the loop; it
-// wakes the loop when its source may be ready, and the loop re-arms the
-// watchers whenever it finds nothing to serve. No task is started or
-// cancelled per turn, so a quiet tick costs one wake-up.
+// Waiting: a source that can ring the loop itself when it may have become
+// ready (set_doorbell; the local socket's messages) wakes the loop directly,
+// with no task in between. Every other source has one watcher task for the
+// life of the loop; it wakes the loop when its source may be ready, and the
+// loop re-arms the watchers whenever it finds nothing to serve. No task is
+// started or cancelled per turn, so a quiet tick costs one wake-up.
 //
 // Threading contract: everything runs on the loop thread. Handlers are
 // awaited inside the loop; while one runs, no other source is served.
@@ -67,6 +69,15 @@ class Source {
   // now. The loop yields before it looks again only when some source may be
   // ready; when none is, it waits at once (which yields as well).
   virtual bool may_be_ready() { return true; }
+  // Hands the source the loop's doorbell: `ring` is to be called on the
+  // loop thread every time the source may have become ready, until the
+  // loop takes it back (an empty function). Then the loop starts no watcher
+  // for the source and wait_ready is not called. False (the default): the
+  // source cannot, and a watcher waits on wait_ready instead.
+  virtual bool set_doorbell(std::function<void()> ring) {
+    (void)ring;
+    return false;
+  }
 
  private:
   std::string name_;
@@ -117,9 +128,9 @@ class TickSource final : public Source {
 };
 
 // A channel receiver (kelvarin_util::runtime::QueueReceiver or anything with
-// the same try_receive / wait_ready / is_finished) and the handler of one
-// item. With `drain`, further items already waiting are taken with the
-// first and dropped: one handling serves a burst (reload signals).
+// the same try_receive / wait_ready / is_finished; one with set_doorbell
+// rings the loop itself) and the handler of one item. With `drain`, further items already waiting
+// are taken with the first and dropped: one handling serves a burst (reload signals).
 template <typename Receiver, typename Item>
 class ChannelSource final : public Source {
  public:
@@ -141,6 +152,15 @@ class ChannelSource final : public Source {
   boost::asio::awaitable<void> wait_ready() override {
     if (receiver_.is_finished()) co_await wait_forever();
     co_await receiver_.wait_ready();
+  }
+
+  bool set_doorbell(std::function<void()> ring) override {
+    if constexpr (requires(Receiver & r) { r.set_doorbell(std::function<void()>()); }) {
+      receiver_.set_doorbell(std::move(ring));
+      return true;
+    } else {
+      return Source::set_doorbell(std::move(ring));
+    }
   }
 
   bool may_be_ready() override {
