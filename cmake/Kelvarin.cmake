@@ -15,12 +15,35 @@ function(kelvarin_test_debug_info target)
   endif()
 endfunction()
 
+# Test code is optimised less than the daemon: code generation is the larger
+# part of compiling a test source at -O2, and tests gain nothing from the
+# speed. The libraries and the daemon that the tests link keep the build
+# type's level, so what is tested is what ships.
+set(KELVARIN_TEST_OPTIMIZATION "-O1" CACHE STRING
+    "Optimisation flag for test code in RelWithDebInfo and Release builds (empty: the build type's)")
+
+# The flags of test code: test executables, their support libraries, the stub program.
+function(kelvarin_test_code target)
+  kelvarin_test_debug_info(${target})
+  if(KELVARIN_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release>:${KELVARIN_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 # Warnings for our own code only; third-party headers come in as SYSTEM. The
 # stricter set is g++'s (the fuzz build's clang lacks some of these names).
 set(KELVARIN_STRICT_WARNINGS
     -Wnon-virtual-dtor -Woverloaded-virtual -Wsuggest-override -Wduplicated-cond
     -Wduplicated-branches -Wcast-qual -Wmissing-declarations -Wredundant-decls -Wextra-semi
     -Wundef -Wpointer-arith -Wold-style-cast)
+# In a unity batch g++ takes every source but the batch file for a header, and
+# warns about a local type (a test's lambda, an anonymous-namespace helper)
+# held by a template instantiated from it; that warning is meant for headers
+# only.
+if(KELVARIN_UNITY_BUILD)
+  list(APPEND KELVARIN_STRICT_WARNINGS -Wno-subobject-linkage)
+endif()
 function(kelvarin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
                          "$<$<CXX_COMPILER_ID:GNU>:${KELVARIN_STRICT_WARNINGS}>")
@@ -43,6 +66,6 @@ function(kelvarin_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   kelvarin_warnings(${name})
-  kelvarin_test_debug_info(${name})
+  kelvarin_test_code(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

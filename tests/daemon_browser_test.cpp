@@ -79,6 +79,16 @@ class DaemonBrowser : public DaemonTest {
          write_recording("gamepad-bridge", "exec sleep 600").string()}};
   }
 
+  // Waits until each bridge has been started `count` times.
+  bool bridges_started(std::size_t count) const {
+    return wait_until(
+        [&] {
+          return starts_of("touch-bridge").size() == count &&
+                 starts_of("gamepad-bridge").size() == count;
+        },
+        kPatience);
+  }
+
   // Gone entirely: neither running nor left as a zombie.
   static bool gone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -141,11 +151,7 @@ TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
   // Stopped: both bridges end with the session.
   auto launched = client->call("launch", {{"id", "drawing"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return starts_of("touch-bridge").size() == 1 && starts_of("gamepad-bridge").size() == 1;
-      },
-      kPatience));
+  ASSERT_TRUE(bridges_started(1));
   const auto touch = starts_of("touch-bridge")[0];
   const auto gamepad = starts_of("gamepad-bridge")[0];
   EXPECT_EQ(touch.second, (Argv{(tree.bin_dir() / "touch-bridge").string()}));
@@ -163,11 +169,7 @@ TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
   // Ended by itself (here: its program killed from outside): its bridges end too.
   launched = client->call("launch", {{"id", "drawing"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return starts_of("touch-bridge").size() == 2 && starts_of("gamepad-bridge").size() == 2;
-      },
-      kPatience));
+  ASSERT_TRUE(bridges_started(2));
   std::vector<int> second;
   for (const auto& name : {"touch-bridge", "gamepad-bridge"})
     for (const auto& [pid, argv] : starts_of(name))
@@ -192,11 +194,7 @@ TEST_F(DaemonBrowser, KilledDaemonLeavesNoBridgeRunning) {
   auto client = subscriber();
   auto launched = client->call("launch", {{"id", "drawing"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return starts_of("touch-bridge").size() == 1 && starts_of("gamepad-bridge").size() == 1;
-      },
-      kPatience));
+  ASSERT_TRUE(bridges_started(1));
   const int touch = starts_of("touch-bridge")[0].first;
   const int gamepad = starts_of("gamepad-bridge")[0].first;
   EXPECT_EQ(starts_of("touch-bridge")[0].second,

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,5 +84,21 @@ inline constexpr const char* kServiceHeader = R"(config_version = 1
 docking_enabled = false
 
 )";
+
+// The management API's token where a test sets one, and the answer to a
+// request without it.
+inline constexpr const char* kToken = "s3cret-Token+/=";
+inline constexpr const char* kUnauthorized =
+    R"({"error":"unauthorized","message":"Valid Bearer token required"})";
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
 
 }  // namespace kelvarind_e2e

@@ -21,20 +21,7 @@ namespace {
 
 using kelvarin_testsupport::http::curl;
 
-constexpr const char* kToken = "s3cret-Token+/=";
-constexpr const char* kUnauthorized =
-    R"({"error":"unauthorized","message":"Valid Bearer token required"})";
 constexpr const char* kLimitText = "Failed to buffer the request body: length limit exceeded";
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // Sends `head` and then `body_size` bytes of body (in chunks of 64 KiB when
 // `chunked`) over one connection, reading whatever the server answers

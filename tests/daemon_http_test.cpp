@@ -25,10 +25,7 @@ using kelvarin_testsupport::http::curl;
 using kelvarin_testsupport::http::CurlResult;
 using kelvarin_testsupport::http::CurlStream;
 
-constexpr const char* kToken = "s3cret-Token+/=";
 constexpr const char* kEncodedToken = "s3cret-Token%2B%2F%3D";
-constexpr const char* kUnauthorized =
-    R"({"error":"unauthorized","message":"Valid Bearer token required"})";
 
 std::string bearer(const std::string& token) {
   return "Authorization: Bearer " + token;

@@ -22,6 +22,7 @@
 #include "kelvarin_util/runtime/bounded_queue.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
+#include "log.h"
 
 namespace kelvarin_ble::server {
 
@@ -44,10 +45,6 @@ constexpr const char* kGattCharacteristic = "org.bluez.GattCharacteristic1";
 
 using ManagedObjects = std::map<sdbus::ObjectPath, bus::Interfaces>;
 
-const kelvarin_util::log::Target& server_log() {
-  static const kelvarin_util::log::Target target("kelvarin_ble::server");
-  return target;
-}
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
@@ -91,13 +88,14 @@ asio::awaitable<std::expected<void, bus::CallError>> set_flag(bus::BusLink& link
   co_return std::expected<void, bus::CallError>();
 }
 
-asio::awaitable<std::expected<void, bus::CallError>> call_path(bus::BusLink& link,
-                                                              const std::string& object,
-                                                              const std::string& interface,
-                                                              const std::string& method,
-                                                              const std::string& path) {
+// Calls `method` on `object` with the object path `path` and then `rest`, if any.
+template <typename... Rest>
+asio::awaitable<std::expected<void, bus::CallError>> call_path(
+    bus::BusLink& link, const std::string& object, const std::string& interface,
+    const std::string& method, const std::string& path, const Rest&... rest) {
   auto message = link.method_call(bus::kBluezService, object, interface, method);
   message << sdbus::ObjectPath(path);
+  ((message << rest), ...);
   auto reply = co_await link.call(std::move(message));
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, bus::CallError>();
@@ -783,9 +781,9 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
   }
   pairing_agent = std::move(*built);
   {
-    auto message = link->method_call(bus::kBluezService, "/org/bluez", kAgentManager, "RegisterAgent");
-    message << sdbus::ObjectPath(pairing_agent->path()) << std::string(agent::kCapability);
-    auto registered_agent = co_await link->call(std::move(message));
+    auto registered_agent =
+        co_await call_path(*link, "/org/bluez", kAgentManager, "RegisterAgent",
+                           pairing_agent->path(), std::string(agent::kCapability));
     if (!registered_agent) {
       std::string text = "Failed to register BlueZ pairing agent (" +
                          registered_agent.error().text() + agent_failure;
@@ -818,10 +816,8 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
   // 10. the GATT application
   export_application(run, exported, base);
   {
-    auto message = link->method_call(bus::kBluezService, adapter->path, kGattManager,
-                                     "RegisterApplication");
-    message << sdbus::ObjectPath(exported.app_path) << bus::Properties{};
-    auto done = co_await link->call(std::move(message));
+    auto done = co_await call_path(*link, adapter->path, kGattManager, "RegisterApplication",
+                                   exported.app_path, bus::Properties{});
     if (!done) {
       std::string text = done.error().text();
       co_return co_await fail(std::move(text));
@@ -838,10 +834,9 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
         debug_quote(server.config_.device_name), debug_quote(advertised), kMaxAdvertisedNameBytes);
   export_advertisement(run, exported, base, advertised);
   {
-    auto message = link->method_call(bus::kBluezService, adapter->path, kAdvertisingManager,
-                                     "RegisterAdvertisement");
-    message << sdbus::ObjectPath(exported.advertisement_path) << bus::Properties{};
-    auto done = co_await link->call(std::move(message));
+    auto done =
+        co_await call_path(*link, adapter->path, kAdvertisingManager, "RegisterAdvertisement",
+                           exported.advertisement_path, bus::Properties{});
     if (!done) {
       std::string text = done.error().text();
       co_return co_await fail(std::move(text));

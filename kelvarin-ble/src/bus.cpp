@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kelvarin_util/runtime/bus_wait.h"
+
 namespace kelvarin_ble::bus {
 
 namespace asio = boost::asio;
@@ -73,14 +75,8 @@ asio::awaitable<void> BusLink::pump() {
   for (;;) {
     while (connection_->processPendingRequest()) {
     }
-    const auto poll = connection_->getEventLoopPollData();
-    if (auto relative = poll.getRelativeTimeout()) {
-      timer.expires_after(*relative);
-    } else {
-      timer.expires_at(asio::steady_timer::time_point::max());
-    }
-    const auto kind = (poll.events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
-                                                   : asio::posix::stream_descriptor::wait_read;
+    const auto kind =
+        kelvarin_util::runtime::arm_bus_wait(connection_->getEventLoopPollData(), timer);
     try {
       co_await (bus.async_wait(kind, asio::use_awaitable) ||
                 timer.async_wait(asio::use_awaitable) || wake_.wait());

@@ -3,6 +3,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/text.h"
+#include "log.h"
 
 namespace kelvarin_ble::server {
 namespace {
@@ -12,10 +13,6 @@ using protocol::RpcErrorCode;
 using protocol::RpcResponse;
 using kelvarin_util::text::debug_quote;
 
-const kelvarin_util::log::Target& server_log() {
-  static const kelvarin_util::log::Target target("kelvarin_ble::server");
-  return target;
-}
 
 rpc::RpcOutcome failure(RpcErrorCode code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message)});

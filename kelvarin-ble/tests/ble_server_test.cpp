@@ -66,7 +66,7 @@ class RecordingDisplay : public kelvarin_host_api::pairing::PairingDisplay {
   PairingDisplayHandle next_ = 0;
 };
 
-Bytes frame(std::string_view payload) {
+Bytes encoded(std::string_view payload) {
   return framing::encode_frame(std::span<const std::uint8_t>(
                                    reinterpret_cast<const std::uint8_t*>(payload.data()),
                                    payload.size()))
@@ -173,7 +173,7 @@ class BleServerBusTest : public ::testing::Test {
             json params = nullptr, std::size_t chunk = 20) {
     json request = {{"id", id}, {"method", method}};
     if (!params.is_null()) request["params"] = params;
-    const Bytes bytes = frame(request.dump());
+    const Bytes bytes = encoded(request.dump());
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
       Bytes part(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + chunk));
       ASSERT_EQ(fake->write(device, server::kRequestUuid, part, 23), "");
@@ -574,7 +574,7 @@ TEST_F(BleServerBusTest, OnlyTheSessionsDisconnectsReset) {
     service->event_bus.send(kelvarin_api::events::Event::create(
         kelvarin_api::events::payload::PolicyReloaded{}));
   });
-  const Bytes request = frame(R"({"id":5,"method":"health"})");
+  const Bytes request = encoded(R"({"id":5,"method":"health"})");
   const Bytes head(request.begin(), request.begin() + 4);
   const Bytes tail(request.begin() + 4, request.end());
   ASSERT_EQ(fake->write(admin, server::kRequestUuid, head, 23), "");

@@ -26,7 +26,7 @@ using nlohmann::json;
 const PeerIdentity kAdmin{"AA:BB:CC:DD:EE:01", "public"};
 const PeerIdentity kOther{"AA:BB:CC:DD:EE:02", "public"};
 
-Bytes frame(std::string_view payload) {
+Bytes encoded_frame(std::string_view payload) {
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   return framing::encode_frame(bytes).value();
@@ -35,7 +35,7 @@ Bytes frame(std::string_view payload) {
 Bytes request(std::uint32_t id, std::string_view method, json params = nullptr) {
   json r = {{"id", id}, {"method", method}};
   if (!params.is_null()) r["params"] = params;
-  return frame(r.dump());
+  return encoded_frame(r.dump());
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -171,7 +171,7 @@ TEST_F(BleServerTest, EveryErrorCodeWithItsMessage) {
               error_reply(12, code, std::string("because ") + code));
   }
 
-  write(frame("{\"id\":2,\"method\":\"health\",\"method\":\"x\"}"), kAdmin);
+  write(encoded_frame("{\"id\":2,\"method\":\"health\",\"method\":\"x\"}"), kAdmin);
   auto parse = replies();
   ASSERT_EQ(parse.size(), 1u);
   EXPECT_EQ(parse[0], error_reply(0, "parse_error", "duplicate field `method`"));
@@ -285,9 +285,9 @@ TEST_F(BleServerTest, FailedSaveLeavesTheDeviceUnclaimed) {
 
 TEST_F(BleServerTest, SessionStartClearsEventsOnlyForTheAdministrator) {
   claim_as(kAdmin);
-  const auto some_event = frame("{\"type\":\"x\"}");
+  const auto some_event = encoded_frame("{\"type\":\"x\"}");
   ctx->events.push(some_event);
-  ctx->response.push(frame("{\"stale\":1}"));
+  ctx->response.push(encoded_frame("{\"stale\":1}"));
 
   // Another bonded phone starting a session: its own replies go, the
   // administrator's events stay.
@@ -295,18 +295,18 @@ TEST_F(BleServerTest, SessionStartClearsEventsOnlyForTheAdministrator) {
   EXPECT_EQ(denied["error"]["code"], "permission_denied");
   EXPECT_EQ(ctx->events.depth().first, 1u);
 
-  ctx->response.push(frame("{\"stale\":2}"));
+  ctx->response.push(encoded_frame("{\"stale\":2}"));
   auto ok = call(1, "health", kAdmin);  // the peer changed back: replies are cleared anyway
   EXPECT_EQ(ok["id"], 1);
   EXPECT_EQ(ctx->events.depth().first, 0u);
 
   // Same peer, id 1: the stale reply is cleared before the new one is queued.
-  ctx->response.push(frame("{\"stale\":3}"));
+  ctx->response.push(encoded_frame("{\"stale\":3}"));
   ctx->events.push(some_event);
   EXPECT_EQ(call(1, "health", kAdmin)["id"], 1);
   EXPECT_EQ(ctx->events.depth().first, 0u);
   // Other ids keep what is queued.
-  ctx->response.push(frame("{\"stale\":4}"));
+  ctx->response.push(encoded_frame("{\"stale\":4}"));
   write(request(2, "health"), kAdmin);
   EXPECT_EQ(replies().size(), 2u);
 }

@@ -19,13 +19,19 @@ class OptionReader {
   bool done() const { return next_ >= args_.size() || args_[next_] == "--"; }
   size_t position() const { return next_; }
 
+  using Option = std::pair<std::string_view, std::string_view>;
+
   // The option name and its value, or why there is none.
-  std::expected<std::pair<std::string_view, std::string_view>, std::string> take() {
+  std::expected<Option, std::string> take() {
     const std::string& name = args_[next_];
     if (next_ + 1 >= args_.size()) return std::unexpected(fmt::format("{} needs a value", name));
     next_ += 2;
-    return std::pair<std::string_view, std::string_view>(name, args_[next_ - 1]);
+    return Option(name, args_[next_ - 1]);
   }
+
+  // The next option of the command itself; a shared filter option goes into `filter` instead
+  // and gives nothing. Or why the option is wrong.
+  std::expected<std::optional<Option>, std::string> take_own(Filter& filter, bool& default_seen);
 
  private:
   const std::vector<std::string>& args_;
@@ -53,17 +59,25 @@ std::expected<bool, std::string> read_filter_option(std::string_view name, std::
   return false;
 }
 
+std::expected<std::optional<OptionReader::Option>, std::string> OptionReader::take_own(
+    Filter& filter, bool& default_seen) {
+  auto option = take();
+  if (!option) return std::unexpected(option.error());
+  auto shared = read_filter_option(option->first, option->second, filter, default_seen);
+  if (!shared) return std::unexpected(shared.error());
+  if (*shared) return std::nullopt;
+  return *option;
+}
+
 std::expected<Request, std::string> parse_apply_process(const std::vector<std::string>& args) {
   ApplyProcess request;
   bool scope_seen = false, uid_seen = false, gid_seen = false, default_seen = false;
   OptionReader reader(args);
   while (!reader.done()) {
-    auto option = reader.take();
+    auto option = reader.take_own(request.filter, default_seen);
     if (!option) return std::unexpected(option.error());
-    auto [name, value] = *option;
-    auto shared = read_filter_option(name, value, request.filter, default_seen);
-    if (!shared) return std::unexpected(shared.error());
-    if (*shared) continue;
+    if (!*option) continue;
+    auto [name, value] = **option;
     if (name == "--scope-name") {
       if (scope_seen) return std::unexpected("--scope-name given twice");
       if (!is_session_scope_name(value))
@@ -114,12 +128,10 @@ std::expected<Request, std::string> parse_apply_cgroup(const std::vector<std::st
   OptionReader reader(args);
   while (reader.position() < args.size()) {
     if (reader.done()) return std::unexpected("apply-cgroup takes no command");
-    auto option = reader.take();
+    auto option = reader.take_own(request.filter, default_seen);
     if (!option) return std::unexpected(option.error());
-    auto [name, value] = *option;
-    auto shared = read_filter_option(name, value, request.filter, default_seen);
-    if (!shared) return std::unexpected(shared.error());
-    if (*shared) continue;
+    if (!*option) continue;
+    auto [name, value] = **option;
     if (name == "--cgroup-path") {
       if (path_seen) return std::unexpected("--cgroup-path given twice");
       request.cgroup_path = value;

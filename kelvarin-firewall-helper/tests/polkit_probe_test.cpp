@@ -68,7 +68,7 @@ TEST(PolkitFiles, NameTheDaemonsActionHelperPathAndGroup) {
   EXPECT_THAT(rules, HasSubstr("polkit.Result.YES"));
 }
 
-kelvarin_host_linux::command::CommandResult run(const std::vector<std::string>& args,
+kelvarin_host_linux::command::CommandResult run_tool(const std::vector<std::string>& args,
                                                 const Environment& env) {
   auto result = kelvarin_host_linux::command::run(args, env, std::chrono::seconds(60));
   if (!result) {
@@ -122,7 +122,7 @@ class InstalledHelper : public testing::Test {
 
   void copy_over(const fs::path& original, const fs::path& copy) {
     const auto result =
-        run({"cp", "-a", original.string(), copy.string()}, {{"PATH", std::string(kSystemPath)}});
+        run_tool({"cp", "-a", original.string(), copy.string()}, {{"PATH", std::string(kSystemPath)}});
     ASSERT_TRUE(result.success()) << result.err;
     bind(copy, original);
   }
@@ -153,7 +153,7 @@ class InstalledHelper : public testing::Test {
     // polkitd answers once it has read its actions.
     ASSERT_TRUE(wait_until(
         [&] {
-          return run({"pkaction", "--action-id", std::string(firewall::kPolkitAction)}, env())
+          return run_tool({"pkaction", "--action-id", std::string(firewall::kPolkitAction)}, env())
               .success();
         },
         std::chrono::seconds(60)))
@@ -187,7 +187,7 @@ class InstalledHelper : public testing::Test {
 
   // The daemon's probe, run as `user` with that user's groups.
   kelvarin_host_linux::command::CommandResult probe_as(const std::string& user) {
-    return run(
+    return run_tool(
         {"setpriv", "--reuid=" + user, "--regid=" + std::to_string(getpwnam(user.c_str())->pw_gid),
          "--init-groups", check_.string()},
         env());
@@ -208,7 +208,7 @@ TEST_F(InstalledHelper, ProbeFindsTheHelperAvailableAfterTheSetupScript) {
             "firewall` (production), or set KELVARIN_FIREWALL_HELPER to its path\n");
 
   const auto setup =
-      run({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
+      run_tool({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
            "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
           {{"PATH", std::string(kSystemPath)}});
   ASSERT_TRUE(setup.success()) << setup.out << setup.err;
@@ -217,14 +217,14 @@ TEST_F(InstalledHelper, ProbeFindsTheHelperAvailableAfterTheSetupScript) {
   EXPECT_EQ(installed.st_uid, 0u);
   EXPECT_EQ(installed.st_mode & 07777, 0755u);
   // Running it again changes nothing and still succeeds.
-  EXPECT_TRUE(run({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
+  EXPECT_TRUE(run_tool({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
                    "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
                   {{"PATH", std::string(kSystemPath)}})
                   .success());
 
   // A second user outside the group, for the refusal.
   ASSERT_TRUE(
-      run({"useradd", "--system", "--no-create-home", "--user-group", "kelvarin-fwoutsider"},
+      run_tool({"useradd", "--system", "--no-create-home", "--user-group", "kelvarin-fwoutsider"},
           {{"PATH", std::string(kSystemPath)}})
           .success());
 

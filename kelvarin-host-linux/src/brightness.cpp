@@ -22,11 +22,6 @@ const kelvarin_util::log::Target& brightness_log() {
 
 constexpr const char* kTool = "brightnessctl";
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);  // follows symbolic links, as sysfs needs
-}
-
 }  // namespace
 
 std::expected<std::uint32_t, BrightnessError> read_u32(const fs::path& path) {
@@ -55,18 +50,7 @@ std::uint8_t level_percent(std::uint32_t raw, std::uint32_t max) {
 }
 
 std::optional<BacklightDevice> BacklightDevice::detect(const fs::path& class_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(class_dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    if (is_regular(entry / "brightness") && is_regular(entry / "max_brightness"))
-      candidates.push_back(entry);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  for (const auto& path : candidates) {
+  for (const auto& path : detail::devices_with(class_dir, {"brightness", "max_brightness"})) {
     const std::string name = path.filename().string();
     if (name.empty() || !kelvarin_util::text::is_valid_utf8(name)) return std::nullopt;
     auto max = read_u32(path / "max_brightness");

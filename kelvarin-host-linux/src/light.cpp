@@ -50,18 +50,8 @@ std::optional<std::string> read_name(const fs::path& dir) {
 }
 
 std::optional<IlluminanceDevice> IlluminanceDevice::detect(const fs::path& devices_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(devices_dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code file_ec;
-    if (fs::is_regular_file(it->path() / "in_illuminance_raw", file_ec))
-      candidates.push_back(it->path());
-  }
+  const auto candidates = detail::devices_with(devices_dir, {"in_illuminance_raw"});
   if (candidates.empty()) return std::nullopt;
-  std::sort(candidates.begin(), candidates.end());
   auto chosen = std::find_if(candidates.begin(), candidates.end(),
                              [](const fs::path& dir) { return read_name(dir) == "als"; });
   const fs::path& dir = chosen != candidates.end() ? *chosen : candidates.front();

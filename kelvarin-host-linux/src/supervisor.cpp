@@ -45,6 +45,18 @@ asio::awaitable<void> signal_leftover(asio::any_io_executor pool,
   co_await run_blocking(pool, std::move(job));
 }
 
+using Spawned = std::expected<std::shared_ptr<ManagedProcess>, process::SpawnError>;
+
+// Starts the child of `request` on the pool, off the loop thread, and shares it out.
+asio::awaitable<Spawned> spawn_on_pool(asio::any_io_executor pool, process::SpawnRequest request) {
+  auto job = [request = std::move(request)]() mutable {
+    auto started = ManagedProcess::spawn(std::move(request));
+    if (!started) return Spawned(std::unexpected(started.error()));
+    return Spawned(std::make_shared<ManagedProcess>(std::move(*started)));
+  };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
 // Whether anything the kind step of `info` reaches is still there: a scope of the snap or
 // flatpak, a game process of the Steam app, or a running process the name kill selects.
 // Blocking: reads the application slice or /proc.
@@ -99,13 +111,7 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start(
   request.scope_owner = plan.snap_name ? plan.snap_name : plan.flatpak_app_id;
   request.daemon_env = settings_.daemon_env;
 
-  using Spawned = std::expected<std::shared_ptr<ManagedProcess>, process::SpawnError>;
-  auto job = [request = std::move(request)]() mutable {
-    auto started = ManagedProcess::spawn(std::move(request));
-    if (!started) return Spawned(std::unexpected(started.error()));
-    return Spawned(std::make_shared<ManagedProcess>(std::move(*started)));
-  };
-  Spawned spawned = co_await run_blocking(pool_, std::move(job));
+  Spawned spawned = co_await spawn_on_pool(pool_, std::move(request));
   if (!spawned) co_return std::unexpected(spawned.error());
 
   std::shared_ptr<ManagedProcess> child = *spawned;
@@ -140,13 +146,7 @@ asio::awaitable<std::expected<Started, process::SpawnError>> Supervisor::start_s
   request.args = std::move(args);
   request.scope_owner = "steam";
   request.daemon_env = settings_.daemon_env;
-  using Spawned = std::expected<std::shared_ptr<ManagedProcess>, process::SpawnError>;
-  auto job = [request = std::move(request)]() mutable {
-    auto started = ManagedProcess::spawn(std::move(request));
-    if (!started) return Spawned(std::unexpected(started.error()));
-    return Spawned(std::make_shared<ManagedProcess>(std::move(*started)));
-  };
-  Spawned spawned = co_await run_blocking(pool_, std::move(job));
+  Spawned spawned = co_await spawn_on_pool(pool_, std::move(request));
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<ManagedProcess> child = *spawned;
   check_loop_thread(__func__);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kelvarin_util/unique_fd.h"
@@ -25,6 +26,25 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+std::vector<std::filesystem::path> devices_with(const std::filesystem::path& class_dir,
+                                                std::initializer_list<const char*> files) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(class_dir, ec);
+  if (ec) return found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const bool complete = std::all_of(files.begin(), files.end(), [&](const char* file) {
+      std::error_code file_ec;
+      return fs::is_regular_file(it->path() / file, file_ec);
+    });
+    if (complete) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace kelvarin_host_linux::detail

@@ -13,6 +13,7 @@
 
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/host_events.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
@@ -113,17 +114,11 @@ class LinuxHostTest : public testing::Test {
 
   // The next host event, driving the loop until one arrives.
   std::optional<host::HostEvent> next_event(std::chrono::milliseconds limit = 20s) {
-    kelvarin_testsupport::run_until(
-        io, [&] { return events->size() > 0; }, limit);
-    return events->try_receive();
+    return kelvarin_testsupport::next_host_event(io, *events, limit);
   }
 
   std::optional<host::host_event::Exited> next_exit(std::chrono::milliseconds limit = 20s) {
-    auto event = next_event(limit);
-    if (!event) return std::nullopt;
-    auto* exited = std::get_if<host::host_event::Exited>(&*event);
-    if (!exited) return std::nullopt;
-    return *exited;
+    return kelvarin_testsupport::next_host_exit(io, *events, limit);
   }
 
   boost::asio::io_context io;

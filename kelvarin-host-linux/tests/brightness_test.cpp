@@ -11,6 +11,7 @@
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "result_text.h"
 
 namespace {
 
@@ -72,10 +73,6 @@ class BacklightTree {
 
   TempDir dir;
 };
-
-std::string error_text(const auto& result) {
-  return result ? "ok" : result.error().message();
-}
 
 TEST(BrightnessReadU32, ReadsTrimmedDecimalsAndNamesEachParseFailure) {
   TempDir dir;

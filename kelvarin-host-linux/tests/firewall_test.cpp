@@ -15,6 +15,7 @@
 #include "kelvarin_host_linux/adapter.h"
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/host_events.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/temp_dir.h"
@@ -447,12 +448,7 @@ class FirewallHost : public testing::Test {
   }
 
   std::optional<host::host_event::Exited> next_exit(std::chrono::milliseconds limit = 20s) {
-    kelvarin_testsupport::run_until(
-        io, [&] { return events->size() > 0; }, limit);
-    auto event = events->try_receive();
-    if (!event) return std::nullopt;
-    if (auto* exited = std::get_if<host::host_event::Exited>(&*event)) return *exited;
-    return std::nullopt;
+    return kelvarin_testsupport::next_host_exit(io, *events, limit);
   }
 
   // Drives the loop for `duration`.

@@ -41,7 +41,8 @@ using kelvarin_util::time::Duration;
 using testing::ElementsAre;
 using namespace std::chrono_literals;
 
-types::EntryKind process_kind(std::string command) {
+// A process entry that runs `command` without arguments.
+types::EntryKind bare_process_kind(std::string command) {
   return {types::ProcessKind{std::move(command), {}, {}, std::nullopt}};
 }
 
@@ -155,7 +156,7 @@ TEST_F(LeftoverTest, IdentityNamesTheTrackedProgramWithItsKindWhileItRuns) {
   stub("lo-ident", {.run_ms = -1});
   stub("flatpak", {.run_ms = -1});
   auto session = host::SessionId::generate();
-  auto handle = spawn(*linux_host, session, process_kind("lo-ident"));
+  auto handle = spawn(*linux_host, session, bare_process_kind("lo-ident"));
   ASSERT_TRUE(handle.has_value());
 
   auto identity = linux_host->leftover_identity(*handle);
@@ -215,7 +216,7 @@ TEST_F(LeftoverTest, ASteamLaunchIsRecordedWithItsAppIdAlsoAfterTheLauncherHande
 
 TEST_F(LeftoverTest, AProgramThatEndedIsNotRecorded) {
   stub("lo-brief", {.run_ms = 0});
-  auto handle = spawn(*linux_host, host::SessionId::generate(), process_kind("lo-brief"));
+  auto handle = spawn(*linux_host, host::SessionId::generate(), bare_process_kind("lo-brief"));
   ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(wait_until([&] {
     run_for(20ms);
@@ -230,7 +231,7 @@ TEST_F(LeftoverTest, AProgramThatEndedIsNotRecorded) {
 TEST_F(LeftoverTest, AFreshHostStopsWhatAnEarlierHostLeftRunningWithItsDescendants) {
   stub("lo-family", {.run_ms = -1, .children = 1, .detached_children = 1});
   auto earlier = make_host();
-  auto handle = spawn(*earlier, host::SessionId::generate(), process_kind("lo-family"));
+  auto handle = spawn(*earlier, host::SessionId::generate(), bare_process_kind("lo-family"));
   ASSERT_TRUE(handle.has_value());
   auto records = stubs.wait_for_records("lo-family");
   ASSERT_EQ(records.size(), 1u);

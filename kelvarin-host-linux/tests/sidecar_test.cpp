@@ -29,7 +29,7 @@ using testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 // True once `pid` is no child of this process any more (collected by someone).
-bool collected(pid_t pid) {
+bool reaped(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
@@ -108,6 +108,22 @@ class SidecarTest : public testing::Test {
                          "kelvarin-gamepad-bridge", "touch", "tablet", "gamepad"});
   }
 
+  struct Termination {
+    std::vector<std::string> lines;  // logged while it ended
+    std::chrono::steady_clock::duration took;
+  };
+
+  // Ends `child` as the host does; it is collected by the time this returns.
+  Termination terminate(sidecar::Sidecar child) {
+    const pid_t pid = child.pid();
+    LogCapture log;
+    const auto before = std::chrono::steady_clock::now();
+    sidecar::terminate_sidecar(std::move(child), "touch-bridge");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(reaped(pid));
+    return {log.lines(), took};
+  }
+
   StubDir stubs;
   sidecar::Context context;
 };
@@ -177,7 +193,7 @@ TEST_F(SidecarTest, EachStartRunsItsProgramInTheDaemonsGroupWithItsEnvironment) 
   std::vector<pid_t> pids;
   for (auto& child : started) pids.push_back(child.pid());
   for (auto& child : started) sidecar::terminate_sidecar(std::move(child), sidecar::kLabel);
-  for (pid_t pid : pids) EXPECT_TRUE(collected(pid));
+  for (pid_t pid : pids) EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(SidecarTest, AProgramThatCannotStartIsTheOperatingSystemsError) {
@@ -213,10 +229,7 @@ TEST_F(SidecarTest, TerminateWaitsForAPoliteSidecarAndKillsAStubbornOne) {
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(stubs.wait_for_records("touch", 1).size(), 1u);
     const pid_t pid = child->pid();
-    LogCapture log;
-    sidecar::terminate_sidecar(std::move(*child), "touch-bridge");
-    EXPECT_TRUE(collected(pid));
-    EXPECT_THAT(log.lines(),
+    EXPECT_THAT(terminate(std::move(*child)).lines,
                 ElementsAre("debug [kelvarin_host_linux::sidecar] Sidecar exited "
                             "label=touch-bridge pid=" +
                             std::to_string(pid) +
@@ -228,14 +241,10 @@ TEST_F(SidecarTest, TerminateWaitsForAPoliteSidecarAndKillsAStubbornOne) {
     ASSERT_TRUE(child.has_value());
     ASSERT_EQ(stubs.wait_for_records("touch", 2).size(), 2u);
     const pid_t pid = child->pid();
-    LogCapture log;
-    const auto before = std::chrono::steady_clock::now();
-    sidecar::terminate_sidecar(std::move(*child), "touch-bridge");
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(took, 500ms);
-    EXPECT_TRUE(collected(pid));
+    const auto ended = terminate(std::move(*child));
+    EXPECT_GE(ended.took, 500ms);
     EXPECT_THAT(
-        log.lines(),
+        ended.lines,
         ElementsAre("warning [kelvarin_host_linux::sidecar] Sidecar did not exit on SIGTERM; "
                     "sending SIGKILL label=touch-bridge pid=" +
                     std::to_string(pid)));
@@ -248,10 +257,7 @@ TEST_F(SidecarTest, TerminateWaitsForAPoliteSidecarAndKillsAStubbornOne) {
     const pid_t pid = child->pid();
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    LogCapture log;
-    sidecar::terminate_sidecar(std::move(*child), "touch-bridge");
-    EXPECT_TRUE(collected(pid));
-    EXPECT_THAT(log.lines(),
+    EXPECT_THAT(terminate(std::move(*child)).lines,
                 ElementsAre("debug [kelvarin_host_linux::sidecar] Sidecar exited "
                             "label=touch-bridge pid=" +
                             std::to_string(pid) +
@@ -269,7 +275,7 @@ TEST_F(SidecarTest, ADroppedHandleKillsAndCollectsItsSidecar) {
     pid = child->pid();
     ASSERT_EQ(stubs.wait_for_records("touch", 1).size(), 1u);
   }
-  EXPECT_TRUE(collected(pid));
+  EXPECT_TRUE(reaped(pid));
   EXPECT_FALSE(process_alive(pid));
 }
 

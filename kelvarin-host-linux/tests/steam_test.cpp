@@ -12,6 +12,7 @@
 #include "kelvarin_host_linux/adapter.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/host_events.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/loopback_port.h"
 #include "kelvarin_testsupport/stubs.h"
@@ -91,9 +92,7 @@ class SteamTest : public testing::Test {
   }
 
   std::optional<host::HostEvent> next_event(std::chrono::milliseconds limit = 20s) {
-    kelvarin_testsupport::run_until(
-        io, [&] { return events->size() > 0; }, limit);
-    return events->try_receive();
+    return kelvarin_testsupport::next_host_event(io, *events, limit);
   }
 
   std::optional<bool> next_readiness() {
@@ -105,11 +104,7 @@ class SteamTest : public testing::Test {
   }
 
   std::optional<host::host_event::Exited> next_exit(std::chrono::milliseconds limit = 20s) {
-    auto event = next_event(limit);
-    if (!event) return std::nullopt;
-    auto* exited = std::get_if<host::host_event::Exited>(&*event);
-    if (!exited) return std::nullopt;
-    return *exited;
+    return kelvarin_testsupport::next_host_exit(io, *events, limit);
   }
 
   // Runs the loop until it has no work left: no task of the host can send anything later.

@@ -10,6 +10,7 @@
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/sound_server.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "result_text.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ using kelvarin_testsupport::TempDir;
 using kelvarin_testsupport::sound::SoundServer;
 using volume::LinuxVolumeController;
 using volume::VolumeStatus;
-
-std::string error_text(const auto& result) {
-  return result ? "ok" : result.error().message();
-}
 
 class RealPipeWireTest : public testing::TestWithParam<std::string> {
  protected:

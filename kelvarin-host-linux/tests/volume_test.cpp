@@ -12,6 +12,7 @@
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "result_text.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ using testing::ElementsAre;
 using volume::LinuxVolumeController;
 using volume::SoundBackend;
 using volume::VolumeStatus;
-
-std::string error_text(const auto& result) {
-  return result ? "ok" : result.error().message();
-}
 
 TEST(VolumeParse, WpctlOutput) {
   struct Case {

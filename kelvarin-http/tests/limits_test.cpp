@@ -34,9 +34,8 @@ using Clock = std::chrono::steady_clock;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::http::curl;
 using kelvarin_testsupport::http::CurlStream;
+using served::kToken;
 using served::Served;
-
-constexpr const char* kToken = "s3cret-Token+/=";
 
 // One raw TCP connection to the server, driven byte by byte.
 class RawClient {

@@ -32,6 +32,9 @@ using kelvarin_testsupport::FakeAdminAuthority;
 using kelvarin_testsupport::RecordingManagementService;
 using RunResult = std::expected<void, HttpError>;
 
+// The administrator token of the tests that set one.
+inline constexpr const char* kToken = "s3cret-Token+/=";
+
 // A service whose health operation throws instead of answering, as a
 // defect deep inside an operation would.
 class ThrowingHealthService : public RecordingManagementService {

@@ -49,9 +49,9 @@ using kelvarin_testsupport::http::curl;
 using kelvarin_testsupport::http::CurlResult;
 using kelvarin_testsupport::http::CurlStream;
 using RunResult = std::expected<void, HttpError>;
+using served::kToken;
 using served::Served;
 
-constexpr const char* kToken = "s3cret-Token+/=";
 constexpr const char* kUnauthorized =
     R"({"error":"unauthorized","message":"Valid Bearer token required"})";
 

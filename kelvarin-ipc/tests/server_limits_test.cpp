@@ -29,6 +29,7 @@
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 #include "kelvarin_util/runtime/task.h"
+#include "protocol_lines.h"
 
 namespace kelvarin_ipc::server {
 namespace {
@@ -38,15 +39,6 @@ using kelvarin_testsupport::LineClient;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::TempDir;
 using kelvarin_testsupport::wait_until;
-
-std::string request(std::uint64_t id, const std::string& method = "ping") {
-  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"method":")" + method +
-         R"("})";
-}
-
-std::string ok_line(std::uint64_t id) {
-  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"result":{"ok":null}})";
-}
 
 // A server with the given limits on its own loop thread, and a main loop
 // that applies the request rules (30 requests per second) with the test

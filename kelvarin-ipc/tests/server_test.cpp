@@ -26,6 +26,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_util/runtime/notifier.h"
+#include "protocol_lines.h"
 
 namespace kelvarin_ipc::server {
 namespace {
@@ -36,20 +37,10 @@ using kelvarin_testsupport::LineClient;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::TempDir;
 
-std::string ok_line(std::uint64_t id, const std::string& value = "null") {
-  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":1,"result":{"ok":)" + value +
-         "}}";
-}
-
 std::string err_line(std::uint64_t id, const std::string& code, const std::string& message) {
   return R"({"request_id":)" + std::to_string(id) +
          R"(,"api_version":1,"result":{"err":{"code":")" + code + R"(","message":")" + message +
          R"("}}})";
-}
-
-std::string request(std::uint64_t id, const std::string& method, int version = 1) {
-  return R"({"request_id":)" + std::to_string(id) + R"(,"api_version":)" + std::to_string(version) +
-         R"(,"method":")" + method + R"("})";
 }
 
 std::string event(int seq, std::size_t pad = 0) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_values.h"
+
 namespace {
 
 using namespace kelvarin_store::audit;
 using kelvarin_api::types::SessionEndReason;
 namespace end_reason = kelvarin_api::types::end_reason;
+using kelvarin_store::test_values::at;
 using kelvarin_util::ids::GroupId;
 
 const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -16,9 +19,6 @@ const char* kClient = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 SessionId session() {
   return *SessionId::parse(kSession);
-}
-LocalDateTime at(const char* text) {
-  return *LocalDateTime::parse_rfc3339(text);
 }
 // A moment written with a zero offset whatever the machine's zone is.
 LocalDateTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {

@@ -12,6 +12,7 @@
 
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/log_capture.h"
+#include "test_values.h"
 
 namespace {
 
@@ -28,11 +29,13 @@ using kelvarin_util::time::LocalDate;
 using kelvarin_util::time::LocalDateTime;
 using kelvarin_util::time::MonotonicInstant;
 using Op = FakeStore::Op;
+using test_values::game;
+using test_values::kDay;
+using test_values::kFull;
+using test_values::mono;
 using traits::TokenState;
 
-const LocalDate kDay = *LocalDate::from_ymd(2024, 3, 2);
 const LocalDate kNextDay = *LocalDate::from_ymd(2024, 3, 3);
-const StoreError kFull = StoreError::database("database or disk is full");
 
 // The write operations the pending store keeps.
 constexpr Op kKeptWrites[] = {Op::AppendAudit, Op::AddUsage, Op::SetCooldownUntil,
@@ -40,14 +43,6 @@ constexpr Op kKeptWrites[] = {Op::AppendAudit, Op::AddUsage, Op::SetCooldownUnti
 
 LocalDateTime at(unsigned hour, unsigned minute, const LocalDate& day = kDay) {
   return LocalDateTime::local_at(day, hour, minute, 0);
-}
-
-MonotonicInstant mono(std::int64_t secs) {
-  return MonotonicInstant{1000 + secs, 0};
-}
-
-LimitSubject game() {
-  return LimitSubject::entry(EntryId("game"));
 }
 
 // A record made at a fixed moment, as if made then.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "kelvarin_store/traits.h"
+#include "test_values.h"
 
 namespace {
 
+using kelvarin_store::test_values::at;
 using kelvarin_store::traits::read_snapshot_json;
 using kelvarin_store::traits::SessionProcess;
 using kelvarin_store::traits::SessionSnapshot;
@@ -14,10 +16,6 @@ using kelvarin_store::traits::write_snapshot_json;
 using kelvarin_util::ids::EntryId;
 using kelvarin_util::ids::SessionId;
 using kelvarin_util::time::LocalDateTime;
-
-LocalDateTime at(const char* text) {
-  return *LocalDateTime::parse_rfc3339(text);
-}
 
 const char* kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

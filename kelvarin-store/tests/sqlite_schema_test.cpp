@@ -17,11 +17,13 @@
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "test_values.h"
 
 namespace {
 
 using kelvarin_store::StoreError;
 using kelvarin_store::sqlite::SqliteStore;
+using kelvarin_store::test_values::day;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::TempDir;
 using kelvarin_util::ids::LimitSubject;
@@ -71,10 +73,6 @@ std::map<std::string, std::vector<std::string>> dump_all(const std::filesystem::
     all[table] = dump_table(db, table);
   }
   return all;
-}
-
-LocalDate day(int y, unsigned m, unsigned d) {
-  return *LocalDate::from_ymd(y, m, d);
 }
 
 // A database as an earlier version of the store left it: the key column of

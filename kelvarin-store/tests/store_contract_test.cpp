@@ -10,6 +10,7 @@
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "test_values.h"
 
 namespace {
 
@@ -21,14 +22,12 @@ using kelvarin_util::ids::SessionId;
 using kelvarin_util::time::Duration;
 using kelvarin_util::time::LocalDate;
 using kelvarin_util::time::LocalDateTime;
+using test_values::day;
 using traits::TokenState;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-LocalDate day(int y, unsigned m, unsigned d) {
-  return *LocalDate::from_ymd(y, m, d);
-}
 const LocalDate kToday = day(2024, 3, 2);
 const LocalDate kYesterday = day(2024, 3, 1);
 

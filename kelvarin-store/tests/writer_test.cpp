@@ -14,6 +14,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
+#include "test_values.h"
 
 namespace {
 
@@ -30,13 +31,10 @@ using kelvarin_util::time::LocalDate;
 using kelvarin_util::time::LocalDateTime;
 using kelvarin_util::time::MonotonicInstant;
 using Op = FakeStore::Op;
-
-const LocalDate kDay = *LocalDate::from_ymd(2024, 3, 2);
-const StoreError kFull = StoreError::database("database or disk is full");
-
-LimitSubject game() {
-  return LimitSubject::entry(EntryId("game"));
-}
+using test_values::game;
+using test_values::kDay;
+using test_values::kFull;
+using test_values::mono;
 
 LocalDateTime at_second(int second) {
   return LocalDateTime::local_at(kDay, 9, static_cast<unsigned>(second / 60),
@@ -50,10 +48,6 @@ traits::TokenSettlement earn(int n) {
 
 audit::AuditEvent loaded(std::uint64_t n) {
   return audit::AuditEvent::make(audit::PolicyLoaded{n});
-}
-
-MonotonicInstant mono(std::int64_t secs) {
-  return MonotonicInstant{1000 + secs, 0};
 }
 
 // Every read made right after a write sees it and every earlier one, once:

@@ -168,6 +168,10 @@ struct FakeBluez::State {
     calls.push_back(std::move(call));
   }
 
+  // Whether the registered application's characteristic `uuid` asks for an
+  // authenticated link. Takes the lock.
+  bool protects(const std::string& uuid);
+
   // Throws the injected failure of `what`, if any. Takes the lock.
   void check_failure(const std::string& what) {
     std::string message;
@@ -322,16 +326,28 @@ struct FakeBluez::State {
     return call != nullptr ? call->getSender() : std::string();
   }
 
-  void register_application(sdbus::Result<>&& result, const std::string& adapter,
-                            const sdbus::ObjectPath& app) {
-    const std::string owner = current_sender(adapter);
+  // Takes on a registration call that `adapter` is serving now: answers it at
+  // once with the injected failure of `what` and returns null, or keeps it for
+  // the reply sent once the caller's objects are read. `owner` gets the caller.
+  std::shared_ptr<sdbus::Result<>> accept_registration(sdbus::Result<>&& result,
+                                                       const std::string& adapter,
+                                                       const std::string& what,
+                                                       std::string& owner) {
+    owner = current_sender(adapter);
     try {
-      check_failure("RegisterApplication");
+      check_failure(what);
     } catch (const sdbus::Error& e) {
       result.returnError(e);
-      return;
+      return nullptr;
     }
-    auto shared = std::make_shared<sdbus::Result<>>(std::move(result));
+    return std::make_shared<sdbus::Result<>>(std::move(result));
+  }
+
+  void register_application(sdbus::Result<>&& result, const std::string& adapter,
+                            const sdbus::ObjectPath& app) {
+    std::string owner;
+    auto shared = accept_registration(std::move(result), adapter, "RegisterApplication", owner);
+    if (!shared) return;
     proxy(owner, app)
         .callMethodAsync("GetManagedObjects")
         .onInterface(kObjectManager)
@@ -383,14 +399,9 @@ struct FakeBluez::State {
 
   void register_advertisement(sdbus::Result<>&& result, const std::string& adapter,
                               const sdbus::ObjectPath& adv) {
-    const std::string owner = current_sender(adapter);
-    try {
-      check_failure("RegisterAdvertisement");
-    } catch (const sdbus::Error& e) {
-      result.returnError(e);
-      return;
-    }
-    auto shared = std::make_shared<sdbus::Result<>>(std::move(result));
+    std::string owner;
+    auto shared = accept_registration(std::move(result), adapter, "RegisterAdvertisement", owner);
+    if (!shared) return;
     proxy(owner, adv)
         .callMethodAsync("GetAll")
         .onInterface(kProperties)
@@ -731,17 +742,19 @@ bool needs_authentication(const std::vector<std::string>& flags) {
 
 }  // namespace
 
+bool FakeBluez::State::protects(const std::string& uuid) {
+  std::lock_guard lock(mutex);
+  bool protect = false;
+  if (application)
+    for (const auto& c : application->characteristics)
+      if (c.uuid == uuid) protect = needs_authentication(c.flags);
+  return protect;
+}
+
 FakeBluez::ReadResult FakeBluez::read(const std::string& path, const std::string& uuid,
                                       std::uint16_t mtu, std::uint16_t offset) {
   auto& s = *state_;
-  bool protect = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.application)
-      for (const auto& c : s.application->characteristics)
-        if (c.uuid == uuid) protect = needs_authentication(c.flags);
-  }
-  if (protect && !paired(path)) {
+  if (s.protects(uuid) && !paired(path)) {
     auto outcome = pair(path, PairingKind::Confirmation, 123456);
     if (!outcome.empty()) return {"org.bluez.Error.NotAuthorized", {}};
   }
@@ -771,14 +784,7 @@ FakeBluez::ReadResult FakeBluez::read(const std::string& path, const std::string
 std::string FakeBluez::write(const std::string& path, const std::string& uuid,
                              const std::vector<std::uint8_t>& value, std::uint16_t mtu) {
   auto& s = *state_;
-  bool protect = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.application)
-      for (const auto& c : s.application->characteristics)
-        if (c.uuid == uuid) protect = needs_authentication(c.flags);
-  }
-  if (protect && !paired(path)) {
+  if (s.protects(uuid) && !paired(path)) {
     auto outcome = pair(path, PairingKind::Confirmation, 123456);
     if (!outcome.empty()) return "org.bluez.Error.NotAuthorized";
   }

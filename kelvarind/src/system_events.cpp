@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kelvarin_util/log.h"
+#include "kelvarin_util/runtime/bus_wait.h"
 
 namespace kelvarind::system_events {
 
@@ -87,14 +88,7 @@ void process(sdbus::IConnection& connection) {
 asio::awaitable<void> wait_for_bus(sdbus::IConnection& connection,
                                    asio::posix::stream_descriptor& fd, asio::steady_timer& timer) {
   using namespace asio::experimental::awaitable_operators;
-  const auto poll = connection.getEventLoopPollData();
-  if (auto relative = poll.getRelativeTimeout()) {
-    timer.expires_after(*relative);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  const auto kind = (poll.events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
-                                                 : asio::posix::stream_descriptor::wait_read;
+  const auto kind = kelvarin_util::runtime::arm_bus_wait(connection.getEventLoopPollData(), timer);
   co_await (fd.async_wait(kind, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
 }
 
