@@ -16,15 +16,14 @@ namespace {
 
 using kelvarin_util::fd::UniqueFd;
 
-constexpr std::size_t kMaxOutput = 1 << 20;
-
-// Reads what is available; false once the pipe is at its end (or broken).
-bool drain(UniqueFd& fd, std::string& into) {
+// Reads what is available, keeping at most `max_output` bytes; false once the pipe is at its
+// end (or broken).
+bool drain(UniqueFd& fd, std::string& into, std::size_t max_output) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      std::size_t room = kMaxOutput > into.size() ? kMaxOutput - into.size() : 0;
+      std::size_t room = max_output > into.size() ? max_output - into.size() : 0;
       into.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
       continue;
     }
@@ -46,7 +45,8 @@ int reap_blocking(pid_t pid, int& status) {
 
 std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
                                                const process::Environment& env,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               std::size_t max_output) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -100,8 +100,8 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
     if (ready < 0 && errno != EINTR)
       return std::unexpected(
           CommandError{CommandError::Kind::wait_failed, detail::system_error_text(errno)});
-    if (out_read.get() >= 0) drain(out_read, result.out);
-    if (err_read.get() >= 0) drain(err_read, result.err);
+    if (out_read.get() >= 0) drain(out_read, result.out, max_output);
+    if (err_read.get() >= 0) drain(err_read, result.err, max_output);
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
@@ -114,8 +114,8 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
   }
   // What the command wrote before it ended is in the pipes; a grandchild that still holds them
   // open must not keep us here, so only what is already there is read.
-  if (out_read.get() >= 0) drain(out_read, result.out);
-  if (err_read.get() >= 0) drain(err_read, result.err);
+  if (out_read.get() >= 0) drain(out_read, result.out, max_output);
+  if (err_read.get() >= 0) drain(err_read, result.err, max_output);
   return result;
 }
 

@@ -25,6 +25,9 @@
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
+#include "kelvarind/display.h"
+#include "kelvarind/display_watch.h"
+#include "kelvarind/hidpi.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
 #include "kelvarind/pairing_display.h"
@@ -95,15 +98,6 @@ bool has_steam_entry(const kelvarin_config::policy::Policy& policy) {
     if (std::holds_alternative<kelvarin_api::types::SteamKind>(entry.kind.value)) return true;
   }
   return false;
-}
-
-// Later work plugs in here; until then the daemon says plainly what it does
-// without.
-void log_missing_features(const kelvarin_config::policy::Policy& policy) {
-  const auto& service = policy.service;
-  if (service.display.docking_enabled) {
-    logging::daemon_log().debug("Display docking is not part of this build; internal display only");
-  }
 }
 
 asio::awaitable<void> http_task(kelvarin_http::HttpServer server,
@@ -260,7 +254,6 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
   s.internet_monitor_ = internet::InternetMonitor::from_policy(s.engine_->policy());
   s.input_monitor_ = input_devices::InputMonitor::from_policy(s.engine_->policy());
-  log_missing_features(s.engine_->policy());
 
   // A session the previous run never settled (it crashed or was killed) is
   // stopped and recorded before any client can start another.
@@ -300,12 +293,9 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   // Reloads from the file watch and from the management API take turns.
   auto reload_lock = std::make_shared<rt::AsyncMutex>(loop);
 
-  // Docking and the HiDPI workaround are later work: the internal display
-  // alone, and no workaround.
+  // Without docking: the internal display alone.
   std::shared_ptr<kelvarin_host_api::traits::DisplayController> display =
       std::make_shared<kelvarin_host_api::traits::NoOpDisplayController>();
-  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi =
-      std::make_shared<kelvarin_host_api::traits::NoOpHidpiController>();
 
   // Automatic brightness needs an available light sensor; without one it is
   // off whatever the store holds.
@@ -327,6 +317,36 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   kelvarin_api::channels::EventSink sink(
       [ipc](const kelvarin_api::channels::PublishedEvent& event) { ipc->broadcast_event(event); },
       bus);
+
+  // Docking, when enabled: the compositor's outputs, the mirroring client and
+  // the default audio output follow the docking manager.
+  const auto display_config = s.engine_->policy().service.display;
+  const auto daemon_env = kelvarin_host_linux::process::current_environment();
+  const kelvarin_host_linux::sway::Client sway_client{daemon_env,
+                                                      kelvarin_host_linux::sway::kOutputTimeout};
+  std::shared_ptr<display::DisplayManager> display_manager;
+  if (display_config.docking_enabled) {
+    display::DisplayOptions options;
+    options.mirror_audio = display_config.mirror_audio;
+    display_manager = std::make_shared<display::DisplayManager>(
+        loop, std::make_shared<kelvarin_host_linux::sway::SwaymsgBackend>(s.pool_, sway_client),
+        std::make_shared<display::WlMirrorLauncher>(loop, s.pool_, daemon_env),
+        std::make_shared<kelvarin_host_linux::audio_route::PipeWireAudioRouter>(loop, s.pool_,
+                                                                                daemon_env),
+        sink, options);
+    display = display_manager;
+  }
+
+  // The HiDPI workaround, always, with or without docking; scales an earlier
+  // run left lowered are put back in the background.
+  auto xwayland_hidpi = std::make_shared<hidpi::XwaylandHidpi>(
+      loop, std::make_shared<hidpi::SwayScaleBackend>(s.pool_, sway_client), sink, s.store_,
+      display_manager);
+  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi = xwayland_hidpi;
+  rt::spawn(loop, "hidpi restore",
+            [](std::shared_ptr<hidpi::XwaylandHidpi> h) -> asio::awaitable<void> {
+              co_await h->restore_saved();
+            }(xwayland_hidpi));
 
   auto management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
       kelvarin_management::service::ServiceParts{
@@ -418,7 +438,15 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                 system_events::WatcherParts{sink, std::move(recheck_sender), refresh_sender}));
   // 7. the IPC accept loop:
   rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
-  // 8. display start-up and 9. the hot-plug watch - with docking, later work.
+  // 8. display start-up and 9. the hot-plug watch, with docking:
+  if (display_manager) {
+    rt::spawn(loop, "display start-up",
+              [](std::shared_ptr<display::DisplayManager> manager) -> asio::awaitable<void> {
+                co_await manager->initialize();
+              }(display_manager));
+    display_watch::spawn(loop, shutdown.subscribe(), display_manager,
+                         display_watch::WatchOptions{.env = daemon_env});
+  }
 
   auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
   auto watcher = watch_config(loop, config_path, std::move(reload_tx));

@@ -7,6 +7,7 @@
 // whole process group is killed and it is reaped, so nothing is left behind.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ namespace kelvarin_host_linux::command {
 
 struct CommandResult {
   process::WaitStatus status;
-  std::string out;  // standard output (at most 1 MiB is kept)
-  std::string err;  // standard error (at most 1 MiB is kept)
+  std::string out;  // standard output (at most `max_output` bytes are kept)
+  std::string err;  // standard error (at most `max_output` bytes are kept)
 
   bool success() const { return status.exited() && status.exit_code() == 0; }
 };
@@ -34,9 +35,11 @@ struct CommandError {
 };
 
 // Runs `args` (element 0 = program, found through env's PATH unless it holds a "/") with
-// exactly the environment `env`.
+// exactly the environment `env`. Output beyond `max_output` bytes per stream is read and dropped.
+inline constexpr std::size_t kDefaultMaxOutput = 1 << 20;
 std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
                                                const process::Environment& env,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               std::size_t max_output = kDefaultMaxOutput);
 
 }  // namespace kelvarin_host_linux::command

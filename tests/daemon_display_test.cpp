@@ -1,0 +1,179 @@
+// The daemon's display work against a real headless sway: the HiDPI workaround lowers the
+// output scale for an entry that asks for native resolution and puts it back afterwards, also
+// after a crash of the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "daemon_fixture.h"
+#include "kelvarin_testsupport/headless_sway.h"
+
+namespace kelvarind_e2e {
+namespace {
+
+using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::sway::HeadlessSway;
+
+class DaemonDisplay : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
+  }
+
+  std::unique_ptr<DaemonProcess> start_daemon() {
+    auto env = daemon_environment(tree);
+    for (const auto& [name, value] : sway.client_env())
+      if (name != "PATH") env[name] = value;
+    auto started = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
+    EXPECT_TRUE(started->wait_for_log("Service running")) << started->out() << started->err();
+    return started;
+  }
+
+  bool scale_is(const std::string& scale) {
+    return wait_until(
+        [&] {
+          return sway.shell("swaymsg -t get_outputs --raw | grep -q '\"scale\": " + scale + "'");
+        },
+        std::chrono::seconds(20));
+  }
+
+  HeadlessSway sway;
+};
+
+TEST_F(DaemonDisplay, NativeResolutionEntryLowersTheScaleWhileItRuns) {
+  ASSERT_TRUE(sway.swaymsg("output HEADLESS-1 scale 2"));
+  const auto program = tree.private_program("/bin/sleep");
+  tree.write_config(std::string(kServiceHeader) +
+                    program_entry("game", program, {"60"}, "xwayland_native_resolution = true"));
+  daemon = start_daemon();
+  auto client = subscriber();
+
+  auto launched = client->call("launch", {{"id", "game"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  auto applied = client->events_until("hud_scale_changed");
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied.back()["payload"]["factor"], 2.0) << applied.back().dump();
+  EXPECT_TRUE(scale_is("1.0"));
+  EXPECT_EQ(client->call("get_hud_scale")["result"]["ok"], 2.0);
+
+  auto stopped = client->call("stop_current", json::object());
+  ASSERT_TRUE(stopped["result"].contains("ok")) << stopped.dump();
+  auto restored = client->events_until("hud_scale_changed");
+  EXPECT_EQ(restored.back()["payload"]["factor"], 1.0) << restored.back().dump();
+  EXPECT_TRUE(scale_is("2.0"));
+  EXPECT_TRUE(daemon->wait_for_log("Restored sway output scales"));
+}
+
+TEST_F(DaemonDisplay, ScalesLeftLoweredByACrashAreRestoredAtTheNextStart) {
+  ASSERT_TRUE(sway.swaymsg("output HEADLESS-1 scale 1.5"));
+  const auto program = tree.private_program("/bin/sleep");
+  tree.write_config(std::string(kServiceHeader) +
+                    program_entry("game", program, {"60"}, "xwayland_native_resolution = true"));
+  daemon = start_daemon();
+  {
+    auto client = subscriber();
+    auto launched = client->call("launch", {{"id", "game"}});
+    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+    client->events_until("hud_scale_changed");
+    ASSERT_TRUE(scale_is("1.0"));
+  }
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  daemon.reset();
+
+  daemon = start_daemon();
+  EXPECT_TRUE(scale_is("1.5"));
+  EXPECT_TRUE(daemon->wait_for_log("Restored sway output scales"));
+}
+
+// Docking: the panel alone at start, mirrored once a second output appears, the external
+// output alone on request and back. wl-mirror is stood in for by a terminal with its app id.
+TEST_F(DaemonDisplay, DockingFollowsOutputsAndRequests) {
+  if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
+  const auto bin = tree.bin_dir();
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "wl-mirror");
+    script << "#!/bin/sh\nexec /usr/bin/foot --app-id=at.yrlf.wl_mirror sh -c 'sleep 1000'\n";
+  }
+  std::filesystem::permissions(bin / "wl-mirror", std::filesystem::perms::owner_all);
+  // A headless output cannot be unplugged: this swaymsg leaves the outputs named in
+  // `unplugged` out of the output list.
+  const auto unplugged = tree.root() / "unplugged";
+  {
+    std::ofstream(unplugged) << "";
+    std::ofstream script(bin / "swaymsg");
+    script << R"(#!/bin/sh
+if [ "$1 $2" = "-t get_outputs" ]; then
+  out=$(/usr/bin/swaymsg "$@") || { echo "$out"; exit 1; }
+  echo "$out" | /usr/bin/python3 -c 'import json, sys; gone = open(sys.argv[1]).read().split(); print(json.dumps([o for o in json.load(sys.stdin) if o["name"] not in gone]))' ')"
+           << unplugged.string() << R"('
+  exit
+fi
+exec /usr/bin/swaymsg "$@"
+)";
+  }
+  std::filesystem::permissions(bin / "swaymsg", std::filesystem::perms::owner_all);
+  tree.write_config("config_version = 1\n");
+  daemon = start_daemon();
+  ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=SingleInternal"))
+      << daemon->out();
+  auto client = subscriber();
+  auto state = client->call("get_display_state");
+  EXPECT_EQ(state["result"]["ok"]["mode"], "single_internal") << state.dump();
+  EXPECT_EQ(state["result"]["ok"]["primary"], "HEADLESS-1") << state.dump();
+
+  ASSERT_TRUE(sway.swaymsg("create_output"));
+  auto mirrored = client->events_until("display_mode_changed");
+  ASSERT_FALSE(mirrored.empty());
+  EXPECT_EQ(mirrored.back()["payload"]["state"]["mode"], "mirror") << daemon->out();
+  EXPECT_EQ(mirrored.back()["payload"]["state"]["secondary"], "HEADLESS-2");
+  // The mirroring window is fullscreen on the external output.
+  EXPECT_TRUE(sway.shell("swaymsg -t get_tree --raw | tr -d ' \\n' | grep -Eq "
+                         "'\"name\":\"HEADLESS-2\".*\"fullscreen_mode\":1,[^{}]*"
+                         "\"app_id\":\"at.yrlf.wl_mirror\"'"))
+      << daemon->out();
+
+  auto external = client->call("set_display_mode", {{"mode", "external_only"}});
+  EXPECT_EQ(external["result"]["ok"]["mode"], "external_only") << external.dump();
+  auto back = client->call("set_display_mode", {{"mode", "mirror"}});
+  EXPECT_EQ(back["result"]["ok"]["mode"], "mirror") << back.dump();
+
+  // Unplugged: the panel alone again, without a secondary.
+  std::ofstream(unplugged) << "HEADLESS-2\n";
+  // (The two requests above announced their arrangements first.)
+  json last;
+  for (int seen = 0; seen < 3 && last["payload"]["state"]["mode"] != "single_internal"; ++seen) {
+    auto events = client->events_until("display_mode_changed");
+    ASSERT_FALSE(events.empty()) << daemon->out();
+    last = events.back();
+  }
+  EXPECT_EQ(last["payload"]["state"]["mode"], "single_internal") << daemon->out();
+  EXPECT_EQ(last["payload"]["state"]["secondary"], nullptr);
+}
+
+// Without sway the watch neither spins nor stops the daemon.
+TEST_F(DaemonDisplay, NoSpinWithoutSway) {
+  tree.write_config("config_version = 1\n");
+  sway.stop();
+  daemon = start_daemon();
+  ASSERT_TRUE(daemon->wait_for_log("Failed to query displays at startup; docking disabled"));
+  ASSERT_TRUE(daemon->wait_for_log("Sway output events ended; subscribing again"));
+  // Restarts pause 1 s, then 2 s: the third subscription starts no sooner than 3 s in.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon->wait_for_log("Watching sway output events for docking", 3,
+                                   std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  auto lines = daemon->log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Sway output events ended") != std::string::npos;
+                          }),
+            1);
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
