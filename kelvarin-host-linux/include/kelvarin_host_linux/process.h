@@ -15,6 +15,7 @@
 
 #include "kelvarin_host_linux/process/environment.h"
 #include "kelvarin_host_linux/process/leftover.h"
+#include "kelvarin_host_linux/process/line_process.h"
 #include "kelvarin_host_linux/process/managed_process.h"
 #include "kelvarin_host_linux/process/name_kill.h"
 #include "kelvarin_host_linux/process/proc.h"
