@@ -65,20 +65,6 @@ std::string suppressed_field(std::uint64_t held_back) {
 
 }  // namespace
 
-std::string IpcError::message() const {
-  switch (kind) {
-    case Kind::Io:
-      return "IO error: " + detail;
-    case Kind::Json:
-      return "JSON error: " + detail;
-    case Kind::ConnectionClosed:
-      return "Connection closed";
-    case Kind::ServerError:
-      return "Server error: " + detail;
-  }
-  return detail;
-}
-
 std::optional<std::uint32_t> get_peer_uid(int socket_fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);

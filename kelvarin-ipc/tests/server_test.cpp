@@ -373,7 +373,7 @@ TEST_F(ServerTest, SocketPathLongerThanAnAddressHoldsIsAnIoError) {
   const auto too_long = path_of_length(108);
   IpcHarness h(too_long);
   ASSERT_FALSE(h.start_result().has_value());
-  EXPECT_EQ(h.start_result().error().kind, IpcError::Kind::Io);
+  EXPECT_EQ(h.start_result().error().kind(), IpcError::Kind::Io);
   EXPECT_EQ(h.start_result().error().message(), "IO error: cannot listen on " + too_long.string() +
                                                     ": File name too long (os error 36)");
   EXPECT_FALSE(std::filesystem::exists(too_long));
@@ -501,7 +501,9 @@ TEST_F(ServerTest, DoorbellRingsForEveryMessageQueued) {
   ASSERT_TRUE(receiver.has_value());
   kelvarin_util::runtime::Notifier rung(io.get_executor());
   receiver->set_doorbell([&] { rung.notify_all(); });
-  boost::asio::co_spawn(io, server.run(), boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [](IpcServer& s) -> boost::asio::awaitable<void> { (void)co_await s.run(); }(server),
+      boost::asio::detached);
 
   std::vector<std::string> seen;
   auto consume = [&]() -> boost::asio::awaitable<void> {
@@ -536,12 +538,41 @@ TEST(IpcServerLifecycle, RunWithoutStartAndReceiverTakenOnce) {
   boost::asio::io_context io;
   TempDir dir;
   IpcServer server(io.get_executor(), dir.path() / "x.sock");
-  auto fut = boost::asio::co_spawn(io, server.run(), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(
+      io,
+      [](IpcServer& s) -> boost::asio::awaitable<std::string> {
+        co_return (co_await s.run()).message();
+      }(server),
+      boost::asio::use_future);
   io.run();
-  EXPECT_EQ(fut.get().message(), "Server error: Server not started");
+  EXPECT_EQ(fut.get(), "Server error: Server not started");
   EXPECT_TRUE(server.take_message_receiver().has_value());
   EXPECT_FALSE(server.take_message_receiver().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.sock"));
+}
+
+// Each kind shows its own template; only ConnectionClosed carries no text.
+TEST(IpcErrorText, EachKindHasItsTemplate) {
+  struct Case {
+    IpcError error;
+    IpcError::Kind kind;
+    std::string detail;
+    std::string message;
+  };
+  const Case cases[] = {
+      {IpcError::io("disk gone"), IpcError::Kind::Io, "disk gone", "IO error: disk gone"},
+      {IpcError::json("bad byte"), IpcError::Kind::Json, "bad byte", "JSON error: bad byte"},
+      {IpcError::connection_closed(), IpcError::Kind::ConnectionClosed, "", "Connection closed"},
+      {IpcError::server("stopped"), IpcError::Kind::ServerError, "stopped",
+       "Server error: stopped"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
+    EXPECT_EQ(c.error.detail(), c.detail) << c.message;
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(IpcError::io("x"), IpcError::io("x"));
+  EXPECT_NE(IpcError::io("x"), IpcError::server("x"));
 }
 
 TEST(IpcServerRoles, AdminForRootAndTheDaemonsUser) {

@@ -572,23 +572,6 @@ const Route* find_route(std::string_view method) {
   return nullptr;
 }
 
-}  // namespace
-
-std::string RpcDispatchError::message() const {
-  switch (kind_) {
-    case Kind::MethodNotFound:
-      return "unknown method '" + detail_ + "'";
-    case Kind::Service:
-      return service_ ? service_->message : std::string();
-    case Kind::InvalidParams:
-    case Kind::Internal:
-      break;
-  }
-  return detail_;
-}
-
-namespace {
-
 // The key of a kept answer: the method, a NUL, the params value's compact
 // text; none when the params hold text that is not UTF-8 (such an answer
 // is not kept).

@@ -87,8 +87,8 @@ Failure from_store_error(const kelvarin_store::StoreError& error) {
 
 Failure from_ipc_error(const kelvarin_ipc::server::IpcError& error) {
   std::vector<std::string> causes;
-  if (error.kind == kelvarin_ipc::server::IpcError::Kind::Io && !error.detail.empty()) {
-    causes.push_back(error.detail);
+  if (error.kind() == kelvarin_ipc::server::IpcError::Kind::Io && !error.detail().empty()) {
+    causes.push_back(error.detail());
   }
   return Failure::of(error.message(), std::move(causes));
 }

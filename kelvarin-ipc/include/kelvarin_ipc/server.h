@@ -76,6 +76,7 @@
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/events.h"
 #include "kelvarin_util/ids.h"
+#include "kelvarin_util/kind_error.h"
 #include "kelvarin_util/runtime/queue.h"
 
 namespace kelvarin_ipc::server {
@@ -110,18 +111,23 @@ struct ServerLimits {
   std::chrono::milliseconds warning_interval = kWarningInterval;
 };
 
-struct IpcError {
-  enum class Kind : std::uint8_t { Io, Json, ConnectionClosed, ServerError };
-  Kind kind;
-  std::string detail;
+enum class IpcErrorKind : std::uint8_t { Io, Json, ConnectionClosed, ServerError };
+inline constexpr std::string_view kIpcErrorMessages[] = {"IO error: {}", "JSON error: {}",
+                                                         "Connection closed", "Server error: {}"};
+
+// detail() is the carried text (empty for ConnectionClosed); message() the
+// display text, e.g. "IO error: cannot listen on /run/k.sock: …".
+class IpcError : public kelvarin_util::kind_error::KindError<IpcErrorKind, kIpcErrorMessages> {
+ public:
+  using Kind = IpcErrorKind;
 
   static IpcError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
   static IpcError json(std::string detail) { return {Kind::Json, std::move(detail)}; }
   static IpcError connection_closed() { return {Kind::ConnectionClosed, {}}; }
   static IpcError server(std::string detail) { return {Kind::ServerError, std::move(detail)}; }
 
-  // "IO error: …", "JSON error: …", "Connection closed", "Server error: …".
-  std::string message() const;
+ private:
+  using KindError::KindError;
 };
 
 struct ClientConnected {

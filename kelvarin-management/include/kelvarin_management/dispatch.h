@@ -32,19 +32,27 @@
 #include "kelvarin_management/response_cache.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_management/types.h"
+#include "kelvarin_util/kind_error.h"
 
 namespace kelvarin_management::dispatch {
 
 using kelvarin_management::types::ManagementError;
 
-class RpcDispatchError {
+enum class RpcDispatchErrorKind : std::uint8_t {
+  MethodNotFound,  // detail: the method name as received
+  InvalidParams,   // detail: the params reader's message
+  Service,         // the operation's ManagementError, unchanged; detail: its message
+  Internal,        // detail: the JSON writer's message
+};
+// The text shown to clients: "unknown method '{}'", the reader's message,
+// the operation's message or the writer's message.
+inline constexpr std::string_view kRpcDispatchErrorMessages[] = {"unknown method '{}'", "{}", "{}",
+                                                                 "{}"};
+
+class RpcDispatchError
+    : public kelvarin_util::kind_error::KindError<RpcDispatchErrorKind, kRpcDispatchErrorMessages> {
  public:
-  enum class Kind : std::uint8_t {
-    MethodNotFound,  // detail: the method name as received
-    InvalidParams,   // detail: the params reader's message
-    Service,         // the operation's ManagementError, unchanged
-    Internal,        // detail: the JSON writer's message
-  };
+  using Kind = RpcDispatchErrorKind;
 
   static RpcDispatchError method_not_found(std::string method) {
     return {Kind::MethodNotFound, std::move(method), {}};
@@ -53,28 +61,21 @@ class RpcDispatchError {
     return {Kind::InvalidParams, std::move(message), {}};
   }
   static RpcDispatchError service(ManagementError error) {
-    return {Kind::Service, {}, std::move(error)};
+    std::string text = error.message;
+    return {Kind::Service, std::move(text), std::move(error)};
   }
   static RpcDispatchError internal(std::string message) {
     return {Kind::Internal, std::move(message), {}};
   }
 
-  Kind kind() const { return kind_; }
-  // The method name, the reader's or the writer's message; empty for Service.
-  const std::string& detail() const { return detail_; }
   // The operation's error; set exactly for Service.
   const std::optional<ManagementError>& service_error() const { return service_; }
-  // The text shown to clients: "unknown method '{}'", the reader's message,
-  // the operation's message or the writer's message.
-  std::string message() const;
 
   friend bool operator==(const RpcDispatchError&, const RpcDispatchError&) = default;
 
  private:
   RpcDispatchError(Kind kind, std::string detail, std::optional<ManagementError> service)
-      : kind_(kind), detail_(std::move(detail)), service_(std::move(service)) {}
-  Kind kind_;
-  std::string detail_;
+      : KindError(kind, std::move(detail)), service_(std::move(service)) {}
   std::optional<ManagementError> service_;
 };
 
