@@ -248,16 +248,41 @@ TEST(PolicyConversions, InputCompatKeepsOneOfEachAndWarns) {
               ElementsAre(InputCompatMode::TouchToMouse, InputCompatMode::GamepadGpd));
   EXPECT_THAT(e.requires_input, ElementsAre(InputDeviceType::Mouse, InputDeviceType::Keyboard,
                                             InputDeviceType::Gamepad));
+  // One warning per dropped mode, in file order; the whole lines are in the table below.
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr("input_compat has multiple touch-handling modes (touch_to_mouse, "
-                                  "tablet_to_touch, disable_touch), which are mutually exclusive; "
-                                  "ignoring the later one entry=a"));
-  EXPECT_THAT(lines[0], HasSubstr("warning"));
+  EXPECT_THAT(lines[0], HasSubstr("input_compat has multiple touch-handling modes"));
   EXPECT_THAT(lines[1], HasSubstr("input_compat has multiple touch-handling modes"));
-  EXPECT_THAT(
-      lines[2],
-      HasSubstr("Multiple gamepad input_compat presets configured; ignoring extras entry=a"));
+  EXPECT_THAT(lines[2], HasSubstr("Multiple gamepad input_compat presets configured"));
+}
+
+// The warning lines of the policy conversion, whole: a small file, and the one line it writes.
+TEST(PolicyConversions, WarningLines) {
+  const std::string w = "warning [kelvarin_config::policy] ";
+  struct Case {
+    std::string what;
+    std::string toml;
+    std::string line;
+  };
+  const std::string entry =
+      "[[entries]]\nid = 'e1'\nlabel = 'E'\nkind = { type = 'process', command = '/x/y' }\n";
+  const Case cases[] = {
+      {"two touch-handling modes", entry + "input_compat = ['tablet_to_touch', 'disable_touch']\n",
+       w + "input_compat has multiple touch-handling modes (touch_to_mouse, tablet_to_touch, "
+           "disable_touch), which are mutually exclusive; ignoring the later one entry=e1"},
+      {"two gamepad presets", entry + "input_compat = ['gamepad_gpd', 'gamepad_productivity']\n",
+       w + "Multiple gamepad input_compat presets configured; ignoring extras entry=e1"},
+      {"a bind that is no address",
+       "[service.management_api]\nenabled = true\nbind = \"local\\thost\"\n",
+       w + "management_api.bind is not an IP address; binding to 127.0.0.1 "
+           "bind=\"local\\thost\""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    policy_of(c.toml);
+    EXPECT_EQ(log.count(c.line), 1u) << c.what << "\n" << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count(w), 1u) << c.what << ": one warning only";
+  }
 }
 
 TEST(PolicyConversions, FirewallAndBrowser) {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -270,8 +271,8 @@ TEST_F(ServerLimitsTest, ALineHoldingTheBudgetPastItsDeadlineEndsTheConnection) 
   EXPECT_TRUE(stalled.wait_for_eof());
   EXPECT_TRUE(wait_until([&] { return server.disconnected() == 1; }));
   EXPECT_EQ(server.budget_used(), 0u);
+  // Said once; the whole line is in ClientWarningLines.
   EXPECT_EQ(logs.count("Request line not finished in time, closing connection"), 1u);
-  EXPECT_TRUE(logs.contains("deadline_ms=3000"));
   // The idle half line, older than that deadline but within its own
   // allowance, was left alone.
   idle.send(R"("api_version":1,"method":"ping"})"
@@ -338,6 +339,77 @@ TEST_F(ServerLimitsTest, InvalidRequestWarningsOfAConnectionAreThrottledAndCut) 
     if (line.find("xxx") != std::string::npos) {
       EXPECT_TRUE(line.ends_with(" bytes)")) << line;  // the cut is marked
     }
+  }
+}
+
+// The warning lines a client can make the server write, whole: a small
+// exchange on one connection, and the one line it leaves once the
+// connection has ended. The connection caps have their own table above.
+TEST_F(ServerLimitsTest, ClientWarningLines) {
+  const std::string w = "warning [kelvarin_ipc::server] ";
+  struct Case {
+    std::string what;
+    ServerLimits limits;
+    std::function<void(LineClient&)> happen;
+    std::string line;  // "<id>" stands for the connection's client id
+  };
+  const Case cases[] = {
+      {"a line over the limit", ServerLimits{},
+       [](LineClient& c) {
+         c.send(std::string(kMaxLineBytes + 1, ' '));
+         EXPECT_TRUE(c.wait_for_eof());
+       },
+       w + "Request line too long, closing connection client_id=<id> limit=1048576"},
+      {"a line that holds the budget past its deadline",
+       ServerLimits{
+           .free_line_bytes = 1024, .line_budget_bytes = 64 * 1024, .long_line_deadline = 200ms},
+       [](LineClient& c) {
+         c.send(std::string(20 * 1024, ' '));
+         EXPECT_TRUE(c.wait_for_eof());
+       },
+       w + "Request line not finished in time, closing connection client_id=<id> "
+           "deadline_ms=200"},
+      {"a request that is no object", ServerLimits{},
+       [](LineClient& c) {
+         c.send_line("[]");
+         c.send_line(request(1));
+         EXPECT_EQ(c.read_line(), ok_line(1));
+       },
+       w + "Invalid request client_id=<id> error=invalid length 0, expected struct Request with 4 "
+           "elements"},
+      {"warnings held back until the client leaves", ServerLimits{},
+       [](LineClient& c) {
+         for (int i = 0; i < 3; ++i) c.send_line("[]");
+         c.send_line(request(1));
+         EXPECT_EQ(c.read_line(), ok_line(1));
+       },
+       w + "Invalid request warnings suppressed client_id=<id> suppressed=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    TempDir dir;
+    const auto path = dir.path() / "s.sock";
+    LimitedServer server(path, c.limits);
+    ASSERT_TRUE(server.started());
+    {
+      LineClient client(path);
+      c.happen(client);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.disconnected() == 1; }));
+    // The client id, from the line that announced the connection.
+    std::string id;
+    const std::string connected = "Client connected client_id=";
+    for (const auto& l : logs.lines()) {
+      if (auto at = l.find(connected); at != std::string::npos) {
+        at += connected.size();
+        id = l.substr(at, l.find(' ', at) - at);
+      }
+    }
+    ASSERT_FALSE(id.empty()) << ::testing::PrintToString(logs.lines());
+    std::string line = c.line;
+    line.replace(line.find("<id>"), 4, id);
+    EXPECT_EQ(logs.count(line), 1u) << ::testing::PrintToString(logs.lines());
   }
 }
 
