@@ -265,12 +265,13 @@ TEST_F(DaemonIpcLimits, ConnectionsPerUserAreCappedAndRefusalsNotAudited) {
       },
       kPatience));
 
-  // One leaves; a new connection is taken once the daemon has seen it go.
+  // One leaves; a new connection is taken once the daemon has seen it go (until
+  // then it is refused, and may be closed before the request is sent).
   clients.pop_back();
   ASSERT_TRUE(wait_until(
       [&] {
         LineClient again(tree.socket_path());
-        again.send_line(request(2));
+        if (!again.try_send(request(2) + "\n")) return false;
         return again.read_line(std::chrono::milliseconds(500)).has_value();
       },
       kPatience));

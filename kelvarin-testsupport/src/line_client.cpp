@@ -30,15 +30,19 @@ LineClient::~LineClient() {
 }
 
 void LineClient::send(std::string_view bytes) {
+  if (!try_send(bytes)) ADD_FAILURE() << "send failed: " << std::strerror(errno);
+}
+
+bool LineClient::try_send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ADD_FAILURE() << "send failed: " << std::strerror(errno);
-      return;
+      return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 std::optional<std::string> LineClient::read_line(std::chrono::milliseconds timeout) {

@@ -20,6 +20,9 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
 
   void send(std::string_view bytes);
+  // As send, but a refused send (the daemon closed the connection) is an
+  // answer, not a test failure: false, with errno set.
+  bool try_send(std::string_view bytes);
   void send_line(std::string_view line) { send(std::string(line) + "\n"); }
 
   // The next line without its "\n"; nullopt on end of input or when nothing
