@@ -45,7 +45,7 @@ std::string sanitize_filename(std::string_view text);
 // <root>/<profiles dir>/<sanitized profile id>. Creates nothing (the browser does).
 std::filesystem::path user_data_dir(const std::filesystem::path& root, const BrowserSpec& spec);
 
-// The policy file's bytes: a JSON object of the spec's lock-downs and URL lists, members in
+// The policy file's bytes: a JSON object of the entry's lock-downs and URL lists, members in
 // ascending order, two spaces of indent, no newline at the end ("{}" when it has no member).
 std::string policy_json(const BrowserSpec& spec);
 

@@ -48,7 +48,7 @@ struct InterstitialSpec {
 // One row per kind, in kind order.
 extern const std::array<InterstitialSpec, 5> kDialogSpecs;
 
-// One JavaScript expression: a function called with the list of specifications in place of the
+// One JavaScript expression: a function called with the enabled dialogs' rows in place of the
 // placeholder "SPECS_PLACEHOLDER" (which occurs once). It clicks at most one button and yields
 // the kind's slug, or "" when nothing matched (or anything threw).
 extern const std::string_view kDismissScript;
