@@ -1,10 +1,11 @@
 // kelvarin-firewall-helper: puts a network filter on a program's cgroup. It runs as root through
 // pkexec on behalf of the daemon's user and trusts none of its arguments (see request.h for the
-// command line). Only root can set its two development variables: pkexec starts it with a clean
+// command line). Only root can set its development variables: pkexec starts it with a clean
 // environment.
-//   KELVARIN_FIREWALL_CGROUP_ROOT  where the users' slices live (default /sys/fs/cgroup; tests
-//                                  use a subtree of the cgroup2 mount)
-//   KELVARIN_FIREWALL_NFT          the nft program (default /usr/sbin/nft)
+//   KELVARIN_FIREWALL_CGROUP_ROOT     where the users' slices live (default /sys/fs/cgroup;
+//                                     tests use a subtree of the cgroup2 mount)
+//   KELVARIN_FIREWALL_NFT             the nft program (default /usr/sbin/nft)
+//   KELVARIN_FIREWALL_NFT_TIMEOUT_MS  how long nft may take (default 30000)
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -109,22 +111,41 @@ bool is_cgroup2(int fd) {
   return fstatfs(fd, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
 }
 
-// Runs nft with `input` on its standard input; its messages go to our standard error.
+// How long nft may take. Nobody but root can stop this helper once pkexec has started it, so a
+// hung nft must not hold it (and the daemon waiting for it) forever.
+std::chrono::milliseconds nft_time_limit() {
+  const auto ms = parse_id(env_or("KELVARIN_FIREWALL_NFT_TIMEOUT_MS", ""));
+  return std::chrono::milliseconds(ms ? *ms : 30'000);
+}
+
+// Runs nft with `input` on its standard input, within nft_time_limit(); its messages go to our
+// standard error. The input is in a memory file rather than a pipe, so nft cannot hold us up by
+// not reading it.
 bool run_nft(const std::string& input) {
   const std::string nft = env_or("KELVARIN_FIREWALL_NFT", "/usr/sbin/nft");
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    say("cannot make a pipe for nft: " + errno_text(errno));
+  UniqueFd script(memfd_create("kelvarin-nft-input", MFD_CLOEXEC));
+  if (!script) {
+    say("cannot make the input file for nft: " + errno_text(errno));
     return false;
   }
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  for (size_t sent = 0; sent < input.size();) {
+    const ssize_t n = write(script.get(), input.data() + sent, input.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      say("cannot write the input file for nft: " + errno_text(errno));
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  lseek(script.get(), 0, SEEK_SET);
+  const auto deadline = std::chrono::steady_clock::now() + nft_time_limit();
   const pid_t pid = fork();
   if (pid < 0) {
     say("cannot start nft: " + errno_text(errno));
     return false;
   }
   if (pid == 0) {
-    dup2(read_end.get(), STDIN_FILENO);
+    dup2(script.get(), STDIN_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -140,21 +161,23 @@ bool run_nft(const std::string& input) {
     [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
     _exit(127);
   }
-  read_end.reset();
-  size_t sent = 0;
-  while (sent < input.size()) {
-    const ssize_t n = write(write_end.get(), input.data() + sent, input.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // nft went away; its status says why
-    sent += static_cast<size_t>(n);
-  }
-  write_end.reset();
+  script.reset();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
       say("cannot wait for nft: " + errno_text(errno));
       return false;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      say("nft did not finish in time and was stopped");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   say(WIFEXITED(status) ? fmt::format("nft exited with status {}", WEXITSTATUS(status))
@@ -233,7 +256,6 @@ void clean_up(int slice_dir, int scope_dir, const std::string& scope, const std:
 
 // The user's groups for the child, or the refusal.
 std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_t gid) {
-  errno = 0;
   const passwd* user = getpwuid(uid);
   if (!user) return std::unexpected(fmt::format("no user has uid {}", uid));
   const std::string name = user->pw_name;
@@ -380,7 +402,7 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
   const std::string& path = request.cgroup_path;
   const std::string scope =
       path.starts_with(slice_path + "/") ? path.substr(slice_path.size() + 1) : std::string();
-  if (scope.empty() || scope == ".." || !is_scope_component(scope))
+  if (!is_scope_component(scope))
     return refuse(
         fmt::format("--cgroup-path must be a .scope directly in {}, got \"{}\"", slice_path, path));
   std::vector<std::string> components = slice;
@@ -405,7 +427,7 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
 }
 
 int run(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);  // nft may stop reading early; its exit status tells
+  signal(SIGPIPE, SIG_IGN);  // a caller gone from our standard error must not stop the clean-up
   signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap children behind our back
   std::vector<std::string> args(argv + 1, argv + argc);
   auto request = parse_request(args);

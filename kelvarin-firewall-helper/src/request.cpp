@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "kelvarin_util/ids.h"
+
 namespace kelvarin_firewall_helper {
 namespace {
-
-bool is_hex(std::string_view text) {
-  return !text.empty() &&
-         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
 
 // Reads the options shared by both commands and the ones of `command`; stops at "--" (which it
 // leaves for the caller) or at the end.
@@ -72,6 +71,7 @@ std::expected<std::optional<OptionReader::Option>, std::string> OptionReader::ta
 std::expected<Request, std::string> parse_apply_process(const std::vector<std::string>& args) {
   ApplyProcess request;
   bool scope_seen = false, uid_seen = false, gid_seen = false, default_seen = false;
+  std::set<std::string_view> env_names;  // the caller decides how many there are
   OptionReader reader(args);
   while (!reader.done()) {
     auto option = reader.take_own(request.filter, default_seen);
@@ -102,9 +102,8 @@ std::expected<Request, std::string> parse_apply_process(const std::vector<std::s
       if (equals == 0 || equals == std::string_view::npos)
         return std::unexpected(fmt::format("--env must be NAME=VALUE, got \"{}\"", value));
       const std::string_view variable = value.substr(0, equals);
-      for (const auto& [seen_name, ignored] : request.env)
-        if (seen_name == variable)
-          return std::unexpected(fmt::format("--env {} given twice", variable));
+      if (!env_names.insert(variable).second)
+        return std::unexpected(fmt::format("--env {} given twice", variable));
       request.env.emplace_back(variable, value.substr(equals + 1));
     } else {
       return std::unexpected(fmt::format("unknown option \"{}\"", name));
@@ -158,15 +157,8 @@ bool is_session_scope_name(std::string_view name) {
   constexpr std::string_view prefix = "kelvarin-", suffix = ".scope";
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   std::string_view uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  constexpr size_t groups[] = {8, 4, 4, 4, 12};
-  if (uuid.size() != 36) return false;
-  size_t at = 0;
-  for (size_t i = 0; i < 5; ++i) {
-    if (!is_hex(uuid.substr(at, groups[i]))) return false;
-    at += groups[i];
-    if (i < 4 && uuid[at++] != '-') return false;
-  }
-  return true;
+  // Only the hyphenated form, which is what the daemon writes.
+  return uuid.size() == 36 && kelvarin_util::ids::Uuid::parse(uuid).has_value();
 }
 
 std::optional<uint32_t> parse_id(std::string_view text) {

@@ -515,15 +515,31 @@ TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
 }
 
 TEST_F(HelperInNamespace, FailsClosedWhenTheRulesCannotBeLoaded) {
-  const fs::path marker = probe_.work() / "ran";
-  Environment env = helper_env();
-  env["KELVARIN_FIREWALL_NFT"] = "/bin/false";
-  const CommandResult result =
-      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
-  EXPECT_EQ(exit_code(result), 125);
-  EXPECT_THAT(result.err, HasSubstr("the command was not started"));
-  EXPECT_FALSE(fs::exists(marker));
-  EXPECT_FALSE(fs::exists(scope_));
+  // An nft that hangs without reading its input is stopped at the time limit.
+  TempDir dir;
+  const fs::path hung = dir.path() / "hung-nft";
+  std::ofstream(hung) << "#!/bin/sh\nexec sleep 300\n";
+  fs::permissions(hung, fs::perms(0755));
+  struct Case {
+    std::string nft;
+    std::string reason;
+  };
+  const Case cases[] = {{"/bin/false", "nft exited with status 1"},
+                        {hung.string(), "nft did not finish in time and was stopped"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nft);
+    const fs::path marker = probe_.work() / "ran";
+    Environment env = helper_env();
+    env["KELVARIN_FIREWALL_NFT"] = c.nft;
+    env["KELVARIN_FIREWALL_NFT_TIMEOUT_MS"] = "500";
+    const CommandResult result = run(
+        apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
+    EXPECT_EQ(exit_code(result), 125);
+    EXPECT_THAT(result.err, HasSubstr(c.reason));
+    EXPECT_THAT(result.err, HasSubstr("the command was not started"));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(scope_));
+  }
 }
 
 TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {

@@ -186,6 +186,9 @@ TEST(ParseRequest, RefusesRepeatedOrMissingParts) {
       {{"apply-process", "--scope-name", scope, "--uid", "1", "--gid", "1", "--default", "deny",
         "--env", "A=1", "--env", "A=2", "--", "x"},
        "--env A given twice"},
+      {{"apply-process", "--scope-name", scope, "--uid", "1", "--gid", "1", "--default", "deny",
+        "--env", "B=1", "--env", "A=1", "--env", "C=1", "--env", "B=2", "--", "x"},
+       "--env B given twice"},
       {{"apply-process", "--scope-name", scope, "--uid", "1", "--gid", "1", "--default"},
        "--default needs a value"},
       {{"apply-cgroup", "--default", "deny"}, "--cgroup-path is missing"},
@@ -197,6 +200,8 @@ TEST(ParseRequest, RefusesRepeatedOrMissingParts) {
   }
   EXPECT_TRUE(is_session_scope_name("kelvarin-0B0E2F4E-6d39-4c43-9a3e-1f2a3b4c5d6e.scope"));
   EXPECT_FALSE(is_session_scope_name("kelvarin-0b0e2f4e6d394c439a3e1f2a3b4c5d6e0000.scope"));
+  EXPECT_FALSE(is_session_scope_name("kelvarin-0b0e2f4e6d394c439a3e1f2a3b4c5d6e.scope"));
+  EXPECT_FALSE(is_session_scope_name("kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6g.scope"));
   EXPECT_FALSE(is_session_scope_name("kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope/x"));
 }
 
