@@ -276,12 +276,13 @@ asio::awaitable<void> Supervisor::steam_pass() {
   check_loop_thread(__func__);
   std::vector<SteamSession> ended;
   for (const auto& launch : launches) {
-    if (running.contains(launch.app_id)) {
-      if (auto it = steam_sessions_.find(launch.launcher_pid); it != steam_sessions_.end())
-        it->second.game_seen = true;
-    } else if (launch.game_seen) {
+    // A launch ended while the scan ran (by the launch watchdog) has had its one end.
+    auto it = steam_sessions_.find(launch.launcher_pid);
+    if (it == steam_sessions_.end()) continue;
+    if (running.contains(launch.app_id))
+      it->second.game_seen = true;
+    else if (launch.game_seen)
       ended.push_back(launch);
-    }
   }
   if (ended.empty()) co_return;
   for (const auto& launch : ended) {

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "clock_ticks.h"
@@ -462,6 +464,55 @@ TEST_F(SupervisorTest, SteamPassesRunOnlyWhileASteamLaunchExists) {
     // The launch has ended: no timer is left, and a later launch starts the passes again.
     EXPECT_TRUE(run_until_idle(10s)) << "the monitor stopped with the last launch";
   }
+}
+
+// The launch watchdog may end a launch while a monitor pass is looking for its game: the pass
+// found the game gone, but the launch has had its one end already.
+TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
+  host->start_monitor();
+  const uint32_t app_id = 3'999'008;
+  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays
+  plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
+  plan.kill_key = "steam";
+  plan.steam_app_id = app_id;
+  const auto session = SessionId::generate();
+  const auto launcher = start(session, plan);
+  auto game = start_steam_game(app_id);
+  ASSERT_TRUE(game.has_value());
+  ASSERT_TRUE(run_until([&] {
+    auto launch = host->steam_session(launcher.pid);
+    return launch && launch->game_seen;
+  }));
+
+  // Both pool threads held: the next pass's look waits behind them.
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(pool, [&] {
+      ++holding;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  const bool held = wait_until([&] { return holding == 2; });
+  if (!held) release = true;
+  ASSERT_TRUE(held);
+  game->kill();
+  {
+    boost::asio::io_context other;
+    run_coroutine(other, game->async_wait());
+  }
+  const std::uint64_t passes_before = host->steam_passes();
+  const bool pass_started = run_until([&] { return host->steam_passes() > passes_before; });
+  const bool ended = host->end_steam_launch(launcher.pid, process::WaitStatus{75 << 8});
+  release = true;
+  ASSERT_TRUE(pass_started);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].status.exit_code(), 75);
+
+  ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
+  EXPECT_TRUE(run_until_idle(10s)) << "the pass finished and the monitor stopped";
+  ASSERT_EQ(exits.size(), 1u) << "the launch ended once";
+  EXPECT_EQ(exits[0].session_id, session);
 }
 
 TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) {
