@@ -32,8 +32,6 @@ using detail::adapter_log;
 using detail::process_log;
 using kelvarin_util::runtime::run_blocking;
 
-constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
-
 // The end of a Steam launch whose game never started: exit code 75.
 constexpr int kSteamLaunchTimedOutCode = 75;
 
@@ -52,15 +50,14 @@ std::string json_argument(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// One sidecar per input mode, in order; a failed start is logged and skipped. Blocking.
-std::vector<sidecar::Sidecar> start_sidecars(const std::vector<types::InputCompatMode>& modes,
-                                             const types::InputCompatOptions& tuning,
-                                             const sidecar::Context& context);
-
-// Ends each sidecar in order (about half a second for one that ignores SIGTERM). Blocking.
-void end_sidecars(std::vector<sidecar::Sidecar>& sidecars) {
-  for (auto& child : sidecars) sidecar::terminate_sidecar(std::move(child), sidecar::kLabel);
-  sidecars.clear();
+// A job for the pool that ends each sidecar in order (about half a second for one that ignores
+// SIGTERM). The list is shared so that the job stays copyable.
+auto end_sidecars_job(std::vector<sidecar::Sidecar> sidecars) {
+  auto list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(sidecars));
+  return [list] {
+    for (auto& child : *list) sidecar::terminate_sidecar(std::move(child), sidecar::kLabel);
+    list->clear();
+  };
 }
 
 std::string_view sidecar_failure_message(types::InputCompatMode mode) {
@@ -78,6 +75,7 @@ std::string_view sidecar_failure_message(types::InputCompatMode mode) {
   return "Failed to spawn gamepad bridge; continuing without it";
 }
 
+// One sidecar per input mode, in order; a failed start is logged and skipped. Blocking.
 std::vector<sidecar::Sidecar> start_sidecars(const std::vector<types::InputCompatMode>& modes,
                                              const types::InputCompatOptions& tuning,
                                              const sidecar::Context& context) {
@@ -454,8 +452,9 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   std::optional<std::filesystem::path> profile_to_wipe;
   if (options.browser) {
     const auto* flatpak = std::get_if<types::FlatpakKind>(&kind.value);
-    if (flatpak == nullptr || flatpak->app_id != kChromeFlatpakId) {
-      log.warn("Browser policy is only supported for the {} flatpak; ignoring", kChromeFlatpakId);
+    if (flatpak == nullptr || flatpak->app_id != browser::kChromeFlatpakId) {
+      log.warn("Browser policy is only supported for the {} flatpak; ignoring",
+               browser::kChromeFlatpakId);
     } else if (browser_root_.empty()) {
       log.warn("Browser policy set but no home directory resolved; ignoring");
     } else {
@@ -530,9 +529,7 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
                                              std::move(before_tracking));
   if (!started) {
     if (!sidecars.empty()) {
-      auto end = [list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(sidecars))] {
-        end_sidecars(*list);
-      };
+      auto end = end_sidecars_job(std::move(sidecars));
       co_await run_blocking(pool_, std::move(end));
     }
     co_return std::unexpected(host::HostError::spawn_failed(started.error().message));
@@ -568,9 +565,7 @@ host::Awaitable<host::HostResult<void>> LinuxHost::stop(const host::HostSessionH
   if (!found) co_return std::unexpected(host::HostError::session_not_found());
   // The session's input sidecars (unless its exit has ended them already), one after the other.
   if (auto it = sidecars_.find(copy.pid); it != sidecars_.end()) {
-    auto end = [list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(it->second))] {
-      end_sidecars(*list);
-    };
+    auto end = end_sidecars_job(std::move(it->second));
     sidecars_.erase(it);
     co_await run_blocking(pool_, std::move(end));
   }
@@ -657,12 +652,9 @@ void LinuxHost::on_exit(const supervisor::Exit& exit) {
 }
 
 void LinuxHost::reap_sidecars(uint32_t pid) {
-  auto it = sidecars_.find(pid);
-  if (it == sidecars_.end()) return;
-  auto list = std::make_shared<std::vector<sidecar::Sidecar>>(std::move(it->second));
-  sidecars_.erase(it);
-  if (list->empty()) return;
-  asio::post(pool_, [list] { end_sidecars(*list); });
+  auto node = sidecars_.extract(pid);
+  if (node.empty()) return;
+  asio::post(pool_, end_sidecars_job(std::move(node.mapped())));
 }
 
 asio::awaitable<void> LinuxHost::wipe_then_report(
