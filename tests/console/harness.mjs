@@ -1,7 +1,8 @@
 // The console's browser tests' harness: the real kelvarind on a free
 // loopback port with a token and a temporary tree, a stub swaymsg on its
-// PATH that answers get_tree from a file and records every command, and
-// Debian's chromium driven by playwright-core.
+// PATH that answers get_tree from a file and records every command, a stub
+// wpctl that keeps the sound level and mute in a file, and Debian's
+// chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
@@ -70,6 +71,26 @@ if [ "$1" = "-t" ] && [ "$2" = "get_tree" ]; then cat '${d.treeFile}'; exit 0; f
 printf '[{"success": true}]\\n'
 `);
     chmodSync(stub, 0o755);
+    // The sound tool: starts at 40 %, unmuted; "set-volume" takes "N%".
+    const volume = join(d.dir, 'volume');
+    writeFileSync(volume, '40 0\n');
+    const wpctl = join(d.dir, 'bin', 'wpctl');
+    writeFileSync(wpctl, `#!/bin/sh
+read percent muted < '${volume}'
+case "$1" in
+  status) exit 0 ;;
+  get-volume)
+    printf 'Volume: %d.%02d' $((percent / 100)) $((percent % 100))
+    if [ "$muted" = 1 ]; then printf ' [MUTED]'; fi
+    printf '\\n' ;;
+  set-volume) printf '%s %s\\n' "\${3%\\%}" "$muted" > '${volume}' ;;
+  set-mute)
+    case "$3" in toggle) muted=$((1 - muted)) ;; *) muted=$3 ;; esac
+    printf '%s %s\\n' "$percent" "$muted" > '${volume}' ;;
+  *) exit 1 ;;
+esac
+`);
+    chmodSync(wpctl, 0o755);
     d.socket = join(d.dir, 'kelvarind.sock');
     writeFileSync(join(d.dir, 'config.toml'), `config_version = 1
 
@@ -174,6 +195,16 @@ export async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+}
+
+// Waits for a notice that contains `text`.
+export async function expectNotice(page, text) {
+  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
+}
+
+// Opens the screen labelled `label` from the navigation.
+export async function showScreen(page, label) {
+  await page.getByRole('navigation', { name: 'Screens' }).getByText(label, { exact: true }).click();
 }
 
 // A page of the console with `token` stored (none when null); the browser

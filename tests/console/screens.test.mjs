@@ -5,7 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Daemon, TOKEN, launchBrowser, openConsole, sleepEntry, waitFor } from './harness.mjs';
+import { Daemon, TOKEN, expectNotice, launchBrowser, openConsole, showScreen, sleepEntry, waitFor }
+  from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const TREE = {
@@ -30,7 +31,8 @@ let browser;
 
 before(async () => {
   daemon = await Daemon.start({
-    config: (dir) => sleepEntry(dir, 'paint', 'Paint') + sleepEntry(dir, 'chess', 'Chess'),
+    config: (dir) => '[service.volume]\nmin_volume = 10\nmax_volume = 80\nallow_mute = true\n' +
+      'allow_change = true\n\n' + sleepEntry(dir, 'paint', 'Paint') + sleepEntry(dir, 'chess', 'Chess'),
     tree: TREE,
   });
   browser = await launchBrowser();
@@ -40,14 +42,6 @@ after(async () => {
   await browser?.close();
   await daemon?.stop();
 });
-
-async function expectNotice(page, text) {
-  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
-}
-
-async function showScreen(page, label) {
-  await page.getByRole('navigation', { name: 'Screens' }).getByText(label, { exact: true }).click();
-}
 
 test('Usage totals per activity and per day', async () => {
   const day = (back) => new Date(Date.now() - back * 86_400_000).toISOString().slice(0, 10);
@@ -107,23 +101,43 @@ test('Windows lists, hides, shows and closes through swaymsg; titles stay text',
   }
 });
 
-test('Admin: reload and device cards that settle', async () => {
+test('Admin: reload, the volume card drives the sound tool, brightness settles', async () => {
   const { context, page } = await openConsole(browser, daemon);
+  const cardOf = (title) => page.locator('.MuiCard-root')
+    .filter({ has: page.getByText(title, { exact: true }) });
   try {
     await page.goto(daemon.url);
     await showScreen(page, 'Admin');
     await page.getByRole('button', { name: 'Reload Config' }).click();
     await expectNotice(page, 'Config reloaded (2 entries)');
     await page.getByText('(same origin)').waitFor();
-    // Each device card ends in its controls, "not available" or the read's
-    // error; never a spinner that stays.
-    for (const title of ['Volume', 'Brightness']) {
-      const cardOf = page.locator('.MuiCard-root').filter({ has: page.getByText(title, { exact: true }) });
-      await waitFor(async () => (await cardOf.getByRole('progressbar').count()) === 0,
-                    `the ${title} card to settle`, 30000);
-      const body = await cardOf.innerText();
-      assert.match(body, new RegExp(`${title}\\n+(.*%|${title} control not available on this device|Error: .+)`, 's'));
-    }
+
+    // The stub wpctl starts at 40 %; the slider spans the configured limits.
+    const volume = cardOf('Volume');
+    const slider = volume.getByRole('slider', { name: 'Volume' });
+    await volume.getByText('40%', { exact: true }).waitFor();
+    await volume.getByText('Backend: pipewire').waitFor();
+    assert.deepEqual([await slider.getAttribute('aria-valuemin'), await slider.getAttribute('aria-valuemax'),
+                      await slider.getAttribute('aria-valuenow')], ['10', '80', '40']);
+    await volume.getByRole('button', { name: 'Mute' }).click();
+    await volume.getByText('Muted', { exact: true }).waitFor();
+    assert.equal((await daemon.rpc('get_volume')).muted, true);
+    assert.equal(await slider.getAttribute('aria-valuenow'), '10', 'a muted level sits at the bottom');
+    await volume.getByRole('button', { name: 'Unmute' }).click();
+    await volume.getByText('40%', { exact: true }).waitFor();
+    await waitFor(async () => !(await slider.isDisabled()), 'the slider to be usable again');
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await volume.getByText('41%', { exact: true }).waitFor();
+    assert.deepEqual(await daemon.rpc('get_volume').then((v) => [v.percent, v.muted]), [41, false]);
+
+    // The backlight is the machine's own: the card ends in its level, "not
+    // available" or the read's error; never a spinner that stays.
+    const brightness = cardOf('Brightness');
+    await waitFor(async () => (await brightness.getByRole('progressbar').count()) === 0,
+                  'the Brightness card to settle', 30000);
+    assert.match(await brightness.innerText(),
+                 /^Brightness\n+(.*%|Brightness control not available on this device|Error: .+)/s);
   } finally {
     await context.close();
   }

@@ -2,7 +2,8 @@
 // ("Now", "Activities") and today's overrides and earned time.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Daemon, launchBrowser, openConsole, sleepEntry, waitFor } from './harness.mjs';
+import { Daemon, expectNotice, launchBrowser, openConsole, showScreen, sleepEntry, waitFor }
+  from './harness.mjs';
 
 let daemon;
 let browser;
@@ -28,17 +29,8 @@ after(async () => {
   await daemon?.stop();
 });
 
-const notice = (page) => page.getByTestId('notice');
 const card = (page, subject) => page.locator(`[data-subject="${subject}"]`);
 const today = () => new Date().toISOString().slice(0, 10);  // both run in UTC
-
-async function expectNotice(page, text) {
-  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
-}
-
-async function showScreen(page, label) {
-  await page.getByRole('navigation', { name: 'Screens' }).getByText(label, { exact: true }).click();
-}
 
 async function currentSession() {
   return daemon.rpc('current_session');

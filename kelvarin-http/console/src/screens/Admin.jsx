@@ -38,43 +38,40 @@ function DeviceState({ query, missing, children }) {
   return children(query.data);
 }
 
-function VolumeCard() {
-  const volume = useQuery({ queryKey: ['volume'], queryFn: () => rpc('get_volume') });
-  const action = useAction(['volume']);
+// The card of a device with a level: `device` names its calls and limits
+// (get_<device>, set_<device>, restrictions.min_<device> and max_<device>).
+// `shown` gives the slider's value and the text beside it of a status,
+// `lead` the controls before the slider and `extra` those below it.
+function LevelCard({ device, title, missing, shown, lead, extra }) {
+  const query = useQuery({ queryKey: [device], queryFn: () => rpc(`get_${device}`) });
+  const action = useAction([device]);
   // The value under the pointer while the slider is dragged: every value it
   // passes is sent, so the drag is not cut off by the calls it makes.
   const [dragged, setDragged] = useState(null);
   return (
     <Card>
       <CardContent>
-        <Typography variant="h6" sx={{ mb: 1 }}>Volume</Typography>
-        <DeviceState query={volume} missing="Volume control not available on this device">
-          {(v) => {
-            const r = v.restrictions ?? {};
-            const Icon = v.muted ? VolumeOff : v.percent < 50 ? VolumeDown : VolumeUp;
+        <Typography variant="h6" sx={{ mb: 1 }}>{title}</Typography>
+        <DeviceState query={query} missing={missing}>
+          {(status) => {
+            const r = status.restrictions ?? {};
+            const { value, text } = shown(status);
             return (
               <>
                 <Stack direction="row" spacing={2} alignItems="center">
-                  <IconButton aria-label={v.muted ? 'Unmute' : 'Mute'}
-                              color={v.muted ? 'primary' : 'default'}
-                              sx={v.muted ? { bgcolor: 'primary.main', color: '#fff', '&:hover': { bgcolor: 'primary.dark' } } : undefined}
-                              disabled={action.isPending || r.allow_mute === false}
-                              onClick={() => action.mutate({ method: 'set_mute', params: { muted: !v.muted } })}>
-                    <Icon />
-                  </IconButton>
-                  <Slider aria-label="Volume" min={r.min_volume ?? 0} max={r.max_volume ?? 100}
-                          value={dragged ?? (v.muted ? 0 : v.percent)}
+                  {lead?.(status, action)}
+                  <Slider aria-label={title} min={r[`min_${device}`] ?? 0} max={r[`max_${device}`] ?? 100}
+                          value={dragged ?? value}
                           disabled={(action.isPending && dragged === null) || r.allow_change === false}
-                          onChange={(_, value) => {
-                            setDragged(value);
-                            action.mutate({ method: 'set_volume', params: { percent: value } });
+                          onChange={(_, percent) => {
+                            setDragged(percent);
+                            action.mutate({ method: `set_${device}`, params: { percent } });
                           }}
                           onChangeCommitted={() => setDragged(null)} />
-                  <Typography sx={{ minWidth: 56, textAlign: 'right' }}>
-                    {v.muted ? 'Muted' : `${v.percent}%`}
-                  </Typography>
+                  <Typography sx={{ minWidth: 56, textAlign: 'right' }}>{text}</Typography>
                 </Stack>
-                {v.backend && <Typography variant="caption" color="text.secondary">Backend: {v.backend}</Typography>}
+                {extra?.(status, action)}
+                {status.backend && <Box><Typography variant="caption" color="text.secondary">Backend: {status.backend}</Typography></Box>}
               </>
             );
           }}
@@ -84,42 +81,34 @@ function VolumeCard() {
   );
 }
 
-function BrightnessCard() {
-  const brightness = useQuery({ queryKey: ['brightness'], queryFn: () => rpc('get_brightness') });
-  const action = useAction(['brightness']);
-  const [dragged, setDragged] = useState(null);
+function VolumeCard() {
   return (
-    <Card>
-      <CardContent>
-        <Typography variant="h6" sx={{ mb: 1 }}>Brightness</Typography>
-        <DeviceState query={brightness} missing="Brightness control not available on this device">
-          {(b) => {
-            const r = b.restrictions ?? {};
-            return (
-              <>
-                <Stack direction="row" spacing={2} alignItems="center">
-                  <Slider aria-label="Brightness" min={r.min_brightness ?? 0} max={r.max_brightness ?? 100}
-                          value={dragged ?? b.percent}
-                          disabled={(action.isPending && dragged === null) || r.allow_change === false}
-                          onChange={(_, value) => {
-                            setDragged(value);
-                            action.mutate({ method: 'set_brightness', params: { percent: value } });
-                          }}
-                          onChangeCommitted={() => setDragged(null)} />
-                  <Typography sx={{ minWidth: 56, textAlign: 'right' }}>{`${b.percent}%`}</Typography>
-                </Stack>
-                {b.auto_available && (
-                  <FormControlLabel label="Automatic brightness"
-                                    control={<Switch checked={Boolean(b.auto_enabled)}
-                                                     onChange={(_, enabled) => action.mutate({ method: 'set_auto_brightness', params: { enabled } })} />} />
-                )}
-                {b.backend && <Box><Typography variant="caption" color="text.secondary">Backend: {b.backend}</Typography></Box>}
-              </>
-            );
-          }}
-        </DeviceState>
-      </CardContent>
-    </Card>
+    <LevelCard device="volume" title="Volume" missing="Volume control not available on this device"
+               shown={(v) => (v.muted ? { value: 0, text: 'Muted' } : { value: v.percent, text: `${v.percent}%` })}
+               lead={(v, action) => {
+                 const Icon = v.muted ? VolumeOff : v.percent < 50 ? VolumeDown : VolumeUp;
+                 return (
+                   <IconButton aria-label={v.muted ? 'Unmute' : 'Mute'}
+                               color={v.muted ? 'primary' : 'default'}
+                               sx={v.muted ? { bgcolor: 'primary.main', color: '#fff', '&:hover': { bgcolor: 'primary.dark' } } : undefined}
+                               disabled={action.isPending || v.restrictions?.allow_mute === false}
+                               onClick={() => action.mutate({ method: 'set_mute', params: { muted: !v.muted } })}>
+                     <Icon />
+                   </IconButton>
+                 );
+               }} />
+  );
+}
+
+function BrightnessCard() {
+  return (
+    <LevelCard device="brightness" title="Brightness" missing="Brightness control not available on this device"
+               shown={(b) => ({ value: b.percent, text: `${b.percent}%` })}
+               extra={(b, action) => b.auto_available && (
+                 <FormControlLabel label="Automatic brightness"
+                                   control={<Switch checked={Boolean(b.auto_enabled)}
+                                                    onChange={(_, enabled) => action.mutate({ method: 'set_auto_brightness', params: { enabled } })} />} />
+               )} />
   );
 }
 
