@@ -157,6 +157,68 @@ TEST_F(TickReuse, KeptSetAlwaysMatchesAFreshEvaluation) {
   EXPECT_EQ(last_fresh, (IdSet{"cooled", "quota"}));
 }
 
+// A jump of the clock that lands on the same minute of another hour or day
+// is still another moment for the windows and the day's values.
+TEST_F(TickReuse, JumpsToTheSameMinuteElsewhereAreSeen) {
+  struct Case {
+    const char* what;
+    LocalDateTime from;
+    LocalDateTime to;
+  };
+  Entry noon_only = make_entry("noon_only");
+  noon_only.availability.windows = {window(12, 0, 12, 30)};
+  Entry fridays = make_entry("fridays");
+  fridays.availability.windows = {window(0, 0, 23, 59, kFriday)};
+  Policy policy;
+  policy.entries = {noon_only, fridays};
+  for (const Case& c : {Case{"an hour on", at(2025, 6, 6, 12, 10, 5), at(2025, 6, 6, 13, 10, 20)},
+                        Case{"a day on", at(2025, 6, 6, 12, 10, 5), at(2025, 6, 7, 12, 10, 20)}}) {
+    SCOPED_TRACE(c.what);
+    build_counted(policy);
+    last_fresh.reset();
+    tick_and_compare(c.from, 0, "first tick");
+    tick_and_compare(c.to, 1, c.what);
+    EXPECT_NE(last_fresh, (IdSet{"noon_only", "fridays"})) << "the jump changes the set";
+  }
+}
+
+// The host's news (input devices, a kind's readiness) reaches the next
+// tick, also within the same second.
+TEST_F(TickReuse, HostFactsAreSeenAtTheNextTick) {
+  using kelvarin_api::types::EntryKindTag;
+  using kelvarin_api::types::InputDeviceType;
+  Entry pad = make_entry("pad");
+  pad.requires_input = {InputDeviceType::Gamepad};
+  Policy policy;
+  policy.entries = {pad, make_entry("plain")};
+  build_counted(policy);
+  const LocalDateTime now = at(2025, 6, 6, 12, 0, 10);
+  tick_and_compare(now, 0, "first tick");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"inputs listed without a gamepad",
+       [&] { engine->set_connected_inputs({InputDeviceType::Keyboard}); }},
+      {"gamepad connected",
+       [&] {
+         engine->set_connected_inputs({InputDeviceType::Keyboard, InputDeviceType::Gamepad});
+       }},
+      {"processes not ready", [&] { engine->set_kind_readiness(EntryKindTag::Process, false); }},
+      {"processes ready again", [&] { engine->set_kind_readiness(EntryKindTag::Process, true); }},
+  };
+  std::uint64_t i = 1;
+  for (const Step& step : steps) {
+    const auto before = last_fresh;
+    step.change();
+    tick_and_compare(now.add(Duration::from_millis(100 * i)), i, step.what);
+    EXPECT_NE(last_fresh, before) << step.what << " changes the set";
+    ++i;
+  }
+}
+
 // A running session blocks every entry; its start and its end (which writes
 // usage and starts a cooldown) are seen at the next tick, and so is the end
 // of that cooldown.
@@ -189,8 +251,10 @@ TEST_F(TickReuse, FailedReadsAndUncountedStoresAreNotReused) {
   const LocalDateTime now = at(2025, 6, 6, 12, 0);
   Entry gated = make_entry("gated");
   gated.tokens = make_gate();
+  Entry quota = make_entry("quota");
+  quota.limits.daily_quota = secs(600);
   Policy policy;
-  policy.entries = {gated, make_entry("cooled")};
+  policy.entries = {gated, make_entry("cooled"), quota};
 
   auto fake = std::make_shared<FakeStore>();
   CoreEngine counted_engine(policy, std::make_shared<WriteCountingStore>(fake),
@@ -211,7 +275,9 @@ TEST_F(TickReuse, FailedReadsAndUncountedStoresAreNotReused) {
     ++t;
   };
   for (const Case& c :
-       {Case{"cooldown listing", Op::ListCooldowns}, Case{"balance", Op::GetTokenState}}) {
+       {Case{"cooldown listing", Op::ListCooldowns}, Case{"balance", Op::GetTokenState},
+        Case{"override listing", Op::ListDailyOverrides},
+        Case{"day's usage", Op::GetAllUsageForDate}}) {
     SCOPED_TRACE(c.what);
     const auto passes = counted_engine.availability_passes();
     fake->fail(c.op, kelvarin_store::StoreError::database("disk I/O error"), 1);

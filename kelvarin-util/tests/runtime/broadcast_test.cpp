@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "run_loop.h"
+#include "wait_ready_check.h"
 
 namespace kelvarin_util::runtime {
 namespace {
@@ -126,40 +124,7 @@ TEST(Broadcast, WaitReadyUnlessCancelledReturnsTheCancellationAndTakesNothing) {
   boost::asio::io_context io;
   BroadcastSender<int> tx(io.get_executor(), 4);
   auto rx = tx.subscribe();
-  std::optional<bool> ready;
-  bool threw = false;
-  auto done = [&](std::exception_ptr e, bool r) {
-    threw = e != nullptr;
-    ready = r;
-  };
-  // Runs what is ready now; the loop may have run out of work before.
-  auto run_ready = [&] {
-    io.restart();
-    io.poll();
-  };
-
-  // Cancelled while parked: false, nothing thrown.
-  boost::asio::cancellation_signal cancel;
-  boost::asio::co_spawn(io, rx.wait_ready_unless_cancelled(),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), done));
-  run_ready();
-  EXPECT_FALSE(ready.has_value());
-  cancel.emit(boost::asio::cancellation_type::terminal);
-  run_ready();
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_FALSE(threw);
-  EXPECT_FALSE(*ready);
-
-  // Not cancelled: woken by a send, and the value is still there to take.
-  ready.reset();
-  boost::asio::co_spawn(io, rx.wait_ready_unless_cancelled(), done);
-  run_ready();
-  EXPECT_FALSE(ready.has_value());
-  tx.send(7);
-  run_ready();
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_FALSE(threw);
-  EXPECT_TRUE(*ready);
+  check_wait_ready_unless_cancelled(io, rx, [&] { tx.send(7); });
   EXPECT_EQ(rx.try_receive(), Result(7));
 }
 
