@@ -26,6 +26,7 @@
 
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/firewall.h"
+#include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 #include "namespace_setup.h"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 namespace firewall = kelvarin_host_linux::firewall;
 using kelvarin_host_linux::process::Environment;
 using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::unix_socket_accepts;
 using kelvarin_testsupport::wait_until;
 using testing::HasSubstr;
 
@@ -146,7 +148,7 @@ class InstalledHelper : public testing::Test {
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     bus_address_ = "unix:path=" + (dir_.path() / "bus").string();
     bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + conf.string()}, {});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "bus"); }))
+    ASSERT_TRUE(wait_until([&] { return unix_socket_accepts(dir_.path() / "bus"); }))
         << "dbus-daemon did not start";
     polkitd_ = spawn({"/usr/lib/polkit-1/polkitd", "--no-debug"},
                      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_});

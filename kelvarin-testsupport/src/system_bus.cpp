@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/wait.h"
 
 extern char** environ;
@@ -54,7 +55,7 @@ PrivateBus::PrivateBus() {
     pid_ = -1;
     return;
   }
-  if (wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) {
+  if (wait_until([&] { return unix_socket_accepts(socket); }, std::chrono::seconds(20))) {
     address_ = "unix:path=" + socket.string();
   }
 }

@@ -146,23 +146,35 @@ test('Admin: reload, the volume card drives the sound tool, brightness settles',
 test('a wrong token shows the error and the event source retries every 5 s', async () => {
   const { context, page } = await openConsole(browser, daemon, { token: 'wrong-token' });
   try {
-    // The page's timers run only when the test moves the clock.
+    // The page's timers run only when the test moves the clock. The retry is
+    // timed from the page's handling of a refusal, which a loaded machine may
+    // deliver late: the page counts the event stream's errors (a listener that
+    // runs just before the page's own handler), and the clock moves only after.
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.eventStreamErrors = 0;
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('error', () => { window.eventStreamErrors += 1; });
+        }
+      };
+    });
+    const refusals = (n) => waitFor(async () => (await page.evaluate(() => window.eventStreamErrors)) === n,
+                                    `refusal ${n} of the event stream`);
     await page.clock.install({ time: Date.now() });
     await page.clock.pauseAt(Date.now() + 1000);
     await page.goto(daemon.url);
     const events = () => page.requests.filter((r) => r.url.includes('/api/v1/events'));
     await waitFor(() => events().length === 1, 'the first event stream attempt');
     assert.ok(events()[0].url.endsWith('/api/v1/events?token=wrong-token'), events()[0].url);
-    // The retry is timed from the page's handling of the refusal, which a
-    // loaded machine may deliver late: move the clock only after it.
-    await waitFor(() => page.finished.some((url) => url.includes('/api/v1/events')),
-                  'the refusal of the first attempt');
-    await page.evaluate(() => 0);
+    await refusals(1);
     await page.clock.runFor(4800);
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(events().length, 1, 'no retry before 5 s');
     await page.clock.runFor(300);
     await waitFor(() => events().length === 2, 'the retry after 5 s');
+    await refusals(2);
     await page.clock.runFor(5000);
     await waitFor(() => events().length === 3, 'the next retry after 5 s');
     // The query cache's own retries run out, then the screen shows the error.

@@ -45,4 +45,9 @@ class LineClient {
   bool eof_ = false;
 };
 
+// Whether a Unix stream socket at `path` accepts a connection now. A server's
+// socket file appears at bind(), before it listens: wait on this, not on the
+// file, before a client that gives up on a refusal connects.
+bool unix_socket_accepts(const std::filesystem::path& path);
+
 }  // namespace kelvarin_testsupport
