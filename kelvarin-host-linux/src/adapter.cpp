@@ -376,15 +376,18 @@ asio::awaitable<void> LinuxHost::start_steam_preload(std::weak_ptr<LinuxHost> we
   adapter_log().info("Steam preloaded in background pid={}", started->pid);
 }
 
-void LinuxHost::stop_steam_preload() {
-  if (supervisor_->take_steam_preload_pids().empty()) return;
+asio::awaitable<void> LinuxHost::stop_steam_preload() {
+  if (supervisor_->take_steam_preload_pids().empty()) co_return;
   adapter_log().info("Stopping preloaded Steam");
   process::ScopeKillSettings scopes;
   scopes.app_slice_dir = app_slice_dir_;
   scopes.command_env = daemon_env();
   scopes.command_timeout = options_.command_timeout;
   // Every scope of the Steam snap, the client and whatever it started.
-  process::kill_snap_cgroup("steam", process::kSigkill, scopes);
+  auto kill = [scopes = std::move(scopes)] {
+    process::kill_snap_cgroup("steam", process::kSigkill, scopes);
+  };
+  co_await run_blocking(pool_, std::move(kill));
 }
 
 asio::awaitable<void> LinuxHost::steam_launch_watchdog(

@@ -180,7 +180,7 @@ TEST_F(SteamTest, PreloadAndReadinessWithoutAndWithTheEmbeddedBrowser) {
     // has exited leaves nothing for shutdown.
     EXPECT_TRUE(run_until_idle(10s));
     EXPECT_EQ(events->size(), 0u);
-    linux_host->stop_steam_preload();
+    run_coroutine(io, linux_host->stop_steam_preload());
     EXPECT_EQ(log.count("Stopping preloaded Steam"), 0u);
     EXPECT_TRUE(stubs.records("systemctl").empty());
     // No dialogs to dismiss: no flag file.
@@ -220,13 +220,13 @@ TEST_F(SteamTest, PreloadAndReadinessWithoutAndWithTheEmbeddedBrowser) {
   // Shutdown kills every scope of the Steam snap, once.
   std::filesystem::create_directories(slice / "snap.steam.steam-7a1.scope");
   std::filesystem::create_directories(slice / "snap.other.other-1.scope");
-  linux_host->stop_steam_preload();
+  run_coroutine(io, linux_host->stop_steam_preload());
   EXPECT_EQ(log.count("info [kelvarin_host_linux::adapter] Stopping preloaded Steam"), 1u);
   auto kills = stubs.records("systemctl");
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_THAT(kills[0].argv, ElementsAre("systemctl", "--user", "kill", "--signal=KILL",
                                          "snap.steam.steam-7a1.scope"));
-  linux_host->stop_steam_preload();
+  run_coroutine(io, linux_host->stop_steam_preload());
   EXPECT_EQ(log.count("Stopping preloaded Steam"), 1u) << "nothing preloaded any more";
   EXPECT_EQ(stubs.records("systemctl").size(), 1u);
 }

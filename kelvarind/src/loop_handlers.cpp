@@ -315,7 +315,7 @@ asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
     }
   }
   co_await ctx.hidpi->restore();
-  if (parts.stop_steam_preload) parts.stop_steam_preload();
+  if (parts.stop_steam_preload) co_await parts.stop_steam_preload();
   if (auto logout = co_await ctx.host->logout(); !logout) {
     logging::daemon_log().warn("Logout (host exit) failed error={}", logout.error().message());
   }

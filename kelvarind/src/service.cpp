@@ -502,7 +502,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   shutdown_parts.http_task = std::move(http);
   shutdown_parts.ble_task = std::move(ble);
   auto host = s.host_;
-  shutdown_parts.stop_steam_preload = [host] { host->stop_steam_preload(); };
+  shutdown_parts.stop_steam_preload = [host] { return host->stop_steam_preload(); };
   shutdown_parts.finish_store_writes = [pending_writes] {
     if (pending_writes) pending_writes->stop_writer();
   };

@@ -181,7 +181,11 @@ TEST_F(Handlers, ShutdownStopsSettlesLogsOutAndRecordsTheStopLast) {
   host_->stop_error = host::HostError::stop_failed("stuck");  // only a warning
   host_->logout_error = host::HostError::internal("swaymsg exit failed: gone");
   bool steam_stopped = false;
-  ShutdownParts parts{store_, [&] { steam_stopped = true; }, std::nullopt, std::nullopt, {}};
+  auto stop_steam = [&]() -> asio::awaitable<void> {
+    steam_stopped = true;
+    co_return;
+  };
+  ShutdownParts parts{store_, stop_steam, std::nullopt, std::nullopt, {}};
   run(shutdown_sequence(*ctx_, std::move(parts)));
 
   ASSERT_EQ(host_->stops.size(), 1u);  // no forced stop at shutdown

@@ -156,9 +156,9 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   // Returns at once; the start runs on the pool (its failure is a warning).
   void preload_steam();
   // Kills every scope of the Steam snap when a preload was started and is not known to have
-  // exited. Blocks the calling thread for up to the command time limit (`systemctl`): it runs
-  // once, at shutdown.
-  void stop_steam_preload();
+  // exited. Takes the preload's record on the loop thread; the kill (`systemctl`, up to the
+  // command time limit) runs on the pool. Runs once, at shutdown.
+  boost::asio::awaitable<void> stop_steam_preload();
 
   const std::filesystem::path& browser_root() const { return browser_root_; }
   std::uint64_t steam_launch_timeout_ms() const { return steam_launch_timeout_ms_; }

@@ -116,8 +116,8 @@ boost::asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
 
 struct ShutdownParts {
   std::shared_ptr<kelvarin_store::traits::Store> store;
-  // Ends a Steam client the host preloaded; may be empty.
-  std::function<void()> stop_steam_preload;
+  // Ends a Steam client the host preloaded (its kill runs on the pool); may be empty.
+  std::function<boost::asio::awaitable<void>()> stop_steam_preload;
   // The HTTP and BLE server tasks when they run; each gets 3 s to end.
   std::optional<kelvarin_util::runtime::TaskHandle<void>> http_task;
   std::optional<kelvarin_util::runtime::TaskHandle<void>> ble_task;
