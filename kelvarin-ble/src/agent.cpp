@@ -98,8 +98,10 @@ asio::awaitable<void> show_then_hide(std::shared_ptr<Agent::Shared> shared, std:
   const PairingDisplayHandle handle = co_await rt::run_blocking(parts.pool, std::move(show));
 
   asio::steady_timer limit(parts.link->executor(), deadline);
-  auto outcome =
-      co_await (wait_for_paired(parts.link, path, queue) || limit.async_wait(asio::use_awaitable));
+  // The queue goes with the watch: nothing piles up in it while the overlay
+  // waits out the limit or is hidden.
+  auto outcome = co_await (wait_for_paired(parts.link, path, std::move(queue)) ||
+                           limit.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) {
     const auto& waited = std::get<0>(outcome);
     if (waited) {

@@ -700,7 +700,7 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
     BleServer server, kelvarin_api::channels::ShutdownReceiver shutdown) {
   auto loop = server.loop_;
   // 1. the connection, served from the loop while run runs
-  auto opened = bus::BusLink::open_system(loop);
+  auto opened = co_await bus::BusLink::open_system(loop, server.pool_);
   if (!opened)
     co_return std::unexpected("BlueZ D-Bus session unavailable (" + opened.error() +
                               "); is bluetoothd running and reachable on the system bus?");

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/bus_wait.h"
 
 namespace kelvarin_ble::bus {
@@ -56,14 +57,21 @@ BusLink::~BusLink() {
   connection_.reset();
 }
 
-std::expected<std::shared_ptr<BusLink>, std::string> BusLink::open_system(
-    asio::any_io_executor loop) {
-  try {
-    auto connection = sdbus::createSystemBusConnection();
-    return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(connection)));
-  } catch (const sdbus::Error& e) {
-    return std::unexpected(e.getMessage().empty() ? std::string(e.what()) : e.getMessage());
-  }
+asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> BusLink::open_system(
+    asio::any_io_executor loop, asio::any_io_executor pool) {
+  struct Opened {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::string error;
+  };
+  auto opened = co_await kelvarin_util::runtime::run_blocking(std::move(pool), []() -> Opened {
+    try {
+      return {sdbus::createSystemBusConnection(), {}};
+    } catch (const sdbus::Error& e) {
+      return {nullptr, e.getMessage().empty() ? std::string(e.what()) : e.getMessage()};
+    }
+  });
+  if (!opened.connection) co_return std::unexpected(std::move(opened.error));
+  co_return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(opened.connection)));
 }
 
 asio::awaitable<void> BusLink::pump() {
@@ -87,22 +95,24 @@ asio::awaitable<void> BusLink::pump() {
   }
 }
 
-sdbus::IProxy& BusLink::proxy(const std::string& destination, const std::string& path) {
-  auto& slot = proxies_[destination + "\n" + path];
-  if (!slot) slot = sdbus::createProxy(*connection_, destination, path);
+sdbus::IProxy& BusLink::proxy(const std::string& destination) {
+  auto& slot = proxies_[destination];
+  if (!slot) slot = sdbus::createProxy(*connection_, destination, "/");
   return *slot;
 }
 
 sdbus::MethodCall BusLink::method_call(const std::string& destination, const std::string& path,
                                        const std::string& interface, const std::string& method) {
-  return proxy(destination, path).createMethodCall(interface, method);
+  // A proxy only builds the message: kept per object, they would pile up
+  // with every device a phone brings.
+  return sdbus::createProxy(*connection_, destination, path)->createMethodCall(interface, method);
 }
 
 asio::awaitable<std::expected<sdbus::MethodReply, CallError>> BusLink::call(
     sdbus::MethodCall message) {
   auto pending = std::make_shared<PendingReply>(loop_);
   try {
-    auto& p = proxy(message.getDestination(), message.getPath());
+    auto& p = proxy(message.getDestination());
     p.callMethod(
         message,
         [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
@@ -149,41 +159,41 @@ std::expected<std::shared_ptr<BluezEvents>, std::string> BluezEvents::subscribe(
   events->loop_ = link->executor();
   std::weak_ptr<BluezEvents> weak = events;
   try {
-    auto& connection = link->connection();
-    auto object_manager = connection.addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
-        [weak](sdbus::Message& message) {
+    // One rule for every signal of the Bluetooth daemon, told apart here:
+    // adding a rule waits for the bus daemon's answer on the loop thread, so
+    // it is done once. The library has no asynchronous form, and the pool is
+    // no way out: the library holds the connection's lock through that wait,
+    // and the pump takes the same lock.
+    auto slot = link->connection().addMatch(
+        "type='signal',sender='org.bluez'", [weak](sdbus::Message& message) {
           auto self = weak.lock();
           if (!self) return;
+          const std::string interface = message.getInterfaceName();
+          const std::string member = message.getMemberName();
           sdbus::ObjectPath path;
-          if (message.getMemberName() == "InterfacesAdded") {
+          if (interface == "org.freedesktop.DBus.ObjectManager" && member == "InterfacesAdded") {
             Interfaces interfaces;
             message >> path >> interfaces;
             self->deliver(InterfacesAdded{path, std::move(interfaces)});
-          } else if (message.getMemberName() == "InterfacesRemoved") {
+          } else if (interface == "org.freedesktop.DBus.ObjectManager" &&
+                     member == "InterfacesRemoved") {
             std::vector<std::string> interfaces;
             message >> path >> interfaces;
             self->deliver(InterfacesRemoved{path, std::move(interfaces)});
+          } else if (interface == "org.freedesktop.DBus.Properties" &&
+                     member == "PropertiesChanged") {
+            std::string changed_interface;
+            Properties changed;
+            message >> changed_interface >> changed;
+            self->deliver(PropertiesChanged{message.getPath(), std::move(changed_interface),
+                                            std::move(changed)});
           }
         });
-    auto properties = connection.addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged'",
-        [weak](sdbus::Message& message) {
-          auto self = weak.lock();
-          if (!self) return;
-          std::string interface;
-          Properties changed;
-          message >> interface >> changed;
-          self->deliver(PropertiesChanged{message.getPath(), std::move(interface),
-                                          std::move(changed)});
-        });
-    events->slots_.push_back(std::shared_ptr<void>(std::move(object_manager)));
-    events->slots_.push_back(std::shared_ptr<void>(std::move(properties)));
+    events->slot_ = std::move(slot);
   } catch (const sdbus::Error& e) {
     return std::unexpected(e.getMessage().empty() ? std::string(e.what()) : e.getMessage());
   }
-  // Signals read while the rules were added wait in the connection.
+  // Signals read while the rule was added wait in the connection.
   link->kick();
   return events;
 }
@@ -212,7 +222,7 @@ void BluezEvents::close() {
   for (const auto& weak : queues_)
     if (auto queue = weak.lock()) queue->close();
   queues_.clear();
-  slots_.clear();
+  slot_.reset();
 }
 
 }  // namespace kelvarin_ble::bus

@@ -12,8 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,12 +43,14 @@ using Bytes = std::vector<std::uint8_t>;
 using kelvarin_host_api::pairing::PairingDisplayHandle;
 using kelvarin_host_api::pairing::PairingMethod;
 
-// Every show and hide, in order, from any thread.
+// Every show and hide, in order, from any thread; `on_show` runs inside
+// each show.
 class RecordingDisplay : public kelvarin_host_api::pairing::PairingDisplay {
  public:
   PairingDisplayHandle show(const std::string& device, std::uint32_t passkey,
                             PairingMethod method) override {
     std::lock_guard lock(mutex_);
+    if (on_show_) on_show_();
     log_.push_back("show " + device + " " + std::to_string(passkey) + " " +
                    std::string(kelvarin_host_api::pairing::method_text(method)));
     return ++next_;
@@ -59,9 +63,14 @@ class RecordingDisplay : public kelvarin_host_api::pairing::PairingDisplay {
     std::lock_guard lock(mutex_);
     return log_;
   }
+  void set_on_show(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_show_ = std::move(hook);
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::function<void()> on_show_;
   std::vector<std::string> log_;
   PairingDisplayHandle next_ = 0;
 };
@@ -258,15 +267,15 @@ TEST_F(BleServerBusTest, AdapterChoice) {
   for (const auto& c : cases) {
     fake = std::make_unique<FakeBluez>(bus.address());
     for (const auto& [name, address] : c.adapters) fake->add_adapter(name, address);
-    auto chosen = on_loop([](std::optional<std::string> selector)
+    auto chosen = on_loop([](std::optional<std::string> selector, asio::any_io_executor pool)
                               -> asio::awaitable<std::expected<server::AdapterChoice, std::string>> {
-      auto link = bus::BusLink::open_system(co_await asio::this_coro::executor).value();
+      auto link = (co_await bus::BusLink::open_system(co_await asio::this_coro::executor, pool)).value();
       auto pump = kelvarin_util::runtime::spawn(link->executor(), "pump", link->pump());
       auto result = co_await server::resolve_adapter(*link, selector);
       pump.cancel();
       co_await pump.join();
       co_return result;
-    }(c.selector));
+    }(c.selector, pool.get_executor()));
     const std::string label = c.selector.value_or("<none>");
     if (c.chosen.empty()) {
       ASSERT_FALSE(chosen.has_value()) << label;
@@ -475,6 +484,38 @@ TEST_F(BleServerBusTest, AgentShowsThenHidesItsOwnOverlay) {
   EXPECT_EQ(display->log()[2], "show AA:BB:CC:DD:EE:02 42 enter");
   EXPECT_EQ(display->log()[3], "hide 2");
   EXPECT_TRUE(logs.contains("Passkey overlay timed out without pairing-completion signal"));
+}
+
+// The overlay's watch reads Paired only after the show: a pairing finished
+// after that read, or a device that went, is seen in the Bluetooth daemon's
+// announcements and hides the overlay long before the 60 s limit.
+TEST_F(BleServerBusTest, AgentHidesOnLaterPairingOrRemoval) {
+  kelvarin_testsupport::LogCapture logs;
+  start_fake();
+  start_server(config());
+  ASSERT_TRUE(advertising());
+  int handle = 0;
+  for (const bool removed : {false, true}) {
+    const std::string address = removed ? "AA:BB:CC:DD:EE:02" : "AA:BB:CC:DD:EE:01";
+    const auto phone = fake->add_device("hci0", address);
+    auto reads_at_show = std::make_shared<std::atomic<int>>(-1);
+    display->set_on_show([this, phone, reads_at_show] { *reads_at_show = fake->paired_reads(phone); });
+    ASSERT_EQ(fake->pair(phone, FakeBluez::PairingKind::DisplayPasskey, 42, false), "");
+    // A read after the show is the watch's own (it saw false).
+    ASSERT_TRUE(wait_until([&] {
+      return *reads_at_show >= 0 && fake->paired_reads(phone) > *reads_at_show;
+    })) << address;
+    display->set_on_show(nullptr);
+    if (removed)
+      fake->remove_device(phone);
+    else
+      fake->complete_pairing(phone);
+    ++handle;
+    ASSERT_TRUE(wait_until([&] { return display->log().size() == 2u * handle; })) << address;
+    EXPECT_EQ(display->log().back(), "hide " + std::to_string(handle)) << address;
+  }
+  EXPECT_FALSE(logs.contains("Passkey overlay timed out"));
+  EXPECT_FALSE(logs.contains("Failed to watch for pairing completion"));
 }
 
 TEST_F(BleServerBusTest, ClaimClosesPairingAndResetOpensIt) {

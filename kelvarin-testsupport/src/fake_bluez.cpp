@@ -75,6 +75,7 @@ struct FakeBluez::State {
     bool paired = false;
     bool bonded = false;
     bool connected = false;
+    int paired_reads = 0;
     std::unique_ptr<sdbus::IObject> object;
   };
   struct Registration {
@@ -288,7 +289,12 @@ struct FakeBluez::State {
     object->registerProperty("AddressType").onInterface(kDevice).withGetter([] {
       return std::string("random");
     });
-    object->registerProperty("Paired").onInterface(kDevice).withGetter(flag(&Device::paired));
+    object->registerProperty("Paired").onInterface(kDevice).withGetter([this, path] {
+      std::lock_guard lock(mutex);
+      auto& device = devices.at(path);
+      ++device.paired_reads;
+      return device.paired;
+    });
     object->registerProperty("Bonded").onInterface(kDevice).withGetter(flag(&Device::bonded));
     object->registerProperty("Connected")
         .onInterface(kDevice)
@@ -427,6 +433,18 @@ struct FakeBluez::State {
           }
           shared->returnResults();
         });
+  }
+
+  // Paired and Bonded turn true, announced with one PropertiesChanged.
+  void finish_pairing(const std::string& path) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = devices.find(path);
+      if (it == devices.end()) return;
+      it->second.paired = true;
+      it->second.bonded = true;
+    }
+    emit_device_changed(path, {"Paired", "Bonded"});
   }
 
   void emit_device_changed(const std::string& path, const std::vector<std::string>& names) {
@@ -662,6 +680,17 @@ void FakeBluez::set_address(const std::string& path, const std::string& address)
   });
 }
 
+void FakeBluez::complete_pairing(const std::string& path) {
+  auto& s = *state_;
+  s.on_loop<void>([&s, path] { s.finish_pairing(path); });
+}
+
+int FakeBluez::paired_reads(const std::string& path) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->devices.find(path);
+  return it == state_->devices.end() ? 0 : it->second.paired_reads;
+}
+
 bool FakeBluez::has_device(const std::string& path) const {
   std::lock_guard lock(state_->mutex);
   return state_->devices.count(path) != 0;
@@ -693,15 +722,7 @@ std::string FakeBluez::pair(const std::string& path, PairingKind kind, std::uint
       return;
     }
     auto complete = [&s, path, complete_pairing] {
-      if (!complete_pairing) return;
-      {
-        std::lock_guard lock(s.mutex);
-        auto it = s.devices.find(path);
-        if (it == s.devices.end()) return;
-        it->second.paired = true;
-        it->second.bonded = true;
-      }
-      s.emit_device_changed(path, {"Paired", "Bonded"});
+      if (complete_pairing) s.finish_pairing(path);
     };
     auto& p = s.proxy(agent->owner, agent->path);
     if (kind == PairingKind::DisplayPasskey) {

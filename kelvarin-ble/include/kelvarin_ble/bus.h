@@ -10,8 +10,9 @@
 //
 // BluezEvents is the one subscription to what the Bluetooth daemon
 // announces (objects added and removed, property changes); it hands every
-// announcement to each open EventQueue. Adding the two match rules asks the
-// bus daemon (not the Bluetooth daemon) synchronously, once per run.
+// announcement to each open EventQueue. Its one match rule is added with a
+// synchronous call to the bus daemon (not the Bluetooth daemon), once per
+// run: the one wait on the loop thread here.
 //
 // Threading contract: loop thread only, everything here.
 #pragma once
@@ -46,10 +47,11 @@ struct CallError {
 
 class BusLink {
  public:
-  // The system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it). The error
-  // is the library's text.
-  static std::expected<std::shared_ptr<BusLink>, std::string> open_system(
-      boost::asio::any_io_executor loop);
+  // The system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it). Connecting
+  // waits for the bus daemon's handshake, so it is done on `pool`; the link
+  // is made on the loop. The error is the library's text.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> open_system(
+      boost::asio::any_io_executor loop, boost::asio::any_io_executor pool);
   ~BusLink();
   BusLink(const BusLink&) = delete;
   BusLink& operator=(const BusLink&) = delete;
@@ -71,7 +73,9 @@ class BusLink {
 
  private:
   BusLink(boost::asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection);
-  sdbus::IProxy& proxy(const std::string& destination, const std::string& path);
+  // What sends calls to `destination` and holds them until their reply;
+  // one per service (a message carries its own object path).
+  sdbus::IProxy& proxy(const std::string& destination);
 
   boost::asio::any_io_executor loop_;
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -116,8 +120,8 @@ class EventQueue {
 
 class BluezEvents {
  public:
-  // Adds the match rules for the Bluetooth daemon's object-manager and
-  // property-change signals. The error is the library's text.
+  // Adds the match rule for the Bluetooth daemon's signals (object-manager
+  // and property-change ones are handed on). The error is the library's text.
   static std::expected<std::shared_ptr<BluezEvents>, std::string> subscribe(
       std::shared_ptr<BusLink> link);
   ~BluezEvents();
@@ -133,7 +137,7 @@ class BluezEvents {
 
   boost::asio::any_io_executor loop_;
   std::vector<std::weak_ptr<EventQueue>> queues_;
-  std::vector<std::shared_ptr<void>> slots_;
+  sdbus::Slot slot_;
   bool closed_ = false;
 };
 

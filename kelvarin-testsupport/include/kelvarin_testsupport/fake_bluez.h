@@ -110,6 +110,12 @@ class FakeBluez {
   // went away before the keys were exchanged).
   std::string pair(const std::string& path, PairingKind kind, std::uint32_t passkey,
                    bool complete = true);
+  // Finishes a pairing `pair` left open: Paired and Bonded turn true (one
+  // PropertiesChanged).
+  void complete_pairing(const std::string& path);
+  // How often the device's Paired property was read (by Get, GetAll or
+  // GetManagedObjects).
+  int paired_reads(const std::string& path) const;
 
   struct ReadResult {
     std::string error;  // the D-Bus error name, empty on success
