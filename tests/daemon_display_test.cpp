@@ -40,19 +40,25 @@ class DaemonDisplay : public DaemonTest {
         std::chrono::seconds(20));
   }
 
+  // HEADLESS-1 at `scale`, the daemon on an entry "game" that asks for native resolution, and
+  // the entry launched by `client`, a new subscriber.
+  void launch_native_entry(const std::string& scale, std::unique_ptr<IpcClient>& client) {
+    ASSERT_TRUE(sway.swaymsg("output HEADLESS-1 scale " + scale));
+    const auto program = tree.private_program("/bin/sleep");
+    tree.write_config(std::string(kServiceHeader) +
+                      program_entry("game", program, {"60"}, "xwayland_native_resolution = true"));
+    daemon = start_daemon();
+    client = subscriber();
+    auto launched = client->call("launch", {{"id", "game"}});
+    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  }
+
   HeadlessSway sway;
 };
 
 TEST_F(DaemonDisplay, NativeResolutionEntryLowersTheScaleWhileItRuns) {
-  ASSERT_TRUE(sway.swaymsg("output HEADLESS-1 scale 2"));
-  const auto program = tree.private_program("/bin/sleep");
-  tree.write_config(std::string(kServiceHeader) +
-                    program_entry("game", program, {"60"}, "xwayland_native_resolution = true"));
-  daemon = start_daemon();
-  auto client = subscriber();
-
-  auto launched = client->call("launch", {{"id", "game"}});
-  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  std::unique_ptr<IpcClient> client;
+  ASSERT_NO_FATAL_FAILURE(launch_native_entry("2", client));
   auto applied = client->events_until("hud_scale_changed");
   ASSERT_FALSE(applied.empty());
   EXPECT_EQ(applied.back()["payload"]["factor"], 2.0) << applied.back().dump();
@@ -68,15 +74,9 @@ TEST_F(DaemonDisplay, NativeResolutionEntryLowersTheScaleWhileItRuns) {
 }
 
 TEST_F(DaemonDisplay, ScalesLeftLoweredByACrashAreRestoredAtTheNextStart) {
-  ASSERT_TRUE(sway.swaymsg("output HEADLESS-1 scale 1.5"));
-  const auto program = tree.private_program("/bin/sleep");
-  tree.write_config(std::string(kServiceHeader) +
-                    program_entry("game", program, {"60"}, "xwayland_native_resolution = true"));
-  daemon = start_daemon();
   {
-    auto client = subscriber();
-    auto launched = client->call("launch", {{"id", "game"}});
-    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+    std::unique_ptr<IpcClient> client;
+    ASSERT_NO_FATAL_FAILURE(launch_native_entry("1.5", client));
     client->events_until("hud_scale_changed");
     ASSERT_TRUE(scale_is("1.0"));
   }

@@ -296,7 +296,11 @@ std::optional<VideoMode> pick_mirror_mode(const DisplayInfo& primary, const Disp
   };
   if (auto common = greatest_mode(primary.modes, offered_by_external)) return common;
   if (primary.current_mode) return primary.current_mode;
-  return greatest_mode(primary.modes, [](const VideoMode&) { return true; });
+  return highest_mode(primary);
+}
+
+std::optional<VideoMode> highest_mode(const DisplayInfo& output) {
+  return greatest_mode(output.modes, [](const VideoMode&) { return true; });
 }
 
 bool is_safe_output_name(std::string_view name) {

@@ -25,24 +25,10 @@ std::optional<DisplayInfo> find(const std::vector<DisplayInfo>& outputs, std::st
   return std::nullopt;
 }
 
-bool smaller(const VideoMode& a, const VideoMode& b) {
-  const auto area_a = std::uint64_t{a.width} * a.height;
-  const auto area_b = std::uint64_t{b.width} * b.height;
-  if (area_a != area_b) return area_a < area_b;
-  return a.refresh_mhz < b.refresh_mhz;
-}
-
 }  // namespace
 
 std::string mirror_criteria(std::string_view app_id) {
   return "app_id=\"" + std::string(app_id) + "\"";
-}
-
-std::optional<VideoMode> highest(const DisplayInfo& output) {
-  std::optional<VideoMode> best;
-  for (const auto& mode : output.modes)
-    if (!best || !smaller(mode, *best)) best = mode;
-  return best;
 }
 
 std::optional<std::size_t> primary_index(const std::vector<DisplayInfo>& outputs) {
@@ -268,7 +254,8 @@ Awaitable<void> DisplayManager::apply_external_only(std::string primary, std::st
                                                     std::optional<DisplayInfo> external_info) {
   co_await backend_->enable_output(external);
   if (external_info) {
-    auto mode = external_info->current_mode ? external_info->current_mode : highest(*external_info);
+    auto mode =
+        external_info->current_mode ? external_info->current_mode : highest_mode(*external_info);
     if (mode) co_await backend_->set_output_mode(external, *mode);
   }
   if (auto disabled = co_await backend_->disable_output(primary); !disabled)

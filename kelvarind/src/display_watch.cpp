@@ -68,10 +68,7 @@ asio::awaitable<Ended> watch(kelvarin_host_linux::process::LineProcess& child,
       watch_log().warn("Error reading sway output events error={}", line.error().message());
       co_return Ended::read_failed;
     }
-    if (!*line) {
-      if (!pending.empty() && read_document(pending) == Reading::refused) co_return Ended::refused;
-      co_return Ended::output_ended;
-    }
+    if (!*line) co_return Ended::output_ended;
     pending += **line;
     pending += '\n';
     const Reading reading = read_document(pending);

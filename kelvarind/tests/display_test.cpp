@@ -202,8 +202,8 @@ TEST(DisplayRules, PrimaryHighestAndCriteria) {
   EXPECT_EQ(names({"DP-1", "DSI-1", "eDP-1"}), 1u);
   EXPECT_EQ(names({"HEADLESS-1", "HEADLESS-2"}), 0u);
   EXPECT_EQ(names({}), std::nullopt);
-  EXPECT_EQ(display::highest(output("X", true, {k1440, k4k})), k4k);
-  EXPECT_EQ(display::highest(output("X", true, {})), std::nullopt);
+  EXPECT_EQ(display::highest_mode(output("X", true, {k1440, k4k})), k4k);
+  EXPECT_EQ(display::highest_mode(output("X", true, {})), std::nullopt);
   EXPECT_EQ(display::mirror_criteria("at.yrlf.wl_mirror"), R"(app_id="at.yrlf.wl_mirror")");
 }
 

@@ -103,6 +103,8 @@ HostResult<std::vector<OutputScale>> parse_outputs(std::string_view text);
 // primary mode (area, then refresh; later wins ties) whose size the external offers, else the
 // primary's current mode, else its largest mode, else none.
 std::optional<VideoMode> pick_mirror_mode(const DisplayInfo& primary, const DisplayInfo& external);
+// The output's largest mode (area, then refresh; the later of equals), none without modes.
+std::optional<VideoMode> highest_mode(const DisplayInfo& output);
 
 // Whether `name` may be put into a command text.
 bool is_safe_output_name(std::string_view name);

@@ -11,11 +11,7 @@
 // Not thread-safe; use it from the test's own thread.
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,43 +20,28 @@
 #include <optional>
 #include <string>
 
+#include "kelvarin_testsupport/nobody_service.h"
 #include "kelvarin_testsupport/wait.h"
 
 namespace kelvarin_testsupport::sound {
 
 class SoundServer {
  public:
-  SoundServer() {
-    char pattern[] = "/tmp/kelvarin-sound-XXXXXX";
-    if (::mkdtemp(pattern)) root_ = pattern;
-  }
-  ~SoundServer() {
-    stop();
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  SoundServer() : service_("/tmp/kelvarin-sound-") {}
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path runtime_dir() const { return root_ / "rt"; }
+  const std::filesystem::path& root() const { return service_.root(); }
+  std::filesystem::path runtime_dir() const { return service_.runtime_dir(); }
 
   // Starts the server and waits until the null sink `sink` is the default output. Answers
   // nothing on success, else why the server is not there.
   std::optional<std::string> start(const std::string& sink = "kelvarin_test_sink") {
-    if (::geteuid() != 0) return "needs root to run the sound server as nobody";
-    for (const char* tool :
-         {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse",
-          "/usr/bin/dbus-daemon", "/usr/bin/pactl", "/usr/bin/wpctl", "/usr/bin/setpriv"})
-      if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
-    if (root_.empty()) return "no temporary directory";
-    ::chmod(root_.c_str(), 0755);
-    for (const char* dir : {"rt", "home"}) {
-      const auto path = root_ / dir;
-      std::filesystem::create_directories(path);
-      if (::chown(path.c_str(), 65534, 65534) != 0 || ::chmod(path.c_str(), 0700) != 0)
-        return "cannot prepare " + path.string();
-    }
+    if (auto why = service_.prepare(
+            {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse",
+             "/usr/bin/dbus-daemon", "/usr/bin/pactl", "/usr/bin/wpctl"},
+            {"rt", "home"}))
+      return why;
     const std::string rt = runtime_dir().string();
     const std::string script = "dbus-daemon --session --nofork --address=unix:path=" + rt +
                                "/bus &\n"
@@ -80,25 +61,14 @@ class SoundServer {
                                rt +
                                "/pipewire-pulse.pid\n"
                                "wait\n";
-    const std::string home = "HOME=" + (root_ / "home").string();
-    const std::string xdg = "XDG_RUNTIME_DIR=" + rt;
-    const std::string log = (root_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ < 0) return "fork failed";
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      FILE* out = std::freopen(log.c_str(), "w", stdout);
-      if (out) ::dup2(::fileno(stdout), 2);
-      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              "env", "-i", "PATH=/usr/bin:/bin", home.c_str(), xdg.c_str(), "sh", "-c",
-              script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    const auto log = root() / "server.log";
+    if (!service_.launch({"HOME=" + (root() / "home").string(), "XDG_RUNTIME_DIR=" + rt},
+                         {"sh", "-c", script}, log))
+      return "fork failed";
     // The pulse socket comes last; then the sink, which becomes the default output.
     if (!wait_until([&] { return std::filesystem::exists(runtime_dir() / "pulse" / "native"); },
                     std::chrono::seconds(30)))
-      return "the sound server did not start (see " + log + ")";
+      return "the sound server did not start (see " + log.string() + ")";
     const std::string load = "pactl load-module module-null-sink sink_name=" + sink +
                              " sink_properties=device.description=" + sink;
     if (!wait_until([&] { return shell(load); }, std::chrono::seconds(30)))
@@ -123,12 +93,7 @@ class SoundServer {
   }
 
   // Runs a shell command line with client_env() (and a time limit); true on exit status 0.
-  bool shell(const std::string& command) const {
-    std::string line;
-    for (const auto& [name, value] : client_env()) line += name + "='" + value + "' ";
-    line += "timeout 10 sh -c '" + command_quoted(command) + "' >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
-  }
+  bool shell(const std::string& command) const { return nobody::run_shell(client_env(), command); }
 
   // Kills one of "pipewire", "wireplumber", "pipewire-pulse" (SIGKILL) and waits until it is
   // gone. False when it was not found.
@@ -145,29 +110,10 @@ class SoundServer {
     return wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void stop() { service_.kill_group(); }
 
  private:
-  static std::string command_quoted(const std::string& command) {
-    std::string out;
-    for (char c : command) {
-      if (c == '\'')
-        out += "'\\''";
-      else
-        out += c;
-    }
-    return out;
-  }
-
-  std::filesystem::path root_;
-  pid_t pid_ = -1;
+  nobody::NobodyService service_;
 };
 
 }  // namespace kelvarin_testsupport::sound

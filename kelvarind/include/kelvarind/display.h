@@ -40,6 +40,7 @@ using kelvarin_api::types::DisplayMode;
 using kelvarin_api::types::DisplayState;
 using kelvarin_api::types::VideoMode;
 using kelvarin_host_linux::sway::DisplayInfo;
+using kelvarin_host_linux::sway::highest_mode;
 using kelvarin_host_linux::sway::OutputBackend;
 
 template <class T>
@@ -90,9 +91,6 @@ struct DisplayOptions {
 
 // `app_id="…"`: the criteria of the mirroring window, without brackets.
 std::string mirror_criteria(std::string_view app_id);
-
-// The largest mode (area, then refresh; the later of equals), none without modes.
-std::optional<VideoMode> highest(const DisplayInfo& output);
 
 // Index of the primary output in `outputs`: the first eDP/LVDS/DSI output, else the first.
 std::optional<std::size_t> primary_index(const std::vector<DisplayInfo>& outputs);
