@@ -182,6 +182,9 @@ TEST_F(LeftoverTest, IdentityNamesTheTrackedProgramWithItsKindWhileItRuns) {
   EXPECT_EQ(identity->flatpak_app_id, "org.example.Kept");
   EXPECT_FALSE(identity->snap_name);
   EXPECT_FALSE(identity->steam_app_id);
+  // The flatpak's scope is killed by a stub systemctl, so the stub program is ended by the
+  // fixture from its record: wait for the record, which a loaded machine may write late.
+  EXPECT_TRUE(wait_until([&] { return stubs.records("flatpak").size() == 1; }));
 
   // Once stopped, the program is not recorded any more.
   ASSERT_TRUE(
