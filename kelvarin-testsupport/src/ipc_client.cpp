@@ -18,10 +18,14 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 }  // namespace
 
 IpcClient::IpcClient(const std::filesystem::path& socket_path, std::chrono::milliseconds timeout) {
-  if (!wait_until([&] { return std::filesystem::exists(socket_path); }, timeout)) {
-    throw std::runtime_error("no socket at " + socket_path.string());
+  if (!wait_until(
+          [&] {
+            line_ = LineClient::try_connect(socket_path);
+            return line_ != nullptr;
+          },
+          timeout)) {
+    throw std::runtime_error("no daemon accepts on " + socket_path.string());
   }
-  line_ = std::make_unique<LineClient>(socket_path);
 }
 
 IpcClient::~IpcClient() = default;

@@ -12,28 +12,44 @@
 
 namespace kelvarin_testsupport {
 
-LineClient::LineClient(const std::filesystem::path& path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connected Unix stream socket, or -1 with errno set.
+int connect_unix(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    close();
-    ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(err);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LineClient::LineClient(const std::filesystem::path& path) : fd_(connect_unix(path)) {
+  if (fd_ < 0) {
+    ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
     throw std::runtime_error("connect failed");
   }
 }
 
+std::unique_ptr<LineClient> LineClient::try_connect(const std::filesystem::path& path) {
+  const int fd = connect_unix(path);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<LineClient>(new LineClient(fd));
+}
+
 bool unix_socket_accepts(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_unix(path);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return accepted;
+  return true;
 }
 
 LineClient::~LineClient() {

@@ -25,8 +25,9 @@ namespace kelvarin_testsupport::e2e {
 
 class IpcClient {
  public:
-  // Waits until the socket file exists (the daemon binds it during start-up;
-  // connections then wait in its backlog) and connects.
+  // Connects once the daemon accepts on the socket (its file appears when it
+  // is bound, a moment before the daemon listens; connections then wait in
+  // its backlog).
   explicit IpcClient(const std::filesystem::path& socket_path,
                      std::chrono::milliseconds timeout = kPatience);
   ~IpcClient();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ class LineClient {
   // Connects to the Unix stream socket at `path`; fails the test (and
   // throws) when it cannot.
   explicit LineClient(const std::filesystem::path& path);
+  // Connects when the socket accepts now; nullptr, and no test failure,
+  // when it does not.
+  static std::unique_ptr<LineClient> try_connect(const std::filesystem::path& path);
   ~LineClient();
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
@@ -40,6 +44,8 @@ class LineClient {
   int fd() const { return fd_; }
 
  private:
+  explicit LineClient(int connected_fd) : fd_(connected_fd) {}
+
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
