@@ -98,8 +98,11 @@ TEST_F(DaemonHttp, AReloadOfALargeFileDoesNotStallTheSocket) {
 
   CurlResult reloaded;
   std::atomic<bool> answered = false;
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration reload_took{};
   std::thread asking([&] {
     reloaded = rpc(R"({"method":"reload_config"})");
+    reload_took = std::chrono::steady_clock::now() - asked;
     answered = true;
   });
   using Clock = std::chrono::steady_clock;
@@ -117,11 +120,18 @@ TEST_F(DaemonHttp, AReloadOfALargeFileDoesNotStallTheSocket) {
   asking.join();
   EXPECT_EQ(reloaded.status, 200) << reloaded.body;
   EXPECT_NE(reloaded.body.find("\"entry_count\":2"), std::string::npos) << reloaded.body;
-  // Parsing this text on the loop held it for over two seconds; what is left
-  // on the loop (the swap, publishing the new state) took up to 0.7 s on a
-  // loaded machine.
-  EXPECT_LT(slowest, std::chrono::milliseconds(1000))
-      << "slowest ping " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+  // A parse on the loop holds a ping for the whole parse: the two reloads
+  // (the watch's, then the API's) are mostly parsing, so such a ping waits
+  // over half of their time (measured: 0.58-0.64 of it, 210-280 ms). What is
+  // left on the loop (the swap, publishing the new state) held the slowest
+  // ping for 0.1 of it here, and up to 0.26 under a load of 15 on 8 cores.
+  // Bounds relative to the reload hold under load; below 100 ms nothing
+  // stalled.
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_TRUE(slowest < std::chrono::milliseconds(100) || slowest < reload_took / 3)
+      << "slowest ping " << ms(slowest) << " ms while the reload took " << ms(reload_took)
       << " ms";
 }
 

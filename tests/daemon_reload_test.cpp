@@ -132,27 +132,35 @@ TEST_F(DaemonReload, AHugeLabelDoesNotStallOtherClients) {
                  "label = \"" + std::string(kConfigLimit - 64 * 1024, 'x') + "\"");
   ASSERT_LE(config.size(), kConfigLimit);
 
-  tree.replace_config(config);
   // Pings paced under the per-client rate limit, until a few after the new
   // policy is in force (its publication runs on the loop too).
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kPatience;
+  const auto replaced = Clock::now();
+  tree.replace_config(config);
+  const auto deadline = replaced + kPatience;
   Clock::duration slowest{};
+  Clock::duration reload_took{};
   int after_reload = 0;
   while (after_reload < 10 && Clock::now() < deadline) {
     const auto sent = Clock::now();
     auto pong = prober.call("ping", nullptr, kPatience);
     ASSERT_TRUE(pong["result"].contains("ok")) << pong.dump();
     slowest = std::max(slowest, Clock::now() - sent);
-    if (line_of("Config reloaded entry_count=2") >= 0) ++after_reload;
+    if (line_of("Config reloaded entry_count=2") >= 0 && after_reload++ == 0)
+      reload_took = Clock::now() - replaced;
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(40));
   }
   ASSERT_EQ(after_reload, 10) << "the reload did not finish:\n" << daemon->out();
-  // Parsing this text on the loop held it for well over a second; what is
-  // left on the loop (the swap, and publishing a state that holds the label)
-  // takes a small part of that (up to 0.7 s on a loaded machine).
-  EXPECT_LT(slowest, std::chrono::milliseconds(1000))
-      << "slowest ping " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+  // A parse on the loop holds a ping for nearly the whole reload (measured:
+  // 0.96 of it, 210-270 ms). What is left on the loop (the swap, and
+  // publishing a state that holds the label) held the slowest ping for up to
+  // 0.19 of it here, and up to 0.37 under a load of 15 on 8 cores. Bounds
+  // relative to the reload hold under load; below 100 ms nothing stalled.
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_TRUE(slowest < std::chrono::milliseconds(100) || slowest < reload_took / 2)
+      << "slowest ping " << ms(slowest) << " ms while the reload took " << ms(reload_took)
       << " ms";
 }
 
