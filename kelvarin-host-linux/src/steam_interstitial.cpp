@@ -208,21 +208,27 @@ asio::awaitable<std::expected<std::vector<CefTarget>, Failure>> fetch_list(
   if (write_error) co_return failure(write_error);
 
   std::string response;
+  std::size_t body = std::string::npos;  // where the body starts, once the head has ended
   std::array<char, kReadChunk> chunk{};
   for (;;) {
     auto [read_error, count] =
         co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (count > 0) {
+      const std::size_t before = response.size();
       response.append(chunk.data(), count);
       if (response.size() > kMaxListBytes)
         co_return Result(std::unexpected(Failure{std::string(kIncompleteList), false}));
-      if (response.size() >= 4) {
-        // The status line and headers are not examined: the body decides.
-        if (const std::size_t separator = response.find("\r\n\r\n");
-            separator != std::string::npos) {
-          if (auto targets = parse_targets(std::string_view(response).substr(separator + 4)))
-            co_return Result(std::move(*targets));
-        }
+      // The status line and headers are not examined: the body decides.
+      std::size_t fresh = before;  // where this read's bytes of the body start
+      if (body == std::string::npos) {
+        const std::size_t separator = response.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+        if (separator != std::string::npos) body = fresh = separator + 4;
+      }
+      // The array is complete only once its closing bracket has come: the body is read
+      // again only then, not after every piece of a long list.
+      if (body != std::string::npos && response.find(']', fresh) != std::string::npos) {
+        if (auto targets = parse_targets(std::string_view(response).substr(body)))
+          co_return Result(std::move(*targets));
       }
     }
     if (read_error == asio::error::eof)
