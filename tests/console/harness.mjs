@@ -53,8 +53,11 @@ export function sleepEntry(dir, id, label, extra = '') {
 
 export class Daemon {
   // `config(dir)` gives the TOML after the service tables; `tree` is the
-  // stub compositor's get_tree answer.
-  static async start({ config = () => '', tree = { id: 1, type: 'root', nodes: [] } } = {}) {
+  // stub compositor's get_tree answer; `launcher` is a command line the
+  // daemon's own is appended to (a wrapper that execs it, so the child stays
+  // the daemon).
+  static async start({ config = () => '', tree = { id: 1, type: 'root', nodes: [] },
+                       launcher = [] } = {}) {
     const binary = process.env.KELVARIND_BINARY;
     if (!binary || !existsSync(binary)) throw new Error('KELVARIND_BINARY names no kelvarind');
     const d = new Daemon();
@@ -105,8 +108,9 @@ auth_token = "${TOKEN}"
 
 ${config(d.dir)}`);
     d.out = '';
-    d.child = spawn(binary, ['--config', join(d.dir, 'config.toml'), '--socket', d.socket,
-                             '--data-dir', join(d.dir, 'data')], {
+    const command = [...launcher, binary, '--config', join(d.dir, 'config.toml'), '--socket', d.socket,
+                     '--data-dir', join(d.dir, 'data')];
+    d.child = spawn(command[0], command.slice(1), {
       cwd: d.dir,
       stdio: ['ignore', 'pipe', 'pipe'],
       env: {
