@@ -178,12 +178,14 @@ TEST(HttpDeadlines, AKeptAliveConnectionWaitsIdleThenItsNextHeadIsTimed) {
 
   {
     // Idle after an answer: closed once the idle time has passed.
+    // The idle time runs from the answer's writing, which comes after the
+    // send and a moment before the answer is read here.
     RawClient client(s.port());
+    const auto sent = Clock::now();
     ASSERT_TRUE(client.send(head_request));
     ASSERT_TRUE(client.read_until(has_whole_answer));
-    const auto answered = Clock::now();
     ASSERT_TRUE(client.wait_closed());
-    EXPECT_GE(Clock::now() - answered, limits.idle_timeout);
+    EXPECT_GE(Clock::now() - sent, limits.idle_timeout);
   }
   {
     // A pause longer than the head deadline but within the idle time: the

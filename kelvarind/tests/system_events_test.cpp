@@ -96,14 +96,15 @@ TEST_F(Watcher, SleepHoldsTheCoverLockResumeAndNetworkChangesAskForARecheck) {
   EXPECT_EQ(services.inhibit_calls(),
             (std::vector<std::string>{"sleep|kelvarind|Show suspend cover before sleep|delay"}));
 
+  // The hold starts when the watcher gets the signal, after this.
+  const auto signalled = std::chrono::steady_clock::now();
   services.prepare_for_sleep(true);
   ASSERT_TRUE(run_until([&] { return published_.size() == 1; }));
   EXPECT_EQ(types(), (std::vector<std::string>{"system_suspending"}));
   // The cover gets its time before the lock goes.
   EXPECT_FALSE(services.released(0));
-  const auto announced = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_until([&] { return services.released(0); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - announced, std::chrono::milliseconds(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, timing_.sleep_hold);
 
   // Every network change asks again, the same state too.
   services.state_changed(70);
