@@ -21,7 +21,6 @@ using kelvarin_host_api::pairing::PairingDisplayHandle;
 namespace {
 
 constexpr const char* kAgentInterface = "org.bluez.Agent1";
-constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kRejected = "org.bluez.Error.Rejected";
 
 const kelvarin_util::log::Target& agent_log() {
@@ -30,17 +29,6 @@ const kelvarin_util::log::Target& agent_log() {
 }
 
 sdbus::Error rejected() { return sdbus::Error(kRejected, "Request was rejected."); }
-
-asio::awaitable<std::expected<sdbus::Variant, bus::CallError>> get_property(
-    bus::BusLink& link, const std::string& path, const std::string& name) {
-  auto message = link.method_call(bus::kBluezService, path, "org.freedesktop.DBus.Properties", "Get");
-  message << std::string(kDevice) << name;
-  auto reply = co_await link.call(std::move(message));
-  if (!reply) co_return std::unexpected(reply.error());
-  sdbus::Variant value;
-  *reply >> value;
-  co_return value;
-}
 
 }  // namespace
 
@@ -56,14 +44,14 @@ namespace {
 // lookup that failed otherwise.
 asio::awaitable<std::expected<void, std::string>> wait_for_paired(
     std::shared_ptr<bus::BusLink> link, std::string path, std::shared_ptr<bus::EventQueue> queue) {
-  auto paired = co_await get_property(*link, path, "Paired");
+  auto paired = co_await bus::get_property(*link, path, bus::kDeviceInterface, "Paired");
   if (!paired) co_return std::unexpected(paired.error().text());
   if (paired->containsValueOfType<bool>() && paired->get<bool>()) co_return std::expected<void, std::string>();
   for (;;) {
     auto event = co_await queue->next();
     if (!event) co_return std::expected<void, std::string>();
     if (auto* changed = std::get_if<bus::PropertiesChanged>(&*event)) {
-      if (changed->path == path && changed->interface == kDevice &&
+      if (changed->path == path && changed->interface == bus::kDeviceInterface &&
           bus::property<bool>(changed->changed, "Paired").value_or(false))
         co_return std::expected<void, std::string>();
     } else if (auto* removed = std::get_if<bus::InterfacesRemoved>(&*event)) {
@@ -80,10 +68,8 @@ asio::awaitable<void> show_then_hide(std::shared_ptr<Agent::Shared> shared, std:
                                      asio::steady_timer::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto& parts = shared->parts;
-  std::string device = "?";
-  if (auto address = co_await get_property(*parts.link, path, "Address");
-      address && address->containsValueOfType<std::string>())
-    device = bus::upper(address->get<std::string>());
+  std::string device = co_await bus::device_address(*parts.link, path);
+  if (device.empty()) device = "?";
   if (method == PairingMethod::Compare) {
     agent_log().info("Numeric Comparison pairing requested; displaying passkey on TV device={}",
                      device);

@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kDevice = bus::kDeviceInterface;
 constexpr const char* kAgentManager = "org.bluez.AgentManager1";
 constexpr const char* kGattManager = "org.bluez.GattManager1";
 constexpr const char* kAdvertisingManager = "org.bluez.LEAdvertisingManager1";
@@ -66,18 +66,6 @@ asio::awaitable<std::expected<ManagedObjects, bus::CallError>> managed_objects(b
   co_return objects;
 }
 
-asio::awaitable<std::expected<sdbus::Variant, bus::CallError>> get_property(
-    bus::BusLink& link, const std::string& path, const std::string& interface,
-    const std::string& name) {
-  auto message = link.method_call(bus::kBluezService, path, kProperties, "Get");
-  message << interface << name;
-  auto reply = co_await link.call(std::move(message));
-  if (!reply) co_return std::unexpected(reply.error());
-  sdbus::Variant value;
-  *reply >> value;
-  co_return value;
-}
-
 asio::awaitable<std::expected<void, bus::CallError>> set_flag(bus::BusLink& link,
                                                              const std::string& path,
                                                              const std::string& name, bool value) {
@@ -99,14 +87,6 @@ asio::awaitable<std::expected<void, bus::CallError>> call_path(
   auto reply = co_await link.call(std::move(message));
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::expected<void, bus::CallError>();
-}
-
-// The device's Address (upper case), read now; empty when it cannot be read.
-asio::awaitable<std::string> device_address(bus::BusLink& link, const std::string& path) {
-  if (path.empty()) co_return std::string();
-  auto value = co_await get_property(link, path, kDevice, "Address");
-  if (!value || !value->containsValueOfType<std::string>()) co_return std::string();
-  co_return bus::upper(value->get<std::string>());
 }
 
 // Devices of the controller: path -> Address (upper case).
@@ -370,7 +350,7 @@ asio::awaitable<void> serve_read(std::shared_ptr<Run> run, CharacteristicKind ki
     value.assign(text.begin(), text.end());
   } else {
     const char* label = kind == CharacteristicKind::Response ? "Response" : "Events";
-    const std::string peer = co_await device_address(*run->link, options.device);
+    const std::string peer = co_await bus::device_address(*run->link, options.device);
     auto& ctx = *run->ctx;
     if (options.offset != 0) {
       server_log().debug(
@@ -405,7 +385,7 @@ asio::awaitable<void> serve_read(std::shared_ptr<Run> run, CharacteristicKind ki
 
 asio::awaitable<void> serve_write(std::shared_ptr<Run> run, sdbus::Result<> result,
                                   std::vector<std::uint8_t> bytes, ReadOptions options) {
-  const std::string peer = co_await device_address(*run->link, options.device);
+  const std::string peer = co_await bus::device_address(*run->link, options.device);
   if (peer.empty()) {
     server_log().warn("BLE write from a device whose address cannot be read; ignored device={}",
                       debug_quote(options.device));
@@ -625,7 +605,7 @@ asio::awaitable<std::expected<AdapterChoice, std::string>> resolve_adapter(
   const auto wanted = parse_address(*selector);
   std::vector<std::string> entries;
   for (const auto& name : names) {
-    auto address = co_await get_property(link, "/org/bluez/" + name, kAdapter, "Address");
+    auto address = co_await bus::get_property(link, "/org/bluez/" + name, kAdapter, "Address");
     std::optional<std::string> text;
     if (address && address->containsValueOfType<std::string>())
       text = bus::upper(address->get<std::string>());
@@ -722,7 +702,7 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
   if (!adapter) co_return std::unexpected(adapter.error());
   run->adapter = *adapter;
   std::string address_text = "unknown";
-  if (auto address = co_await get_property(*link, adapter->path, kAdapter, "Address");
+  if (auto address = co_await bus::get_property(*link, adapter->path, kAdapter, "Address");
       address && address->containsValueOfType<std::string>())
     address_text = bus::upper(address->get<std::string>());
   server_log().info("Selected Bluetooth controller adapter={} address={} selector={}",

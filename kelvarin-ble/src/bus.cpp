@@ -216,6 +216,25 @@ void BluezEvents::deliver(const BluezEvent& event) {
     if (auto queue = weak.lock()) queue->push(event);
 }
 
+asio::awaitable<std::expected<sdbus::Variant, CallError>> get_property(
+    BusLink& link, const std::string& path, const std::string& interface, const std::string& name) {
+  auto message =
+      link.method_call(kBluezService, path, "org.freedesktop.DBus.Properties", "Get");
+  message << interface << name;
+  auto reply = co_await link.call(std::move(message));
+  if (!reply) co_return std::unexpected(reply.error());
+  sdbus::Variant value;
+  *reply >> value;
+  co_return value;
+}
+
+asio::awaitable<std::string> device_address(BusLink& link, const std::string& path) {
+  if (path.empty()) co_return std::string();
+  auto value = co_await get_property(link, path, kDeviceInterface, "Address");
+  if (!value || !value->containsValueOfType<std::string>()) co_return std::string();
+  co_return upper(value->get<std::string>());
+}
+
 void BluezEvents::close() {
   if (closed_) return;
   closed_ = true;

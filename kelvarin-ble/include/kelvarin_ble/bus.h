@@ -36,6 +36,7 @@
 namespace kelvarin_ble::bus {
 
 inline constexpr const char* kBluezService = "org.bluez";
+inline constexpr const char* kDeviceInterface = "org.bluez.Device1";
 
 // A failed call: the D-Bus error's name and message.
 struct CallError {
@@ -147,5 +148,12 @@ std::optional<T> property(const Properties& properties, const std::string& name)
 
 // "aa:bb:…" -> "AA:BB:…" (ASCII letters only).
 std::string upper(std::string text);
+
+// The property `name` of `interface` on the Bluetooth daemon's object `path`, read now.
+boost::asio::awaitable<std::expected<sdbus::Variant, CallError>> get_property(
+    BusLink& link, const std::string& path, const std::string& interface, const std::string& name);
+
+// The device's Address (upper case), read now; empty when it cannot be read or `path` is empty.
+boost::asio::awaitable<std::string> device_address(BusLink& link, const std::string& path);
 
 }  // namespace kelvarin_ble::bus
