@@ -90,6 +90,27 @@ class SupervisorTest : public testing::Test {
     return process::ManagedProcess::spawn(request);
   }
 
+  // A Steam launch of `app_id` by the stub `program` (by default "snap run steam …", a launcher
+  // that stays).
+  LaunchPlan steam_plan(uint32_t app_id, const std::string& program = "snap",
+                        StubBehaviour behaviour = {.run_ms = -1}) {
+    auto plan = plan_for(program, behaviour);
+    const std::string url = "steam://rungameid/" + std::to_string(app_id);
+    plan.args = program == "snap" ? std::vector<std::string>{"snap", "run", "steam", url}
+                                  : std::vector<std::string>{program, url};
+    plan.kill_key = "steam";
+    plan.steam_app_id = app_id;
+    return plan;
+  }
+
+  // Drives the loop until the monitor has seen the game of the launch started as `launcher_pid`.
+  bool game_seen(uint32_t launcher_pid) {
+    return run_until([&] {
+      auto launch = host->steam_session(launcher_pid);
+      return launch && launch->game_seen;
+    });
+  }
+
   bool stop(const SessionId& session, uint32_t pid, StopMode mode) {
     return run_coroutine(io, host->stop(session, pid, mode));
   }
@@ -114,18 +135,11 @@ class SupervisorTest : public testing::Test {
   // launch. The marker's own exit is taken out of `exits`.
   void run_monitor_passes() {
     const uint32_t app_id = next_marker_app_id++;
-    auto plan = plan_for("sv-marker", {.run_ms = -1});
-    plan.args = {"sv-marker", "steam://rungameid/" + std::to_string(app_id)};
-    plan.kill_key = "steam";
-    plan.steam_app_id = app_id;
     const auto session = SessionId::generate();
-    const auto launcher = start(session, plan);
+    const auto launcher = start(session, steam_plan(app_id, "sv-marker"));
     auto game = start_steam_game(app_id);
     ASSERT_TRUE(game.has_value());
-    ASSERT_TRUE(run_until([&] {
-      auto launch = host->steam_session(launcher.pid);
-      return launch && launch->game_seen;
-    }));
+    ASSERT_TRUE(game_seen(launcher.pid));
     game->kill();
     boost::asio::io_context other;
     run_coroutine(other, game->async_wait());
@@ -391,12 +405,9 @@ TEST_F(SupervisorTest, FlatpakForcedStopKillsTheScopeAtOnce) {
 TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   host->start_monitor();
   const uint32_t app_id = 3'999'001;
-  auto plan = plan_for("snap");  // the launcher hands over to the Steam client and exits
-  plan.args = {"snap", "run", "steam", "steam://rungameid/3999001"};
-  plan.kill_key = "steam";
-  plan.steam_app_id = app_id;
+  // The launcher hands over to the Steam client and exits.
   auto session = SessionId::generate();
-  auto launcher = start(session, plan);
+  auto launcher = start(session, steam_plan(app_id, "snap", {}));
   ASSERT_TRUE(host->steam_session(launcher.pid).has_value());
 
   // The launcher's own exit ends nothing, neither when it is seen nor in the monitor's passes.
@@ -408,10 +419,7 @@ TEST_F(SupervisorTest, SteamLaunchEndsWhenItsGameHasComeAndGone) {
   // The game, started by the Steam client, is found through its environment.
   auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
-  EXPECT_TRUE(run_until([&] {
-    auto launch = host->steam_session(launcher.pid);
-    return launch && launch->game_seen;
-  }));
+  EXPECT_TRUE(game_seen(launcher.pid));
   EXPECT_TRUE(exits.empty());
 
   game->kill();
@@ -439,23 +447,17 @@ TEST_F(SupervisorTest, SteamPassesRunOnlyWhileASteamLaunchExists) {
   ASSERT_TRUE(run_until_exits(1));
   EXPECT_EQ(host->steam_passes(), 0u);
 
-  auto plan = plan_for("snap");  // a launcher that hands over and exits
-  plan.kill_key = "steam";
   for (const uint32_t app_id : {3'999'006u, 3'999'007u}) {
     exits.clear();
-    plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
-    plan.steam_app_id = app_id;
     auto session = SessionId::generate();
     const std::uint64_t passes_before = host->steam_passes();
-    auto launcher = start(session, plan);
+    // A launcher that hands over and exits.
+    auto launcher = start(session, steam_plan(app_id, "snap", {}));
     EXPECT_TRUE(run_until([&] { return host->steam_passes() >= passes_before + 2; }))
         << "the launch is followed";
     auto game = start_steam_game(app_id);
     ASSERT_TRUE(game.has_value());
-    EXPECT_TRUE(run_until([&] {
-      auto launch = host->steam_session(launcher.pid);
-      return launch && launch->game_seen;
-    }));
+    EXPECT_TRUE(game_seen(launcher.pid));
     game->kill();
     boost::asio::io_context other;
     run_coroutine(other, game->async_wait());
@@ -471,18 +473,11 @@ TEST_F(SupervisorTest, SteamPassesRunOnlyWhileASteamLaunchExists) {
 TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
   host->start_monitor();
   const uint32_t app_id = 3'999'008;
-  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays
-  plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
-  plan.kill_key = "steam";
-  plan.steam_app_id = app_id;
   const auto session = SessionId::generate();
-  const auto launcher = start(session, plan);
+  const auto launcher = start(session, steam_plan(app_id));
   auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
-  ASSERT_TRUE(run_until([&] {
-    auto launch = host->steam_session(launcher.pid);
-    return launch && launch->game_seen;
-  }));
+  ASSERT_TRUE(game_seen(launcher.pid));
 
   // Both pool threads held: the next pass's look waits behind them.
   std::atomic<int> holding{0};
@@ -518,12 +513,8 @@ TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
 TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) {
   host->start_monitor();
   const uint32_t app_id = 3'999'002;
-  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays
-  plan.args = {"snap", "run", "steam", "steam://rungameid/3999002"};
-  plan.kill_key = "steam";
-  plan.steam_app_id = app_id;
   auto session = SessionId::generate();
-  auto launcher = start(session, plan);
+  auto launcher = start(session, steam_plan(app_id));
 
   auto game = start_steam_game(app_id);
   ASSERT_TRUE(game.has_value());
@@ -566,15 +557,12 @@ TEST_F(SupervisorTest, TablesTouchedFromASecondThreadAbort) {
 
 TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
   host->start_monitor();
-  auto plan = plan_for("snap", {.run_ms = -1});  // a launcher that stays, a game that never comes
-  plan.kill_key = "steam";
   for (bool force : {false, true}) {
     exits.clear();
     const uint32_t app_id = force ? 3'999'004 : 3'999'005;
-    plan.args = {"snap", "run", "steam", "steam://rungameid/" + std::to_string(app_id)};
-    plan.steam_app_id = app_id;
     auto session = SessionId::generate();
-    auto launcher = start(session, plan);
+    // A launcher that stays, a game that never comes.
+    auto launcher = start(session, steam_plan(app_id));
     ASSERT_NO_FATAL_FAILURE(run_monitor_passes());
     ASSERT_TRUE(exits.empty()) << "an unseen game ends nothing by itself";
 
