@@ -88,8 +88,9 @@ class OverlayOnScreen : public ::testing::Test {
       ASSERT_TRUE(sway.swaymsg("exec \"/usr/bin/foot --app-id=kelvarin-game sh -c 'sleep 1000'\""));
       ASSERT_TRUE(wait_until(
           [&] {
-            return sway.shell("test $(swaymsg -t get_tree --raw | tr -d ' \\n' | grep -o "
-                              "'\"fullscreen_mode\":1' | wc -l) -eq " + std::to_string(i + 1));
+            return sway.shell("test $(swaymsg -t get_tree --raw | tr -d ' \\n' | grep -Eo "
+                              "'\"fullscreen_mode\":1,[^{}]*\"app_id\":\"kelvarin-game\"' | "
+                              "wc -l) -eq " + std::to_string(i + 1));
           },
           std::chrono::seconds(30)))
           << "the fullscreen window on " << kOutputs[i] << " did not appear";
