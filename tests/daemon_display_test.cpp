@@ -18,8 +18,8 @@
 namespace kelvarind_e2e {
 namespace {
 
-using kelvarin_testsupport::wait_until;
 using kelvarin_testsupport::FakeBluez;
+using kelvarin_testsupport::wait_until;
 using kelvarin_testsupport::sway::HeadlessSway;
 using kelvarin_testsupport::sway::Screenshot;
 
@@ -189,13 +189,8 @@ TEST_F(DaemonDisplay, PairingShowsThePasskeyOverlayUntilHidden) {
   ASSERT_TRUE(sway.swaymsg("exec \"/usr/bin/foot --app-id=kelvarin-game sh -c 'sleep 1000'\""));
   ASSERT_TRUE(wait_until([&] { return sway.swaymsg("[app_id=kelvarin-game] fullscreen enable"); },
                          std::chrono::seconds(30)));
-  std::optional<Screenshot> before;
-  ASSERT_TRUE(wait_until([&] {
-    auto shot = sway.screenshot("HEADLESS-1");
-    const bool settled = shot && before && *shot == *before;
-    before = shot;
-    return settled;
-  }, std::chrono::seconds(30))) << "the screen did not settle";
+  const auto before = sway.settled_screenshot("HEADLESS-1");
+  ASSERT_TRUE(before.has_value()) << "the screen did not settle";
 
   const auto bin = tree.bin_dir();
   std::filesystem::create_directories(bin);
@@ -226,19 +221,15 @@ TEST_F(DaemonDisplay, PairingShowsThePasskeyOverlayUntilHidden) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
             std::filesystem::canonical(KELVARIN_PAIRING_DISPLAY_PROGRAM));
 
-  auto middle_same = [](const Screenshot& a, const Screenshot& b) {
-    return a.same_region(b, a.width * 2 / 5, a.height * 2 / 5, a.width / 5, a.height / 5);
-  };
-  std::optional<Screenshot> shown;
   ASSERT_TRUE(wait_until([&] {
-    shown = sway.screenshot("HEADLESS-1");
-    return shown && !middle_same(*shown, *before);
+    auto shown = sway.screenshot("HEADLESS-1");
+    return shown && !shown->same_middle(*before);
   }, std::chrono::seconds(30))) << "no overlay on screen\n" << daemon->out() << daemon->err();
   // Nothing takes it away before the pairing ends.
   EXPECT_TRUE(kelvarin_testsupport::stubs::process_alive(pid));
   auto still = sway.screenshot("HEADLESS-1");
   ASSERT_TRUE(still.has_value());
-  EXPECT_FALSE(middle_same(*still, *before));
+  EXPECT_FALSE(still->same_middle(*before));
   EXPECT_EQ(line_of("hiding passkey overlay"), -1);
 
   fake.complete_pairing(phone);

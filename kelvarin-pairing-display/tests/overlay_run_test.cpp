@@ -97,14 +97,9 @@ class OverlayOnScreen : public ::testing::Test {
     }
     // The terminals have drawn once two pictures in a row are the same.
     for (int i = 0; i < 2; ++i) {
-      std::optional<Screenshot> last;
-      ASSERT_TRUE(wait_until([&] {
-        auto shot = sway.screenshot(kOutputs[i]);
-        const bool settled = shot && last && *shot == *last;
-        last = shot;
-        return settled;
-      }, std::chrono::seconds(30))) << kOutputs[i] << " did not settle";
-      before[i] = *last;
+      auto settled = sway.settled_screenshot(kOutputs[i]);
+      ASSERT_TRUE(settled.has_value()) << kOutputs[i] << " did not settle";
+      before[i] = *settled;
       keep(kOutputs[i], "before");
     }
   }
@@ -131,10 +126,6 @@ class OverlayOnScreen : public ::testing::Test {
                                 (std::string(info->name()) + "-" + output + "-" + moment + ".png"));
   }
 
-  // The middle of the output: where the panel goes.
-  static bool middle_same(const Screenshot& a, const Screenshot& b) {
-    return a.same_region(b, a.width * 2 / 5, a.height * 2 / 5, a.width / 5, a.height / 5);
-  }
   // The top left corner, where the terminal shows its text.
   static bool corner_same(const Screenshot& a, const Screenshot& b) {
     return a.same_region(b, 0, 0, a.width / 8, a.height / 8);
@@ -164,7 +155,7 @@ TEST_F(OverlayOnScreen, PanelShowsAboveFullscreenWindowsOnEveryOutputUntilKilled
     std::optional<Screenshot> shown;
     EXPECT_TRUE(wait_until([&] {
       shown = sway.screenshot(kOutputs[i]);
-      return shown && !middle_same(*shown, before[i]);
+      return shown && !shown->same_middle(before[i]);
     }, std::chrono::seconds(30))) << "no panel on " << kOutputs[i];
     ASSERT_TRUE(shown.has_value());
     keep(kOutputs[i], "shown");
@@ -177,7 +168,7 @@ TEST_F(OverlayOnScreen, PanelShowsAboveFullscreenWindowsOnEveryOutputUntilKilled
   std::optional<Screenshot> plugged;
   EXPECT_TRUE(wait_until([&] {
     plugged = sway.screenshot("HEADLESS-3");
-    return plugged && !middle_same(*plugged, flat_like(*plugged));
+    return plugged && !plugged->same_middle(flat_like(*plugged));
   }, std::chrono::seconds(30))) << "no panel on the new output";
   ASSERT_TRUE(plugged.has_value());
   keep("HEADLESS-3", "shown");

@@ -49,6 +49,11 @@ struct Screenshot {
     }
     return true;
   }
+  // Whether the middle of the pictures (the central fifth of width and height, where a centred
+  // panel shows) is the same.
+  bool same_middle(const Screenshot& other) const {
+    return same_region(other, width * 2 / 5, height * 2 / 5, width / 5, height / 5);
+  }
   bool operator==(const Screenshot&) const = default;
 };
 
@@ -133,6 +138,22 @@ class HeadlessSway {
       nobody::run_shell(env, "/usr/bin/grim -o " + nobody::shell_word(output) + " " +
                                  nobody::shell_word(keep_as.string()));
     return read_ppm(path);
+  }
+
+  // The picture on `output` once it stays the same between two screenshots in a row (clients
+  // have drawn); nothing when that does not happen within `timeout`.
+  std::optional<Screenshot> settled_screenshot(
+      const std::string& output, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::optional<Screenshot> last;
+    bool settled = false;
+    wait_until([&] {
+      auto shot = screenshot(output);
+      settled = shot && last && *shot == *last;
+      last = std::move(shot);
+      return settled;
+    }, timeout);
+    if (!settled) return std::nullopt;
+    return last;
   }
 
   // Asks sway to exit, gives it 5 s, then kills what is left of its process group.
