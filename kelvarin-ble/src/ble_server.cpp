@@ -240,8 +240,7 @@ asio::awaitable<void> on_disconnect(Run& run, const std::string& address) {
   }
   server_log().info("BLE peer disconnected; clearing transport session state peer={}", address);
   if (session_peer) {
-    ctx.reader = framing::FrameReader();
-    ctx.peer.reset();
+    ctx.restart_session(std::nullopt);
     ctx.response.clear();
   }
   if (admin) ctx.events.clear();
