@@ -422,6 +422,24 @@ TEST_F(BleServerBusTest, CreateReadsRecordAndCarriesOutSentinel) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(logs.contains("Could not read admin record before reset; BlueZ bond will not be removed"));
   EXPECT_FALSE(fs::exists(c.admin_record_path));
+
+  // A sentinel that cannot be deleted (a directory): no reset, at this start
+  // or the next.
+  fs::remove(admin::pending_unbond_path(c.admin_record_path));
+  ASSERT_TRUE(admin::AdminStore(c.admin_record_path).save(record).has_value());
+  fs::create_directories(c.reset_sentinel_path);
+  logs.clear();
+  for (int start = 0; start < 2; ++start) {
+    auto kept = create(c);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_TRUE(kept->claim_machine()->authorize({"AA:BB:CC:DD:EE:01", "public"}));
+  }
+  EXPECT_EQ(logs.count("Factory-reset sentinel present but could not be removed; skipping reset"),
+            2u);
+  EXPECT_FALSE(logs.contains("clearing admin record"));
+  EXPECT_TRUE(fs::is_directory(c.reset_sentinel_path));
+  EXPECT_TRUE(fs::exists(c.admin_record_path));
+  EXPECT_FALSE(fs::exists(admin::pending_unbond_path(c.admin_record_path)));
 }
 
 TEST_F(BleServerBusTest, StartupDrainSettlesPendingBondRemovals) {
