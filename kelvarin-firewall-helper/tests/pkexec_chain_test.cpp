@@ -221,7 +221,8 @@ TEST_F(PkexecChain, AFilteredCommandCannotLoosenItsFilterThroughPkexec) {
   const CommandResult inside = run_tool(argv, env);
   EXPECT_EQ(exit_code(inside), 1) << inside.out << inside.err;
   EXPECT_THAT(inside.out, HasSubstr("connect: "));
-  EXPECT_THAT(inside.out, testing::Not(HasSubstr("ran=0\n")));
+  // pkexec ran and failed: with no new privileges it is not root.
+  EXPECT_THAT(inside.out, testing::ContainsRegex("ran=[1-9]"));
   EXPECT_FALSE(fs::exists(scope));
 
   // Outside a filter the same user does reach the helper through pkexec, which then refuses a

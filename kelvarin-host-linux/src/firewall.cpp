@@ -195,7 +195,8 @@ std::optional<std::string> scope_in_slice(std::string_view cgroup,
   if (!slice.has_filename()) slice = slice.parent_path();
   if (!full.has_filename() || full.parent_path() != slice) return std::nullopt;
   std::string name = kelvarin_util::text::lossy_utf8(full.filename().native());
-  if (name.starts_with(prefix) && name.ends_with(".scope") && name.size() > prefix.size())
+  constexpr std::string_view kSuffix = ".scope";
+  if (name.starts_with(prefix) && name.ends_with(kSuffix) && name.size() > prefix.size() + kSuffix.size())
     return name;
   return std::nullopt;
 }
