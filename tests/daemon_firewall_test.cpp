@@ -166,14 +166,15 @@ TEST_F(DaemonFirewall, AFilteredSnapGetsTheScopeOfTheLaunchedInstanceFiltered) {
   tree.write_script("snap", "sleep 0.3\nmkdir -p '" + scope + "'\necho $$ > '" + scope +
                                 "/cgroup.procs'\nexec " + snap_sleeper.string() + " 300");
   // The older instance, listed before the new scope.
-  std::ofstream(tree.root() / "older.sh") << "echo $$ > '" << (slice / "snap.game.game-41.scope").string()
-                                          << "/cgroup.procs'\nexec " << older.string() << " 300\n";
+  std::ofstream(tree.root() / "older.sh")
+      << "echo $$ > '" << (slice / "snap.game.game-41.scope").string() << "/cgroup.procs'\nexec "
+      << older.string() << " 300\n";
   cgroups.make_scope("snap.game.game-41.scope");
   std::filesystem::create_directories(tree.root() / "older");
   DaemonProcess older_instance("/bin/sh", {(tree.root() / "older.sh").string()}, {},
                                tree.root() / "older");
-  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return pids_running(older).size() == 1; },
-                                               kPatience));
+  ASSERT_TRUE(
+      kelvarin_testsupport::wait_until([&] { return pids_running(older).size() == 1; }, kPatience));
   start_with(std::string(kServiceHeader) +
                  "[[entries]]\nid = \"snapgame\"\nlabel = \"Snap game\"\n"
                  "kind = { type = \"snap\", snap_name = \"game\" }\n" +
@@ -183,14 +184,13 @@ TEST_F(DaemonFirewall, AFilteredSnapGetsTheScopeOfTheLaunchedInstanceFiltered) {
   auto launched = client->call("launch", {{"id", "snapgame"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
   ASSERT_TRUE(daemon->wait_for_log("Applied firewall (BPF) to scope")) << daemon->out();
-  EXPECT_GE(line_of("Applied firewall (BPF) to scope scope=snap.game.game-42.scope cgroup=" +
-                    scope),
-            0);
+  EXPECT_GE(
+      line_of("Applied firewall (BPF) to scope scope=snap.game.game-42.scope cgroup=" + scope), 0);
   auto cgroup_runs = runs_of("apply-cgroup");
   ASSERT_EQ(cgroup_runs.size(), 1u);
-  EXPECT_EQ(cgroup_runs[0], (Argv{"pkexec", "--keep-cwd", helper.string(), "apply-cgroup",
-                                  "--cgroup-path", scope, "--default", "deny", "--allow",
-                                  "192.0.2.0/24", "--allow", "198.51.100.7"}));
+  EXPECT_EQ(cgroup_runs[0],
+            (Argv{"pkexec", "--keep-cwd", helper.string(), "apply-cgroup", "--cgroup-path", scope,
+                  "--default", "deny", "--allow", "192.0.2.0/24", "--allow", "198.51.100.7"}));
   EXPECT_EQ(pids_running(snap_sleeper).size(), 1u);
   auto stopped = client->call("stop_current", {{"mode", "force"}});
   EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();

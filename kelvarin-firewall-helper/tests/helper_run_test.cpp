@@ -27,13 +27,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::exit_code;
 using kelvarin_host_linux::command::CommandResult;
 using kelvarin_host_linux::process::Environment;
 using kelvarin_testsupport::LoopbackPort;
 using kelvarin_testsupport::TempDir;
 using kelvarin_testsupport::wait_until;
-using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
-using kelvarin_firewall_helper::testing_ns::exit_code;
 using testing::HasSubstr;
 
 constexpr std::string_view kScope = "kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope";
@@ -257,15 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "{UID}",
                     "apply-cgroup takes no command"},
         RefusalCase{"cgroup_of_a_filtered_command",
-                    {"apply-cgroup", "--cgroup-path", "{SLICE}/" + std::string(kScope),
-                     "--default", "allow"},
-                    "{UID}",
-                    std::string(kScope) + " is the scope of a filtered command"},
-        RefusalCase{"cgroup_named_like_a_filtered_command",
-                    {"apply-cgroup", "--cgroup-path", "{SLICE}/kelvarin-x.scope", "--default",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/" + std::string(kScope), "--default",
                      "allow"},
                     "{UID}",
-                    "kelvarin-x.scope is the scope of a filtered command"},
+                    std::string(kScope) + " is the scope of a filtered command"},
+        RefusalCase{
+            "cgroup_named_like_a_filtered_command",
+            {"apply-cgroup", "--cgroup-path", "{SLICE}/kelvarin-x.scope", "--default", "allow"},
+            "{UID}",
+            "kelvarin-x.scope is the scope of a filtered command"},
         RefusalCase{"unknown_command", {"apply-everything"}, "{UID}", "unknown command"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -572,15 +572,13 @@ TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
                                        "--cgroup-path", filtered.string(), "--default", "allow"},
                                       helper_env());
   EXPECT_EQ(exit_code(reapplied), 2) << reapplied.err;
-  EXPECT_THAT(reapplied.err,
-              HasSubstr("refused: " + filtered.string() +
-                        " has a filter already; a filter in force is not replaced"));
+  EXPECT_THAT(reapplied.err, HasSubstr("refused: " + filtered.string() +
+                                       " has a filter already; a filter in force is not replaced"));
   EXPECT_EQ(connect_from(filtered), 1);
   // A cgroup without one can still be filtered.
-  const CommandResult other =
-      run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup", "--cgroup-path", unfiltered.string(),
-           "--default", "deny"},
-          helper_env());
+  const CommandResult other = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
+                                   "--cgroup-path", unfiltered.string(), "--default", "deny"},
+                                  helper_env());
   ASSERT_EQ(exit_code(other), 0) << other.err;
   EXPECT_EQ(connect_from(unfiltered), 1);
 
@@ -604,10 +602,9 @@ TEST_F(HelperInNamespace, AFilteredCommandsScopeCannotBeGivenAnotherFilter) {
   });
   ASSERT_TRUE(wait_until([&] { return fs::exists(go.string() + ".ready"); }));
   // The helper run again for the command's user, on the command's own scope, to let it out.
-  const CommandResult loosened =
-      run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup", "--cgroup-path", scope_.string(),
-           "--default", "allow"},
-          helper_env());
+  const CommandResult loosened = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
+                                      "--cgroup-path", scope_.string(), "--default", "allow"},
+                                     helper_env());
   EXPECT_EQ(exit_code(loosened), 2) << loosened.err;
   EXPECT_THAT(loosened.err, HasSubstr("is the scope of a filtered command"));
   std::ofstream(go) << "go";
@@ -625,8 +622,8 @@ TEST_F(HelperInNamespace, WithoutNsdelegateCommandsAreRefused) {
   const fs::path marker = probe_.work() / "ran";
   Environment env = helper_env();
   env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
-  const CommandResult result = run(
-      apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
+  const CommandResult result =
+      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
   EXPECT_EQ(exit_code(result), 2) << result.err;
   EXPECT_THAT(result.err,
               HasSubstr("refused: the cgroup2 hierarchy is mounted without nsdelegate, so the "

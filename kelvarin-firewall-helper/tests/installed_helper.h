@@ -48,7 +48,7 @@ inline std::string read_file(const fs::path& path) {
 }
 
 inline kelvarin_host_linux::command::CommandResult run_tool(const std::vector<std::string>& args,
-                                                const Environment& env) {
+                                                            const Environment& env) {
   auto result = kelvarin_host_linux::command::run(args, env, std::chrono::seconds(60));
   if (!result) {
     ADD_FAILURE() << "running " << args[0] << " failed: " << result.error().message;
@@ -100,8 +100,8 @@ class InstalledHelper : public testing::Test {
   }
 
   void copy_over(const fs::path& original, const fs::path& copy) {
-    const auto result =
-        run_tool({"cp", "-a", original.string(), copy.string()}, {{"PATH", std::string(kSystemPath)}});
+    const auto result = run_tool({"cp", "-a", original.string(), copy.string()},
+                                 {{"PATH", std::string(kSystemPath)}});
     ASSERT_TRUE(result.success()) << result.err;
     bind(copy, original);
   }
@@ -139,7 +139,9 @@ class InstalledHelper : public testing::Test {
     // polkitd answers once it has read its actions.
     ASSERT_TRUE(wait_until(
         [&] {
-          return run_tool({"pkaction", "--action-id", std::string(kelvarin_host_linux::firewall::kPolkitAction)}, env())
+          return run_tool({"pkaction", "--action-id",
+                           std::string(kelvarin_host_linux::firewall::kPolkitAction)},
+                          env())
               .success();
         },
         std::chrono::seconds(60)))
@@ -185,6 +187,5 @@ class InstalledHelper : public testing::Test {
   pid_t bus_ = -1, polkitd_ = -1;
   std::string bus_address_;
 };
-
 
 }  // namespace kelvarin_firewall_helper::testing_ns

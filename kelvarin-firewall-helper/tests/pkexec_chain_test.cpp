@@ -134,7 +134,8 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
   env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
   std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_), "--init-groups",
+                                   "--regid=" + std::to_string(gid_),
+                                   "--init-groups",
                                    KELVARIND_BINARY,
                                    "--config",
                                    tree.config_path().string(),
@@ -144,8 +145,7 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
                                    tree.data_dir().string()};
   kelvarin_testsupport::e2e::DaemonProcess daemon("/usr/bin/setpriv", args, env, tree.root());
   ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
-  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available"))
-      << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available")) << daemon.out();
 
   kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
   ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
@@ -192,8 +192,9 @@ TEST_F(PkexecChain, AFilteredCommandCannotLoosenItsFilterThroughPkexec) {
   const std::string port = std::to_string(listener.port());
   const std::string session_scope = "kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope";
   const fs::path scope = slice_ / session_scope;
-  const std::vector<std::string> loosen = {"pkexec", std::string(kInstalled), "apply-cgroup",
-                                           "--cgroup-path", scope.string(), "--default", "allow"};
+  const std::vector<std::string> loosen = {"pkexec",        std::string(kInstalled), "apply-cgroup",
+                                           "--cgroup-path", scope.string(),          "--default",
+                                           "allow"};
   // As the helper runs a deny-all command for the user: the command runs pkexec with the helper
   // on its own scope, then connects.
   std::vector<std::string> argv = {std::string(kInstalled) + ".installed",

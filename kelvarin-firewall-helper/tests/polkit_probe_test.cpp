@@ -12,7 +12,6 @@
 #include "installed_helper.h"
 #include "kelvarin_host_linux/firewall.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;

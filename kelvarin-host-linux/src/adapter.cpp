@@ -517,7 +517,9 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
         firewall::ScopeTask{app_slice_dir_,
                             plan.snap_name ? process::snap_scope_prefix(*plan.snap_name)
                                            : process::flatpak_scope_prefix(*plan.flatpak_app_id),
-                            *options.firewall, firewall::helper_path(env), {}};
+                            *options.firewall,
+                            firewall::helper_path(env),
+                            {}};
   const bool wrapped = options.firewall && !steam && !scope_owner;
   auto before_tracking = [this, session_id, wrapped, &scope_task, &sidecars,
                           &profile_to_wipe](const supervisor::Started& started) {
@@ -652,10 +654,9 @@ void LinuxHost::on_exit(const supervisor::Exit& exit) {
   reap_sidecars(exit.pid);
   // A wrapped entry's process is the helper, whose status stands for its command's.
   const bool wrapped = wrapped_pids_.erase(exit.pid) > 0;
-  host::HostEvent exited =
-      host::host_event::Exited{host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
-                               wrapped ? firewall::wrapped_exit_status(exit.status)
-                                       : process::to_exit_status(exit.status)};
+  host::HostEvent exited = host::host_event::Exited{
+      host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
+      wrapped ? firewall::wrapped_exit_status(exit.status) : process::to_exit_status(exit.status)};
   auto profile = browser_profiles_.extract(exit.pid);
   if (profile.empty()) {
     event_tx_->send(std::move(exited));

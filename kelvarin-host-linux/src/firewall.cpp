@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "kelvarin_host_linux/process/proc.h"
-
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/text.h"
 #include "log.h"
@@ -56,7 +55,8 @@ bool on_path(const process::Environment& env, std::string_view program) {
   while (true) {
     const auto colon = dirs.find(':');
     const std::string dir(dirs.substr(0, colon));
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+    const std::string candidate =
+        (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
     if (::access(candidate.c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
@@ -196,7 +196,8 @@ std::optional<std::string> scope_in_slice(std::string_view cgroup,
   if (!full.has_filename() || full.parent_path() != slice) return std::nullopt;
   std::string name = kelvarin_util::text::lossy_utf8(full.filename().native());
   constexpr std::string_view kSuffix = ".scope";
-  if (name.starts_with(prefix) && name.ends_with(kSuffix) && name.size() > prefix.size() + kSuffix.size())
+  if (name.starts_with(prefix) && name.ends_with(kSuffix) &&
+      name.size() > prefix.size() + kSuffix.size())
     return name;
   return std::nullopt;
 }

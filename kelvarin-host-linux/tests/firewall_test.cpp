@@ -243,7 +243,8 @@ TEST(FirewallStatusCell, TwoThreadsAskingAtOnceRunTheProbeOnce) {
 
 TEST(FirewallScope, ACgroupIsAScopeOfThePrefixDirectlyInTheSlice) {
   const std::filesystem::path mount = "/sys/fs/cgroup";
-  const std::filesystem::path slice = "/sys/fs/cgroup/user.slice/user-7.slice/user@7.service/app.slice";
+  const std::filesystem::path slice =
+      "/sys/fs/cgroup/user.slice/user-7.slice/user@7.service/app.slice";
   const std::string in_slice = "/user.slice/user-7.slice/user@7.service/app.slice/";
   struct Case {
     std::string cgroup;
@@ -251,12 +252,12 @@ TEST(FirewallScope, ACgroupIsAScopeOfThePrefixDirectlyInTheSlice) {
   };
   const Case cases[] = {
       {in_slice + "snap.game.game-42.scope", "snap.game.game-42.scope"},
-      {in_slice + "snap.gamer.gamer-1.scope", std::nullopt},            // another snap
-      {in_slice + "snap.game.game-41", std::nullopt},                   // not a scope
-      {in_slice + "snap.game.game-42.scope/sub", std::nullopt},         // below a scope
-      {in_slice + "snap.game.game-.scope", std::nullopt},               // nothing after the prefix
+      {in_slice + "snap.gamer.gamer-1.scope", std::nullopt},     // another snap
+      {in_slice + "snap.game.game-41", std::nullopt},            // not a scope
+      {in_slice + "snap.game.game-42.scope/sub", std::nullopt},  // below a scope
+      {in_slice + "snap.game.game-.scope", std::nullopt},        // nothing after the prefix
       {"/user.slice/user-8.slice/user@8.service/app.slice/snap.game.game-1.scope", std::nullopt},
-      {"/snap.game.game-42.scope", std::nullopt},                       // outside the slice
+      {"/snap.game.game-42.scope", std::nullopt},  // outside the slice
       {"/user.slice/user-7.slice/user@7.service/app.slice/../app.slice/snap.game.game-3.scope",
        "snap.game.game-3.scope"},
       {"user.slice/user-7.slice/user@7.service/app.slice/snap.game.game-4.scope", std::nullopt},
@@ -369,12 +370,13 @@ TEST_F(FirewallScopeTask, AppliesTheFilterToTheScopeAndLogsTheOutcome) {
     runs.push_back(argv);
     return answer;
   };
-  const firewall::ScopeTask task{slice.path(),
-                                 "snap.game.game-",
-                                 host::FirewallSpec{{"192.0.2.0/24"}, {"198.51.100.7"}, false},
-                                 "/opt/fw-helper",
-                                 [] { return std::optional<std::string>("snap.game.game-42.scope"); },
-                                 5s};
+  const firewall::ScopeTask task{
+      slice.path(),
+      "snap.game.game-",
+      host::FirewallSpec{{"192.0.2.0/24"}, {"198.51.100.7"}, false},
+      "/opt/fw-helper",
+      [] { return std::optional<std::string>("snap.game.game-42.scope"); },
+      5s};
   const std::string cgroup = (slice.path() / "snap.game.game-42.scope").string();
   {
     LogCapture log(spdlog::level::info);
@@ -674,7 +676,8 @@ TEST_F(FirewallHost, AWrappedProgramsOwnExitEndsItsSession) {
   }
   // An entry without a filter that exits with 137 is not mistaken for a killed one.
   stub("plain-137", {.exit_code = 137});
-  auto plain = spawn(host::SessionId::generate(), {types::ProcessKind{"plain-137", {}, {}, {}}}, {});
+  auto plain =
+      spawn(host::SessionId::generate(), {types::ProcessKind{"plain-137", {}, {}, {}}}, {});
   ASSERT_TRUE(plain.has_value());
   auto exit = next_exit();
   ASSERT_TRUE(exit.has_value());

@@ -35,8 +35,8 @@
 
 #include "kelvarin_host_api/traits.h"
 #include "kelvarin_host_linux/command.h"
-#include "kelvarin_host_linux/process/managed_process.h"
 #include "kelvarin_host_linux/process/environment.h"
+#include "kelvarin_host_linux/process/managed_process.h"
 
 namespace kelvarin_host_linux::firewall {
 
@@ -174,10 +174,10 @@ struct ScopeTask {
 };
 
 // Waits until `task.look` finds the launched program's scope and attaches the filter to it
-// through `pkexec ... apply-cgroup` (run on `pool` with `run`). Returns the scope's name, or why it stayed unfiltered. Logs
-// "Failed to run pkexec helper" (scope, error) and "helper apply-cgroup failed" (scope, stderr)
-// at warn level, "Applied firewall (BPF) to scope" (scope, cgroup) at info level; a scope not
-// found is not logged here.
+// through `pkexec ... apply-cgroup` (run on `pool` with `run`). Returns the scope's name, or why it
+// stayed unfiltered. Logs "Failed to run pkexec helper" (scope, error) and "helper apply-cgroup
+// failed" (scope, stderr) at warn level, "Applied firewall (BPF) to scope" (scope, cgroup) at info
+// level; a scope not found is not logged here.
 boost::asio::awaitable<std::expected<std::string, ScopeFailure>> apply_to_existing_scope(
     ScopeTask task, boost::asio::any_io_executor pool, CommandRunner run, process::Environment env);
 

@@ -47,8 +47,8 @@ class CgroupTree {
       return;
     }
     static int counter = 0;
-    root_ = mount_ / ("kelvarin-test-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(++counter));
+    root_ =
+        mount_ / ("kelvarin-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::error_code error;
     std::filesystem::create_directories(slice(), error);
     if (error) problem_ = "cannot make " + slice().string() + ": " + error.message();
@@ -64,9 +64,8 @@ class CgroupTree {
       if (it->is_directory()) dirs.push_back(it->path());
     dirs.push_back(root_);
     // Deepest first; a cgroup stays busy until its killed processes are gone.
-    std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
-      return a.string().size() > b.string().size();
-    });
+    std::sort(dirs.begin(), dirs.end(),
+              [](const auto& a, const auto& b) { return a.string().size() > b.string().size(); });
     for (const auto& dir : dirs) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (::rmdir(dir.c_str()) != 0 && errno == EBUSY &&
