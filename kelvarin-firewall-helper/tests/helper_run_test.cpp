@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -312,11 +313,15 @@ class HelperInNamespace : public testing::Test {
   }
 
   // The tests that do not check the confinement run where the hierarchy lacks nsdelegate too.
+  // The nft program of the test's own environment is handed on (the VM that checks the
+  // confinement has no nftables in its kernel).
   Environment helper_env() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"PKEXEC_UID", std::to_string(user_.uid)},
-            {"KELVARIN_FIREWALL_CGROUP_ROOT", root_.string()},
-            {"KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE", "1"}};
+    Environment env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                       {"PKEXEC_UID", std::to_string(user_.uid)},
+                       {"KELVARIN_FIREWALL_CGROUP_ROOT", root_.string()},
+                       {"KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE", "1"}};
+    if (const char* nft = std::getenv("KELVARIN_FIREWALL_NFT")) env["KELVARIN_FIREWALL_NFT"] = nft;
+    return env;
   }
 
   std::vector<std::string> apply_process(const std::vector<std::string>& filter,
@@ -506,10 +511,13 @@ TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
            sibling.string()},
           {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   ASSERT_EQ(exit_code(outside), 0) << outside.out << outside.err;
-  // ...but not the filtered command.
+  // ...but not the filtered command (and the helper runs it without being told to accept a
+  // hierarchy without nsdelegate).
+  Environment env = helper_env();
+  env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
   const CommandResult inside =
       run(apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}),
-          helper_env());
+          env);
   EXPECT_EQ(exit_code(inside), 1) << inside.out << inside.err;
   expect_cleaned_up();
 }
