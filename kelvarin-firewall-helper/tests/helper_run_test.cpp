@@ -394,6 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{
             "allow_but_deny_loopback_net", {"--default", "allow", "--deny", "127.0.0.5/8"}, false},
         FilterCase{"allow_but_deny_any", {"--default", "allow", "--deny", "any"}, false},
+        // The IPv4-mapped form of the address is the IPv4 rule.
+        FilterCase{"allow_but_deny_the_mapped_address",
+                   {"--default", "allow", "--deny", "::ffff:127.0.0.1"},
+                   false},
+        FilterCase{"deny_but_allow_the_mapped_address",
+                   {"--default", "deny", "--allow", "::ffff:127.0.0.0/104"},
+                   true},
         FilterCase{"allow_but_deny_multicast",
                    {"--default", "allow", "--deny", "multicast", "--deny", "link-local"},
                    true}),
