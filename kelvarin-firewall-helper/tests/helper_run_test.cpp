@@ -522,9 +522,8 @@ TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
   // hierarchy without nsdelegate).
   Environment env = helper_env();
   env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
-  const CommandResult inside =
-      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}),
-          env);
+  const CommandResult inside = run(
+      apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}), env);
   EXPECT_EQ(exit_code(inside), 1) << inside.out << inside.err;
   expect_cleaned_up();
 }
