@@ -201,9 +201,11 @@ export async function launchBrowser() {
   });
 }
 
-// Waits for a notice that contains `text`.
+// Waits for a notice that contains `text` (a string), or whose whole text
+// matches `text` (a regular expression).
 export async function expectNotice(page, text) {
-  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
+  await page.getByTestId('notice').locator('.MuiAlert-message').filter({ hasText: text }).first()
+    .waitFor({ timeout: 15000 });
 }
 
 // Opens the screen labelled `label` from the navigation.

@@ -158,7 +158,7 @@ test('overrides, quota steps and earned time reach the daemon', async () => {
     await expectNotice(page, 'Paint: quota +5m');
     await paint.getByTestId('quota').filter({ hasText: 'Quota +5m' }).waitFor();
     await paint.getByRole('button', { name: '\u22125m' }).click();
-    await expectNotice(page, 'Paint: quota adjustment cleared (override removed)');
+    await expectNotice(page, /^Paint: quota adjustment cleared$/);
     await paint.getByTestId('quota').filter({ hasText: 'Quota unchanged' }).waitFor();
     assert.deepEqual(await overrides(), []);
 
