@@ -1,7 +1,8 @@
 // Console start: the page's #root gets the console inside the theme, with
 // the baseline style reset and one query cache.
 import { createRoot } from 'react-dom/client';
-import { CssBaseline, ThemeProvider } from '@mui/material';
+import CssBaseline from '@mui/material/CssBaseline';
+import { ThemeProvider } from '@mui/material/styles';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { App } from './App.jsx';
 import { NoticeProvider } from './notice.jsx';
