@@ -248,6 +248,15 @@ export async function runClockUntil(page, check, what, { stepMs = 100, limitMs =
   }
 }
 
+// Runs the page's paused clock forward by `totalMs` in steps, letting the
+// page answer between them.
+export async function runClockFor(page, totalMs, stepMs = 500) {
+  for (let ran = 0; ran < totalMs; ran += stepMs) {
+    await page.clock.runFor(stepMs);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // Opens the screen labelled `label` from the navigation.
 export async function showScreen(page, label) {
   await page.getByRole('navigation', { name: 'Screens' }).getByText(label, { exact: true }).click();

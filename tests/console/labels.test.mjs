@@ -3,8 +3,8 @@
 // their cards; and the screens' answer to reads that fail.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Daemon, expectNotice, launchBrowser, openConsole, runClockUntil, showScreen, sleepEntry }
-  from './harness.mjs';
+import { Daemon, expectNotice, launchBrowser, openConsole, runClockFor, runClockUntil, showScreen,
+         sleepEntry } from './harness.mjs';
 
 const ENTRY_MARKUP = '<img src=x onerror=alert(1)><b data-kv="entry">Paint</b>';
 const GROUP_MARKUP = '<script>window.kvRan = 1</script><i data-kv="group">Club</i><img src=y onerror=alert(2)>';
@@ -82,6 +82,14 @@ test('labels with markup show as text on Activities, Usage and in notices', asyn
 // `inner` lies within `outer`, horizontally.
 const within = (inner, outer) => inner.x >= outer.x - 0.5 && inner.x + inner.width <= outer.x + outer.width + 0.5;
 
+// Where the text of an element is drawn, which may run out of the element.
+const textBox = (locator) => locator.evaluate((e) => {
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  const { x, width } = range.getBoundingClientRect();
+  return { x, width };
+});
+
 test('a long label without blanks stays inside its card at 390 px', async () => {
   const { context, page } = await openConsole(browser, daemon, { width: 390, height: 844 });
   try {
@@ -90,14 +98,15 @@ test('a long label without blanks stays inside its card at 390 px', async () => 
     const long = card(page, 'long');
     await long.getByTestId('label').filter({ hasText: LONG }).waitFor();
     const box = await long.boundingBox();
-    const label = await long.getByTestId('label').boundingBox();
+    const label = await textBox(long.getByTestId('label'));
     const status = await long.getByTestId('status').boundingBox();
     assert.ok(label.x + label.width <= status.x, `label ${JSON.stringify(label)}, chip ${JSON.stringify(status)}`);
     assert.ok(within(status, box), 'the status chip inside the card');
     assert.ok(within(await long.getByTestId('group-chip').boundingBox(), box), 'the category chip inside the card');
     const wide = card(page, 'group:wide');
-    assert.ok((await wide.getByTestId('label').boundingBox()).x + (await wide.getByTestId('label').boundingBox()).width
-              <= (await wide.getByTestId('status').boundingBox()).x, 'the category label left of its chip');
+    const wideLabel = await textBox(wide.getByTestId('label'));
+    assert.ok(wideLabel.x + wideLabel.width <= (await wide.getByTestId('status').boundingBox()).x,
+              'the category label left of its chip');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'no sideways scrolling');
 
     await long.getByRole('button', { name: 'Disable Today' }).click();
@@ -110,7 +119,7 @@ test('a long label without blanks stays inside its card at 390 px', async () => 
     const row = page.getByTestId('usage-entry').filter({ hasText: LONG });
     await row.waitFor();
     const rowBox = await row.boundingBox();
-    const name = await row.getByTestId('usage-label').boundingBox();
+    const name = await textBox(row.getByTestId('usage-label'));
     const duration = await row.getByTestId('usage-duration').boundingBox();
     assert.ok(name.x + name.width <= duration.x, `label ${JSON.stringify(name)}, duration ${JSON.stringify(duration)}`);
     assert.ok(within(duration, rowBox), 'the duration inside the card');
@@ -143,6 +152,9 @@ test('a failed read shows its error and never an empty result under it', async (
       const errors = screen === 'Windows' ? page.getByRole('alert').filter({ hasText: 'Valid Bearer token required' })
         : refused;
       await runClockUntil(page, async () => (await errors.count()) > 0, `the error on ${screen}`);
+      // Every read of the screen has given up by then (the cache retries
+      // for about 7 s).
+      await runClockFor(page, 15000);
       for (const text of empty) {
         assert.equal(await page.getByText(text, { exact: true }).count(), 0, `"${text}" on ${screen}`);
       }

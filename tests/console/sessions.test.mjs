@@ -221,7 +221,8 @@ test('a denied launch names the first reason and changes nothing', async () => {
   }
 });
 
-// Holds the answers to `method` until the returned release() is called.
+// Holds the calls of `method` (they reach the daemon, and so are answered,
+// only once the returned release() is called).
 async function holdAnswers(page, method) {
   let release;
   const released = new Promise((r) => { release = r; });
@@ -229,9 +230,8 @@ async function holdAnswers(page, method) {
   await page.route('**/api/v1/rpc', async (route) => {
     if (!route.request().postData()?.includes(`"method":"${method}"`)) return route.continue();
     held += 1;
-    const response = await route.fetch();
     await released;
-    await route.fulfill({ response });
+    await route.continue();
   });
   return { release, held: () => held };
 }
@@ -246,11 +246,12 @@ test('while an answer is held the buttons wait and the pressed one spins', async
     const upsert = await holdAnswers(page, 'upsert_override');
     await paint.getByRole('button', { name: 'Disable Today' }).click();
     await waitFor(() => upsert.held() === 1, 'the call to be held');
-    const buttons = paint.getByRole('button');
-    await waitFor(async () => {
-      for (const b of await buttons.all()) if (!(await b.isDisabled())) return false;
-      return true;
-    }, 'every button of the card to wait');
+    // Every button of the card, read at one moment.
+    const allDisabled = (locator) => locator.evaluate((e) => {
+      const buttons = [...e.querySelectorAll('button')];
+      return buttons.length >= 3 && buttons.every((b) => b.disabled);
+    });
+    await waitFor(() => allDisabled(paint), 'every button of the card to wait');
     assert.equal(await spinning(paint.getByRole('button', { name: 'Disable Today' })), 1);
     assert.equal(await spinning(paint.getByRole('button', { name: 'Launch' })), 0);
     // Another card is not held up.
@@ -268,11 +269,8 @@ test('while an answer is held the buttons wait and the pressed one spins', async
     const extend = await holdAnswers(page, 'extend_current');
     await page.getByRole('button', { name: '+10m' }).click();
     await waitFor(() => extend.held() === 1, 'the call to be held');
-    const names = ['\u221230m', '\u221210m', '+10m', '+30m', 'Stop Session'];
-    await waitFor(async () => {
-      for (const name of names) if (!(await page.getByRole('button', { name }).isDisabled())) return false;
-      return true;
-    }, 'the five buttons to wait');
+    await waitFor(() => allDisabled(page.locator('main .MuiCard-root')), 'the five buttons to wait');
+    assert.equal(await page.locator('main .MuiCard-root button').count(), 5);
     assert.equal(await spinning(page.getByRole('button', { name: 'Stop Session' })), 1);
     extend.release();
     await expectNotice(page, '+10m added');
