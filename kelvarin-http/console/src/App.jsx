@@ -57,9 +57,18 @@ export function App() {
   const [current, setCurrent] = useState(SCREENS[0].id);
   const wide = useMediaQuery('(min-width:600px)', { noSsr: true });
   const { Screen } = SCREENS.find((s) => s.id === current);
-  // Once the first screen is up, the other screens' modules are fetched.
+  // Once the first screen is up and the page is idle, the other screens'
+  // modules are fetched.
   useEffect(() => {
-    for (const s of SCREENS) s.Screen.load?.().catch(() => {});
+    const load = () => {
+      for (const s of SCREENS) s.Screen.load?.().catch(() => {});
+    };
+    if (!window.requestIdleCallback) {
+      const timer = setTimeout(load, 500);
+      return () => clearTimeout(timer);
+    }
+    const idle = window.requestIdleCallback(load, { timeout: 2000 });
+    return () => window.cancelIdleCallback(idle);
   }, []);
 
   if (wide) {

@@ -85,9 +85,12 @@ function Session({ session }) {
   );
 }
 
+// The first screen's read; the page asks for it before it renders anything.
+export const sessionQuery = { queryKey: ['session', 'current'], queryFn: () => rpc('current_session') };
+
 export function Now() {
   useLiveRefresh();
-  const session = useQuery({ queryKey: ['session', 'current'], queryFn: () => rpc('current_session') });
+  const session = useQuery(sessionQuery);
   return (
     <Box>
       <Typography variant="h4" sx={{ fontWeight: 700, mb: 2 }}>Now Playing</Typography>
