@@ -109,6 +109,18 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
   return std::string(it->value());
 }
 
+// Every value of a list field, joined by ", " as one value; none when the
+// field is absent.
+std::optional<std::string> joined_fields(const http::fields& fields, http::field name) {
+  std::optional<std::string> out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (out) out->append(", ");
+    else out.emplace();
+    out->append(it->value());
+  }
+  return out;
+}
+
 // Programs the daemon starts must not inherit the server's sockets (a
 // child holding the listening socket would keep the port open after the
 // server closed it).
@@ -357,7 +369,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   auto authorization = raw_field_value(raw_head, "Authorization");
   if (!authorization) authorization = first_field(req, http::field::authorization);
   RequestHead head{std::string(req.method_string()), std::string(req.target()),
-                   std::move(authorization), first_field(req, http::field::content_type)};
+                   std::move(authorization), first_field(req, http::field::content_type),
+                   joined_fields(req, http::field::accept_encoding)};
   const unsigned version = req.version();
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
