@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -349,32 +350,34 @@ void BM_FetchHostileTargetList(benchmark::State& state) {
   boost::asio::io_context server_io(1);
   tcp::acceptor acceptor(server_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
   std::thread server([&] {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket(server_io);
       acceptor.accept(socket, ec);
-      if (ec) return;
+      if (ec || stop) return;
       std::array<char, 1024> request{};
       socket.read_some(boost::asio::buffer(request), ec);
       boost::asio::write(socket, boost::asio::buffer(response), ec);
       socket.shutdown(tcp::socket::shutdown_both, ec);
     }
   });
+  namespace si = kelvarin_host_linux::steam_interstitial;
+  auto count = [](std::uint16_t at) -> boost::asio::awaitable<std::size_t> {
+    auto list =
+        co_await si::fetch_targets(at, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    co_return list ? list->size() : 0;
+  };
   std::size_t targets = 0;
   for (auto _ : state) {
     boost::asio::io_context io(1);
-    namespace si = kelvarin_host_linux::steam_interstitial;
-    boost::asio::co_spawn(
-        io, si::fetch_targets(port, std::chrono::steady_clock::now() + std::chrono::seconds(3)),
-        [&](std::exception_ptr, std::expected<std::vector<si::CefTarget>, std::string> list) {
-          targets = list ? list->size() : 0;
-        });
+    boost::asio::co_spawn(io, count(port), [&](std::exception_ptr, std::size_t n) { targets = n; });
     io.run();
   }
+  // A last connection wakes the server thread's accept, and it ends.
+  stop = true;
   boost::system::error_code ec;
-  acceptor.close(ec);
-  // Wakes the server thread's accept, which then fails.
   {
     tcp::socket poke(server_io);
     poke.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
