@@ -189,8 +189,9 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
 // them (before: every further connection of that user was closed at once,
 // the shell locked out for as long as they stayed). Now a new connection of
 // that user takes the place of the oldest silent one and is answered at
-// once, also after a thousand connections opened and dropped in a row; the
-// silent ones end at their first-request deadline; root is never held up.
+// once, also after a thousand connections opened and dropped in a row;
+// root is never held up; a silent connection ends at its first-request
+// deadline.
 TEST_F(DaemonIpcLimits, SilentConnectionsOfAUserDoNotLockItsOtherClientsOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
@@ -221,8 +222,16 @@ TEST_F(DaemonIpcLimits, SilentConnectionsOfAUserDoNotLockItsOtherClientsOut) {
   IpcClient root(tree.socket_path());
   EXPECT_EQ(root.call("ping")["result"], json({{"ok", nullptr}}));
 
-  // Whatever silent ones are left end at their deadline (5 s).
+  // The silent ones have all given way to the churn; a new silent one ends
+  // at its first-request deadline, 5 s after its accept.
   for (auto& c : silent) EXPECT_TRUE(c->wait_for_eof(kPatience));
+  {
+    const auto opened = std::chrono::steady_clock::now();
+    LineClient quiet(tree.socket_path());
+    EXPECT_TRUE(quiet.wait_for_eof(kPatience));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(daemon->wait_for_log("No request in time, closing connection"));
   // Few lines for it all.
   EXPECT_GE(log_count("oldest connection that never made a request closed uid=Some(62100)"), 1u);
   EXPECT_LE(log_count("oldest connection that never made a request closed"), 3u);
