@@ -409,6 +409,12 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
             << reopened << " silent sockets were closed and reopened\n";
   EXPECT_EQ(answered, pings) << failures;
   EXPECT_GE(reopened, static_cast<std::size_t>(kSilent));  // the silent ones did come and go
+  const auto warnings = count_of(daemon->out(), "HTTP connection limit reached");
+  const auto recoveries = count_of(daemon->out(), "HTTP connections below the limit again");
+  std::cout << "[ figures  ] " << warnings << " limit warnings, " << recoveries
+            << " lines of recovery\n";
+  // The attack is one time at the cap, whatever the pings come and go.
+  EXPECT_LE(warnings, 2u);
   EXPECT_EQ(count_of(daemon->out(), "refusing new connections"), 0u);
   EXPECT_TRUE(daemon->running());
 }

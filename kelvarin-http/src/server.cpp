@@ -642,6 +642,14 @@ bool make_room(ServerCore& core) {
   return true;
 }
 
+// The number of connections at which a time at the cap is over: a quarter
+// below it, so that peers who keep the server at the cap (a connection
+// ending, the next taking its place) make one episode and one warning, not
+// one per connection.
+std::size_t below_limit(std::size_t cap) {
+  return cap - std::max<std::size_t>(1, cap / 4);
+}
+
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
   std::uint64_t failures = 0;  // failed accepts in a row: an outage
   std::uint64_t refused = 0;   // connections refused since the cap was reached
@@ -679,7 +687,8 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
         refuse_connection(std::move(socket));
         continue;
       }
-    } else if (refused > 0 || gave_way > 0) {
+    } else if ((refused > 0 || gave_way > 0) &&
+               core->connections.size() <= below_limit(core->limits.max_connections)) {
       server_log().info("HTTP connections below the limit again refused={} closed_waiting={}",
                         refused, gave_way);
       refused = 0;

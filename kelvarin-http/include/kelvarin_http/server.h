@@ -34,7 +34,8 @@
 // request head (or read past a body its answer does not need longest),
 // which is closed without an answer, so silent peers cannot keep a client
 // out; only when every connection is being served is the new one answered
-// 503 at once and closed. A failing accept (no free
+// 503 at once and closed. A time at the cap is one warning, and one line
+// when the connections are a quarter below the cap again. A failing accept (no free
 // descriptors) is retried after a short pause, logged once per outage.
 //
 // Errors: a bind that fails for good ("Failed to bind management API to
