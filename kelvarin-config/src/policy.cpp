@@ -412,7 +412,8 @@ namespace {
 // the list, else by a scan.
 template <class Item, class Id>
 const Item* find_by_id(const std::vector<Item>& list, const Id& id,
-                       const std::unordered_map<std::string, std::size_t>& index, bool index_fits) {
+                       const std::unordered_map<std::string, std::size_t>& index,
+                       bool index_fits) {
   if (index_fits) {
     const auto found = index.find(id.value);
     if (found == index.end()) return nullptr;

@@ -582,8 +582,7 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
     if (auto c = weak.lock()) held_back = c->failure_log.admit(std::chrono::steady_clock::now());
     if (!held_back) return;
     if (*held_back == 0) {
-      server_log().warn("HTTP connection task failed error={}",
-                        kelvarin_util::text::cut_for_log(what));
+      server_log().warn("HTTP connection task failed error={}", kelvarin_util::text::cut_for_log(what));
     } else {
       server_log().warn("HTTP connection task failed error={} suppressed={}",
                         kelvarin_util::text::cut_for_log(what), *held_back);
@@ -804,7 +803,8 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
         connection_cap_for(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024);
   }
   auto core = std::make_shared<ServerCore>(
-      handlers::router(service_, auth::AuthSources{static_token_, authority_, authority_changes_}),
+      handlers::router(service_,
+                       auth::AuthSources{static_token_, authority_, authority_changes_}),
       limits, executor);
 
   auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
