@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "daemon_fixture.h"
 
 namespace kelvarind_e2e {
@@ -46,8 +48,9 @@ TEST_F(DaemonCli, BrokenConfigurationsAreReportedExactly) {
     std::string report;
   };
   const Case cases[] = {
-      {std::nullopt, head + "    0: Failed to read config file: No such file or directory (os "
-                            "error 2)\n    1: No such file or directory (os error 2)\n"},
+      // The system's reason once, not again as a cause of its own.
+      {std::nullopt,
+       head + "    Failed to read config file: No such file or directory (os error 2)\n"},
       // The version is checked before validation: nothing else is reported.
       {"config_version = 2\n[[entries]]\nid = \"\"\nlabel = \"\"\n"
        "kind = { type = \"process\", command = \"\" }\n",
@@ -63,17 +66,50 @@ TEST_F(DaemonCli, BrokenConfigurationsAreReportedExactly) {
     if (!c.report.empty()) {
       EXPECT_EQ(r.err, c.report);
     } else {
-      // The reader's own text (with its source lines) follows as the cause.
-      EXPECT_TRUE(
-          r.err.starts_with(head + "    0: Failed to parse TOML: TOML parse error at line 3"))
+      // The reader's own text (with its source lines) is the cause, once.
+      EXPECT_TRUE(r.err.starts_with(head + "    Failed to parse TOML: TOML parse error at line 3"))
           << r.err;
-      EXPECT_NE(r.err.find("\n    1: TOML parse error at line 3"), std::string::npos) << r.err;
+      EXPECT_EQ(count_of(r.err, "TOML parse error"), 1u) << r.err;
     }
     // The first log line is still written; start-up stopped before the data
     // directory was made.
     EXPECT_NE(r.out.find("kelvarind starting version=0.3.5"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(tree.data_dir()));
   }
+}
+
+TEST_F(DaemonCli, DataDirectoryThatIsAFileIsNamed) {
+  tree.write_config(std::string(kServiceHeader));
+  const auto file = tree.root() / "not-a-dir";
+  { std::ofstream(file) << "x"; }
+  auto args = tree_args();
+  args.back() = file.string();
+  auto r = run(args);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Error: Failed to create data directory \"" + file.string() +
+                       "\"\n\nCaused by:\n    " + file.string() +
+                       " exists and is not a directory\n");
+  EXPECT_FALSE(std::filesystem::exists(tree.socket_path()));
+}
+
+// Root's directory (trusted as an owner) that the daemon's user cannot
+// write: said before the database would say "unable to open database file".
+TEST_F(DaemonCli, DataDirectoryTheUserCannotWriteIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  tree.write_config(std::string(kServiceHeader));
+  std::filesystem::create_directories(tree.data_dir());
+  for (const auto& path : {tree.root(), tree.data_dir()}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.config_path().c_str(), 0644), 0);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   KELVARIND_BINARY};
+  for (const auto& arg : tree_args()) args.push_back(arg);
+  auto r = run_to_end("/usr/bin/setpriv", args, daemon_environment(tree), tree.root());
+  EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: Data directory \"" + tree.data_dir().string() +
+                       "\" is not writable by this user (uid 65534)\n\nCaused by:\n    "
+                       "Permission denied (os error 13)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.data_dir()));
 }
 
 TEST_F(DaemonCli, DataDirectoryOfAnotherUserIsRefused) {
