@@ -147,10 +147,10 @@ TEST_F(InstalledSession, SwaySnippetRunsTheDaemonForTheLifeOfTheSession) {
   ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
 
   auto snippet = read_file(installed("/usr/share/kelvarind/sway/kelvarind.conf"));
-  const std::string device_config = "/etc/kelvarin/config.toml";
+  const std::string device_config = "--config /etc/kelvarin/config.toml";
   const auto at = snippet.find(device_config);
   ASSERT_NE(at, std::string::npos) << snippet;
-  snippet.replace(at, device_config.size(), config.string());
+  snippet.replace(at, device_config.size(), "--config " + config.string());
   if (auto why = sway.start("xwayland disable\n" + snippet,
                             {"PATH=" + installed("/usr/bin").string() + ":/usr/bin:/bin"}))
     GTEST_SKIP() << "no sway for this test: " << *why;
