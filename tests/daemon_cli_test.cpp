@@ -1,11 +1,14 @@
 // The command line and start-up failures, as a shell sees them: exit status,
 // standard output and standard error.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/nobody_service.h"
 
 namespace kelvarind_e2e {
 namespace {
@@ -123,6 +126,40 @@ TEST_F(DaemonCli, DataDirectoryOfAnotherUserIsRefused) {
                        "\"\n\nCaused by:\n    " + tree.data_dir().string() +
                        " is owned by uid 4242, not by this user (uid 0)\n");
   EXPECT_FALSE(std::filesystem::exists(tree.db_path()));
+}
+
+// scripts/client, as a person types it: a good call prints the answer, a
+// PARAMS that is not a JSON object gets a message and status 2, no traceback.
+TEST_F(DaemonCli, ClientScriptExplainsBadParams) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  start(std::string(kServiceHeader));
+  const auto out = tree.root() / "client.out";
+  const auto err = tree.root() / "client.err";
+  auto client = [&](const std::string& params) {
+    const std::string line = "KELVARIN_SOCKET='" + tree.socket_path().string() +
+                             "' /usr/bin/python3 '" KELVARIN_SOURCE_DIR "/scripts/client' ping " +
+                             kelvarin_testsupport::nobody::shell_word(params) + " >'" +
+                             out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(client("{}"), 0) << kelvarin_testsupport::read_file(err);
+  EXPECT_NE(kelvarin_testsupport::read_file(out).find("\"ok\": null"), std::string::npos)
+      << kelvarin_testsupport::read_file(out);
+
+  struct Case {
+    const char* params;
+    const char* message;
+  };
+  for (const Case& c : {Case{"{id:1}", "client: PARAMS is not valid JSON (Expecting property name "
+                                       "enclosed in double quotes at character 2): {id:1}"},
+                        Case{"[1]", "client: PARAMS must be a JSON object ({...}), not: [1]"},
+                        Case{"", "client: PARAMS is not valid JSON"}}) {
+    EXPECT_EQ(client(c.params), 2) << c.params;
+    const auto text = kelvarin_testsupport::read_file(err);
+    EXPECT_TRUE(text.starts_with(c.message)) << text;
+    EXPECT_EQ(text.find("Traceback"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
