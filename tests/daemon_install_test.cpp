@@ -136,6 +136,7 @@ class InstalledSession : public Installed {
 };
 
 TEST_F(InstalledSession, SwaySnippetRunsTheDaemonForTheLifeOfTheSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the session as nobody";
   // The daemon's files, owned by the session's user (nobody).
   const auto kiosk = sway.root() / "kiosk";
   fs::create_directories(kiosk);
