@@ -39,9 +39,11 @@ class Installed : public ::testing::Test {
     fs::permissions(destdir_->path(), fs::perms::owner_all | fs::perms::group_read |
                                           fs::perms::group_exec | fs::perms::others_read |
                                           fs::perms::others_exec);
-    const auto log = destdir_->path().parent_path() / (destdir_->path().filename().string() + ".log");
-    const std::string command = "DESTDIR='" + destdir_->path().string() + "' '" CMAKE_COMMAND
-                                "' --install '" KELVARIN_BUILD_DIR "' --prefix /usr --strip >'" +
+    const auto log =
+        destdir_->path().parent_path() / (destdir_->path().filename().string() + ".log");
+    const std::string command = "DESTDIR='" + destdir_->path().string() +
+                                "' '" CMAKE_COMMAND "' --install '" KELVARIN_BUILD_DIR
+                                "' --prefix /usr --strip >'" +
                                 log.string() + "' 2>&1";
     install_status_ = std::system(command.c_str());
     install_log_ = read_file(log);
@@ -49,9 +51,7 @@ class Installed : public ::testing::Test {
   }
   static void TearDownTestSuite() { destdir_.reset(); }
 
-  void SetUp() override {
-    ASSERT_EQ(install_status_, 0) << install_log_;
-  }
+  void SetUp() override { ASSERT_EQ(install_status_, 0) << install_log_; }
 
   // An absolute path of the device, inside the DESTDIR.
   static fs::path installed(const fs::path& device_path) {
@@ -89,8 +89,7 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
   EXPECT_NE(policy.find("<action id=\"" + action_id + "\">"), std::string::npos) << policy;
   std::smatch exec_path;
   ASSERT_TRUE(std::regex_search(
-      policy, exec_path,
-      std::regex(R"(key="org\.freedesktop\.policykit\.exec\.path">([^<]*)<)")));
+      policy, exec_path, std::regex(R"(key="org\.freedesktop\.policykit\.exec\.path">([^<]*)<)")));
   EXPECT_EQ(exec_path[1].str(), helper_path.string());
   // The rule that grants it, in a directory Debian's polkitd reads.
   const auto rules = read_file(installed("/usr/share/polkit-1/rules.d/50-kelvarin-firewall.rules"));
@@ -104,8 +103,9 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
   const auto session = installed("/usr/bin/kelvarind-session");
   EXPECT_EQ(mode_of(session), 0755u);
   const auto unit = read_file(installed("/usr/lib/systemd/user/kelvarind.service"));
-  EXPECT_NE(unit.find("\nExecStart=/usr/bin/kelvarind-session --config /etc/kelvarin/config.toml\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unit.find("\nExecStart=/usr/bin/kelvarind-session --config /etc/kelvarin/config.toml\n"),
+      std::string::npos)
       << unit;
 
   if (KELVARIN_PAIRING_DISPLAY_TARGET) {
@@ -176,8 +176,8 @@ TEST_F(InstalledSession, SwaySnippetRunsTheDaemonForTheLifeOfTheSession) {
 
   // The session ends: so does the daemon, in order (its socket removed).
   sway.stop();
-  EXPECT_TRUE(wait_until([&] { return pids_running(installed("/usr/bin/kelvarind")).empty(); },
-                         kPatience));
+  EXPECT_TRUE(
+      wait_until([&] { return pids_running(installed("/usr/bin/kelvarind")).empty(); }, kPatience));
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_NE(read_file(sway.log_path()).find("Service running"), std::string::npos)
       << read_file(sway.log_path());

@@ -93,9 +93,8 @@ TEST(Docs, ConfigReferenceHasEveryKeyTheReaderKnows) {
     const auto body = section(doc, heading);
     ASSERT_TRUE(body.has_value()) << "no heading " << heading << " in docs/CONFIG.md";
     for (const auto& key : record.keys) {
-      EXPECT_TRUE(has_row(*body, key))
-          << "docs/CONFIG.md, " << heading << ": no row for `" << key << "` (" << record.record
-          << ")";
+      EXPECT_TRUE(has_row(*body, key)) << "docs/CONFIG.md, " << heading << ": no row for `" << key
+                                       << "` (" << record.record << ")";
     }
   }
 }

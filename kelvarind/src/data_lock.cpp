@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace kelvarind::data_lock {
 
 namespace {
@@ -59,9 +58,10 @@ std::expected<DataDirLock, failure::Failure> DataDirLock::acquire(
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     // Said here, before SQLite would say only "unable to open database file".
-    return std::unexpected(failure::Failure::os(last_error()).context(
-        fmt::format("Data directory {} is not writable by this user (uid {})",
-                    failure::quoted(data_dir), ::geteuid())));
+    return std::unexpected(
+        failure::Failure::os(last_error())
+            .context(fmt::format("Data directory {} is not writable by this user (uid {})",
+                                 failure::quoted(data_dir), ::geteuid())));
   }
   if (fd < 0) return std::unexpected(cannot(last_error()));
   DataDirLock lock(fd);

@@ -40,7 +40,8 @@ class DataDirLock {
   // when the lock file cannot be created for want of rights (a read-only
   // file system too); else "Cannot lock data directory D". The last two have
   // the system's reason as their cause.
-  static std::expected<DataDirLock, failure::Failure> acquire(const std::filesystem::path& data_dir);
+  static std::expected<DataDirLock, failure::Failure> acquire(
+      const std::filesystem::path& data_dir);
 
   bool held() const { return fd_ >= 0; }
 
