@@ -108,10 +108,9 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
       std::string::npos)
       << unit;
 
+  // The pairing overlay, which the daemon starts through its PATH.
   if (KELVARIN_PAIRING_DISPLAY_TARGET) {
-    EXPECT_TRUE(fs::is_regular_file(installed("/usr/libexec/kelvarin-pairing-display")) ||
-                fs::is_regular_file(installed("/usr/bin/kelvarin-pairing-display")))
-        << install_log_;
+    EXPECT_EQ(mode_of(installed("/usr/bin/kelvarin-pairing-display")), 0755u) << install_log_;
   }
 
   // Nothing lands outside /usr: no /usr/local, no /etc the package manager does not know.
