@@ -83,23 +83,31 @@ class HeadlessSway {
   const std::filesystem::path& root() const { return service_.root(); }
   std::filesystem::path runtime_dir() const { return service_.runtime_dir(); }
   const std::filesystem::path& socket() const { return socket_; }
+  // Sway's standard output and error, and so those of what it starts with `exec`.
+  std::filesystem::path log_path() const { return root() / "sway.log"; }
 
   // Starts sway with `config` as its configuration and waits until its IPC socket answers.
-  // Answers nothing on success, else why sway is not there.
-  std::optional<std::string> start(const std::string& config = "xwayland disable\n") {
+  // `extra_env` ("NAME=value") is added to sway's environment, after (and so over) the
+  // defaults; what sway starts with `exec` inherits it. Answers nothing on success, else why
+  // sway is not there.
+  std::optional<std::string> start(const std::string& config = "xwayland disable\n",
+                                   const std::vector<std::string>& extra_env = {}) {
     if (auto why = service_.prepare({"/usr/bin/sway", "/usr/bin/swaymsg"}, {"rt"})) return why;
     const auto config_path = root() / "config";
     std::ofstream(config_path) << config;
-    const auto log = root() / "sway.log";
-    if (!service_.launch({"HOME=" + root().string(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-                          "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                          "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1"},
-                         {"/usr/bin/sway", "-c", config_path.string()}, log))
+    std::vector<std::string> env = {"HOME=" + root().string(),
+                                    "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+                                    "WLR_BACKENDS=headless",
+                                    "WLR_LIBINPUT_NO_DEVICES=1",
+                                    "WLR_RENDERER=pixman",
+                                    "WLR_HEADLESS_OUTPUTS=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (!service_.launch(env, {"/usr/bin/sway", "-c", config_path.string()}, log_path()))
       return "fork failed";
     // The socket is named after sway's pid, which setpriv and env keep (they exec).
     socket_ = runtime_dir() / ("sway-ipc.65534." + std::to_string(service_.pid()) + ".sock");
     if (!wait_until([&] { return swaymsg("-t get_version"); }, std::chrono::seconds(30)))
-      return "sway did not start (see " + log.string() + ")";
+      return "sway did not start (see " + log_path().string() + ")";
     return std::nullopt;
   }
 
