@@ -187,10 +187,15 @@ TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
 
 TEST_F(DaemonBrowser, KilledDaemonLeavesNoBridgeRunning) {
   const auto program = tree.private_program("/bin/sleep");
-  start_with(std::string(kServiceHeader) +
-                 program_entry("drawing", program, {"600"},
-                               "input_compat = [\"disable_touch\", \"gamepad_productivity\"]"),
-             bridges());
+  const std::string config =
+      std::string(kServiceHeader) +
+      program_entry("drawing", program, {"600"},
+                    "input_compat = [\"disable_touch\", \"gamepad_productivity\"]");
+  // The gamepad bridge ignores SIGTERM: only a harder end of it will do.
+  auto with_stubborn_bridge = bridges();
+  with_stubborn_bridge["KELVARIN_GAMEPAD_BRIDGE_BIN"] =
+      write_recording("gamepad-bridge", "trap '' TERM\nexec sleep 600").string();
+  start_with(config, with_stubborn_bridge);
   auto client = subscriber();
   auto launched = client->call("launch", {{"id", "drawing"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
@@ -209,7 +214,11 @@ TEST_F(DaemonBrowser, KilledDaemonLeavesNoBridgeRunning) {
   EXPECT_TRUE(
       wait_until([&] { return !process_alive(touch) && !process_alive(gamepad); }, kPatience))
       << "the bridges end with the daemon";
-  // The entry itself runs in a session of its own and outlives the daemon; end it here.
+  // The entry itself runs in a session of its own; the next start stops it. Then nothing the
+  // first daemon started is left.
+  start_with(config, with_stubborn_bridge);
+  EXPECT_TRUE(wait_until([&] { return pids_running(program).empty(); }, kPatience))
+      << daemon->out();
   for (int pid : pids_running(program)) ::kill(pid, SIGKILL);
 }
 
