@@ -130,8 +130,16 @@ std::expected<RawChild, int> fork_exec(const RawSpawn& spec, const std::string& 
 class TiedStartThread {
  public:
   static TiedStartThread& instance() {
-    // Never destroyed: a start may still be waited for while the process exits.
-    static TiedStartThread* thread = new TiedStartThread();
+    // Never destroyed: a start may still be waited for while the process exits. A forked copy
+    // of the process has the object but not its thread, so it makes its own.
+    static std::mutex guard;
+    static TiedStartThread* thread = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(guard);
+    if (thread == nullptr || owner != ::getpid()) {
+      thread = new TiedStartThread();
+      owner = ::getpid();
+    }
     return *thread;
   }
 

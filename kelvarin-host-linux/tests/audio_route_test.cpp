@@ -186,7 +186,7 @@ TEST_F(AudioRouterTest, AKeptSinkIsRestoredByTheNextRouter) {
   run_coroutine(io, second.restore());
   EXPECT_THAT(wpctl_ids(), ElementsAre("57", "50"));
   EXPECT_TRUE(logs.contains("Restored default audio sink sink=speakers sink_id=50"));
-  EXPECT_EQ(kept, "");
+  EXPECT_EQ(kept, std::nullopt);
   run_coroutine(io, second.restore());
   EXPECT_EQ(wpctl_ids().size(), 2u);
   EXPECT_EQ(loads, 2) << "read once per router";
@@ -284,7 +284,7 @@ TEST(AudioRouteReal, MovesTheDefaultToTheHdmiSinkAndBack) {
   run_coroutine(io, restarted.restore());
   EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return default_is("kelvarin_test_sink"); },
                                                std::chrono::seconds(20)));
-  EXPECT_EQ(kept, "");
+  EXPECT_EQ(kept, std::nullopt);
   pool.join();
 }
 

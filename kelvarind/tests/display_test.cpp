@@ -252,8 +252,8 @@ TEST_F(DisplayTest, HotPlugFollowsTheTableAndSkipsUnchangedRuns) {
 
   // Unplugged: back to the panel, no secondary.
   run(manager->reconcile({kPanel}, false));
-  EXPECT_THAT(take(), ElementsAre(kCloseOrphans, "mirror stop", "enable eDP-1",
-                                  "mode eDP-1 1920x1080@60.000Hz", "pointer *", "audio restore"));
+  EXPECT_THAT(take(), ElementsAre("mirror stop", "enable eDP-1", "mode eDP-1 1920x1080@60.000Hz",
+                                  "pointer *", "audio restore"));
   // An inactive output with modes counts as external.
   run(manager->reconcile({kPanel, kDp}, false));
   EXPECT_THAT(announced, ElementsAre(state(DisplayMode::SingleInternal, std::nullopt),

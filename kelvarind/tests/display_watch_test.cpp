@@ -100,7 +100,7 @@ TEST_F(DisplayWatchTest, UnreadableTextIsDroppedAndLaterEventsStillCount) {
       "printf '{\\n  \"change\": \"multi\"\\n}\\n'\n"
       "echo '{ \"change\":'\necho 'oops not json'\n"
       "echo '{ \"change\": \"after\" }'\n"
-      "echo '{ \"change\":'\necho '{ \"change\": \"restart\" }'\n"
+      "echo '{ \"change\": \"cut\"'\necho '{ \"change\": \"restart\" }'\n"
       // An array that grows past any event's size without closing.
       "echo '['\ni=0; while [ $i -lt 2000 ]; do "
       "echo '\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\",'; "
@@ -108,7 +108,8 @@ TEST_F(DisplayWatchTest, UnreadableTextIsDroppedAndLaterEventsStillCount) {
       "echo '{ \"change\": \"last\" }'\n"
       "exec sleep 1000");
   start();
-  ASSERT_TRUE(run_until(io, [&] { return target->calls == 5; }));
+  ASSERT_TRUE(run_until(io, [&] { return target->calls == 5; }))
+      << target->calls << " calls; " << testing::PrintToString(logs.lines());
   EXPECT_EQ(lines_of(starts_file()), 1u) << "the same subscription goes on";
   EXPECT_EQ(logs.count("warning [kelvarind::display_watch] Dropping unreadable sway output event "
                        "text"),
