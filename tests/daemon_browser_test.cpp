@@ -127,7 +127,11 @@ TEST_F(DaemonBrowser, ChromeEntryRunsWithItsPolicyAndItsProfileIsWipedAfterItEnd
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].second,
             (Argv{(tree.bin_dir() / "flatpak").string(), "run", "--command=bash",
-                  "--env=KELVARIN_POLICY=" + policy.string(), "com.google.Chrome", "-c",
+                  "--env=KELVARIN_POLICY=" + policy.string(),
+                  // The session's marker goes into the sandbox with the browser.
+                  "--env=KELVARIN_SESSION_ID=" +
+                      launched["result"]["ok"]["Approved"]["session_id"].get<std::string>(),
+                  "com.google.Chrome", "-c",
                   "mkdir -p /etc/opt/chrome/policies/managed; ln -sf \"$KELVARIN_POLICY\" "
                   "/etc/opt/chrome/policies/managed/kelvarin.json; exec /app/bin/chrome \"$@\"",
                   "bash", "--user-data-dir=" + profile.string(), "--app=https://paint.example/",

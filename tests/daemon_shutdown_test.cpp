@@ -129,14 +129,17 @@ TEST_F(DaemonHttpShutdown, HttpServerRunsAndIsDrainedBeforeTheStopIsRecorded) {
 namespace kelvarind_e2e {
 namespace {
 
-// Whether the process holds SIGTERM blocked (the daemon's first step).
+// Whether a thread of the process holds SIGTERM blocked: the daemon's first step (the loop
+// thread takes the signal again once it can handle it; every other thread keeps it blocked).
 bool holds_sigterm_blocked(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("SigBlk:")) {
-      const auto mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (SIGTERM - 1)) & 1u;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u)
+        return true;
     }
   }
   return false;
