@@ -202,7 +202,7 @@ TEST_F(DaemonDisplay, AKilledDaemonLeavesNoMirrorAndTheNextOneShowsExactlyOne) {
   EXPECT_TRUE(mirror_windows_are(0, "")) << "the mirroring client ends with the daemon";
 
   // A mirroring window of no client of the next daemon, as an older daemon left them.
-  ASSERT_TRUE(sway.swaymsg("exec /usr/bin/foot --app-id=at.yrlf.wl_mirror sh -c 'sleep 1000'"));
+  ASSERT_TRUE(sway.swaymsg("'exec /usr/bin/foot --app-id=at.yrlf.wl_mirror sleep 1000'"));
   ASSERT_TRUE(wait_until(
       [&] { return sway.shell("/usr/bin/swaymsg -t get_tree --raw | grep -q at.yrlf.wl_mirror"); },
       std::chrono::seconds(20)));
