@@ -10,6 +10,7 @@
 
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/headless_sway.h"
+#include "kelvarin_testsupport/sound_server.h"
 
 namespace kelvarind_e2e {
 namespace {
@@ -23,8 +24,9 @@ class DaemonDisplay : public DaemonTest {
     if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
   }
 
-  std::unique_ptr<DaemonProcess> start_daemon() {
+  std::unique_ptr<DaemonProcess> start_daemon(const std::map<std::string, std::string>& extra = {}) {
     auto env = daemon_environment(tree);
+    for (const auto& [name, value] : extra) env[name] = value;
     for (const auto& [name, value] : sway.client_env())
       if (name != "PATH") env[name] = value;
     auto started = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
@@ -215,6 +217,49 @@ TEST_F(DaemonDisplay, AKilledDaemonLeavesNoMirrorAndTheNextOneShowsExactlyOne) {
   auto single = client->call("set_display_mode", {{"mode", "single_internal"}});
   EXPECT_EQ(single["result"]["ok"]["mode"], "single_internal") << single.dump();
   EXPECT_TRUE(mirror_windows_are(0, "")) << daemon->out();
+}
+
+// Docked with the sound on the external display's sink, the daemon is killed; the next one,
+// undocked, puts the analog sink back as the default.
+TEST_F(DaemonDisplay, ACrashWhileDockedStillPutsTheSoundBackAtUndocking) {
+  if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
+  kelvarin_testsupport::sound::SoundServer sound;
+  if (auto why = sound.start()) GTEST_SKIP() << "no PipeWire for this test: " << *why;
+  ASSERT_TRUE(sound.shell(
+      "pactl load-module module-null-sink sink_name=kelvarin_hdmi "
+      "sink_properties=device.description=HDMI_Output"));
+  ASSERT_TRUE(wait_until([&] { return sound.shell("pw-dump | grep -q kelvarin_hdmi"); },
+                         std::chrono::seconds(20)));
+  auto default_is = [&](const std::string& name) {
+    return wait_until(
+        [&] {
+          return sound.shell("wpctl inspect @DEFAULT_AUDIO_SINK@ | grep -q 'node.name = \"" +
+                             name + "\"'");
+        },
+        std::chrono::seconds(20));
+  };
+  std::map<std::string, std::string> sound_env;
+  for (const auto& [name, value] : sound.client_env()) sound_env[name] = value;
+  install_docking_tools();
+  tree.write_config("config_version = 1\n");
+  ASSERT_TRUE(sway.swaymsg("create_output"));
+  daemon = start_daemon(sound_env);
+  ASSERT_TRUE(daemon->wait_for_log("Routed audio to external display sink=kelvarin_hdmi"))
+      << daemon->out();
+  ASSERT_TRUE(default_is("kelvarin_hdmi"));
+
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  daemon.reset();
+  daemon = start_daemon(sound_env);
+  ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=Mirror")) << daemon->out();
+  EXPECT_TRUE(default_is("kelvarin_hdmi"));
+
+  auto client = subscriber();
+  auto single = client->call("set_display_mode", {{"mode", "single_internal"}});
+  EXPECT_EQ(single["result"]["ok"]["mode"], "single_internal") << single.dump();
+  EXPECT_TRUE(default_is("kelvarin_test_sink")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_log("Restored default audio sink sink=kelvarin_test_sink"));
 }
 
 // Without sway the watch neither spins nor stops the daemon.
