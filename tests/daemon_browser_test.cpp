@@ -142,6 +142,40 @@ TEST_F(DaemonBrowser, ChromeEntryRunsWithItsPolicyAndItsProfileIsWipedAfterItEnd
   EXPECT_GE(line_of("Wiped browser profile dir=" + profile.string()), 0);
 }
 
+// A profile 50,000 directories deep (the browser made it so) is wiped like any other, and the
+// daemon goes on serving.
+TEST_F(DaemonBrowser, AFiftyThousandDeepProfileIsWipedAndTheDaemonLives) {
+  write_recording("flatpak",
+                  "for a in \"$@\"; do case \"$a\" in --user-data-dir=*)\n"
+                  "  d=${a#--user-data-dir=}; mkdir -p \"$d\"\n"
+                  "  /usr/bin/python3 -c 'import os, sys\n"
+                  "os.chdir(sys.argv[1])\n"
+                  "for i in range(50000):\n"
+                  "    os.mkdir(\"d\"); os.chdir(\"d\")\n"
+                  "open(\"History\", \"w\").write(\"visited\")' \"$d\"\n"
+                  "  touch \"$dir/profile-made\";;\n"
+                  "esac; done\nexit 0");
+  start_with(std::string(kServiceHeader) +
+                 "[[entries]]\nid = \"webpaint\"\nlabel = \"Web paint\"\n"
+                 "kind = { type = \"flatpak\", app_id = \"com.google.Chrome\" }\n"
+                 "browser = { profile_id = \"deep\", mode = \"app\", start_url = "
+                 "\"https://paint.example/\", wipe_on_exit = true }\n",
+             {});
+  auto client = subscriber();
+  auto launched = client->call("launch", {{"id", "webpaint"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  client->events_until("session_ended");
+  const fs::path profile = root / ".var/app/com.google.Chrome/config/google-chrome/deep";
+  ASSERT_TRUE(fs::exists(records / "profile-made")) << "the stub browser wrote its profile";
+  EXPECT_TRUE(daemon->wait_for_log("Wiped browser profile dir=" + profile.string()))
+      << daemon->out();
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(line_of("Failed to wipe browser profile"), -1) << daemon->out();
+  EXPECT_TRUE(daemon->running());
+  auto state = client->call("service_state");
+  EXPECT_TRUE(state["result"].contains("ok")) << state.dump();
+}
+
 TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
   const auto program = tree.private_program("/bin/sleep");
   start_with(std::string(kServiceHeader) +
