@@ -2,10 +2,16 @@
 // daemon on a system bus of the test's own playing the phones, the overlay
 // program a stub on PATH, and the HTTP API reached with curl.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include "daemon_fixture.h"
 #include "kelvarin_ble/admin.h"
@@ -49,6 +55,14 @@ class DaemonBle : public DaemonTest {
     env["PATH"] = stubs.bin_dir().string() + ":" + env["PATH"];
     daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
     ASSERT_TRUE(daemon->wait_for_log("BLE management advertising started")) << daemon->out();
+  }
+
+  static Bytes frame(const json& request) {
+    const std::string text = request.dump();
+    return kelvarin_ble::framing::encode_frame(
+               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             text.size()))
+        .value();
   }
 
   // One request, written in chunks of 20 bytes.
@@ -218,6 +232,96 @@ TEST_F(DaemonBle, OnlyTheAdministratorsDisconnectResets) {
       "BLE peer disconnected; clearing transport session state peer=AA:BB:CC:DD:EE:01"));
   fake.set_connected(phone, true);
   EXPECT_FALSE(read_message(phone, kResponse, 185).has_value());
+}
+
+// Holds the daemon's save of the administrator record: a read lease on the
+// record's temporary file makes the daemon's open for writing wait until the
+// lease is given up. The kernel tells the lease holder with SIGIO when that
+// open begins.
+class RecordSaveHold {
+ public:
+  explicit RecordSaveHold(const std::filesystem::path& temporary) {
+    broken_ = false;
+    struct sigaction action {};
+    action.sa_handler = [](int) { broken_ = true; };
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGIO, &action, &previous_);
+    std::ofstream(temporary).close();
+    fd_ = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) error_ = std::strerror(errno);
+  }
+  ~RecordSaveHold() {
+    release();
+    ::sigaction(SIGIO, &previous_, nullptr);
+  }
+  const std::string& error() const { return error_; }
+  // True once the daemon is waiting in its open.
+  static bool reached() { return broken_; }
+  void release() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static inline std::atomic<bool> broken_{false};
+  int fd_ = -1;
+  std::string error_;
+  struct sigaction previous_ {};
+};
+
+// A second phone writes while the first phone's claim is being saved: an
+// empty write, then a claim and a factory_reset in one write. Its frames are
+// handled as its own (the claim refused, the reset denied), and it never
+// reads the first phone's reply; the first phone stays the administrator
+// and gets its record again by claiming again.
+TEST_F(DaemonBle, OverlappingWriterCannotActAsTheAdministrator) {
+  start_ble();
+  const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:01", /*paired=*/true);
+  const auto other = fake.add_device("hci0", "AA:BB:CC:DD:EE:02", /*paired=*/true);
+  fake.set_connected(phone, true);
+  fake.set_connected(other, true);
+
+  RecordSaveHold hold(tree.data_dir() / "admin.toml.tmp");
+  ASSERT_EQ(hold.error(), "");
+  auto first = std::async(std::launch::async, [&] {
+    return fake.write(phone, kRequest, frame({{"id", 1}, {"method", "claim"}, {"params", {{"device_name", "A"}}}}), 23);
+  });
+  ASSERT_TRUE(wait_until([] { return RecordSaveHold::reached(); })) << daemon->out();
+  EXPECT_EQ(fake.write(other, kRequest, {}, 23), "");
+  Bytes both = frame({{"id", 2}, {"method", "claim"}, {"params", {{"device_name", "B"}}}});
+  const Bytes reset = frame({{"id", 3}, {"method", "factory_reset"}});
+  both.insert(both.end(), reset.begin(), reset.end());
+  auto second = std::async(std::launch::async, [&] { return fake.write(other, kRequest, both, 23); });
+  ASSERT_TRUE(daemon->wait_for_log(R"(BLE RPC received peer=AA:BB:CC:DD:EE:02 id=2 method="claim")"))
+      << daemon->out();
+  hold.release();
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(second.get(), "");
+
+  // The second phone reads its own two replies and nothing else.
+  std::vector<json> replies;
+  while (auto reply = read_message(other, kResponse, 185)) replies.push_back(*reply);
+  const std::vector<json> expected = {
+      {{"id", 2}, {"error", {{"code", "already_claimed"}, {"message", "device already claimed"}}}},
+      {{"id", 3}, {"error", {{"code", "permission_denied"}, {"message", "peer is not the admin"}}}}};
+  EXPECT_EQ(replies, expected);
+  EXPECT_GE(line_of(R"(BLE RPC received peer=AA:BB:CC:DD:EE:02 id=3 method="factory_reset")"), 0);
+  EXPECT_LT(line_of(R"(BLE RPC received peer=AA:BB:CC:DD:EE:01 id=3)"), 0);
+
+  // The first phone is the administrator, on disk and over HTTP.
+  auto stored = kelvarin_ble::admin::AdminStore(tree.data_dir() / "admin.toml").load();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->identity_address, "AA:BB:CC:DD:EE:01");
+  for (const auto& reply : replies)
+    EXPECT_EQ(reply.dump().find((*stored)->http_token), std::string::npos);
+  call(phone, 4, "claim", {{"device_name", "A"}});
+  auto again = read_message(phone, kResponse, 185);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["result"]["http_token"], (*stored)->http_token);
+  EXPECT_EQ(http_rpc((*stored)->http_token).status, 200);
+  EXPECT_TRUE(fake.has_device(phone));
 }
 
 TEST_F(DaemonBle, RestartWithSentinelClearsTheAdministrator) {

@@ -1,6 +1,7 @@
 // The daemon's display work against a real headless sway: the HiDPI workaround lowers the
 // output scale for an entry that asks for native resolution and puts it back afterwards, also
-// after a crash of the daemon.
+// after a crash of the daemon; docking; and the pairing passkey overlay (the real program) on
+// screen while a phone pairs over the stand-in Bluetooth daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,14 +10,19 @@
 #include <fstream>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/fake_bluez.h"
 #include "kelvarin_testsupport/headless_sway.h"
 #include "kelvarin_testsupport/sound_server.h"
+#include "kelvarin_testsupport/stubs.h"
+#include "kelvarin_testsupport/system_bus.h"
 
 namespace kelvarind_e2e {
 namespace {
 
+using kelvarin_testsupport::FakeBluez;
 using kelvarin_testsupport::wait_until;
 using kelvarin_testsupport::sway::HeadlessSway;
+using kelvarin_testsupport::sway::Screenshot;
 
 class DaemonDisplay : public DaemonTest {
  protected:
@@ -280,6 +286,66 @@ TEST_F(DaemonDisplay, NoSpinWithoutSway) {
                             return l.find("Sway output events ended") != std::string::npos;
                           }),
             1);
+}
+
+// A phone pairs: the daemon runs the real overlay program, found through its PATH, and its
+// panel is over the fullscreen game until the pairing completes and the daemon hides it.
+TEST_F(DaemonDisplay, PairingShowsThePasskeyOverlayUntilHidden) {
+  if (::access("/usr/bin/grim", X_OK) != 0) GTEST_SKIP() << "grim is not installed";
+  if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
+  ASSERT_TRUE(sway.swaymsg("exec \"/usr/bin/foot --app-id=kelvarin-game sh -c 'sleep 1000'\""));
+  ASSERT_TRUE(wait_until([&] { return sway.swaymsg("[app_id=kelvarin-game] fullscreen enable"); },
+                         std::chrono::seconds(30)));
+  const auto before = sway.settled_screenshot("HEADLESS-1");
+  ASSERT_TRUE(before.has_value()) << "the screen did not settle";
+
+  const auto bin = tree.bin_dir();
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(KELVARIN_PAIRING_DISPLAY_PROGRAM,
+                                  bin / "kelvarin-pairing-display");
+  kelvarin_testsupport::PrivateBus bus;
+  FakeBluez fake{bus.address()};
+  fake.add_adapter("hci0", "00:11:22:33:44:55");
+  tree.write_config(std::string(kServiceHeader) +
+                    "[service.ble_management]\nenabled = true\nadmin_record_path = " +
+                    json((tree.data_dir() / "admin.toml").string()).dump() + "\n");
+  auto env = daemon_environment(tree);
+  for (const auto& [name, value] : sway.client_env())
+    if (name != "PATH") env[name] = value;
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
+  ASSERT_TRUE(daemon->wait_for_log("BLE management advertising started")) << daemon->out();
+
+  // Accepted, but the keys are not exchanged yet: the overlay stays.
+  const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:01");
+  fake.set_connected(phone, true);
+  ASSERT_EQ(fake.pair(phone, FakeBluez::PairingKind::Confirmation, 42, /*complete=*/false), "");
+  ASSERT_TRUE(daemon->wait_for_log("Spawned pairing-display overlay")) << daemon->out();
+  const int spawned = line_of("Spawned pairing-display overlay pid=");
+  ASSERT_GE(spawned, 0);
+  const std::string line = daemon->log_lines()[static_cast<std::size_t>(spawned)];
+  const int pid = std::stoi(line.substr(line.find("pid=") + 4));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(KELVARIN_PAIRING_DISPLAY_PROGRAM));
+
+  ASSERT_TRUE(wait_until([&] {
+    auto shown = sway.screenshot("HEADLESS-1");
+    return shown && !shown->same_middle(*before);
+  }, std::chrono::seconds(30))) << "no overlay on screen\n" << daemon->out() << daemon->err();
+  // Nothing takes it away before the pairing ends.
+  EXPECT_TRUE(kelvarin_testsupport::stubs::process_alive(pid));
+  auto still = sway.screenshot("HEADLESS-1");
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->same_middle(*before));
+  EXPECT_EQ(line_of("hiding passkey overlay"), -1);
+
+  fake.complete_pairing(phone);
+  ASSERT_TRUE(daemon->wait_for_log("Pairing complete; hiding passkey overlay"));
+  EXPECT_TRUE(wait_until([&] { return !kelvarin_testsupport::stubs::process_alive(pid); }));
+  EXPECT_TRUE(wait_until([&] {
+    auto shot = sway.screenshot("HEADLESS-1");
+    return shot && *shot == *before;
+  }, std::chrono::seconds(30))) << "the overlay stayed on screen";
 }
 
 }  // namespace

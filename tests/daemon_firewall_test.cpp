@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/cgroup_tree.h"
 #include "kelvarin_testsupport/files.h"
 
 namespace kelvarind_e2e {
@@ -92,16 +93,13 @@ class DaemonFirewall : public DaemonTest {
 
 TEST_F(DaemonFirewall, FilteredEntriesRunInsideTheHelper) {
   const auto sleeper = tree.private_program("/bin/sleep");
-  const auto snap_sleeper = tree.private_program("/bin/sleep");
   // The daemon preloads Steam ("snap run steam -silent") for the Steam entry: that one ends at
-  // once, so only the snap entry runs the sleeper.
-  tree.write_script("snap", "[ \"$3\" = -silent ] && exit 0\nexec " + snap_sleeper.string() + " 300");
+  // once.
+  tree.write_script("snap", "exit 0");
   start_with(
       std::string(kServiceHeader) + program_entry("guarded", sleeper, {"300"}, kFilter) +
           program_entry("blink", tree.private_program("/bin/sh"), {"-c", "exit 3"}, kFilter) +
-          "[[entries]]\nid = \"snapgame\"\nlabel = \"Snap game\"\n"
-          "kind = { type = \"snap\", snap_name = \"game\" }\n" +
-          kFilter + "\n\n[[entries]]\nid = \"steamgame\"\nlabel = \"Steam game\"\n" +
+          "[[entries]]\nid = \"steamgame\"\nlabel = \"Steam game\"\n" +
           "kind = { type = \"steam\", app_id = 570 }\n" + kFilter + "\n",
       helper.string());
   EXPECT_GE(line_of("Per-entry firewall enforcement is available"), 0);
@@ -146,31 +144,6 @@ TEST_F(DaemonFirewall, FilteredEntriesRunInsideTheHelper) {
             json({{"type", "process_exited"}, {"exit_code", 3}}));
   EXPECT_EQ(runs_of("apply-process").size(), 2u);
 
-  // A filtered snap: its scope is filtered once the runtime has made it.
-  std::filesystem::create_directories(slice / "snap.game.game-41");  // a sub-cgroup
-  launched = client->call("launch", {{"id", "snapgame"}});
-  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
-  std::thread creator([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::filesystem::create_directories(slice / "snap.game.game-42.scope");
-  });
-  const bool applied = daemon->wait_for_log("Applied firewall (BPF) to scope");
-  creator.join();
-  ASSERT_TRUE(applied) << daemon->out();
-  EXPECT_GE(line_of("Applied firewall (BPF) to scope scope=snap.game.game-42.scope cgroup=" +
-                    (slice / "snap.game.game-42.scope").string()),
-            0);
-  auto cgroup_runs = runs_of("apply-cgroup");
-  ASSERT_EQ(cgroup_runs.size(), 1u);
-  EXPECT_EQ(cgroup_runs[0],
-            (Argv{"pkexec", "--keep-cwd", helper.string(), "apply-cgroup", "--cgroup-path",
-                  (slice / "snap.game.game-42.scope").string(), "--default", "deny", "--allow",
-                  "192.0.2.0/24", "--allow", "198.51.100.7"}));
-  EXPECT_EQ(pids_running(snap_sleeper).size(), 1u);
-  stopped = client->call("stop_current", {{"mode", "force"}});
-  EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
-  client->events_until("session_ended");
-
   // A filtered Steam game cannot be filtered: refused, and nothing starts.
   ASSERT_TRUE(daemon->wait_for_log("un-gating Steam anyway")) << daemon->out();
   auto refused = client->call("launch", {{"id", "steamgame"}});
@@ -179,6 +152,49 @@ TEST_F(DaemonFirewall, FilteredEntriesRunInsideTheHelper) {
   EXPECT_EQ(refused["result"]["err"]["message"],
             "Internal error: Firewall is not supported for Steam entries");
   EXPECT_GE(line_of("Firewall is not supported for Steam entries; refusing the launch"), 0);
+}
+
+// The snap's scopes are real cgroups of a test subtree, and the snap stand-in enters its new
+// scope the way the runtime puts the app there, while an older instance runs in its own.
+TEST_F(DaemonFirewall, AFilteredSnapGetsTheScopeOfTheLaunchedInstanceFiltered) {
+  kelvarin_testsupport::CgroupTree cgroups;
+  if (!cgroups.problem().empty()) GTEST_SKIP() << cgroups.problem();
+  slice = cgroups.slice();
+  const auto snap_sleeper = tree.private_program("/bin/sleep");
+  const auto older = tree.private_program("/bin/sleep");
+  const std::string scope = (slice / "snap.game.game-42.scope").string();
+  tree.write_script("snap", "sleep 0.3\nmkdir -p '" + scope + "'\necho $$ > '" + scope +
+                                "/cgroup.procs'\nexec " + snap_sleeper.string() + " 300");
+  // The older instance, listed before the new scope.
+  std::ofstream(tree.root() / "older.sh")
+      << "echo $$ > '" << (slice / "snap.game.game-41.scope").string() << "/cgroup.procs'\nexec "
+      << older.string() << " 300\n";
+  cgroups.make_scope("snap.game.game-41.scope");
+  std::filesystem::create_directories(tree.root() / "older");
+  DaemonProcess older_instance("/bin/sh", {(tree.root() / "older.sh").string()}, {},
+                               tree.root() / "older");
+  ASSERT_TRUE(
+      kelvarin_testsupport::wait_until([&] { return pids_running(older).size() == 1; }, kPatience));
+  start_with(std::string(kServiceHeader) +
+                 "[[entries]]\nid = \"snapgame\"\nlabel = \"Snap game\"\n"
+                 "kind = { type = \"snap\", snap_name = \"game\" }\n" +
+                 kFilter + "\n",
+             helper.string());
+  auto client = subscriber();
+  auto launched = client->call("launch", {{"id", "snapgame"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  ASSERT_TRUE(daemon->wait_for_log("Applied firewall (BPF) to scope")) << daemon->out();
+  EXPECT_GE(
+      line_of("Applied firewall (BPF) to scope scope=snap.game.game-42.scope cgroup=" + scope), 0);
+  auto cgroup_runs = runs_of("apply-cgroup");
+  ASSERT_EQ(cgroup_runs.size(), 1u);
+  EXPECT_EQ(cgroup_runs[0],
+            (Argv{"pkexec", "--keep-cwd", helper.string(), "apply-cgroup", "--cgroup-path", scope,
+                  "--default", "deny", "--allow", "192.0.2.0/24", "--allow", "198.51.100.7"}));
+  EXPECT_EQ(pids_running(snap_sleeper).size(), 1u);
+  auto stopped = client->call("stop_current", {{"mode", "force"}});
+  EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
+  client->events_until("session_ended");
 }
 
 TEST_F(DaemonFirewall, WithTheHelperMissingFilteredLaunchesAreRefused) {

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/http_client.h"
@@ -249,11 +252,12 @@ struct Sockets {
   }
 };
 
-// 1100 idle connections, more than the daemon has descriptors: it keeps the
-// first 256, answers the others 503 at once, still answers on its local
-// socket within 100 ms, and closes the kept ones at their head deadline
-// (10 s after the accept: nothing sent, or half a head) without an answer.
-// Then HTTP serves again.
+// 1100 idle connections, more than the daemon has descriptors: it never
+// holds more than 256 (each newcomer takes the place of the one waiting
+// longest, closed without an answer), still answers on its local socket
+// within 100 ms, serves a new HTTP client at once, and closes the rest at
+// their deadlines (nothing sent: 2 s after the accept; half a head: 10 s)
+// without an answer.
 TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) {
   constexpr int kClients = 1100;
   // This side needs its own descriptors for them.
@@ -312,22 +316,11 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
     return closed >= want_closed;
   };
 
-  // Every connection over the cap is refused at once.
+  // Every connection beyond the cap has pushed an older one out at once.
   ASSERT_TRUE(watch_until(kClients - kCap, std::chrono::seconds(30))) << closed;
-  const std::string busy =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  std::size_t refused = 0;
-  for (int i = 0; i < kClients; ++i) {
-    if (closed_at[i]) {
-      EXPECT_EQ(received[i], busy) << i;
-      ++refused;
-    }
-  }
-  EXPECT_EQ(refused, static_cast<std::size_t>(kClients - kCap));
   EXPECT_LT(open_descriptors(daemon->pid()), kFileLimit / 2);
 
-  // The local socket answers at once, and a new HTTP client is refused
-  // cleanly.
+  // The local socket answers at once, and a new HTTP client is served.
   {
     IpcClient client(tree.socket_path());
     const auto asked = Clock::now();
@@ -338,28 +331,91 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
     RecordProperty("local_ping_us", std::to_string(took_us));
     EXPECT_LT(took, std::chrono::milliseconds(100)) << took_us << " µs";
   }
-  auto turned_away = curl({}, url("/"));
-  EXPECT_EQ(turned_away.status, 503) << turned_away.error;
+  auto served = curl({}, url("/"));
+  EXPECT_EQ(served.status, 200) << served.error;
   EXPECT_TRUE(daemon->running());
 
-  // The kept ones end at their head deadline, unanswered.
+  // The rest end at their deadlines; none was answered.
   ASSERT_TRUE(watch_until(kClients, std::chrono::seconds(40))) << closed;
-  for (int i = 0; i < kClients; ++i) {
-    if (received[i] == busy) continue;
-    EXPECT_EQ(received[i], "") << i;
-    EXPECT_GE(*closed_at[i], std::chrono::seconds(10)) << i;
-  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(received[i], "") << i;
 
   EXPECT_EQ(curl({}, url("/")).status, 200);
   auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
                  "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
                 url("/api/v1/rpc"));
   EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(count_of(daemon->out(),
-                     "HTTP connection limit reached; refusing new connections "
-                     "limit=256"),
+  EXPECT_EQ(count_of(daemon->out(), "refusing new connections"), 0u);
+  EXPECT_GE(count_of(daemon->out(),
+                     "HTTP connection limit reached; closing the connection waiting longest for a "
+                     "request limit=256"),
             1u);
   EXPECT_EQ(count_of(daemon->out(), "Failed to accept connection"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+// 300 sockets that never send a byte, each reopened as soon as the daemon
+// closes it (before: 78 of 80 authorised pings failed, with a broken pipe
+// or 503). Every ping of an authorised client is answered meanwhile.
+TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedClientsServed) {
+  constexpr int kSilent = 300;  // over the cap of 256
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto open_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    return fd;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  std::thread silent([&] {
+    Sockets sockets;
+    for (int i = 0; i < kSilent; ++i) sockets.fds.push_back(open_one());
+    while (!stop) {
+      std::vector<pollfd> polled;
+      for (int fd : sockets.fds) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ::close(sockets.fds[k]);
+        sockets.fds[k] = open_one();
+        ++reopened;
+      }
+    }
+  });
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int pings = 0;
+  int answered = 0;
+  std::string failures;
+  // At least 6 s (the silent ones are closed after 2 s, so all of them
+  // come and go a few times), at most 100 pings.
+  while (pings < 100 && (Clock::now() - start < std::chrono::seconds(6) || pings < 20)) {
+    auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
+                   "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
+                  url("/api/v1/rpc"));
+    ++pings;
+    if (r.status == 200 && r.body == "null") {
+      ++answered;
+    } else {
+      failures += std::to_string(r.status) + " " + r.error + "; ";
+    }
+  }
+  stop = true;
+  silent.join();
+  std::cout << "[ figures  ] " << answered << " of " << pings << " pings answered while "
+            << reopened << " silent sockets were closed and reopened\n";
+  EXPECT_EQ(answered, pings) << failures;
+  EXPECT_GE(reopened, static_cast<std::size_t>(kSilent));  // the silent ones did come and go
+  const auto warnings = count_of(daemon->out(), "HTTP connection limit reached");
+  const auto recoveries = count_of(daemon->out(), "HTTP connections below the limit again");
+  std::cout << "[ figures  ] " << warnings << " limit warnings, " << recoveries
+            << " lines of recovery\n";
+  // The attack is one time at the cap, whatever the pings come and go.
+  EXPECT_LE(warnings, 2u);
+  EXPECT_EQ(count_of(daemon->out(), "refusing new connections"), 0u);
   EXPECT_TRUE(daemon->running());
 }
 

@@ -464,7 +464,7 @@ TEST_F(DaemonHttp, ConsoleFilesWithTheirHeadersAndTheFallback) {
   EXPECT_NE(page.body.find("<title>Kelvarin</title>"), std::string::npos);
   std::smatch script;
   ASSERT_TRUE(
-      std::regex_search(page.body, script, std::regex(R"re(src="(/static/js/[^"]+\.js)")re")));
+      std::regex_search(page.body, script, std::regex(R"re((?:src|href)="(/static/js/[^"?]+\.js)["?])re")));
   const std::string html = "text/html; charset=utf-8";
   const std::string immutable = "public, max-age=31536000, immutable";
   struct Case {

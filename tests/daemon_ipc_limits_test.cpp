@@ -55,71 +55,6 @@ std::string request(std::uint64_t id, const std::string& method = "ping") {
          R"("})";
 }
 
-// `count` connections to `socket_path` made by a child process running as
-// `uid` (group 0, to reach the socket); the daemon sees `uid` as their peer.
-// The descriptors come back over a socket pair. Empty on any failure.
-std::vector<int> connect_as(const std::filesystem::path& socket_path, uid_t uid, int count) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only system calls from here on.
-    ::close(pair[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::_exit(3);
-      }
-      char byte = 'x';
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_iov = &io;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-      if (::sendmsg(pair[1], &msg, 0) != 1) ::_exit(4);
-      ::close(fd);
-    }
-    ::_exit(0);
-  }
-  ::close(pair[1]);
-  std::vector<int> fds;
-  while (static_cast<int>(fds.size()) < count) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    if (!cm || cm->cmsg_type != SCM_RIGHTS) break;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
-    fds.push_back(fd);
-  }
-  ::close(pair[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || static_cast<int>(fds.size()) != count) {
-    for (int fd : fds) ::close(fd);
-    return {};
-  }
-  return fds;
-}
-
 struct Flood {
   std::size_t fully_sent = 0;        // the daemon took all the bytes
   std::size_t closed_by_daemon = 0;  // ... and then, or before, closed the connection
@@ -180,12 +115,20 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
   ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
   constexpr int kUsers = 16;
   constexpr int kConnections = 1000;
+  std::vector<std::unique_ptr<LineClient>> held;
   std::vector<int> fds;
   for (int u = 0; u < kUsers; ++u) {
     const int n = std::min(63, kConnections - static_cast<int>(fds.size()));
-    auto some = connect_as(tree.socket_path(), static_cast<uid_t>(62000 + u), n);
+    auto some = LineClient::connect_as(tree.socket_path(), static_cast<uid_t>(62000 + u), n);
     ASSERT_EQ(static_cast<int>(some.size()), n) << "user " << u;
-    fds.insert(fds.end(), some.begin(), some.end());
+    for (auto& c : some) {
+      // A connection that never made a request is closed within seconds:
+      // each makes one first, as a client that means to stay would.
+      c->send_line(request(1));
+      ASSERT_TRUE(c->read_line().has_value()) << "user " << u;
+      fds.push_back(c->fd());
+      held.push_back(std::move(c));
+    }
   }
   ASSERT_TRUE(daemon->wait_for_log("[kelvarind] Client connected", kConnections));
   IpcClient pinger(tree.socket_path());
@@ -211,7 +154,7 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
   sender.join();
   const long peak = status_kib(pid, "VmHWM");
   const long rss_after = status_kib(pid, "VmRSS");
-  for (int fd : fds) ::close(fd);
+  held.clear();
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
   std::cout << "[ figures  ] resident before the flood " << rss_before / 1024 << " MiB, peak "
@@ -240,6 +183,59 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
     // the allocator; before: 1.05 GB.
     EXPECT_LT(peak, 128 * 1024) << "peak resident KiB";
   }
+}
+
+// A program of the desktop user opens 64 connections and never speaks on
+// them (before: every further connection of that user was closed at once,
+// the shell locked out for as long as they stayed). Now a new connection of
+// that user takes the place of the oldest silent one and is answered at
+// once, also after a thousand connections opened and dropped in a row;
+// root is never held up; a silent connection ends at its first-request
+// deadline.
+TEST_F(DaemonIpcLimits, SilentConnectionsOfAUserDoNotLockItsOtherClientsOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
+  constexpr uid_t kUser = 62100;
+  auto silent = LineClient::connect_as(tree.socket_path(), kUser, 64);
+  ASSERT_EQ(silent.size(), 64u);
+  ASSERT_TRUE(daemon->wait_for_log("[kelvarind] Client connected", 64));
+
+  auto answered_within = [&](std::chrono::milliseconds limit) {
+    auto made = LineClient::connect_as(tree.socket_path(), kUser, 1);
+    if (made.empty()) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    made.front()->send_line(request(7));
+    auto reply = made.front()->read_line(kPatience);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, limit) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    return reply.has_value() && json::parse(*reply)["result"] == json({{"ok", nullptr}});
+  };
+  EXPECT_TRUE(answered_within(std::chrono::seconds(1)));
+  EXPECT_TRUE(silent.front()->wait_for_eof(std::chrono::seconds(1)));  // the oldest gave way
+
+  // Churn: a thousand connections of the user, each dropped once made.
+  {
+    auto churn = LineClient::connect_as(tree.socket_path(), kUser, 1000);
+    ASSERT_EQ(churn.size(), 1000u);
+  }
+  EXPECT_TRUE(answered_within(std::chrono::seconds(1)));
+  IpcClient root(tree.socket_path());
+  EXPECT_EQ(root.call("ping")["result"], json({{"ok", nullptr}}));
+
+  // The silent ones have all given way to the churn; a new silent one ends
+  // at its first-request deadline, 5 s after its accept.
+  for (auto& c : silent) EXPECT_TRUE(c->wait_for_eof(kPatience));
+  {
+    const auto opened = std::chrono::steady_clock::now();
+    LineClient quiet(tree.socket_path());
+    EXPECT_TRUE(quiet.wait_for_eof(kPatience));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(daemon->wait_for_log("No request in time, closing connection"));
+  // Few lines for it all.
+  EXPECT_GE(log_count("oldest connection that never made a request closed uid=Some(62100)"), 1u);
+  EXPECT_LE(log_count("oldest connection that never made a request closed"), 3u);
+  EXPECT_LE(log_count("No request in time, closing connection"), 3u);
 }
 
 TEST_F(DaemonIpcLimits, ConnectionsPerUserAreCappedAndRefusalsNotAudited) {

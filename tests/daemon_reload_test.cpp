@@ -36,6 +36,18 @@ TEST_F(DaemonReload, InvalidEditsKeepThePolicyAndAValidOneReplacesIt) {
   tree.replace_config("config_version = 1\n[[entries]\nid = \"broken\"\n");
   ASSERT_TRUE(daemon->wait_for_log(
       "Failed to reload config, keeping existing policy error=Failed to parse TOML: "));
+  // The reader's report of several lines is one line of the log, and said once.
+  const int warning = line_of("Failed to reload config");
+  ASSERT_GE(warning, 0);
+  const auto warning_line = daemon->log_lines()[static_cast<std::size_t>(warning)];
+  EXPECT_NE(warning_line.find("error=Failed to parse TOML: TOML parse error at line 2"),
+            std::string::npos)
+      << warning_line;
+  EXPECT_NE(warning_line.find("\\n"), std::string::npos) << warning_line;
+  EXPECT_EQ(count_of(daemon->out(), "TOML parse error"), 1u) << daemon->out();
+  for (const auto& line : daemon->log_lines()) {
+    EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[10] == 'T') << "not a log line: " << line;
+  }
   tree.replace_config(config_with(3).replace(0, 18, "config_version = 2"));
   ASSERT_TRUE(daemon->wait_for_log(
       "Failed to reload config, keeping existing policy error=Unsupported config version: 2"));

@@ -80,6 +80,36 @@ TEST_F(DaemonStartup, SecondInstanceOnTheSameSocketIsRefused) {
   EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
 }
 
+// One data directory, one daemon: a second one on another socket is refused
+// before it writes anything, and a crashed holder leaves no lock behind.
+TEST_F(DaemonStartup, SecondInstanceOnTheSameDataDirectoryIsRefused) {
+  start(std::string(kServiceHeader));
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return audit_types(tree.db_path()).size() == 2; }, kPatience));
+  const auto records_before = audit_records(tree.db_path());
+  const auto other_socket = tree.root() / "other" / "kelvarind.sock";
+  const std::vector<std::string> second_args = {
+      "--config", tree.config_path().string(), "--socket", other_socket.string(),
+      "--data-dir", tree.data_dir().string()};
+
+  auto r = run_to_end(KELVARIND_BINARY, second_args, daemon_environment(tree), tree.root() / "home");
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "Error: Data directory \"" + tree.data_dir().string() +
+                       "\" is in use by another kelvarind (pid " +
+                       std::to_string(daemon->pid()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(other_socket));
+  EXPECT_EQ(audit_records(tree.db_path()), records_before);
+  IpcClient client(tree.socket_path());
+  EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
+
+  // The kernel lets go of the lock with the process, however it ends.
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  DaemonProcess next(KELVARIND_BINARY, second_args, daemon_environment(tree), tree.root() / "home");
+  EXPECT_TRUE(next.wait_for_log("Service running")) << next.out() << next.err();
+  EXPECT_TRUE(std::filesystem::exists(other_socket));
+}
+
 TEST_F(DaemonStartup, RequestRulesOnTheSocket) {
   start(std::string(kServiceHeader) +
         program_entry("paint", tree.private_program("/bin/sleep"), {"60"}));

@@ -7,14 +7,20 @@
 #include <spdlog/spdlog.h>
 #include <time.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/events.h"
@@ -23,6 +29,7 @@
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
+#include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_util/runtime/queue.h"
 #include "kelvarin_util/runtime/watch.h"
@@ -323,6 +330,64 @@ void BM_MainLoopQuietTick(benchmark::State& state) {
       cpu * 1e6 / (static_cast<double>(state.iterations()) * kTicks);
 }
 BENCHMARK(BM_MainLoopQuietTick)->Unit(benchmark::kMillisecond);
+
+// ---- the Steam dialogs' target list ----
+
+// A hostile debugging endpoint: a target list of about 1 MiB whose every
+// 8 KiB piece holds closing brackets inside strings, completed by its last
+// byte. The endpoint answers on its own thread; the loop's CPU for one
+// fetch (connect, read in pieces, parse) is the benchmark's CPU column.
+void BM_FetchHostileTargetList(benchmark::State& state) {
+  using boost::asio::ip::tcp;
+  std::string body = "[";
+  const std::string element = R"({"type":"other","title":"]]] \"]\" [] \\","description":")" +
+                              std::string(900, ']') + R"("},)";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  while (head.size() + body.size() + element.size() < (1 << 20) - 200) body += element;
+  body += R"({"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])";
+  const std::string response = head + body;
+
+  boost::asio::io_context server_io(1);
+  tcp::acceptor acceptor(server_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(server_io);
+      acceptor.accept(socket, ec);
+      if (ec || stop) return;
+      std::array<char, 1024> request{};
+      socket.read_some(boost::asio::buffer(request), ec);
+      boost::asio::write(socket, boost::asio::buffer(response), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  });
+  namespace si = kelvarin_host_linux::steam_interstitial;
+  auto count = [](std::uint16_t at) -> boost::asio::awaitable<std::size_t> {
+    auto list =
+        co_await si::fetch_targets(at, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    co_return list ? list->size() : 0;
+  };
+  std::size_t targets = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io, count(port), [&](std::exception_ptr, std::size_t n) { targets = n; });
+    io.run();
+  }
+  // A last connection wakes the server thread's accept, and it ends.
+  stop = true;
+  boost::system::error_code ec;
+  {
+    tcp::socket poke(server_io);
+    poke.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+  }
+  server.join();
+  if (targets == 0) state.SkipWithError("the list was not read");
+  state.counters["targets"] = static_cast<double>(targets);
+  state.counters["bytes"] = static_cast<double>(response.size());
+}
+BENCHMARK(BM_FetchHostileTargetList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

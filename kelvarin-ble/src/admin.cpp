@@ -147,6 +147,15 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
   return {};
 }
 
+// Makes the last changes of the entries of `dir` (the directory of a file
+// path; empty for the working directory) survive a power loss.
+std::expected<void, std::error_code> sync_directory(const fs::path& dir) {
+  const fs::path target = dir.empty() ? fs::path(".") : dir;
+  kelvarin_util::fd::UniqueFd dfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd || ::fsync(dfd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 // Replaces `path` with `text` so that a power loss leaves one of the two.
 std::expected<void, AdminStoreError> replace_file(const fs::path& path, std::string_view text) {
   const fs::path dir = path.parent_path();
@@ -166,10 +175,8 @@ std::expected<void, AdminStoreError> replace_file(const fs::path& path, std::str
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return std::unexpected(AdminStoreError::from_io(last_error()));
-  const fs::path dir_to_sync = dir.empty() ? fs::path(".") : dir;
-  kelvarin_util::fd::UniqueFd dfd(::open(dir_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd || ::fsync(dfd.get()) != 0)
-    return std::unexpected(AdminStoreError::from_io(last_error()));
+  if (auto synced = sync_directory(dir); !synced)
+    return std::unexpected(AdminStoreError::from_io(synced.error()));
   return {};
 }
 
@@ -376,6 +383,16 @@ std::expected<void, AdminStoreError> PendingUnbondStore::remove(std::string_view
 std::expected<void, AdminStoreError> PendingUnbondStore::write(
     const std::vector<std::string>& addresses) const {
   return replace_file(path_, pending_file_text(addresses));
+}
+
+std::expected<void, AdminStoreError> delete_admin_record(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(AdminStoreError::from_io(last_error()));
+  // Also when the file was gone already: an earlier deletion may not have
+  // reached the disk yet.
+  if (auto synced = sync_directory(path.parent_path()); !synced)
+    return std::unexpected(AdminStoreError::from_io(synced.error()));
+  return {};
 }
 
 bool check_reset_sentinel(const fs::path& path) {

@@ -1,7 +1,6 @@
 #include "kelvarin_ble/ble_server.h"
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,7 +15,6 @@
 #include "kelvarin_ble/agent.h"
 #include "kelvarin_ble/server.h"
 #include "kelvarin_util/log.h"
-#include "kelvarin_util/os_error.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/bounded_queue.h"
 #include "kelvarin_util/runtime/task.h"
@@ -240,8 +237,7 @@ asio::awaitable<void> on_disconnect(Run& run, const std::string& address) {
   }
   server_log().info("BLE peer disconnected; clearing transport session state peer={}", address);
   if (session_peer) {
-    ctx.reader = framing::FrameReader();
-    ctx.peer.reset();
+    ctx.restart_session(std::nullopt);
     ctx.response.clear();
   }
   if (admin) ctx.events.clear();
@@ -634,8 +630,9 @@ std::expected<BleServer, std::string> BleServer::create(
     asio::any_io_executor loop, asio::any_io_executor pool) {
   const admin::AdminStore store(config.admin_record_path);
   admin::PendingUnbondStore pending(admin::pending_unbond_path(config.admin_record_path));
-  struct stat st {};
-  if (::stat(config.reset_sentinel_path.c_str(), &st) == 0) {
+  // A sentinel that cannot be deleted causes no reset: otherwise every start
+  // would reset the device again.
+  if (admin::check_reset_sentinel(config.reset_sentinel_path)) {
     server_log().warn("Factory-reset sentinel present at startup; clearing admin record sentinel={}",
                       debug_quote(config.reset_sentinel_path.string()));
     auto loaded = store.load();
@@ -650,15 +647,8 @@ std::expected<BleServer, std::string> BleServer::create(
             "error={}",
             (*loaded)->identity_address, queued.error().message());
     }
-    if (::unlink(config.admin_record_path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(
-          admin::AdminStoreError::from_io({errno, std::system_category()}).message());
-    // Last, so a crash before this point repeats the whole reset.
-    if (::unlink(config.reset_sentinel_path.c_str()) != 0 && errno != ENOENT)
-      server_log().error(
-          "Could not delete the factory-reset sentinel; the reset repeats at the next start "
-          "sentinel={} error={}",
-          debug_quote(config.reset_sentinel_path.string()), kelvarin_util::os_error::text(errno));
+    if (auto deleted = admin::delete_admin_record(config.admin_record_path); !deleted)
+      return std::unexpected(deleted.error().message());
   }
   auto loaded = store.load();
   if (!loaded) return std::unexpected("admin store error: " + loaded.error().message());

@@ -1,9 +1,5 @@
 #include "kelvarin_ble/claim.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/text.h"
@@ -94,8 +90,8 @@ boost::asio::awaitable<std::expected<std::optional<admin::AdminRecord>, ClaimErr
 ClaimMachine::factory_reset() {
   auto guard = co_await write_lock_.lock();
   auto job = [path = store_.path()]() -> FileOutcome {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return {admin::AdminStoreError::from_io({errno, std::system_category()})};
+    auto deleted = admin::delete_admin_record(path);
+    if (!deleted) return {deleted.error()};
     return {};
   };
   FileOutcome outcome = co_await kelvarin_util::runtime::run_blocking(pool_, std::move(job));

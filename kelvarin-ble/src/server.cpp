@@ -49,6 +49,12 @@ bool is_bluetooth_address(std::string_view text) {
   return true;
 }
 
+void RequestContext::restart_session(std::optional<claim::PeerIdentity> next) {
+  reader = framing::FrameReader();
+  peer = std::move(next);
+  ++session;
+}
+
 boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
                                           std::vector<std::uint8_t> chunk,
                                           claim::PeerIdentity peer) {
@@ -56,27 +62,31 @@ boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
   if (!ctx->peer || *ctx->peer != peer) {
     // Bytes left by another phone are never joined to this one's, and its
     // unread replies are not this phone's to read.
-    ctx->peer = peer;
-    ctx->reader = framing::FrameReader();
+    ctx->restart_session(peer);
     ctx->response.clear();
   }
+  const std::uint64_t session = ctx->session;
   ctx->reader.push(chunk);
   for (;;) {
+    // Handling a frame may suspend; whatever the reader holds once the
+    // session has ended came from another write and is not this peer's.
+    if (ctx->session != session) co_return;
     auto next = ctx->reader.next_frame();
     if (!next) {
       server_log().warn("Dropping connection state after framing error error={}",
                         next.error().message());
-      ctx->reader = framing::FrameReader();
+      ctx->restart_session(peer);
       co_return;
     }
     if (!*next) co_return;
-    co_await dispatch_frame(ctx, std::move(**next), peer);
+    co_await dispatch_frame(ctx, std::move(**next), peer, session);
   }
 }
 
 boost::asio::awaitable<void> dispatch_frame(std::shared_ptr<RequestContext> ctx,
                                             std::vector<std::uint8_t> payload,
-                                            const claim::PeerIdentity& peer) {
+                                            const claim::PeerIdentity& peer,
+                                            std::uint64_t session) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   auto request = protocol::read_rpc_request(text);
   if (!request) {
@@ -114,6 +124,12 @@ boost::asio::awaitable<void> dispatch_frame(std::shared_ptr<RequestContext> ctx,
     reply.outcome = std::move(*outcome);
   else
     reply.outcome = std::move(outcome.error());
+  if (ctx->session != session) {
+    // The phone may ask again: a repeated claim answers the same record.
+    server_log().debug("BLE reply dropped; the session of its request has ended peer={} id={} ok={}",
+                       peer.address, reply.id, reply.ok());
+    co_return;
+  }
   server_log().info("BLE RPC response queued peer={} id={} ok={}", peer.address, reply.id,
                     reply.ok());
   push_response(ctx->response, reply);

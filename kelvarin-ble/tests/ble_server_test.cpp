@@ -422,6 +422,24 @@ TEST_F(BleServerBusTest, CreateReadsRecordAndCarriesOutSentinel) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(logs.contains("Could not read admin record before reset; BlueZ bond will not be removed"));
   EXPECT_FALSE(fs::exists(c.admin_record_path));
+
+  // A sentinel that cannot be deleted (a directory): no reset, at this start
+  // or the next.
+  fs::remove(admin::pending_unbond_path(c.admin_record_path));
+  ASSERT_TRUE(admin::AdminStore(c.admin_record_path).save(record).has_value());
+  fs::create_directories(c.reset_sentinel_path);
+  logs.clear();
+  for (int start = 0; start < 2; ++start) {
+    auto kept = create(c);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_TRUE(kept->claim_machine()->authorize({"AA:BB:CC:DD:EE:01", "public"}));
+  }
+  EXPECT_EQ(logs.count("Factory-reset sentinel present but could not be removed; skipping reset"),
+            2u);
+  EXPECT_FALSE(logs.contains("clearing admin record"));
+  EXPECT_TRUE(fs::is_directory(c.reset_sentinel_path));
+  EXPECT_TRUE(fs::exists(c.admin_record_path));
+  EXPECT_FALSE(fs::exists(admin::pending_unbond_path(c.admin_record_path)));
 }
 
 TEST_F(BleServerBusTest, StartupDrainSettlesPendingBondRemovals) {
@@ -544,6 +562,113 @@ TEST_F(BleServerBusTest, ClaimClosesPairingAndResetOpensIt) {
   ASSERT_TRUE(wait_until([&] { return fake->pairable("hci0"); }));
   EXPECT_FALSE(machine->is_claimed());
   EXPECT_EQ(fake->pair(stranger, FakeBluez::PairingKind::Confirmation, 999), "");
+}
+
+TEST_F(BleServerBusTest, ClaimedStartLeavesPairingClosed) {
+  start_fake();
+  auto c = config();
+  auto record = admin::AdminRecord::create("AA:BB:CC:DD:EE:01", "public", "Pixel");
+  ASSERT_TRUE(admin::AdminStore(c.admin_record_path).save(record).has_value());
+  start_server(c);
+  ASSERT_TRUE(advertising());
+  const auto calls = fake->calls();
+  EXPECT_TRUE(contains(calls, "Set hci0 Pairable false"));
+  EXPECT_FALSE(contains(calls, "Set hci0 Pairable true"));
+  EXPECT_FALSE(fake->pairable("hci0"));
+  // A stranger is not shown a passkey.
+  const auto stranger = fake->add_device("hci0", "AA:BB:CC:DD:EE:02");
+  EXPECT_EQ(fake->pair(stranger, FakeBluez::PairingKind::Confirmation, 999),
+            "org.bluez.Error.Rejected");
+  EXPECT_TRUE(display->log().empty());
+}
+
+// A phone first seen under a private address reveals its identity address
+// while pairing; the device object stays. The claim, its requests, its
+// events and its disconnects all go by the identity address.
+TEST_F(BleServerBusTest, AdministratorKeepsItsRightsUnderItsIdentityAddress) {
+  kelvarin_testsupport::LogCapture logs;
+  start_fake();
+  start_server(config());
+  ASSERT_TRUE(advertising());
+  const auto phone = fake->add_device("hci0", "5A:10:20:30:40:50");
+  fake->set_connected(phone, true);
+  ASSERT_EQ(fake->pair(phone, FakeBluez::PairingKind::Confirmation, 1234), "");
+  fake->set_address(phone, "AA:BB:CC:DD:EE:01");
+
+  call(phone, 1, "claim", {{"device_name", "Pixel"}});
+  auto claimed = read_message(phone, server::kResponseUuid);
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ((*claimed)["result"]["identity_address"], "AA:BB:CC:DD:EE:01");
+  call(phone, 2, "health");
+  auto health = read_message(phone, server::kResponseUuid);
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ((*health)["id"], 2);
+  EXPECT_TRUE(health->contains("result")) << health->dump();
+
+  on_loop([&] {
+    service->event_bus.send(kelvarin_api::events::Event::create(
+        kelvarin_api::events::payload::PolicyReloaded{}));
+  });
+  std::optional<json> event;
+  ASSERT_TRUE(wait_until([&] { return (event = read_message(phone, server::kEventsUuid)).has_value(); }));
+
+  // Its disconnect is the session's: a half-written request goes with it.
+  const Bytes request = encoded(R"({"id":3,"method":"health"})");
+  ASSERT_EQ(fake->write(phone, server::kRequestUuid, Bytes(request.begin(), request.begin() + 4), 23),
+            "");
+  fake->set_connected(phone, false);
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains(
+        "BLE peer disconnected; clearing transport session state peer=AA:BB:CC:DD:EE:01");
+  }));
+  fake->set_connected(phone, true);
+  call(phone, 4, "health");
+  auto after = read_message(phone, server::kResponseUuid);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)["id"], 4);
+  EXPECT_TRUE(after->contains("result")) << after->dump();
+}
+
+// ---- events ----
+
+TEST_F(BleServerBusTest, EventsForwarderSkipsOversizedEventsAndReportsLag) {
+  using namespace kelvarin_api::events;
+  kelvarin_testsupport::LogCapture logs;
+  start_fake();
+  start_server(config());
+  ASSERT_TRUE(advertising());
+  const auto phone = fake->add_device("hci0", "AA:BB:CC:DD:EE:01", true);
+  call(phone, 1, "claim", {{"device_name", "Pixel"}});
+  ASSERT_TRUE(read_message(phone, server::kResponseUuid).has_value());
+
+  // An event too large for one frame is left out; the next one comes through.
+  on_loop([&] {
+    service->event_bus.send(Event::create(payload::InternetStatusChanged{std::string(70000, 'x'), true}));
+    service->event_bus.send(Event::create(payload::PolicyReloaded{7}));
+  });
+  std::optional<json> event;
+  ASSERT_TRUE(wait_until([&] { return (event = read_message(phone, server::kEventsUuid)).has_value(); }));
+  EXPECT_EQ((*event)["payload"]["type"], "policy_reloaded");
+  EXPECT_EQ((*event)["payload"]["entry_count"], 7);
+  EXPECT_TRUE(logs.contains("Dropping event too large for one BLE frame"));
+
+  // 300 events sent while the forwarder cannot run: it loses the oldest 44,
+  // says so, and forwards the 256 the broadcast still holds, in order.
+  on_loop([&] {
+    for (std::uint64_t i = 0; i < 300; ++i)
+      service->event_bus.send(Event::create(payload::PolicyReloaded{1000 + i}));
+  });
+  ASSERT_TRUE(wait_until([&] { return logs.contains("BLE events forwarder lagged skipped=44"); }));
+  std::vector<std::uint64_t> counts;
+  ASSERT_TRUE(wait_until([&] {
+    while (auto e = read_message(phone, server::kEventsUuid, 185))
+      counts.push_back((*e)["payload"]["entry_count"].get<std::uint64_t>());
+    return counts.size() >= 256;
+  }));
+  ASSERT_EQ(counts.size(), 256u);
+  EXPECT_EQ(counts.front(), 1044u);
+  EXPECT_EQ(counts.back(), 1299u);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
 }
 
 // ---- reads, writes and disconnects ----

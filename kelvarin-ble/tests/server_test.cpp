@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -326,6 +328,91 @@ TEST_F(BleServerTest, PeerChangeDropsPartialFrameAndReplies) {
   // The rest of kAdmin's partial frame is garbage now, not a request.
   write(Bytes(partial.begin() + 5, partial.end()), kAdmin);
   for (const auto& r : replies()) EXPECT_NE(r["id"], 4);
+}
+
+// A write's frames and replies stay with the phone that wrote them while the
+// administrator's first claim is still being saved: another phone writing in
+// that window neither gets its frames handled as the administrator's nor
+// reads the administrator's reply, and neither does the administrator's own
+// framing error carry the old reply into the new session.
+TEST_F(BleServerTest, OverlappingWritesKeepTheirOwnPeerAndReplies) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<PeerIdentity, Bytes>> in_window;  // written while the save is held
+    std::vector<json> replies_after;  // what the slot's phone then reads
+  };
+  const json refused = error_reply(3, "permission_denied", "peer is not the admin");
+  const std::vector<Case> cases = {
+      {"an empty write, then claim and factory_reset in one write",
+       {{kOther, Bytes{}},
+        {kOther, concat({request(2, "claim", {{"device_name", "B"}}), request(3, "factory_reset")})}},
+       {error_reply(2, "already_claimed", "device already claimed"), refused}},
+      {"an empty write", {{kOther, Bytes{}}}, {}},
+      {"the administrator's own framing error", {{kAdmin, Bytes{0x01, 0x40}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_context(dir.path() / c.name / "admin.toml");
+    kelvarin_testsupport::LogCapture logs;
+
+    // The pool's one thread waits at the gate, so the claim's save waits too.
+    std::promise<void> gate;
+    struct Open {
+      std::promise<void>& gate;
+      bool opened = false;
+      void operator()() {
+        if (!opened) gate.set_value();
+        opened = true;
+      }
+      ~Open() { (*this)(); }
+    } open_gate{gate};
+    boost::asio::post(pool, [held = gate.get_future()] { held.wait(); });
+
+    std::size_t running = 0;
+    auto spawn_write = [&](const Bytes& bytes, const PeerIdentity& peer) {
+      ++running;
+      boost::asio::co_spawn(io, server::handle_write(ctx, bytes, peer),
+                            [&](std::exception_ptr) { --running; });
+    };
+    spawn_write(request(1, "claim", {{"device_name", "A"}}), kAdmin);
+    ASSERT_TRUE(kelvarin_testsupport::run_until(io, [&] {
+      return logs.contains("BLE RPC received peer=AA:BB:CC:DD:EE:01 id=1 method=\"claim\"");
+    }));
+    for (const auto& [peer, bytes] : c.in_window) {
+      const auto before = logs.count("BLE request chunk arrived");
+      spawn_write(bytes, peer);
+      ASSERT_TRUE(kelvarin_testsupport::run_until(
+          io, [&] { return logs.count("BLE request chunk arrived") > before; }));
+    }
+    // Everything in the window has run as far as it can.
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    EXPECT_FALSE(machine->is_claimed());
+    open_gate();
+    ASSERT_TRUE(kelvarin_testsupport::run_until(io, [&] { return running == 0; }));
+
+    // The administrator is the first claimer, and stays so.
+    const auto token = machine->current_http_token();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_TRUE(machine->authorize(kAdmin));
+    EXPECT_FALSE(unbond_rx->try_receive().has_value());
+    // Nothing the slot's phone can read carries the administrator's record.
+    const auto got = replies();
+    EXPECT_EQ(got, c.replies_after);
+    for (const auto& reply : got) EXPECT_EQ(reply.dump().find(*token), std::string::npos);
+    EXPECT_EQ(logs.count("method=\"factory_reset\""), c.replies_after.empty() ? 0u : 1u);
+    EXPECT_EQ(logs.count("peer=AA:BB:CC:DD:EE:02 id=3 method=\"factory_reset\""),
+              c.replies_after.empty() ? 0u : 1u);
+    EXPECT_TRUE(logs.contains(
+        "BLE reply dropped; the session of its request has ended peer=AA:BB:CC:DD:EE:01 id=1 "
+        "ok=true"));
+
+    // The administrator lost its reply and asks again: the same record.
+    const json again = claim_as(kAdmin);
+    EXPECT_EQ(again["result"]["http_token"], *token);
+    EXPECT_EQ(again["result"]["device_name"], "A");
+  }
 }
 
 TEST_F(BleServerTest, RefusedRequestsRunNoOperation) {

@@ -326,8 +326,8 @@ Policy Policy::from_raw(schema::RawConfig raw, const icon::IconSearch& icons) {
   if (s.brightness && s.brightness->auto_brightness) {
     const auto& a = *s.brightness->auto_brightness;
     out.auto_brightness.enabled = a.enabled;
-    out.auto_brightness.dim_lux = a.dim_lux.value_or(10.0f);
-    out.auto_brightness.bright_lux = a.bright_lux.value_or(1000.0f);
+    out.auto_brightness.dim_lux = a.dim_lux.value_or(kDefaultDimLux);
+    out.auto_brightness.bright_lux = a.bright_lux.value_or(kDefaultBrightLux);
     out.auto_brightness.min_percent = a.min_percent.value_or(15);
     out.auto_brightness.max_percent = a.max_percent.value_or(100);
     out.auto_brightness.poll_interval = seconds(a.poll_interval_seconds.value_or(3));

@@ -593,8 +593,53 @@ std::vector<std::string> secrets_in(const Value& root) {
   return out;
 }
 
+template <class R>
+KnownRecord known(std::string kind = {}) {
+  const RecordSpec<R>& spec = spec_of<R>();
+  KnownRecord record{spec.expected, std::move(kind), {}};
+  for (const auto& field : spec.fields) {
+    record.keys.emplace_back(field.key);
+    if (!field.alias.empty()) record.keys.emplace_back(field.alias);
+  }
+  return record;
+}
+
 }  // namespace
 }  // namespace detail
+
+std::vector<KnownRecord> known_records() {
+  using namespace detail;
+  return {
+      known<RawConfig>(),
+      known<RawServiceConfig>(),
+      known<RawWarningThreshold>(),
+      known<RawVolumeConfig>(),
+      known<RawBrightnessConfig>(),
+      known<RawAutoBrightnessConfig>(),
+      known<RawInternetConfig>(),
+      known<RawSteamConfig>(),
+      known<RawManagementApiConfig>(),
+      known<RawBleManagementConfig>(),
+      known<RawDisplayConfig>(),
+      known<RawGroup>(),
+      known<RawEntry>(),
+      known<RawEntryKind::Process>(std::string(kKindNames[0])),
+      known<RawEntryKind::Snap>(std::string(kKindNames[1])),
+      known<RawEntryKind::Steam>(std::string(kKindNames[2])),
+      known<RawEntryKind::Flatpak>(std::string(kKindNames[3])),
+      known<RawEntryKind::Vm>(std::string(kKindNames[4])),
+      known<RawEntryKind::Media>(std::string(kKindNames[5])),
+      known<RawEntryKind::Custom>(std::string(kKindNames[6])),
+      known<RawAvailability>(),
+      known<RawTimeWindow>(),
+      known<RawLimits>(),
+      known<RawTokens>(),
+      known<RawEntryInternet>(),
+      known<RawFirewallConfig>(),
+      known<RawBrowserConfig>(),
+      known<RawInputCompatOptions>(),
+  };
+}
 
 std::expected<RawConfig, TomlError> read_raw_config(std::string_view text) {
   using namespace detail;

@@ -11,6 +11,7 @@
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_config/internet.h"
+#include "kelvarin_config/policy.h"
 #include "kelvarin_util/variant.h"
 #include "text.h"
 
@@ -173,10 +174,17 @@ void check_auto_brightness(const RawConfig& config, std::vector<ValidationError>
   };
   non_negative("dim_lux", a.dim_lux);
   non_negative("bright_lux", a.bright_lux);
-  // A NaN compares false both ways and never reaches this message.
-  if (a.dim_lux && a.bright_lux && *a.dim_lux >= *a.bright_lux) {
-    global("brightness.auto.dim_lux (" + text::plain_decimal(*a.dim_lux) +
-           ") must be less than bright_lux (" + text::plain_decimal(*a.bright_lux) + ")");
+  // The curve needs its dark end below its bright end, also when one of them
+  // is the default: dim_lux 5000 alone would turn it upside down. A NaN
+  // compares false both ways and never reaches this message; a level given
+  // alone that is not a finite number has had its message above.
+  const float dim = a.dim_lux.value_or(policy::kDefaultDimLux);
+  const float bright = a.bright_lux.value_or(policy::kDefaultBrightLux);
+  const bool judged = (a.dim_lux && a.bright_lux) ||
+                      ((a.dim_lux || a.bright_lux) && std::isfinite(dim) && std::isfinite(bright));
+  if (judged && dim >= bright) {
+    global("brightness.auto.dim_lux (" + text::plain_decimal(dim) +
+           ") must be less than bright_lux (" + text::plain_decimal(bright) + ")");
   }
   if (a.poll_interval_seconds == 0u) {
     global("brightness.auto.poll_interval_seconds must be > 0");

@@ -144,10 +144,23 @@ std::optional<kelvarin_api::types::DailyOverride> CoreEngine::read_override(
 TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_over,
                                       const LocalDate& day, bool* failed) const {
   auto state = store_->get_token_state(subject, day, carry_over);
-  if (state) return *state;
+  if (state) {
+    if (!token_read_failures_.empty()) {
+      if (auto it = token_read_failures_.find(subject.to_string());
+          it != token_read_failures_.end()) {
+        engine_log().info("Token balance readable again subject={} failed_reads={}", it->first,
+                          it->second);
+        token_read_failures_.erase(it);
+      }
+    }
+    return *state;
+  }
   if (failed) *failed = true;
-  engine_log().warn("Failed to read token balance; treating the gate as locked subject={} error={}",
-                    subject.to_string(), state.error().message());
+  if (token_read_failures_[subject.to_string()]++ == 0) {
+    engine_log().warn(
+        "Failed to read token balance; treating the gate as locked subject={} error={}",
+        subject.to_string(), state.error().message());
+  }
   return TokenState{};
 }
 

@@ -158,5 +158,39 @@ TEST_F(CoreEngineTest, StoreThatFailsEverythingStillLetsTheEngineWork) {
   EXPECT_FALSE(eng.current_session().has_value());
 }
 
+// The evaluation reads the balance ten times a second: while the database
+// stays unreadable one warning per subject says so, the first read that
+// succeeds again says how many failed, and a new outage warns again.
+TEST_F(CoreEngineTest, AnUnreadableBalanceIsWarnedOncePerOutage) {
+  auto fake = std::make_shared<FakeStore>();
+  Policy policy;
+  Entry game = make_entry("game");
+  game.tokens = make_gate();
+  Entry chess = make_entry("chess");
+  chess.tokens = make_gate();
+  policy.entries = {game, chess};
+  const LocalDateTime now = at(2025, 6, 6, 12, 0);
+  CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
+  const std::string warning = "Failed to read token balance; treating the gate as locked";
+
+  LogCapture logs;
+  fake->fail(FakeStore::Op::GetTokenState, kelvarin_store::StoreError::database("disk I/O error"));
+  for (int i = 0; i < 10; ++i) {
+    for (const Entry& e : policy.entries) (void)eng.evaluate_entry(e, now);
+  }
+  EXPECT_EQ(logs.count(warning), 2u);
+  EXPECT_TRUE(logs.contains(warning + " subject=game error=Database error: disk I/O error"));
+  EXPECT_TRUE(logs.contains(warning + " subject=chess error=Database error: disk I/O error"));
+  EXPECT_EQ(logs.count("Token balance readable again"), 0u);
+
+  fake->succeed(FakeStore::Op::GetTokenState);
+  for (int i = 0; i < 3; ++i) (void)eng.evaluate_entry(policy.entries[0], now);
+  EXPECT_EQ(logs.count("Token balance readable again subject=game failed_reads=10"), 1u);
+  EXPECT_EQ(logs.count("Token balance readable again"), 1u) << "chess was not read since";
+
+  fake->fail(FakeStore::Op::GetTokenState, kelvarin_store::StoreError::database("disk I/O error"));
+  for (int i = 0; i < 3; ++i) (void)eng.evaluate_entry(policy.entries[0], now);
+  EXPECT_EQ(logs.count(warning + " subject=game"), 2u);
+}
 }  // namespace
 }  // namespace kelvarin_core::testing

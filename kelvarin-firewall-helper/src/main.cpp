@@ -6,6 +6,10 @@
 //                                     tests use a subtree of the cgroup2 mount)
 //   KELVARIN_FIREWALL_NFT             the nft program (default /usr/sbin/nft)
 //   KELVARIN_FIREWALL_NFT_TIMEOUT_MS  how long nft may take (default 30000)
+//   KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE
+//                                     "1": run commands even where the cgroup2 hierarchy lacks
+//                                     nsdelegate (tests that do not check the confinement, on
+//                                     machines whose mount cannot be changed)
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +19,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +119,34 @@ bool is_cgroup2(int fd) {
   return fstatfs(fd, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
 }
 
+// Whether the cgroup2 hierarchy that holds `dir` treats cgroup namespaces as delegation
+// boundaries (the super options of its mount hold "nsdelegate"). Without it a command in a
+// cgroup namespace rooted at its scope can still move itself into a sibling cgroup its user
+// owns. Every mount of the hierarchy shares the one superblock, so any of them tells.
+bool has_nsdelegate(int dir) {
+  struct stat st {};
+  if (fstat(dir, &st) != 0) return false;
+  const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root point options [optional...] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    fields >> id >> parent >> dev;
+    const auto dash = line.find(" - ");
+    if (dev != device || dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type != "cgroup2") continue;
+    std::istringstream list(options);
+    for (std::string option; std::getline(list, option, ',');)
+      if (option == "nsdelegate") return true;
+    return false;
+  }
+  return false;
+}
+
 // How long nft may take. Nobody but root can stop this helper once pkexec has started it, so a
 // hung nft must not hold it (and the daemon waiting for it) forever.
 std::chrono::milliseconds nft_time_limit() {
@@ -119,9 +155,9 @@ std::chrono::milliseconds nft_time_limit() {
 }
 
 // Runs nft with `input` on its standard input, within nft_time_limit(); its messages go to our
-// standard error. The input is in a memory file rather than a pipe, so nft cannot hold us up by
-// not reading it.
-bool run_nft(const std::string& input) {
+// standard error, or nowhere when `quiet`. The input is in a memory file rather than a pipe, so
+// nft cannot hold us up by not reading it.
+bool run_nft(const std::string& input, bool quiet = false) {
   const std::string nft = env_or("KELVARIN_FIREWALL_NFT", "/usr/sbin/nft");
   UniqueFd script(memfd_create("kelvarin-nft-input", MFD_CLOEXEC));
   if (!script) {
@@ -146,6 +182,10 @@ bool run_nft(const std::string& input) {
   }
   if (pid == 0) {
     dup2(script.get(), STDIN_FILENO);
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, STDERR_FILENO);
+    }
     dup2(STDERR_FILENO, STDOUT_FILENO);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -180,6 +220,7 @@ bool run_nft(const std::string& input) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (quiet) return false;
   say(WIFEXITED(status) ? fmt::format("nft exited with status {}", WEXITSTATUS(status))
                         : fmt::format("nft was killed by signal {}", WTERMSIG(status)));
   return false;
@@ -297,6 +338,10 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   if (getuid() != request.uid || geteuid() != request.uid || getgid() != request.gid ||
       getegid() != request.gid || setuid(0) == 0)
     child_fail(kExitProcessFailed, "the user's ids did not stick");
+  // Nothing started inside the filter gains privileges: no setuid program, and so no pkexec
+  // that could run this helper again to replace the filter.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    child_fail(kExitProcessFailed, "cannot forbid new privileges: " + errno_text(errno));
   if (request.cwd && chdir(request.cwd->c_str()) != 0)
     child_fail(kExitProcessFailed,
                fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
@@ -334,6 +379,11 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
   if (!slice_dir) return refuse(slice_dir.error());
   if (!is_cgroup2(slice_dir->get()))
     return refuse("the user's app.slice is not a cgroup2 directory");
+  if (!has_nsdelegate(slice_dir->get()) &&
+      env_or("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE", "") != "1")
+    return refuse(
+        "the cgroup2 hierarchy is mounted without nsdelegate, so the command could move itself "
+        "out of its filtered scope; mount it with nsdelegate (systemd does)");
   auto target = target_for(root, slice, request.scope_name);
   if (!target) {
     say("the scope's cgroup path is not one nft can match (below " + std::string(kCgroupMount) +
@@ -405,6 +455,9 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
   if (!is_scope_component(scope))
     return refuse(
         fmt::format("--cgroup-path must be a .scope directly in {}, got \"{}\"", slice_path, path));
+  // A session's own scope got its filter from apply-process; nothing may put another on it.
+  if (scope.starts_with("kelvarin-"))
+    return refuse(fmt::format("{} is the scope of a filtered command", scope));
   std::vector<std::string> components = slice;
   components.push_back(scope);
   auto scope_dir = open_below(root.path, components);
@@ -419,7 +472,11 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
     say("the cgroup path is not one nft can match (below " + std::string(kCgroupMount) + ")");
     return kExitCgroupFailed;
   }
-  if (!run_nft(build_ruleset(target->table, target->relative, request.filter))) {
+  // A filter in force is never replaced: a program inside it could otherwise loosen it. The
+  // check gives the reason; "create" in the load closes the gap between check and load.
+  if (run_nft(list_table(target->table), true))
+    return refuse(path + " has a filter already; a filter in force is not replaced");
+  if (!run_nft(build_ruleset(target->table, target->relative, request.filter, Existing::refuse))) {
     say("the filter could not be loaded for " + path);
     return kExitCgroupFailed;
   }

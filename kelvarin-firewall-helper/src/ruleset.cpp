@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvarin_firewall_helper {
@@ -23,6 +24,13 @@ Rule word_rule(std::string_view word) {
   if (word == "localhost") return {false, {block(false, "127.0.0.0", 8), block(true, "::1", 128)}};
   if (word == "multicast") return {false, {block(false, "224.0.0.0", 4), block(true, "ff00::", 8)}};
   return {false, {block(false, "169.254.0.0", 16), block(true, "fe80::", 10)}};  // link-local
+}
+
+// ::ffff:0:0/96, the IPv4 addresses as an IPv6 socket writes them.
+bool is_ipv4_mapped(const std::array<uint8_t, 16>& bytes) {
+  for (size_t i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[10] == 0xff && bytes[11] == 0xff;
 }
 
 void clear_host_bits(Network& network) {
@@ -88,6 +96,14 @@ std::expected<Rule, std::string> parse_rule(std::string_view text) {
     network.prefix = prefix;
     clear_host_bits(network);
   }
+  if (network.ipv6 && network.prefix >= 96 && is_ipv4_mapped(network.bytes)) {
+    // A socket connecting to ::ffff:a.b.c.d sends IPv4 to a.b.c.d; no packet ever carries the
+    // mapped form, so the rule is the IPv4 one.
+    Network ipv4;
+    std::copy(network.bytes.begin() + 12, network.bytes.end(), ipv4.bytes.begin());
+    ipv4.prefix = network.prefix - 96;
+    return Rule{false, {ipv4}};
+  }
   return Rule{false, {network}};
 }
 
@@ -117,12 +133,15 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 std::string build_ruleset(std::string_view table, std::string_view cgroup_relative_path,
-                          const Filter& filter) {
+                          const Filter& filter, Existing existing) {
   size_t level = 1;
   for (char c : cgroup_relative_path) level += c == '/' ? 1 : 0;
   // Adding then deleting the table makes the load replace a table left from an earlier run
-  // (and work when there is none), all in one transaction.
-  std::string out = fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
+  // (and work when there is none), all in one transaction. "create" fails when the table is
+  // there, and with it the whole transaction.
+  std::string out = existing == Existing::replace
+                        ? fmt::format("add table inet {0}\ndelete table inet {0}\n", table)
+                        : fmt::format("create table inet {}\n", table);
   out += fmt::format("table inet {} {{\n", table);
   out += "  chain output {\n";
   out += "    type filter hook output priority filter; policy accept;\n";
@@ -136,6 +155,10 @@ std::string build_ruleset(std::string_view table, std::string_view cgroup_relati
   out += "  }\n";
   out += "}\n";
   return out;
+}
+
+std::string list_table(std::string_view table) {
+  return fmt::format("list table inet {}\n", table);
 }
 
 std::string delete_table(std::string_view table) {

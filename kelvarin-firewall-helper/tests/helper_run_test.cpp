@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::exit_code;
 using kelvarin_host_linux::command::CommandResult;
 using kelvarin_host_linux::process::Environment;
 using kelvarin_testsupport::LoopbackPort;
@@ -67,11 +70,6 @@ CommandResult run(const std::vector<std::string>& args, const Environment& env) 
     return {};
   }
   return *result;
-}
-
-int exit_code(const CommandResult& result) {
-  if (result.status.exited()) return result.status.exit_code();
-  return -1000 - result.status.signal();
 }
 
 std::string nft_tables() {
@@ -259,6 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "{PROBE}", "touch", "{MARKER}"},
                     "{UID}",
                     "apply-cgroup takes no command"},
+        RefusalCase{"cgroup_of_a_filtered_command",
+                    {"apply-cgroup", "--cgroup-path", "{SLICE}/" + std::string(kScope), "--default",
+                     "allow"},
+                    "{UID}",
+                    std::string(kScope) + " is the scope of a filtered command"},
+        RefusalCase{
+            "cgroup_named_like_a_filtered_command",
+            {"apply-cgroup", "--cgroup-path", "{SLICE}/kelvarin-x.scope", "--default", "allow"},
+            "{UID}",
+            "kelvarin-x.scope is the scope of a filtered command"},
         RefusalCase{"unknown_command", {"apply-everything"}, "{UID}", "unknown command"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -304,10 +312,16 @@ class HelperInNamespace : public testing::Test {
     }
   }
 
+  // The tests that do not check the confinement run where the hierarchy lacks nsdelegate too.
+  // The nft program of the test's own environment is handed on (the VM that checks the
+  // confinement has no nftables in its kernel).
   Environment helper_env() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"PKEXEC_UID", std::to_string(user_.uid)},
-            {"KELVARIN_FIREWALL_CGROUP_ROOT", root_.string()}};
+    Environment env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                       {"PKEXEC_UID", std::to_string(user_.uid)},
+                       {"KELVARIN_FIREWALL_CGROUP_ROOT", root_.string()},
+                       {"KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE", "1"}};
+    if (const char* nft = std::getenv("KELVARIN_FIREWALL_NFT")) env["KELVARIN_FIREWALL_NFT"] = nft;
+    return env;
   }
 
   std::vector<std::string> apply_process(const std::vector<std::string>& filter,
@@ -380,6 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{
             "allow_but_deny_loopback_net", {"--default", "allow", "--deny", "127.0.0.5/8"}, false},
         FilterCase{"allow_but_deny_any", {"--default", "allow", "--deny", "any"}, false},
+        // The IPv4-mapped form of the address is the IPv4 rule.
+        FilterCase{"allow_but_deny_the_mapped_address",
+                   {"--default", "allow", "--deny", "::ffff:127.0.0.1"},
+                   false},
+        FilterCase{"deny_but_allow_the_mapped_address",
+                   {"--default", "deny", "--allow", "::ffff:127.0.0.0/104"},
+                   true},
         FilterCase{"allow_but_deny_multicast",
                    {"--default", "allow", "--deny", "multicast", "--deny", "link-local"},
                    true}),
@@ -399,6 +420,8 @@ TEST_F(HelperInNamespace, CommandRunsAsTheUserInTheScopeWithExactlyTheGivenEnvir
   EXPECT_THAT(result.out, HasSubstr("cwd=" + probe_.work().string() + "\n"));
   // Its cgroup namespace is rooted at its scope (where the scope is shows in the other tests).
   EXPECT_THAT(result.out, HasSubstr("cgroup=/\n"));
+  // It can gain no privileges (no setuid program, so no pkexec).
+  EXPECT_THAT(result.out, HasSubstr("nnp=1\n"));
   // Exactly the two variables, nothing of the helper's own environment.
   std::string env;
   std::istringstream lines(result.out);
@@ -475,17 +498,6 @@ TEST_F(HelperInNamespace, ExitStatusIsTheCommandsAndSignalsAreHandedOn) {
   expect_cleaned_up();
 }
 
-// Whether the cgroup2 hierarchy treats cgroup namespaces as delegation boundaries.
-bool cgroup2_has_nsdelegate() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    const auto dash = line.find(" - cgroup2 ");
-    if (dash != std::string::npos && line.find("nsdelegate", dash) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
 TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
   if (!cgroup2_has_nsdelegate())
     GTEST_SKIP() << "the cgroup2 hierarchy is mounted without nsdelegate (systemd mounts it with "
@@ -506,10 +518,12 @@ TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
            sibling.string()},
           {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   ASSERT_EQ(exit_code(outside), 0) << outside.out << outside.err;
-  // ...but not the filtered command.
-  const CommandResult inside =
-      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}),
-          helper_env());
+  // ...but not the filtered command (and the helper runs it without being told to accept a
+  // hierarchy without nsdelegate).
+  Environment env = helper_env();
+  env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
+  const CommandResult inside = run(
+      apply_process({"--default", "deny"}, {}, {probe_.path(), "move-to", sibling.string()}), env);
   EXPECT_EQ(exit_code(inside), 1) << inside.out << inside.err;
   expect_cleaned_up();
 }
@@ -567,12 +581,20 @@ TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
   EXPECT_EQ(connect_from(filtered), 1);
   EXPECT_EQ(connect_from(unfiltered), 0);
 
-  // Applying again replaces the filter rather than adding to it.
+  // A filter in force is never replaced: a program inside it could loosen it that way.
   const CommandResult reapplied = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
                                        "--cgroup-path", filtered.string(), "--default", "allow"},
                                       helper_env());
-  ASSERT_EQ(exit_code(reapplied), 0) << reapplied.err;
-  EXPECT_EQ(connect_from(filtered), 0);
+  EXPECT_EQ(exit_code(reapplied), 2) << reapplied.err;
+  EXPECT_THAT(reapplied.err, HasSubstr("refused: " + filtered.string() +
+                                       " has a filter already; a filter in force is not replaced"));
+  EXPECT_EQ(connect_from(filtered), 1);
+  // A cgroup without one can still be filtered.
+  const CommandResult other = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
+                                   "--cgroup-path", unfiltered.string(), "--default", "deny"},
+                                  helper_env());
+  ASSERT_EQ(exit_code(other), 0) << other.err;
+  EXPECT_EQ(connect_from(unfiltered), 1);
 
   // A cgroup that does not exist is not filtered, and the reason is given.
   const CommandResult missing =
@@ -581,6 +603,48 @@ TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
           helper_env());
   EXPECT_NE(exit_code(missing), 0);
   EXPECT_THAT(missing.err, HasSubstr("snap.gone.gone-1.scope"));
+}
+
+TEST_F(HelperInNamespace, AFilteredCommandsScopeCannotBeGivenAnotherFilter) {
+  LoopbackPort listener(true);
+  const std::string port = std::to_string(listener.port());
+  const fs::path go = probe_.work() / "go";
+  auto helper = std::async(std::launch::async, [&] {
+    return run(apply_process({"--default", "deny"}, {},
+                             {probe_.path(), "wait-then-connect", go.string(), "127.0.0.1", port}),
+               helper_env());
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(go.string() + ".ready"); }));
+  // The helper run again for the command's user, on the command's own scope, to let it out.
+  const CommandResult loosened = run({KELVARIN_FIREWALL_HELPER_PROGRAM, "apply-cgroup",
+                                      "--cgroup-path", scope_.string(), "--default", "allow"},
+                                     helper_env());
+  EXPECT_EQ(exit_code(loosened), 2) << loosened.err;
+  EXPECT_THAT(loosened.err, HasSubstr("is the scope of a filtered command"));
+  std::ofstream(go) << "go";
+  ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const CommandResult result = helper.get();
+  EXPECT_EQ(exit_code(result), 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("connect: "));
+  expect_cleaned_up();
+}
+
+TEST_F(HelperInNamespace, WithoutNsdelegateCommandsAreRefused) {
+  if (cgroup2_has_nsdelegate())
+    GTEST_SKIP() << "the cgroup2 hierarchy is mounted with nsdelegate here (the host's mount is "
+                    "never changed by a test)";
+  const fs::path marker = probe_.work() / "ran";
+  Environment env = helper_env();
+  env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
+  const CommandResult result =
+      run(apply_process({"--default", "deny"}, {}, {probe_.path(), "touch", marker.string()}), env);
+  EXPECT_EQ(exit_code(result), 2) << result.err;
+  EXPECT_THAT(result.err,
+              HasSubstr("refused: the cgroup2 hierarchy is mounted without nsdelegate, so the "
+                        "command could move itself out of its filtered scope"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(scope_));
+  EXPECT_THAT(nft_tables(), testing::Not(HasSubstr("kelvarin_")));
 }
 
 }  // namespace

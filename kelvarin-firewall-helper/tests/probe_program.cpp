@@ -1,15 +1,22 @@
 // A program the firewall helper's tests run inside a scope:
 //   connect HOST PORT     exit 0 when a TCP connection is made within 10 s, 1 when not
-//   whoami                print uid, gid, groups, cwd, cgroup and every environment entry
+//   whoami                print uid, gid, groups, cwd, cgroup, no-new-privileges and every
+//                         environment entry
 //   wait-file PATH [linger]
 //                         write "<pid> <parent pid>" to PATH.ready, then wait (at most 120 s)
 //                         until PATH exists and exit 0; with "linger", first fork a child that
 //                         sleeps on after this process has ended
+//   ignore-term PATH      as wait-file, with SIGTERM ignored
 //   exit N                exit with status N
 //   raise SIGNAL          end by that signal
 //   touch PATH            create PATH and exit 0
 //   move-to CGROUP        exit 0 when this process could move itself into the cgroup directory
 //                         CGROUP, 1 when not
+//   wait-then-connect PATH HOST PORT
+//                         as wait-file, then connect
+//   run-then-connect HOST PORT CMD...
+//                         run CMD, print "ran=<exit status>" (or "ran=signal <N>", "ran=none"
+//                         when it could not start), then connect
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +81,10 @@ int whoami() {
   std::ifstream cgroup("/proc/self/cgroup");
   for (std::string line; std::getline(cgroup, line);)
     if (line.starts_with("0::")) std::printf("cgroup=%s\n", line.substr(3).c_str());
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("NoNewPrivs:"))
+      std::printf("nnp=%s\n", line.substr(line.find_first_not_of(" \t", 11)).c_str());
   for (char** entry = environ; *entry; ++entry) std::printf("env=%s\n", *entry);
   return 0;
 }
@@ -93,6 +105,26 @@ int wait_file(const std::string& path, bool linger) {
   return 0;
 }
 
+int run_then_connect(const std::vector<std::string>& command, const char* host, int port) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    std::printf("ran=none\n");
+  else if (WIFEXITED(status))
+    std::printf("ran=%d\n", WEXITSTATUS(status));
+  else
+    std::printf("ran=signal %d\n", WTERMSIG(status));
+  return do_connect(host, port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +133,10 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "whoami") return whoami();
   if (args.size() >= 2 && args[0] == "wait-file")
     return wait_file(args[1], args.size() == 3 && args[2] == "linger");
+  if (args.size() == 2 && args[0] == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    return wait_file(args[1], false);
+  }
   if (args.size() == 2 && args[0] == "exit") return std::atoi(argv[2]);
   if (args.size() == 2 && args[0] == "raise") {
     signal(std::atoi(argv[2]), SIG_DFL);
@@ -114,6 +150,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", moved ? "moved" : "stayed");
     return moved ? 0 : 1;
   }
+  if (args.size() == 4 && args[0] == "wait-then-connect") {
+    wait_file(args[1], false);
+    return do_connect(argv[3], std::atoi(argv[4]));
+  }
+  if (args.size() >= 4 && args[0] == "run-then-connect")
+    return run_then_connect({args.begin() + 3, args.end()}, argv[2], std::atoi(argv[3]));
   if (args.size() == 2 && args[0] == "touch") {
     std::ofstream(args[1]) << "ran\n";
     return 0;

@@ -34,6 +34,12 @@ TEST(ParseRule, AcceptsTheRuleFormsAndWritesThemBackFromTheirBytes) {
       {"localhost", {"127.0.0.0/8", "::1"}},
       {"multicast", {"224.0.0.0/4", "ff00::/8"}},
       {"link-local", {"169.254.0.0/16", "fe80::/10"}},
+      // An IPv4-mapped address is the IPv4 rule: no packet carries the mapped form.
+      {"::ffff:127.0.0.1", {"127.0.0.1"}},
+      {"::FFFF:10.1.2.3/104", {"10.0.0.0/8"}},
+      {"::ffff:0:0/96", {"0.0.0.0/0"}},
+      {"::ffff:0:0/95", {"::fffe:0:0/95"}},  // wider than the mapped block: IPv6 only
+      {"::1.2.3.4", {"::1.2.3.4"}},          // not mapped
   };
   for (const auto& c : cases) {
     auto rule = parse_rule(c.text);
@@ -99,6 +105,16 @@ TEST(BuildRuleset, MatchesTheCgroupAtItsLevelAndOrdersDenyAllowDefault) {
             "}\n");
   EXPECT_NE(table_name("a/b.scope"), table_name("a/c.scope"));
   EXPECT_EQ(table_name("a/b.scope"), table_name("a/b.scope"));
+}
+
+TEST(BuildRuleset, AFilterThatMustBeNewFailsWhereATableIsInForce) {
+  Filter filter;
+  filter.default_deny = false;
+  const std::string text = build_ruleset("kelvarin_t", "a.scope", filter, Existing::refuse);
+  // "create" makes the whole load fail when the table exists; nothing deletes it first.
+  EXPECT_TRUE(text.starts_with("create table inet kelvarin_t\ntable inet kelvarin_t {\n")) << text;
+  EXPECT_THAT(text, testing::Not(HasSubstr("delete")));
+  EXPECT_EQ(list_table("kelvarin_t"), "list table inet kelvarin_t\n");
 }
 
 TEST(SafePaths, OnlyPlainComponents) {

@@ -524,13 +524,25 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
         firewall::ScopeTask{app_slice_dir_,
                             plan.snap_name ? process::snap_scope_prefix(*plan.snap_name)
                                            : process::flatpak_scope_prefix(*plan.flatpak_app_id),
-                            *options.firewall, firewall::helper_path(env)};
-  auto before_tracking = [this, session_id, &scope_task, &sidecars,
+                            *options.firewall,
+                            firewall::helper_path(env),
+                            {}};
+  const bool wrapped = options.firewall && !steam && !scope_owner;
+  auto before_tracking = [this, session_id, wrapped, &scope_task, &sidecars,
                           &profile_to_wipe](const supervisor::Started& started) {
     // Recorded before the program is tracked, so its exit always finds them.
     if (!sidecars.empty()) sidecars_[started.pid] = std::move(sidecars);
     if (profile_to_wipe) browser_profiles_[started.pid] = *profile_to_wipe;
+    if (wrapped) wrapped_pids_.insert(started.pid);
     if (!scope_task) return;
+    // The scope of this launch: the one the launched program (or a descendant) runs in, never
+    // an older instance's scope of the same app.
+    scope_task->look = [pid = started.pid, slice = scope_task->slice_dir,
+                        prefix = scope_task->prefix]() -> std::optional<std::string> {
+      const auto mount = firewall::cgroup2_mount_point();
+      if (!mount) return std::nullopt;
+      return firewall::launched_scope(pid, *mount, slice, prefix);
+    };
     kelvarin_util::runtime::spawn(
         loop_, "firewall scope",
         filter_runtime_scope(weak_from_this(), session_id, started.pid, std::move(*scope_task)));
@@ -620,8 +632,8 @@ asio::awaitable<void> LinuxHost::filter_runtime_scope(std::weak_ptr<LinuxHost> w
   std::string reason;
   switch (applied.error().kind) {
     case firewall::ScopeFailure::Kind::not_found:
-      reason = "no scope " + prefix + "*.scope appeared within " + std::to_string(allowed.count()) +
-               " ms";
+      reason = "the launched program did not enter a scope " + prefix + "*.scope within " +
+               std::to_string(allowed.count()) + " ms";
       break;
     case firewall::ScopeFailure::Kind::not_started:
       reason = "could not run pkexec: " + applied.error().detail;
@@ -647,9 +659,11 @@ asio::awaitable<void> LinuxHost::filter_runtime_scope(std::weak_ptr<LinuxHost> w
 
 void LinuxHost::on_exit(const supervisor::Exit& exit) {
   reap_sidecars(exit.pid);
-  host::HostEvent exited =
-      host::host_event::Exited{host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
-                               process::to_exit_status(exit.status)};
+  // A wrapped entry's process is the helper, whose status stands for its command's.
+  const bool wrapped = wrapped_pids_.erase(exit.pid) > 0;
+  host::HostEvent exited = host::host_event::Exited{
+      host::HostSessionHandle{exit.pid, exit.pgid, exit.session_id},
+      wrapped ? firewall::wrapped_exit_status(exit.status) : process::to_exit_status(exit.status)};
   auto profile = browser_profiles_.extract(exit.pid);
   if (profile.empty()) {
     event_tx_->send(std::move(exited));

@@ -1,11 +1,16 @@
 #include "kelvarin_host_linux/firewall.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "kelvarin_host_linux/process/proc.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/text.h"
 #include "log.h"
@@ -41,6 +46,23 @@ std::string polkit_denies(const std::string& detail) {
          "`kelvarin-firewall` group (see scripts/integration-tests/setup-firewall-dev.sh).";
 }
 
+// Whether an executable `program` is in one of the directories of the environment's PATH (as
+// the command runner will look for it).
+bool on_path(const process::Environment& env, std::string_view program) {
+  auto path = env.find("PATH");
+  if (path == env.end()) return false;
+  std::string_view dirs = path->second;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const std::string candidate =
+        (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 CommandRunner runner_with_limit(std::chrono::milliseconds timeout) {
@@ -61,6 +83,11 @@ EnforcementStatus probe(const process::Environment& env, const CommandRunner& ru
   // Anything that keeps the path from being looked up counts as not installed.
   if (!std::filesystem::exists(helper, error) || error)
     return EnforcementStatus::no(not_installed(helper));
+  // Every filtered start goes through pkexec; without it each one would fail.
+  if (!on_path(env, "pkexec"))
+    return EnforcementStatus::no(
+        "pkexec not found on PATH -- install it (Debian package pkexec, see "
+        "scripts/install-deps and docs/INSTALL.md)");
 
   auto result = run(
       {"pkcheck", "--action-id", std::string(kPolkitAction), "--process", std::to_string(self_pid)},
@@ -105,6 +132,12 @@ StatusCell& process_cell() {
   return cell;
 }
 
+kelvarin_host_api::handle::ExitStatus wrapped_exit_status(const process::WaitStatus& status) {
+  if (status.exited() && status.exit_code() > 128 && status.exit_code() <= 128 + 64)
+    return {std::nullopt, true, status.exit_code() - 128};
+  return process::to_exit_status(status);
+}
+
 std::string scope_name(std::string_view session_id) {
   return "kelvarin-" + std::string(session_id) + ".scope";
 }
@@ -139,25 +172,69 @@ std::vector<std::string> apply_cgroup_argv(std::string_view helper,
   return argv;
 }
 
-std::optional<std::string> find_scope(const std::filesystem::path& slice_dir,
-                                      std::string_view prefix) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(slice_dir, error), end; !error && it != end;
-       it.increment(error)) {
-    std::string name = kelvarin_util::text::lossy_utf8(it->path().filename().native());
-    if (name.starts_with(prefix) && name.ends_with(".scope")) return name;
+std::optional<std::filesystem::path> cgroup2_mount_point() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root mount-point options [optional fields] - type source options
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) return std::filesystem::path(point);
   }
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> wait_for_scope(std::filesystem::path slice_dir,
-                                                           std::string prefix,
+std::optional<std::string> scope_in_slice(std::string_view cgroup,
+                                          const std::filesystem::path& mount,
+                                          const std::filesystem::path& slice_dir,
+                                          std::string_view prefix) {
+  if (!cgroup.starts_with('/')) return std::nullopt;
+  const std::filesystem::path full = (mount / cgroup.substr(1)).lexically_normal();
+  std::filesystem::path slice = slice_dir.lexically_normal();
+  if (!slice.has_filename()) slice = slice.parent_path();
+  if (!full.has_filename() || full.parent_path() != slice) return std::nullopt;
+  std::string name = kelvarin_util::text::lossy_utf8(full.filename().native());
+  constexpr std::string_view kSuffix = ".scope";
+  if (name.starts_with(prefix) && name.ends_with(kSuffix) &&
+      name.size() > prefix.size() + kSuffix.size())
+    return name;
+  return std::nullopt;
+}
+
+namespace {
+
+// The path of the "0::" line of /proc/<pid>/cgroup; none when the process is gone.
+std::optional<std::string> process_cgroup(uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(file, line);)
+    if (line.starts_with("0::")) return line.substr(3);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> launched_scope(uint32_t pid, const std::filesystem::path& mount,
+                                          const std::filesystem::path& slice_dir,
+                                          std::string_view prefix) {
+  std::vector<uint32_t> tree = {pid};
+  for (uint32_t descendant : process::get_descendant_pids(pid)) tree.push_back(descendant);
+  for (uint32_t member : tree) {
+    auto cgroup = process_cgroup(member);
+    if (!cgroup) continue;
+    if (auto scope = scope_in_slice(*cgroup, mount, slice_dir, prefix)) return scope;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> wait_for_scope(ScopeLook look,
+                                                           asio::any_io_executor pool,
                                                            std::chrono::milliseconds allowed,
                                                            std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + allowed;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto scope = find_scope(slice_dir, prefix)) co_return scope;
+    if (auto scope = co_await kelvarin_util::runtime::run_blocking(pool, look)) co_return scope;
     if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     timer.expires_after(poll);
     auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -168,7 +245,7 @@ asio::awaitable<std::optional<std::string>> wait_for_scope(std::filesystem::path
 asio::awaitable<std::expected<std::string, ScopeFailure>> apply_to_existing_scope(
     ScopeTask task, asio::any_io_executor pool, CommandRunner run, process::Environment env) {
   auto& log = process_log();
-  auto found = co_await wait_for_scope(task.slice_dir, task.prefix, task.allowed, task.poll);
+  auto found = co_await wait_for_scope(task.look, pool, task.allowed, task.poll);
   if (!found) co_return std::unexpected(ScopeFailure{ScopeFailure::Kind::not_found, {}, {}});
   const std::string scope = *found;
   const std::filesystem::path cgroup = task.slice_dir / scope;

@@ -186,6 +186,43 @@ std::optional<WsUrl> parse_loopback_ws_url(std::string_view url) {
   return parsed;
 }
 
+// Finds where a JSON value that begins with a bracket ends, reading each
+// byte once however the text arrives: it follows strings and their escapes,
+// so a bracket inside a string does not count. For well-formed JSON its end
+// is the parser's; a text that is not well-formed there cannot become so by
+// what follows, so the list is parsed once, when its end has come.
+class BracketEnd {
+ public:
+  // Takes the next bytes; the number of them up to and including the
+  // closing bracket of the first value once it has come, else nothing.
+  std::optional<std::size_t> feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && depth_ > 0 && --depth_ == 0) {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 asio::awaitable<std::expected<std::vector<CefTarget>, Failure>> fetch_list(
     std::uint16_t port, Clock::time_point deadline) {
   using Result = std::expected<std::vector<CefTarget>, Failure>;
@@ -209,6 +246,8 @@ asio::awaitable<std::expected<std::vector<CefTarget>, Failure>> fetch_list(
 
   std::string response;
   std::size_t body = std::string::npos;  // where the body starts, once the head has ended
+  BracketEnd list_end;
+  bool unreadable = false;  // the list has ended and is not one: wait for the close
   std::array<char, kReadChunk> chunk{};
   for (;;) {
     auto [read_error, count] =
@@ -224,11 +263,15 @@ asio::awaitable<std::expected<std::vector<CefTarget>, Failure>> fetch_list(
         const std::size_t separator = response.find("\r\n\r\n", before < 3 ? 0 : before - 3);
         if (separator != std::string::npos) body = fresh = separator + 4;
       }
-      // The array is complete only once its closing bracket has come: the body is read
-      // again only then, not after every piece of a long list.
-      if (body != std::string::npos && response.find(']', fresh) != std::string::npos) {
-        if (auto targets = parse_targets(std::string_view(response).substr(body)))
-          co_return Result(std::move(*targets));
+      // Each byte of the body is looked at once; the list is parsed once, when its
+      // closing bracket has come (never again for a later piece).
+      if (body != std::string::npos && !unreadable) {
+        if (auto end = list_end.feed(std::string_view(response).substr(fresh))) {
+          auto targets =
+              parse_targets(std::string_view(response).substr(body, fresh - body + *end));
+          if (targets) co_return Result(std::move(*targets));
+          unreadable = true;
+        }
       }
     }
     if (read_error == asio::error::eof)

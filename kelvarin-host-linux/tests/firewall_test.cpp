@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "kelvarin_host_linux/adapter.h"
+#include "kelvarin_host_linux/process/proc.h"
 #include "kelvarin_testsupport/asio.h"
+#include "kelvarin_testsupport/cgroup_tree.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/host_events.h"
 #include "kelvarin_testsupport/log_capture.h"
@@ -154,11 +158,28 @@ TEST_F(FirewallProbe, HelperMissingIsReportedWithoutRunningPkcheck) {
 }
 
 TEST_F(FirewallProbe, PkcheckAbsent) {
-  env["PATH"] = (stubs.root() / "empty").string();
+  // Only pkexec on the PATH.
+  const auto only_pkexec = stubs.root() / "only-pkexec";
+  kelvarin_testsupport::write_file(only_pkexec / "pkexec", "#!/bin/false\n");
+  std::filesystem::permissions(only_pkexec / "pkexec", std::filesystem::perms(0755));
+  env["PATH"] = only_pkexec.string();
   EXPECT_EQ(probe(), firewall::EnforcementStatus::no(
                          "polkit denies non-prompted access to "
                          "org.kelvarin.firewall.apply-process: could not exec pkcheck: " +
                          kelvarin_util::os_error::text(ENOENT) + kHint));
+}
+
+TEST_F(FirewallProbe, PkexecAbsentIsReportedWithoutRunningPkcheck) {
+  // pkcheck grants, but every filtered start would fail to run pkexec.
+  stubs.write_stub("pkcheck");
+  const auto not_executable = stubs.root() / "not-executable";
+  kelvarin_testsupport::write_file(not_executable / "pkexec", "#!/bin/false\n");
+  std::filesystem::permissions(not_executable / "pkexec", std::filesystem::perms(0644));
+  env["PATH"] = not_executable.string() + ":" + stubs.bin_dir().string();
+  EXPECT_EQ(probe(), firewall::EnforcementStatus::no(
+                         "pkexec not found on PATH -- install it (Debian package pkexec, see "
+                         "scripts/install-deps and docs/INSTALL.md)"));
+  EXPECT_TRUE(stubs.records("pkcheck").empty());
 }
 
 TEST_F(FirewallProbe, PkcheckRefusingGivesItsTrimmedStderr) {
@@ -220,60 +241,122 @@ TEST(FirewallStatusCell, TwoThreadsAskingAtOnceRunTheProbeOnce) {
 // ---------------------------------------------------------------------------------------------
 // Waiting for a runtime's scope
 
-TEST(FirewallScope, FirstMatchInListingOrderAndOnlyScopes) {
-  TempDir slice;
-  std::filesystem::create_directories(slice.path() / "snap.game.game-1");  // a sub-cgroup
-  std::filesystem::create_directories(slice.path() / "snap.gamer.gamer-1.scope");
-  std::filesystem::create_directories(slice.path() / "app-flatpak-org.x.Y-3.scope");
-  EXPECT_EQ(firewall::find_scope(slice.path(), "snap.game.game-"), std::nullopt);
-  EXPECT_EQ(firewall::find_scope(slice.path() / "missing", "snap.game.game-"), std::nullopt);
-  EXPECT_EQ(firewall::find_scope(slice.path(), "app-flatpak-org.x.Y-"),
-            "app-flatpak-org.x.Y-3.scope");
+TEST(FirewallScope, ACgroupIsAScopeOfThePrefixDirectlyInTheSlice) {
+  const std::filesystem::path mount = "/sys/fs/cgroup";
+  const std::filesystem::path slice =
+      "/sys/fs/cgroup/user.slice/user-7.slice/user@7.service/app.slice";
+  const std::string in_slice = "/user.slice/user-7.slice/user@7.service/app.slice/";
+  struct Case {
+    std::string cgroup;
+    std::optional<std::string> scope;
+  };
+  const Case cases[] = {
+      {in_slice + "snap.game.game-42.scope", "snap.game.game-42.scope"},
+      {in_slice + "snap.gamer.gamer-1.scope", std::nullopt},     // another snap
+      {in_slice + "snap.game.game-41", std::nullopt},            // not a scope
+      {in_slice + "snap.game.game-42.scope/sub", std::nullopt},  // below a scope
+      {in_slice + "snap.game.game-.scope", std::nullopt},        // nothing after the prefix
+      {"/user.slice/user-8.slice/user@8.service/app.slice/snap.game.game-1.scope", std::nullopt},
+      {"/snap.game.game-42.scope", std::nullopt},  // outside the slice
+      {"/user.slice/user-7.slice/user@7.service/app.slice/../app.slice/snap.game.game-3.scope",
+       "snap.game.game-3.scope"},
+      {"user.slice/user-7.slice/user@7.service/app.slice/snap.game.game-4.scope", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(firewall::scope_in_slice(c.cgroup, mount, slice, "snap.game.game-"), c.scope)
+        << c.cgroup;
+  // A slice written with a trailing slash is the same slice.
+  EXPECT_EQ(firewall::scope_in_slice(in_slice + "snap.game.game-42.scope", mount,
+                                     slice.string() + "/", "snap.game.game-"),
+            "snap.game.game-42.scope");
+}
 
-  for (const char* name : {"snap.game.game-7.scope", "snap.game.game-3.scope",
-                           "snap.game.game-9.scope", "snap.game.game-10.scope"})
-    std::filesystem::create_directories(slice.path() / name);
-  std::optional<std::string> first_listed;
-  for (const auto& entry : std::filesystem::directory_iterator(slice.path())) {
-    const std::string name = entry.path().filename();
-    if (name.starts_with("snap.game.game-") && name.ends_with(".scope")) {
-      first_listed = name;
-      break;
+// A child process that runs `script` through sh with the arguments `args`; killed and reaped
+// when it goes.
+class ShellChild {
+ public:
+  ShellChild(const std::string& script, const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::vector<std::string> all = {"sh", "-c", script, "sh"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv("/bin/sh", argv.data());
+      ::_exit(127);
     }
   }
-  EXPECT_EQ(firewall::find_scope(slice.path(), "snap.game.game-"), first_listed);
+  ~ShellChild() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(FirewallScope, TheLaunchedProgramsScopeIsFoundNeverAnOlderInstances) {
+  kelvarin_testsupport::CgroupTree cgroups;
+  if (!cgroups.problem().empty()) GTEST_SKIP() << cgroups.problem();
+  // An older instance of the same snap runs in its own scope.
+  ShellChild older("exec sleep 120", {});
+  ASSERT_TRUE(cgroups.move(older.pid(), "snap.game.game-41.scope"));
+  // The launched program: a child of it enters the runtime's new scope once `go` exists.
+  TempDir dir;
+  const auto flag = dir.path() / "go";
+  ShellChild launched(
+      "sh -c 'while [ ! -e \"$1\" ]; do sleep 0.05; done; mkdir -p \"$2\"; "
+      "echo $$ > \"$2/cgroup.procs\"; exec sleep 120' inner \"$1\" \"$2\" & wait",
+      {flag.string(), (cgroups.slice() / "snap.game.game-42.scope").string()});
+  auto look = [&] {
+    return firewall::launched_scope(static_cast<uint32_t>(launched.pid()), cgroups.mount(),
+                                    cgroups.slice(), "snap.game.game-");
+  };
+  // Until then the launched tree sits in no scope; the older instance's is not taken.
+  ASSERT_TRUE(kelvarin_testsupport::wait_until(
+      [&] { return !process::get_descendant_pids(launched.pid()).empty(); }));
+  EXPECT_EQ(look(), std::nullopt);
+  kelvarin_testsupport::write_file(flag, "");
+  std::optional<std::string> found;
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return (found = look()).has_value(); }));
+  EXPECT_EQ(found, "snap.game.game-42.scope");
+  EXPECT_EQ(firewall::launched_scope(static_cast<uint32_t>(older.pid()), cgroups.mount(),
+                                     cgroups.slice(), "snap.game.game-"),
+            "snap.game.game-41.scope");
+  EXPECT_EQ(firewall::cgroup2_mount_point(), cgroups.mount());
 }
 
 class FirewallScopeTask : public testing::Test {
  protected:
-  // Creates `name` in the slice after `delay`, from another thread.
-  void create_later(std::string name, std::chrono::milliseconds delay) {
-    creators.emplace_back([this, name, delay] {
-      std::this_thread::sleep_for(delay);
-      std::filesystem::create_directories(slice.path() / name);
-    });
-  }
-  void TearDown() override {
-    for (auto& t : creators) t.join();
-    pool.join();
-  }
+  void TearDown() override { pool.join(); }
 
   boost::asio::io_context io;
   boost::asio::thread_pool pool{1};
   TempDir slice;
-  std::vector<std::thread> creators;
 };
 
 TEST_F(FirewallScopeTask, WaitFindsAScopeThatAppearsLaterAndGivesUpAtTheDeadline) {
-  std::filesystem::create_directories(slice.path() / "snap.game.game-41");
-  create_later("snap.game.game-42.scope", 300ms);
+  std::atomic<int> looks = 0;
+  const auto appears = std::chrono::steady_clock::now() + 300ms;
+  firewall::ScopeLook look = [&]() -> std::optional<std::string> {
+    ++looks;
+    if (std::chrono::steady_clock::now() < appears) return std::nullopt;
+    return "snap.game.game-42.scope";
+  };
   auto started = std::chrono::steady_clock::now();
-  auto found = run_coroutine(io, firewall::wait_for_scope(slice.path(), "snap.game.game-", 5s));
+  auto found = run_coroutine(io, firewall::wait_for_scope(look, pool.get_executor(), 5s));
   EXPECT_EQ(found, "snap.game.game-42.scope");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(looks.load(), 2);
 
   started = std::chrono::steady_clock::now();
-  auto none = run_coroutine(io, firewall::wait_for_scope(slice.path(), "snap.other.other-", 400ms));
+  firewall::ScopeLook never = [] { return std::optional<std::string>(); };
+  auto none = run_coroutine(io, firewall::wait_for_scope(never, pool.get_executor(), 400ms));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(none, std::nullopt);
   EXPECT_GE(waited, 400ms);
@@ -287,10 +370,13 @@ TEST_F(FirewallScopeTask, AppliesTheFilterToTheScopeAndLogsTheOutcome) {
     runs.push_back(argv);
     return answer;
   };
-  const firewall::ScopeTask task{slice.path(), "snap.game.game-",
-                                 host::FirewallSpec{{"192.0.2.0/24"}, {"198.51.100.7"}, false},
-                                 "/opt/fw-helper", 5s};
-  std::filesystem::create_directories(slice.path() / "snap.game.game-42.scope");
+  const firewall::ScopeTask task{
+      slice.path(),
+      "snap.game.game-",
+      host::FirewallSpec{{"192.0.2.0/24"}, {"198.51.100.7"}, false},
+      "/opt/fw-helper",
+      [] { return std::optional<std::string>("snap.game.game-42.scope"); },
+      5s};
   const std::string cgroup = (slice.path() / "snap.game.game-42.scope").string();
   {
     LogCapture log(spdlog::level::info);
@@ -348,7 +434,7 @@ TEST_F(FirewallScopeTask, AppliesTheFilterToTheScopeAndLogsTheOutcome) {
   {
     // No scope of the prefix: nothing is run and nothing logged here.
     firewall::ScopeTask other = task;
-    other.prefix = "snap.other.other-";
+    other.look = [] { return std::optional<std::string>(); };
     other.allowed = 300ms;
     LogCapture log(spdlog::level::info);
     runs.clear();
@@ -565,26 +651,80 @@ TEST_F(FirewallHost, FilteredProcessRunsInsideTheHelperAndAStopEndsIt) {
 
 TEST_F(FirewallHost, AWrappedProgramsOwnExitEndsItsSession) {
   make_host();
-  stub("fw-quick", {.exit_code = 3});
-  auto handle =
-      spawn(host::SessionId::generate(), {types::ProcessKind{"fw-quick", {}, {}, {}}}, filtered());
-  ASSERT_TRUE(handle.has_value());
+  // The helper hands on its command's status, and 128 + N for a command killed by signal N.
+  struct Case {
+    std::string name;
+    StubBehaviour behaviour;
+    kelvarin_host_api::handle::ExitStatus status;
+  };
+  const Case cases[] = {
+      {"fw-quick", {.exit_code = 3}, {3, false, std::nullopt}},
+      {"fw-killed", {.raise_signal = 9}, {std::nullopt, true, 9}},
+      {"fw-termed", {.raise_signal = 15}, {std::nullopt, true, 15}},
+      {"fw-missing", {.exit_code = 127}, {127, false, std::nullopt}},  // the helper's own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub(c.name, c.behaviour);
+    auto handle =
+        spawn(host::SessionId::generate(), {types::ProcessKind{c.name, {}, {}, {}}}, filtered());
+    ASSERT_TRUE(handle.has_value());
+    auto exit = next_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->handle, *handle);
+    EXPECT_EQ(exit->status, c.status);
+    EXPECT_EQ(stubs.records(c.name).size(), 1u);
+    EXPECT_FALSE(next_exit(300ms).has_value());
+  }
+  // An entry without a filter that exits with 137 is not mistaken for a killed one.
+  stub("plain-137", {.exit_code = 137});
+  auto plain =
+      spawn(host::SessionId::generate(), {types::ProcessKind{"plain-137", {}, {}, {}}}, {});
+  ASSERT_TRUE(plain.has_value());
   auto exit = next_exit();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->handle, *handle);
-  EXPECT_EQ(exit->status.code, 3);
-  EXPECT_EQ(stubs.records("fw-quick").size(), 1u);
-  EXPECT_FALSE(next_exit(300ms).has_value());
+  EXPECT_EQ(exit->status, (kelvarin_host_api::handle::ExitStatus{137, false, std::nullopt}));
 }
 
-TEST_F(FirewallHost, FilteredSnapGetsItsScopeFilteredOnceItAppears) {
+// The runtimes' scopes are real cgroups of a test subtree: a snap or flatpak stand-in enters its
+// scope the way the runtime puts its program there.
+class FirewallHostScopes : public FirewallHost {
+ protected:
+  void SetUp() override {
+    if (!cgroups.problem().empty()) GTEST_SKIP() << cgroups.problem();
+    FirewallHost::SetUp();
+    slice = cgroups.slice();
+  }
+
+  // `name` as a runtime: after `delay_s` seconds it enters the scope `scope` of the slice (when
+  // one is given), then runs the recorded stub `body` until it is signalled.
+  void runtime(const std::string& name, const std::string& scope, const std::string& delay_s,
+               const std::string& body) {
+    stub(body, {.run_ms = -1});
+    std::string script = "#!/bin/sh\nsleep " + delay_s + "\n";
+    if (!scope.empty())
+      script += "mkdir -p '" + (slice / scope).string() + "'\necho $$ > '" +
+                (slice / scope).string() + "/cgroup.procs'\n";
+    script += "exec " + (stubs.bin_dir() / body).string() + " \"$@\"\n";
+    kelvarin_testsupport::write_file(stubs.bin_dir() / name, script);
+    std::filesystem::permissions(stubs.bin_dir() / name, std::filesystem::perms(0755));
+  }
+
+  // An older instance of the app, still running in its own scope.
+  void older_instance(const std::string& scope) {
+    older_ = std::make_unique<ShellChild>("exec sleep 120", std::vector<std::string>{});
+    ASSERT_TRUE(cgroups.move(older_->pid(), scope));
+  }
+
+  kelvarin_testsupport::CgroupTree cgroups;
+  std::unique_ptr<ShellChild> older_;
+};
+
+TEST_F(FirewallHostScopes, FilteredSnapGetsItsOwnScopeFilteredNotAnOlderOne) {
   make_host();
-  stub("snap", {.run_ms = -1});
-  std::filesystem::create_directories(slice / "snap.game.game-41");  // a sub-cgroup, no scope
-  std::thread creator([this] {
-    std::this_thread::sleep_for(300ms);
-    std::filesystem::create_directories(slice / "snap.game.game-42.scope");
-  });
+  older_instance("snap.game.game-41.scope");
+  cgroups.make_scope("snap.game.game-40");  // a sub-cgroup, no scope
+  runtime("snap", "snap.game.game-42.scope", "0.3", "snap-game");
   LogCapture log(spdlog::level::info);
   auto handle = spawn(host::SessionId::generate(), {types::SnapKind{"game", std::nullopt, {}, {}}},
                       filtered());
@@ -592,7 +732,6 @@ TEST_F(FirewallHost, FilteredSnapGetsItsScopeFilteredOnceItAppears) {
   const std::string cgroup = (slice / "snap.game.game-42.scope").string();
   const bool applied = kelvarin_testsupport::run_until(
       io, [&] { return log.count("Applied firewall (BPF) to scope") > 0; }, 20s);
-  creator.join();
   ASSERT_TRUE(applied);
   EXPECT_EQ(log.count("info [kelvarin_host_linux::process] Applied firewall (BPF) to scope "
                       "scope=snap.game.game-42.scope cgroup=" +
@@ -603,18 +742,17 @@ TEST_F(FirewallHost, FilteredSnapGetsItsScopeFilteredOnceItAppears) {
                                       "--cgroup-path", cgroup, "--default", "deny", "--allow",
                                       "192.0.2.0/24")));
   // The snap itself started normally, and keeps running.
-  auto snaps = stubs.wait_for_records("snap");
+  auto snaps = stubs.wait_for_records("snap-game");
   ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_THAT(snaps[0].argv, ElementsAre("snap", "run", "game"));
+  EXPECT_THAT(snaps[0].argv, ElementsAre(HasSubstr("snap-game"), "run", "game"));
   EXPECT_FALSE(next_exit(300ms).has_value());
   EXPECT_TRUE(linux_host->sessions().is_tracking(handle->pid));
 }
 
-TEST_F(FirewallHost, FilteredFlatpakWhoseFilterFailsIsStopped) {
+TEST_F(FirewallHostScopes, FilteredFlatpakWhoseFilterFailsIsStopped) {
   make_host();
-  stub("flatpak", {.run_ms = -1});
+  runtime("flatpak", "app-flatpak-org.example.Game-7.scope", "0", "flatpak-game");
   kelvarin_testsupport::write_file(pkexec_dir / "cgroup.fail", "cannot attach: no bpf\n");
-  std::filesystem::create_directories(slice / "app-flatpak-org.example.Game-7.scope");
   LogCapture log(spdlog::level::info);
   const auto session = host::SessionId::generate();
   auto handle = spawn(session, {types::FlatpakKind{"org.example.Game", {}, {}}}, filtered());
@@ -633,10 +771,12 @@ TEST_F(FirewallHost, FilteredFlatpakWhoseFilterFailsIsStopped) {
             1u);
 }
 
-TEST_F(FirewallHost, ASnapScopeThatNeverAppearsStopsTheSessionAfterFiveSeconds) {
+TEST_F(FirewallHostScopes, ASnapThatNeverEntersAScopeIsStoppedAfterFiveSecondsWhateverIsThere) {
   make_host();
-  stub("snap", {.run_ms = -1});
-  std::filesystem::create_directories(slice / "snap.game.game-5");  // not a scope
+  // Another instance's scope is there all along; the launched snap never enters one.
+  older_instance("snap.game.game-41.scope");
+  cgroups.make_scope("snap.game.game-5");  // not a scope
+  runtime("snap", "", "0", "snap-game");
   LogCapture log(spdlog::level::info);
   const auto started = std::chrono::steady_clock::now();
   auto handle = spawn(host::SessionId::generate(), {types::SnapKind{"game", std::nullopt, {}, {}}},
@@ -647,7 +787,9 @@ TEST_F(FirewallHost, ASnapScopeThatNeverAppearsStopsTheSessionAfterFiveSeconds) 
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(exit->handle, *handle);
   EXPECT_EQ(log.count("stopping the session"), 1u);
-  EXPECT_EQ(log.count("reason=no scope snap.game.game-*.scope appeared within 5000 ms"), 1u);
+  EXPECT_EQ(log.count("reason=the launched program did not enter a scope snap.game.game-*.scope "
+                      "within 5000 ms"),
+            1u);
   EXPECT_TRUE(pkexec_runs(pkexec_dir).empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -460,6 +462,46 @@ TEST_F(DismissalTest, TheListEndsAsResponsesEnd) {
     EXPECT_EQ(fetch(endpoint.port(), 3s), c.expected);
     EXPECT_LT(Clock::now() - before, 2500ms);
   }
+}
+
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A list of about 1 MiB whose every piece holds closing brackets inside
+// strings (with escaped quotes and backslashes before them), completed only
+// by its last byte. Read in pieces of 8 KiB, it is parsed once: before, the
+// whole list so far was parsed again after every piece (1.2 s of the loop
+// per attempt). The reading runs on this thread.
+TEST_F(DismissalTest, AHostileListWithBracketsInStringsIsParsedOnce) {
+  std::string body = "[";
+  std::size_t others = 0;
+  const std::string element = R"({"type":"other","title":"]]] \"]\" [] \\","description":")" +
+                              std::string(900, ']') + R"("},)";
+  while (kOkHead.size() + body.size() + element.size() < (1 << 20) - 200) {
+    body += element;
+    ++others;
+  }
+  body += R"({"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])";
+  FakeEndpoint endpoint([body](tcp::socket& socket, FakeEndpoint& self) {
+    send(socket, std::string(kOkHead) + body);
+    self.hang();
+  });
+  const auto cpu_before = thread_cpu();
+  auto targets = fetch(endpoint.port(), 3s);
+  const auto cpu = thread_cpu() - cpu_before;
+  ASSERT_TRUE(targets.has_value()) << targets.error();
+  ASSERT_EQ(targets->size(), others + 1);
+  EXPECT_EQ(targets->back(), (si::CefTarget{"page", "ws://127.0.0.1:1/x"}));
+  EXPECT_EQ(targets->front(), (si::CefTarget{"other", std::nullopt}));
+  std::cout << "[ figures  ] " << body.size() << " bytes, " << others + 1
+            << " targets: " << std::chrono::duration<double, std::milli>(cpu).count()
+            << " ms CPU\n";
+  // Each byte looked at once and one parse: a few ms (before: over a second).
+  EXPECT_LT(cpu, 300ms);
 }
 
 TEST_F(DismissalTest, AnUnreachableOrSilentEndpointIsUnreachable) {

@@ -1,7 +1,8 @@
 // Builds the console's files into one directory, ready to be built into the
 // daemon:
 //   node build.mjs --out DIR
-// DIR is emptied first, then receives index.html and static/{js,css,font}/.
+// DIR is emptied first, then receives index.html and static/{js,css,font}/,
+// and beside every text file its gzip form ("<name>.gz").
 //
 // Same sources, same bytes: esbuild's output does not depend on the time or
 // the machine, every name carries the first 8 hex digits of the SHA-1 of its
@@ -9,13 +10,15 @@
 // hashed names is the console's own script, whose name is fixed; the page
 // loads it with "?v=<its hash>" so that a browser never keeps a stale copy.
 //
-// The three libraries each become one script that publishes its modules on
-// globalThis.__kelvarin; every other script imports them from there, so the
-// page holds exactly one copy of each.
+// The scripts are JavaScript modules split by esbuild: the console's own
+// script holds the frame and the first screen, the other screens come in
+// modules of their own, and what several of them share sits in modules they
+// import, each library once.
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -40,94 +43,6 @@ const FONT_WEIGHTS = [300, 400, 500, 700];
 
 const hash8 = (bytes) => createHash('sha1').update(bytes).digest('hex').slice(0, 8);
 
-// Modules that the library scripts publish, by import path.
-const SHARED = {
-  'react': 'view',
-  'react-dom': 'view',
-  'react-dom/client': 'view',
-  'react/jsx-runtime': 'view',
-  '@mui/material': 'ui',
-  '@mui/material/utils': 'ui',
-  '@mui/material/styles': 'ui',
-  'axios': 'http',
-};
-
-// Resolves the shared modules that `own` does not bundle itself to the
-// library scripts' globals.
-function fromGlobals(own) {
-  return {
-    name: 'from-globals',
-    setup(build) {
-      build.onResolve({ filter: /^[@a-z]/ }, (args) => {
-        const lib = SHARED[args.path];
-        if (!lib || lib === own) return undefined;
-        return { path: args.path, namespace: 'kelvarin-global' };
-      });
-      build.onLoad({ filter: /.*/, namespace: 'kelvarin-global' }, (args) => ({
-        contents: `module.exports = globalThis.__kelvarin[${JSON.stringify(args.path)}];`,
-        loader: 'js',
-      }));
-    },
-  };
-}
-
-const common = {
-  bundle: true,
-  write: false,
-  minify: true,
-  format: 'iife',
-  target: ['es2020'],
-  platform: 'browser',
-  charset: 'utf8',
-  define: { 'process.env.NODE_ENV': '"production"' },
-  logLevel: 'warning',
-  absWorkingDir: here,
-};
-
-// A library script: `source` publishes the modules; returns its output and
-// the legal comments esbuild collected from it (possibly empty).
-async function library(own, source) {
-  const result = await esbuild.build({
-    ...common,
-    stdin: { contents: source, resolveDir: here, loader: 'js', sourcefile: `${own}.js` },
-    outfile: join(here, 'out', `${own}.js`),
-    legalComments: 'external',
-    plugins: [fromGlobals(own)],
-  });
-  let js = '';
-  let legal = '';
-  for (const f of result.outputFiles) {
-    if (f.path.endsWith('.LEGAL.txt')) legal = f.text;
-    else if (f.path.endsWith('.js')) js = f.text;
-  }
-  return { js, legal: legal.trim() };
-}
-
-const publish = (entries) =>
-  'globalThis.__kelvarin = globalThis.__kelvarin || {};\n' +
-  entries.map(([path, name]) => `globalThis.__kelvarin[${JSON.stringify(path)}] = ${name};`)
-    .join('\n');
-
-const libraries = [
-  ['react', await library('view', `
-import React from 'react';
-import ReactDOM from 'react-dom';
-import ReactDOMClient from 'react-dom/client';
-import JsxRuntime from 'react/jsx-runtime';
-${publish([['react', 'React'], ['react-dom', 'ReactDOM'], ['react-dom/client', 'ReactDOMClient'],
-           ['react/jsx-runtime', 'JsxRuntime']])}
-`)],
-  ['mui', await library('ui', `
-import * as Material from '@mui/material';
-${publish([['@mui/material', 'Material'], ['@mui/material/utils', 'Material'],
-           ['@mui/material/styles', 'Material']])}
-`)],
-  ['axios', await library('http', `
-import axios from 'axios';
-${publish([['axios', 'axios']])}
-`)],
-];
-
 const files = new Map();  // relative path -> bytes
 const hashed = (dir, stem, ext, bytes) => {
   const path = `static/${dir}/${stem}.${hash8(bytes)}.${ext}`;
@@ -135,26 +50,74 @@ const hashed = (dir, stem, ext, bytes) => {
   return `/${path}`;
 };
 
-const libraryUrls = [];
-for (const [stem, { js, legal }] of libraries) {
-  let script = js;
-  if (legal) {
-    const licence = hashed('js', stem, 'LICENSE.txt', Buffer.from(legal + '\n'));
-    script = `/*! For licence information please see ${licence} */\n${js}`;
-  }
-  libraryUrls.push(hashed('js', stem, 'js', Buffer.from(script)));
-}
-
-const app = await esbuild.build({
-  ...common,
+// The scripts: one module for the frame and the first screen, and the
+// modules it imports, at once (what it shares with the other screens) or
+// when another screen is first wanted. Every library comes in once, with
+// only the parts the console uses.
+const built = await esbuild.build({
+  bundle: true,
+  write: false,
+  minify: true,
+  format: 'esm',
+  splitting: true,
+  target: ['es2020'],
+  platform: 'browser',
+  charset: 'utf8',
+  define: { 'process.env.NODE_ENV': '"production"' },
+  logLevel: 'warning',
+  absWorkingDir: here,
   entryPoints: [join(here, 'src', 'main.jsx')],
-  outfile: join(here, 'out', 'index.js'),
+  outdir: join(here, 'out'),
+  entryNames: '[name]',
+  chunkNames: '[name]-[hash]',
   jsx: 'automatic',
-  legalComments: 'eof',
-  plugins: [fromGlobals('app')],
+  legalComments: 'external',
+  metafile: true,
 });
-const appBytes = Buffer.from(app.outputFiles.find((f) => f.path.endsWith('.js')).text);
-files.set(CONSOLE_SCRIPT, appBytes);
+const relative = (abs) => abs.slice(here.length + 1);  // "out/…"
+const outputs = new Map();  // "out/x.js" -> { text, legal, imports }
+for (const f of built.outputFiles) {
+  const rel = relative(f.path);
+  if (rel.endsWith('.js')) {
+    const { imports } = built.metafile.outputs[rel];
+    outputs.set(rel, { text: f.text, legal: '', imports: imports.map((i) => i.path) });
+  }
+}
+for (const f of built.outputFiles) {
+  const rel = relative(f.path);
+  if (rel.endsWith('.LEGAL.txt')) outputs.get(rel.slice(0, -'.LEGAL.txt'.length)).legal = f.text.trim();
+}
+if (!outputs.has('out/main.js')) throw new Error('esbuild wrote no out/main.js');
+
+// Each module is named by the hash of its final bytes, so a module's name
+// is known only after the names of the modules it imports are written
+// into it: the names are given from the leaves of the import graph up.
+const named = new Map();  // "out/x.js" -> final basename
+const basename = (rel) => rel.slice(rel.lastIndexOf('/') + 1);
+const stemOf = (rel) => basename(rel).replace(/-[A-Z0-9]{8}\.js$/, '').replace(/\.js$/, '').toLowerCase();
+let staticImports = [];
+while (named.size < outputs.size) {
+  const ready = [...outputs].filter(([rel, o]) => !named.has(rel) && o.imports.every((i) => named.has(i)));
+  if (ready.length === 0) throw new Error('the script modules import each other in a cycle');
+  for (const [rel, o] of ready) {
+    let text = o.text;
+    for (const i of o.imports) text = text.split(`"./${basename(i)}"`).join(`"./${named.get(i)}"`);
+    if (o.legal) {
+      const licence = hashed('js', stemOf(rel), 'LICENSE.txt', Buffer.from(`${o.legal}\n`));
+      text = `/*! For licence information please see ${licence} */\n${text}`;
+    }
+    const bytes = Buffer.from(text);
+    if (rel === 'out/main.js') {
+      files.set(CONSOLE_SCRIPT, bytes);
+      named.set(rel, basename(CONSOLE_SCRIPT));
+      staticImports = built.metafile.outputs[rel].imports
+        .filter((i) => i.kind === 'import-statement').map((i) => i.path);
+    } else {
+      named.set(rel, basename(hashed('js', stemOf(rel), 'js', bytes)));
+    }
+  }
+}
+const appBytes = files.get(CONSOLE_SCRIPT);
 
 // The font: the package's declarations of the chosen subsets and weights,
 // pointing at hashed copies of their files.
@@ -175,6 +138,8 @@ for (const weight of FONT_WEIGHTS) {
 }
 const cssUrl = hashed('css', 'roboto', 'css', Buffer.from(css));
 
+// The first screen's modules are asked for with the page, not one after
+// the other as each finds its imports.
 const page = `<!doctype html>
 <html lang="en">
 <head>
@@ -182,8 +147,8 @@ const page = `<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1">
 <title>Kelvarin</title>
 <link rel="stylesheet" href="${cssUrl}">
-${libraryUrls.map((u) => `<script defer src="${u}"></script>`).join('\n')}
-<script defer src="/${CONSOLE_SCRIPT}?v=${hash8(appBytes)}"></script>
+${staticImports.map((i) => `<link rel="modulepreload" href="/static/js/${named.get(i)}">`).join('\n')}
+<script type="module" src="/${CONSOLE_SCRIPT}?v=${hash8(appBytes)}"></script>
 </head>
 <body>
 <div id="root"></div>
@@ -191,6 +156,16 @@ ${libraryUrls.map((u) => `<script defer src="${u}"></script>`).join('\n')}
 </html>
 `;
 files.set('index.html', Buffer.from(page));
+
+// The gzip form of every text file, beside it as "<name>.gz", for the
+// daemon to send to browsers that take it; the file itself, its name and
+// its hash stay as they are. The fonts are compressed already.
+const COMPRESSED = /\.(html|js|css|txt)$/;
+for (const [path, bytes] of [...files]) {
+  if (!COMPRESSED.test(path)) continue;
+  const packed = gzipSync(bytes, { level: 9 });
+  if (packed.length < bytes.length) files.set(`${path}.gz`, packed);
+}
 
 rmSync(outDir, { recursive: true, force: true });
 for (const [path, bytes] of [...files].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {

@@ -109,6 +109,18 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
   return std::string(it->value());
 }
 
+// Every value of a list field, joined by ", " as one value; none when the
+// field is absent.
+std::optional<std::string> joined_fields(const http::fields& fields, http::field name) {
+  std::optional<std::string> out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (out) out->append(", ");
+    else out.emplace();
+    out->append(it->value());
+  }
+  return out;
+}
+
 // Programs the daemon starts must not inherit the server's sockets (a
 // child holding the listening socket would keep the port open after the
 // server closed it).
@@ -138,10 +150,23 @@ bool address_not_available(const error_code& ec) {
 // ---- connections ----
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)),
+        accepted_at(std::chrono::steady_clock::now()),
+        waiting_since(accepted_at),
+        deadline(socket.get_executor()) {}
   tcp::socket socket;
   asio::cancellation_signal cancel;
-  bool idle = true;  // waiting for the next request head
+  std::chrono::steady_clock::time_point accepted_at;
+  bool idle = true;         // waiting for the next request head
+  bool discarding = false;  // reading past a body the answer does not need
+  // Since when the connection has been waiting for a request head, or
+  // reading past a body nobody needs.
+  std::chrono::steady_clock::time_point waiting_since;
+
+  // Nothing it sent is being acted on: the connection may give its place
+  // to a new one.
+  bool may_give_way() const { return idle || discarding; }
 
   // Closes the connection when `limit` passes before the next arm or
   // disarm: a read or write still waiting then fails, and the task ends
@@ -294,16 +319,25 @@ awaitable<error_code> read_more(tcp::socket& socket, beast::flat_buffer& buffer)
 // blanks at the end of a field value, but a bearer token counts as sent.
 // The parsing runs here, in the connection's task, rather than inside a
 // library operation: whatever it throws ends this task only.
-// `head_deadline`: when set (the connection is waiting idle for its next
-// request), the head deadline armed as soon as the first byte is in.
+// The head deadline armed once the first byte of a head is in: `limit`
+// counted from `from`, or from that first byte when `from` is absent.
+struct HeadDeadline {
+  std::chrono::milliseconds limit;
+  std::optional<std::chrono::steady_clock::time_point> from;
+};
+
+// `head_deadline`: when set (the connection is waiting for the first byte
+// of a request), the head deadline armed as soon as the first byte is in.
 awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, std::string& raw,
-                                std::optional<std::chrono::milliseconds> head_deadline) {
+                                std::optional<HeadDeadline> head_deadline) {
   tcp::socket& socket = conn.socket;
   raw.clear();
   for (;;) {
     if (head_deadline && buffer.size() > 0) {
-      conn.arm(*head_deadline);
+      std::chrono::steady_clock::duration left = head_deadline->limit;
+      if (head_deadline->from) left -= std::chrono::steady_clock::now() - *head_deadline->from;
+      conn.arm(std::max(left, std::chrono::steady_clock::duration::zero()));
       head_deadline.reset();
     }
     error_code ec;
@@ -357,7 +391,8 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   auto authorization = raw_field_value(raw_head, "Authorization");
   if (!authorization) authorization = first_field(req, http::field::authorization);
   RequestHead head{std::string(req.method_string()), std::string(req.target()),
-                   std::move(authorization), first_field(req, http::field::content_type)};
+                   std::move(authorization), first_field(req, http::field::content_type),
+                   joined_fields(req, http::field::accept_encoding)};
   const unsigned version = req.version();
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
@@ -420,7 +455,10 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
       // connection can take the next request.
       http::request_parser<discard_body> sink{std::move(parser)};
       sink.body_limit(handlers::rpc::kBodyLimit);
+      conn.discarding = true;
+      conn.waiting_since = std::chrono::steady_clock::now();
       ec = co_await read_body(conn.socket, buffer, sink);
+      conn.discarding = false;
       if (ec && client_gone(ec)) co_return After::Close;
       if (ec) after = After::Linger;
     }
@@ -504,15 +542,20 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the body is read, with its limit, by handle_request
     conn->idle = true;
-    // A new connection has the head deadline from the accept; a kept-alive
-    // one may wait idle for its next request, whose head then has the
-    // deadline from its first byte (at once when it is already in).
-    std::optional<std::chrono::milliseconds> head_deadline;
-    if (first || buffer.size() > 0) {
+    conn->waiting_since = std::chrono::steady_clock::now();
+    // A new connection must send its first byte within a short time and
+    // its whole head within the head deadline from the accept; a
+    // kept-alive one may wait idle for its next request, whose head then
+    // has the deadline from its first byte (at once when it is already in).
+    std::optional<HeadDeadline> head_deadline;
+    if (first) {
+      conn->arm(std::min(limits.first_byte_timeout, limits.head_timeout));
+      head_deadline = HeadDeadline{limits.head_timeout, conn->accepted_at};
+    } else if (buffer.size() > 0) {
       conn->arm(limits.head_timeout);
     } else {
       conn->arm(limits.idle_timeout);
-      head_deadline = limits.head_timeout;
+      head_deadline = HeadDeadline{limits.head_timeout, std::nullopt};
     }
     first = false;
     const error_code ec = co_await read_head(*conn, buffer, parser, raw_head, head_deadline);
@@ -591,9 +634,38 @@ void refuse_connection(tcp::socket socket) {
   socket.close(ec);
 }
 
+// At the cap: closes the connection that has waited longest for a request
+// (or read past an unneeded body longest) and frees its place at once.
+// False when every connection is being served.
+bool make_room(ServerCore& core) {
+  auto oldest = core.connections.end();
+  for (auto it = core.connections.begin(); it != core.connections.end(); ++it) {
+    if (!it->second->may_give_way()) continue;
+    if (oldest == core.connections.end() ||
+        it->second->waiting_since < oldest->second->waiting_since) {
+      oldest = it;
+    }
+  }
+  if (oldest == core.connections.end()) return false;
+  // Its task sees the closed socket and ends; its registration is gone
+  // already.
+  oldest->second->close();
+  core.connections.erase(oldest);
+  return true;
+}
+
+// The number of connections at which a time at the cap is over: a quarter
+// below it, so that peers who keep the server at the cap (a connection
+// ending, the next taking its place) make one episode and one warning, not
+// one per connection.
+std::size_t below_limit(std::size_t cap) {
+  return cap - std::max<std::size_t>(1, cap / 4);
+}
+
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
   std::uint64_t failures = 0;  // failed accepts in a row: an outage
   std::uint64_t refused = 0;   // connections refused since the cap was reached
+  std::uint64_t gave_way = 0;  // connections closed for new ones since then
   for (;;) {
     error_code ec;
     auto socket = co_await acceptor.async_accept(with_ec(ec));
@@ -612,16 +684,27 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
       failures = 0;
     }
     if (core->connections.size() >= core->limits.max_connections) {
-      if (refused++ == 0) {
-        server_log().warn("HTTP connection limit reached; refusing new connections limit={}",
-                          core->limits.max_connections);
+      if (make_room(*core)) {
+        if (gave_way++ == 0 && refused == 0) {
+          server_log().warn(
+              "HTTP connection limit reached; closing the connection waiting longest for a "
+              "request limit={}",
+              core->limits.max_connections);
+        }
+      } else {
+        if (refused++ == 0) {
+          server_log().warn("HTTP connection limit reached; refusing new connections limit={}",
+                            core->limits.max_connections);
+        }
+        refuse_connection(std::move(socket));
+        continue;
       }
-      refuse_connection(std::move(socket));
-      continue;
-    }
-    if (refused > 0) {
-      server_log().info("HTTP connections below the limit again refused={}", refused);
+    } else if ((refused > 0 || gave_way > 0) &&
+               core->connections.size() <= below_limit(core->limits.max_connections)) {
+      server_log().info("HTTP connections below the limit again refused={} closed_waiting={}",
+                        refused, gave_way);
       refused = 0;
+      gave_way = 0;
     }
     start_connection(core, std::move(socket));
   }
@@ -743,10 +826,10 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   auto local = acceptor->local_endpoint(ec);
   server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
   server_log().debug(
-      "HTTP connection limits max_connections={} head_timeout_ms={} body_timeout_ms={} "
-      "idle_timeout_ms={} send_timeout_ms={}",
-      limits.max_connections, limits.head_timeout.count(), limits.body_timeout.count(),
-      limits.idle_timeout.count(), limits.send_timeout.count());
+      "HTTP connection limits max_connections={} first_byte_timeout_ms={} head_timeout_ms={} "
+      "body_timeout_ms={} idle_timeout_ms={} send_timeout_ms={}",
+      limits.max_connections, limits.first_byte_timeout.count(), limits.head_timeout.count(),
+      limits.body_timeout.count(), limits.idle_timeout.count(), limits.send_timeout.count());
 
   try {
     co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));

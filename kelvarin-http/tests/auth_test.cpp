@@ -112,7 +112,7 @@ TEST(TokenAccepted, StaticTokenOrTheClaimedAdministratorsToken) {
 TEST(RequireAuth, QueryTokenOnlyWhenAllowedAndNoUsableHeader) {
   AuthSources sources{"s3cret", nullptr};
   auto head = [](std::optional<std::string> authorization, std::string target) {
-    return RequestHead{"GET", std::move(target), std::move(authorization), std::nullopt};
+    return RequestHead{"GET", std::move(target), std::move(authorization), std::nullopt, std::nullopt};
   };
   EXPECT_FALSE(require_auth(sources, head("Bearer s3cret", "/api/v1/rpc"), false));
   EXPECT_TRUE(require_auth(sources, head(std::nullopt, "/api/v1/rpc?token=s3cret"), false));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,21 +266,71 @@ TEST(HttpConnectionCap, AQuarterOfTheOpenFileLimitWithinBounds) {
   for (const auto& [files, cap] : cases) EXPECT_EQ(connection_cap_for(files), cap) << files;
 }
 
-// Over the cap a new connection is answered 503 and closed at once, with one
-// warning however many are refused; once a connection ends, the next one is
-// served.
-TEST(HttpConnectionCap, OverTheCapANewConnectionIsRefusedAtOnce) {
+// At the cap a new connection takes the place of the one that has waited
+// longest for a request (silent, half a head, idle between requests, or
+// reading past a body nobody needs): that one is closed without an answer,
+// and the new one is served. One warning for the episode.
+TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
+  LogCapture logs;
+  ConnectionLimits limits;
+  limits.max_connections = 4;
+  limits.first_byte_timeout = 60s;  // none of them is cut by a deadline here
+  limits.head_timeout = 60s;
+  limits.body_timeout = 60s;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  RawClient silent(s.port());
+  RawClient half_head(s.port());
+  ASSERT_TRUE(half_head.send("GET / HT"));
+  RawClient kept_alive(s.port());
+  ASSERT_TRUE(kept_alive.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept_alive.read_until(has_whole_answer));
+  const std::string answered = kept_alive.received();
+  RawClient half_body(s.port());
+  ASSERT_TRUE(half_body.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  // Each newcomer takes one place and stays; they go in the order the four
+  // began to wait (the kept-alive one from its answer, which came before the
+  // half body was sent).
+  RawClient* order[] = {&silent, &half_head, &kept_alive, &half_body};
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (auto* gone : order) {
+    newcomers.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(newcomers.back()->send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(newcomers.back()->read_until(has_whole_answer));
+    EXPECT_TRUE(newcomers.back()->received().starts_with("HTTP/1.1 200 OK\r\n"))
+        << newcomers.back()->received();
+    EXPECT_TRUE(gone->wait_closed(5s));
+  }
+  // Then the newcomers themselves, idle after their answers, oldest first.
+  EXPECT_EQ(curl({}, s.url("/")).status, 200);
+  EXPECT_TRUE(newcomers.front()->wait_closed(5s));
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_EQ(half_head.received(), "");
+  EXPECT_EQ(kept_alive.received(), answered);
+  EXPECT_EQ(half_body.received(), "");
+  EXPECT_EQ(logs.count("HTTP connection limit reached; closing the connection waiting longest for "
+                       "a request limit=4"),
+            1u);
+  EXPECT_EQ(logs.count("refusing new connections"), 0u);
+}
+
+// When every place is taken by a connection being served (event streams
+// here), a new connection is answered 503 and closed at once, with one
+// warning however many are refused; once a connection ends, the next one
+// is served.
+TEST(HttpConnectionCap, WhenEveryConnectionIsServedANewOneIsRefusedAtOnce) {
   LogCapture logs;
   ConnectionLimits limits;
   limits.max_connections = 3;
   Served s(kToken, nullptr, false, limits);
   ASSERT_TRUE(s.listening());
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<CurlStream>> streams;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawClient>(s.port()));
-    ASSERT_TRUE(held.back()->connected());
+    streams.push_back(std::make_unique<CurlStream>(
+        std::vector<std::string>{"-H", "Authorization: Bearer " + std::string(kToken)},
+        s.url("/api/v1/events")));
+    ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return streams.back()->head_complete(); }));
   }
-  // Accepted in the order they connected: these are over the cap.
   for (int i = 0; i < 2; ++i) {
     RawClient refused(s.port());
     ASSERT_TRUE(refused.connected());
@@ -293,11 +344,37 @@ TEST(HttpConnectionCap, OverTheCapANewConnectionIsRefusedAtOnce) {
   auto busy = curl({}, s.url("/"));
   EXPECT_EQ(busy.status, 503) << busy.error;
   EXPECT_EQ(logs.count("HTTP connection limit reached; refusing new connections limit=3"), 1u);
-  for (const auto& client : held) EXPECT_EQ(client->received(), "");
+  for (const auto& stream : streams) EXPECT_FALSE(stream->exit_status().has_value());
 
-  held.front().reset();
+  streams.front().reset();
   EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return curl({}, s.url("/")).status == 200; }));
   EXPECT_EQ(logs.count("HTTP connections below the limit again refused="), 1u);
+}
+
+// A new connection that sends nothing is closed after the first-byte
+// timeout, well before its head deadline; one whose first byte came in time
+// has the rest of the head deadline from its accept.
+TEST(HttpDeadlines, ANewConnectionMustSendItsFirstByteSoon) {
+  ConnectionLimits limits;
+  limits.first_byte_timeout = 300ms;
+  limits.head_timeout = 1500ms;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  const auto start = Clock::now();
+  RawClient silent(s.port());
+  RawClient slow_head(s.port());
+  ASSERT_TRUE(slow_head.send("GET / HT"));
+  ASSERT_TRUE(silent.wait_closed());
+  const auto silent_closed = Clock::now() - start;
+  EXPECT_GE(silent_closed, limits.first_byte_timeout);
+  EXPECT_LT(silent_closed, limits.head_timeout);
+  ASSERT_TRUE(slow_head.wait_closed());
+  const auto head_closed = Clock::now() - start;
+  EXPECT_GE(head_closed, limits.head_timeout);
+  EXPECT_LT(head_closed, limits.head_timeout + limits.first_byte_timeout + 1s);
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_EQ(slow_head.received(), "");
+  EXPECT_EQ(curl({}, s.url("/")).status, 200);
 }
 
 // The file descriptors the process holds right now, by number.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -124,8 +125,8 @@ TEST(EmbeddedAssets, SortedAndEveryPathThePageLoadsIsBuiltIn) {
 
   // Every absolute /static/ reference of the page names a file of the
   // table, so renaming a file without updating the page fails here. The
-  // scripts are deferred, the three libraries first and the console last,
-  // which is loaded with its content hash as query.
+  // page runs one script, the console's, as a module (deferred), loaded with
+  // its content hash as query; the modules it imports at once are preloaded.
   std::regex ref(R"re((?:src|href)="/(static/[^"?]+)(?:\?v=([0-9a-f]{8}))?")re");
   std::vector<std::string> scripts;
   std::vector<std::string> styles;
@@ -143,14 +144,18 @@ TEST(EmbeddedAssets, SortedAndEveryPathThePageLoadsIsBuiltIn) {
       styles.push_back(path);
     }
   }
-  ASSERT_EQ(scripts.size(), 4u) << text;
+  ASSERT_FALSE(scripts.empty()) << text;
   EXPECT_EQ(scripts.back(), kConsoleScript);
   ASSERT_EQ(styles.size(), 1u) << text;
   EXPECT_TRUE(styles[0].starts_with("static/css/")) << styles[0];
-  std::regex deferred(R"re(<script defer src="/static/js/)re");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), deferred),
+  std::regex run(R"re(<script type="module" src="/static/js/)re");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), run),
                           std::sregex_iterator()),
-            4);
+            1);
+  std::regex preload(R"re(<link rel="modulepreload" href="/static/js/)re");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), preload),
+                          std::sregex_iterator()),
+            static_cast<std::ptrdiff_t>(scripts.size() - 1));
 }
 
 TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
@@ -173,7 +178,7 @@ TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
     EXPECT_EQ(m[3].str(), hash8(record.bytes)) << path << " does not carry its content hash";
     const std::string dir = m[1].str(), ext = m[4].str();
     if (dir == "js" && ext == "js") {
-      ++kinds["library script"];
+      ++kinds["script module"];
     } else if (dir == "js" && ext == "LICENSE.txt") {
       ++kinds["licence"];
     } else if (dir == "css" && ext == "css") {
@@ -185,10 +190,12 @@ TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
       ADD_FAILURE() << "unexpected file " << path;
     }
   }
-  const std::map<std::string, int> expected{
-      {"page", 1},    {"console script", 1}, {"library script", 3},
-      {"licence", 2}, {"stylesheet", 1},     {"font", 64}};
-  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(kinds["page"], 1);
+  EXPECT_EQ(kinds["console script"], 1);
+  EXPECT_GE(kinds["script module"], 4) << "the screens after the first come in modules of their own";
+  EXPECT_GE(kinds["licence"], 1);
+  EXPECT_EQ(kinds["stylesheet"], 1);
+  EXPECT_EQ(kinds["font"], 64);
 
   // The font in exactly the eight subsets, four weights and two formats.
   std::set<std::string> wanted;
@@ -203,8 +210,8 @@ TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
   }
   EXPECT_EQ(fonts, wanted);
 
-  // The stylesheet declares every font file, and the two licences are the
-  // ones the library scripts name.
+  // The stylesheet declares every font file, every licence is named by a
+  // script, and every module a script imports ("./<name>.js") is built in.
   std::string css;
   for (const auto& record : assets.records()) {
     if (record.path.starts_with("static/css/")) css = std::string(record.bytes);
@@ -215,17 +222,112 @@ TEST(EmbeddedAssets, TheFixedFileSetWithContentHashedNames) {
           << record.path;
     }
   }
-  int referred = 0;
   for (const auto& record : assets.records()) {
     if (!record.path.ends_with(".LICENSE.txt")) continue;
+    int referred = 0;
     for (const auto& script : assets.records()) {
       if (script.path.ends_with(".js") &&
           script.bytes.find("/" + std::string(record.path)) != std::string_view::npos) {
         ++referred;
       }
     }
+    EXPECT_EQ(referred, 1) << record.path;
   }
-  EXPECT_EQ(referred, 2);
+  std::regex imported(R"re("\./([a-z0-9.-]+\.js)")re");
+  int imports = 0;
+  for (const auto& record : assets.records()) {
+    if (!record.path.ends_with(".js")) continue;
+    const std::string text(record.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), imported), end; it != end; ++it) {
+      ++imports;
+      EXPECT_TRUE(assets.get("static/js/" + (*it)[1].str())) << record.path << " imports " << (*it)[1];
+    }
+  }
+  EXPECT_GE(imports, 4);
+}
+
+// Every text file has a gzip form made at build time; the fonts, compressed
+// already, have none.
+TEST(EmbeddedAssets, TextFilesCarryTheirGzipForm) {
+  const auto& assets = Assets::embedded();
+  for (const auto& record : assets.records()) {
+    const bool text = record.path.ends_with(".html") || record.path.ends_with(".js") ||
+                      record.path.ends_with(".css") || record.path.ends_with(".txt");
+    if (!text) {
+      EXPECT_TRUE(record.gzip.empty()) << record.path;
+      continue;
+    }
+    ASSERT_GE(record.gzip.size(), 18u) << record.path;
+    EXPECT_EQ(record.gzip.substr(0, 2), "\x1f\x8b") << record.path;
+    EXPECT_LT(record.gzip.size(), record.bytes.size()) << record.path;
+  }
+}
+
+TEST(AcceptEncoding, WhenGzipIsTaken) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"gzip", true},
+      {"GZip", true},
+      {"x-gzip", true},
+      {"gzip, deflate, br, zstd", true},
+      {"deflate,gzip;q=1.0 , br", true},
+      {"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;Q=0.001", true},
+      {"gzip;q=abc", false},
+      {"gzip;q=0.5000", false},
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzipped", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"br, *;q=0.5", true},
+      {"identity;q=1, *;q=0", false},
+  };
+  for (const auto& [value, taken] : cases) {
+    EXPECT_EQ(accepts_gzip(value), taken) << (value ? *value : "(no header)");
+  }
+}
+
+TEST(StaticHandler, TheGzipFormGoesToClientsThatTakeIt) {
+  constexpr Asset files[] = {
+      {"index.html", "<!doctype html>", "PAGE-GZ"},
+      {"static/font/f.0a1b2c3d.woff2", "wOF2"},
+      {"static/js/index.c3665871.js", "console.log(1)", "SCRIPT-GZ"},
+  };
+  Assets assets(files);
+  auto names = [](const Response& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r.headers) out.push_back(h.name);
+    return out;
+  };
+  auto packed = static_handler(assets, "/static/js/index.c3665871.js", "gzip, deflate, br");
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.body, "SCRIPT-GZ");
+  EXPECT_EQ(names(packed), (std::vector<std::string>{"Content-Type", "Cache-Control",
+                                                      "Content-Encoding", "Vary"}));
+  EXPECT_EQ(packed.header("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+
+  for (std::optional<std::string_view> refused : {std::optional<std::string_view>{},
+                                                  std::optional<std::string_view>{"gzip;q=0"}}) {
+    auto plain = static_handler(assets, "/static/js/index.c3665871.js", refused);
+    EXPECT_EQ(plain.body, "console.log(1)");
+    EXPECT_EQ(names(plain), (std::vector<std::string>{"Content-Type", "Cache-Control", "Vary"}));
+  }
+  // The page that stands in for an unknown path is compressed the same way.
+  auto page = static_handler(assets, "/unknown/route", "gzip");
+  EXPECT_EQ(page.body, "PAGE-GZ");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Encoding"), "gzip");
+  // A file without a gzip form: as it is, the two headers only.
+  auto font = static_handler(assets, "/static/font/f.0a1b2c3d.woff2", "gzip");
+  EXPECT_EQ(font.body, "wOF2");
+  EXPECT_EQ(names(font), (std::vector<std::string>{"Content-Type", "Cache-Control"}));
 }
 
 }  // namespace

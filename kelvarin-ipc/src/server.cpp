@@ -111,10 +111,13 @@ using EventText = std::shared_ptr<const std::string>;
 
 struct Connection {
   Connection(stream_protocol::socket s, ClientId client, std::optional<std::uint32_t> peer_uid,
-             const ServerLimits& limits, std::weak_ptr<ServerState> owner)
+             bool admin_peer, std::uint64_t accept_serial, const ServerLimits& limits,
+             std::weak_ptr<ServerState> owner)
       : socket(std::move(s)),
         id(client),
         uid(peer_uid),
+        admin(admin_peer),
+        serial(accept_serial),
         wake(socket.get_executor()),
         account(limits.free_line_bytes, std::min(kSharePerClient, limits.line_budget_bytes)),
         invalid_log(limits.warning_interval),
@@ -125,6 +128,13 @@ struct Connection {
   stream_protocol::socket socket;
   ClientId id;
   std::optional<std::uint32_t> uid;
+  bool admin;            // root or the daemon's own user: not held to the cap in all
+  std::uint64_t serial;  // the order of the accepts: lower is older
+  // Counted in the server's connection caps; false once the connection has
+  // given its place to a newer one (or ended).
+  bool holds_place = true;
+  bool requested = false;  // a whole non-blank line has been read
+  bool answered = false;   // a reply has been handed to the writer
   // The reader waits here while it may not read: for its lines to be
   // handled, its replies to be written, or its share of the budget.
   rt::Notifier wake;
@@ -140,6 +150,12 @@ struct Connection {
   bool writer_parked = false;
   bool subscribed = false;        // set by the writer once the subscribe reply is written
   bool waits_for_budget = false;  // in the server's budget queue
+
+  // Never answered and nothing in flight: the connection gives way when a
+  // newer one needs its place.
+  bool may_give_way() const {
+    return holds_place && !answered && !subscribed && queued_lines == 0 && unwritten_replies == 0;
+  }
   limits::LogThrottle invalid_log;
   limits::LogThrottle lag_log;
   std::uint64_t events_missed = 0;  // lost events not yet reported in a log line
@@ -181,6 +197,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         refused_log(l.warning_interval),
         too_long_log(l.warning_interval),
         too_slow_log(l.warning_interval),
+        silent_log(l.warning_interval),
         events(ex, kEventCapacity),
         inbound([&] {
           auto [tx, rx] = rt::make_queue<Inbound>(ex);
@@ -200,11 +217,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // served; each is handed its share as soon as the budget has it.
   std::deque<std::weak_ptr<Connection>> budget_queue;
   limits::PeerCounts peers;
+  std::size_t others = 0;  // connections holding a place, root's and the daemon user's aside
+  std::uint64_t accepted = 0;
   // Warnings that many connections can cause at once: each at most once per
   // interval for the whole server, with the count held back.
   limits::LogThrottle refused_log;
   limits::LogThrottle too_long_log;
   limits::LogThrottle too_slow_log;
+  limits::LogThrottle silent_log;
   // Every read goes through here; a reader uses it only between a read and
   // its next await, so one buffer serves every connection.
   std::array<char, kReadChunk> read_buffer{};
@@ -228,6 +248,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   void handle_client(stream_protocol::socket socket);
   void refuse(std::optional<std::uint32_t> uid, bool per_user);
+  // Closes the oldest connection that may give way and for which `under`
+  // holds, and frees its place; false when there is none.
+  bool make_room(std::optional<std::uint32_t> uid, bool per_user,
+                 const std::function<bool(const Connection&)>& under);
+  void give_up_place(Connection& conn);
   awaitable<void> read_loop(std::shared_ptr<Connection> conn);
   awaitable<bool> within(std::optional<steady_clock::time_point> deadline, awaitable<void> op);
   bool take_bytes(const std::shared_ptr<Connection>& conn, std::string& partial,
@@ -285,19 +310,64 @@ void ServerState::refuse(std::optional<std::uint32_t> uid, bool per_user) {
   }
 }
 
+void ServerState::give_up_place(Connection& conn) {
+  if (!conn.holds_place) return;
+  conn.holds_place = false;
+  peers.release(conn.uid);
+  if (!conn.admin) --others;
+}
+
+bool ServerState::make_room(std::optional<std::uint32_t> uid, bool per_user,
+                            const std::function<bool(const Connection&)>& under) {
+  // At most a cap's worth of connections to look through, once per
+  // connection over the cap.
+  std::shared_ptr<Connection> oldest;
+  for (const auto& [id, handle] : clients) {
+    const auto& c = handle.connection;
+    if (c->may_give_way() && under(*c) && (!oldest || c->serial < oldest->serial)) oldest = c;
+  }
+  if (!oldest) return false;
+  if (auto held_back = refused_log.admit(steady_clock::now())) {
+    server_log().warn(
+        "{}, oldest connection that never made a request closed uid={} limit={} closed={}{}",
+        per_user ? "Too many connections from one user" : "Too many connections", uid_debug(uid),
+        per_user ? bounds.max_clients_per_uid : bounds.max_clients, oldest->id.to_string(),
+        suppressed_field(*held_back));
+  }
+  give_up_place(*oldest);
+  // Its reader sees the closed socket and ends; the writer then reports the
+  // departure to the main loop as for any other.
+  oldest->close();
+  oldest->wake.notify_all();
+  return true;
+}
+
 void ServerState::handle_client(stream_protocol::socket socket) {
   auto uid = get_peer_uid(socket.native_handle());
-  // Over a limit the connection is closed at once (as `socket` goes), before
-  // anybody hears of it.
-  if (clients.size() >= bounds.max_clients) return refuse(uid, false);
+  const ClientRole role = role_for_uid(uid, ::getuid());
+  const bool admin = role == ClientRole::Admin;
+  // Over a cap the oldest connection under it that never made a request
+  // gives way; when there is none, the new connection is closed at once (as
+  // `socket` goes), before anybody hears of it. Root and the daemon's own
+  // user have their per-user cap only: other users cannot fill their room.
+  if (peers.count(uid) >= bounds.max_clients_per_uid &&
+      !make_room(uid, true, [&](const Connection& c) { return c.uid == uid; })) {
+    return refuse(uid, true);
+  }
+  if (!admin && others >= bounds.max_clients &&
+      !make_room(uid, false, [](const Connection& c) { return !c.admin; })) {
+    return refuse(uid, false);
+  }
   if (!peers.admit(uid, bounds.max_clients_per_uid)) return refuse(uid, true);
+  if (!admin) ++others;
 
   ClientId id = ClientId::generate();
-  ClientInfo info{uid, role_for_uid(uid, ::getuid())};
+  ClientInfo info{uid, role};
   server_log().info("Client connected client_id={} uid={} role={}", id.to_string(), uid_debug(uid),
                     kelvarin_api::commands::client_role_name(info.role));
 
-  auto conn = std::make_shared<Connection>(std::move(socket), id, uid, bounds, weak_from_this());
+  auto conn = std::make_shared<Connection>(std::move(socket), id, uid, admin, accepted++, bounds,
+                                           weak_from_this());
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
   clients.emplace(id, ClientHandle{info, writer_tx, conn});
   to_loop(ServerMessage(ClientConnected{id, info}));
@@ -366,6 +436,7 @@ void ServerState::queue_text(const std::shared_ptr<Connection>& conn, std::strin
   // so that the share of the budget is not given back only to be taken
   // again.
   conn->account.hold(text.size());
+  conn->requested = true;
   ++conn->queued_lines;
   conn->queued_bytes += text.size();
   auto hold = std::make_shared<LineHold>(weak_from_this(), conn, text.size());
@@ -454,14 +525,22 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
   auto start_deadline = [&] {
     if (!deadline) deadline = steady_clock::now() + bounds.long_line_deadline;
   };
+  // Until its first whole request line, a connection has a deadline from
+  // its accept: a silent one must not keep its place for ever.
+  const auto first_request_by = steady_clock::now() + bounds.first_request_deadline;
+  auto next_deadline = [&]() -> std::optional<steady_clock::time_point> {
+    if (conn->requested) return deadline;
+    return deadline ? std::min(*deadline, first_request_by) : first_request_by;
+  };
   bool in_time = true;
 
   for (;;) {
-    // A client whose writer has ended is gone.
-    if (closing || !clients.contains(conn->id)) break;
+    // A client whose writer has ended is gone; one that gave its place to
+    // a newer connection is closed.
+    if (closing || !clients.contains(conn->id) || !conn->socket.is_open()) break;
     if (partial.size() > bounds.free_line_bytes) start_deadline();
     if (conn->queued_lines + conn->unwritten_replies >= bounds.max_pending_lines) {
-      in_time = co_await within(deadline, conn->wake.wait());
+      in_time = co_await within(next_deadline(), conn->wake.wait());
       if (!in_time) break;
       continue;
     }
@@ -475,17 +554,17 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
           budget_queue.push_back(conn);
         }
         if (!partial.empty()) start_deadline();
-        in_time = co_await within(deadline, conn->wake.wait());
+        in_time = co_await within(next_deadline(), conn->wake.wait());
         if (!in_time) break;
         continue;
       }
     }
     conn->waits_for_budget = false;  // it may read again without a share
     in_time = co_await within(
-        deadline, conn->socket.async_wait(stream_protocol::socket::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec)));
+        next_deadline(), conn->socket.async_wait(stream_protocol::socket::wait_read,
+                                                 asio::redirect_error(asio::use_awaitable, ec)));
     if (!in_time) break;
-    if (closing) break;
+    if (closing || !conn->socket.is_open()) break;
     std::size_t n = 0;
     if (!ec) {
       n = conn->socket.read_some(
@@ -510,7 +589,13 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
     if (line_ended) deadline.reset();  // a new line has begun
     if (!go) break;
   }
-  if (!in_time) {
+  if (!in_time && !conn->requested && steady_clock::now() >= first_request_by) {
+    if (auto held_back = silent_log.admit(steady_clock::now())) {
+      server_log().warn("No request in time, closing connection client_id={} deadline_ms={}{}",
+                        id_text, bounds.first_request_deadline.count(),
+                        suppressed_field(*held_back));
+    }
+  } else if (!in_time) {
     if (auto held_back = too_slow_log.admit(steady_clock::now())) {
       server_log().warn(
           "Request line not finished in time, closing connection client_id={} deadline_ms={}{}",
@@ -684,7 +769,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
   conn->writer_parked = false;
 
   to_loop(ServerMessage(ClientDisconnected{id}));
-  if (clients.erase(id) > 0) peers.release(conn->uid);
+  if (clients.erase(id) > 0) give_up_place(*conn);
   conn->close();
   conn->wake.notify_all();  // a reader that waits to read notices the end
   if (auto held_back = conn->invalid_log.take_held_back()) {
@@ -708,6 +793,7 @@ std::expected<void, IpcError> ServerState::deliver(const ClientId& id, WriterMes
   auto it = clients.find(id);
   if (it == clients.end()) return {};
   Connection& conn = *it->second.connection;
+  conn.answered = true;
   // Nothing is queued before it, the writer is not writing, and no event
   // can be owed to this client before it: the reply goes out now, without
   // a turn of the writer. (The socket does not block: see read_loop.)

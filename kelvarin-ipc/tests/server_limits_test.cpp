@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,53 +129,146 @@ class ServerLimitsTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// A client of `uid` (this process's own when absent).
+std::unique_ptr<LineClient> client_of(const std::filesystem::path& path, std::optional<uid_t> uid) {
+  if (!uid) return std::make_unique<LineClient>(path);
+  auto made = LineClient::connect_as(path, *uid, 1);
+  return made.empty() ? nullptr : std::move(made.front());
+}
+
+// Clients that have been answered keep their places: over a cap a newcomer
+// is closed at once. The cap in all does not hold root back.
 TEST_F(ServerLimitsTest, ConnectionsOverACapAreClosedAtOnceAndNeverAnnounced) {
   struct Case {
     const char* name;
     std::size_t per_uid;
     std::size_t in_all;
+    std::optional<uid_t> uid;
     const char* warning;
   };
   const Case cases[] = {
-      {"per user", 3, 100,
+      {"per user", 3, 100, std::nullopt,
        "Too many connections from one user, connection refused uid=Some(0) "
        "limit=3"},
-      {"in all", 100, 3, "Too many connections, connection refused uid=Some(0) limit=3"},
+      {"in all", 100, 3, 65534, "Too many connections, connection refused uid=Some(65534) limit=3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.uid && ::geteuid() != 0) {
+      std::cout << "[ skipped  ] " << c.name << ": needs root to connect as another user\n";
+      continue;
+    }
     LogCapture logs;
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0750);  // group 0 reaches the socket
     const auto path = dir.path() / "s.sock";
     LimitedServer server(path,
                          ServerLimits{.max_clients = c.in_all, .max_clients_per_uid = c.per_uid});
     ASSERT_TRUE(server.started());
     std::vector<std::unique_ptr<LineClient>> admitted;
     for (int i = 0; i < 3; ++i) {
-      admitted.push_back(std::make_unique<LineClient>(path));
+      admitted.push_back(client_of(path, c.uid));
+      ASSERT_TRUE(admitted.back());
       admitted.back()->send_line(request(1));
       EXPECT_EQ(admitted.back()->read_line(), ok_line(1));
     }
     for (int i = 0; i < 5; ++i) {
-      LineClient refused(path);
-      EXPECT_TRUE(refused.wait_for_eof());
+      auto refused = client_of(path, c.uid);
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->wait_for_eof());
     }
     EXPECT_EQ(server.connected(), 3u);
     // One warning for the five, the rest held back for the next one.
     EXPECT_EQ(logs.count("connection refused"), 1u);
     EXPECT_TRUE(logs.contains(c.warning)) << logs.count("connection refused");
+    if (c.uid) {
+      // Root is not held to the cap in all.
+      LineClient root(path);
+      root.send_line(request(4));
+      EXPECT_EQ(root.read_line(), ok_line(4));
+    }
 
     // Once one has gone, there is room again.
     admitted.pop_back();
-    ASSERT_TRUE(wait_until([&] { return server.disconnected() == 1; }));
-    LineClient later(path);
-    later.send_line(request(2));
-    EXPECT_EQ(later.read_line(), ok_line(2));
+    ASSERT_TRUE(wait_until([&] { return server.disconnected() == (c.uid ? 2u : 1u); }));
+    auto later = client_of(path, c.uid);
+    ASSERT_TRUE(later);
+    later->send_line(request(2));
+    EXPECT_EQ(later->read_line(), ok_line(2));
     for (auto& a : admitted) {
       a->send_line(request(3));
       EXPECT_EQ(a->read_line(), ok_line(3));
     }
   }
+}
+
+// At the cap, a newcomer takes the place of the oldest connection that was
+// never answered and has nothing in flight: a silent one, then one that
+// sent only a line that is not a request. Answered clients and
+// subscribers keep theirs; the request of a connection still waiting for
+// its answer is not lost.
+TEST_F(ServerLimitsTest, ANewConnectionTakesThePlaceOfTheOldestThatNeverMadeARequest) {
+  LogCapture logs;
+  LimitedServer server(socket_path(),
+                       ServerLimits{.max_clients_per_uid = 4, .first_request_deadline = 60s});
+  ASSERT_TRUE(server.started());
+  LineClient answered(socket_path());
+  answered.send_line(request(1));
+  ASSERT_EQ(answered.read_line(), ok_line(1));
+  LineClient subscribed(socket_path());
+  subscribed.send_line(request(2, "subscribe_events"));
+  ASSERT_EQ(subscribed.read_line(), ok_line(2));
+  LineClient silent(socket_path());
+  LineClient babbler(socket_path());
+  babbler.send_line("not a request");
+  ASSERT_TRUE(wait_until([&] { return server.handled() == 3; }));
+
+  LineClient first(socket_path());
+  EXPECT_TRUE(silent.wait_for_eof());
+  first.send_line(request(3));
+  EXPECT_EQ(first.read_line(), ok_line(3));
+  LineClient second(socket_path());
+  EXPECT_TRUE(babbler.wait_for_eof());
+  second.send_line(request(4));
+  EXPECT_EQ(second.read_line(), ok_line(4));
+  // Now every place is an answered client's.
+  LineClient third(socket_path());
+  EXPECT_TRUE(third.wait_for_eof());
+  for (auto* c : {&answered, &subscribed, &first, &second}) {
+    c->send_line(request(5));
+    EXPECT_EQ(c->read_line(), ok_line(5));
+  }
+  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 2; }));
+  EXPECT_EQ(server.connected(), 6u);
+  EXPECT_TRUE(
+      logs.contains("Too many connections from one user, oldest connection that never made "
+                    "a request closed uid=Some(0) limit=4"));
+}
+
+// A connection with no whole request line within its first-request
+// deadline is closed: silent, or half a line. One that made a request in
+// time may then stay idle.
+TEST_F(ServerLimitsTest, AConnectionWithoutARequestIsClosedAtItsFirstDeadline) {
+  LogCapture logs;
+  LimitedServer server(socket_path(), ServerLimits{.first_request_deadline = 400ms});
+  ASSERT_TRUE(server.started());
+  const auto start = std::chrono::steady_clock::now();
+  LineClient silent(socket_path());
+  LineClient half(socket_path());
+  half.send(R"({"request_id":1,)");
+  LineClient blank(socket_path());
+  blank.send("\n\n");
+  LineClient speaker(socket_path());
+  speaker.send_line(request(1));
+  EXPECT_EQ(speaker.read_line(), ok_line(1));
+  for (auto* c : {&silent, &half, &blank}) EXPECT_TRUE(c->wait_for_eof(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  std::this_thread::sleep_for(600ms);  // the speaker idles past the deadline
+  speaker.send_line(request(2));
+  EXPECT_EQ(speaker.read_line(), ok_line(2));
+  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 3; }));
+  EXPECT_EQ(logs.count("No request in time, closing connection"), 1u);
+  EXPECT_TRUE(logs.contains("deadline_ms=400"));
 }
 
 TEST_F(ServerLimitsTest, AnotherUserIsNotCountedWithRoot) {

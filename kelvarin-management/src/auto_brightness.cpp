@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "kelvarin_config/policy.h"
 #include "kelvarin_core/engine.h"
@@ -23,11 +24,26 @@ AutoBrightnessCurve AutoBrightnessCurve::from_config(
 }
 
 std::uint8_t AutoBrightnessCurve::lux_to_percent(float lux) const {
-  const float lo = std::max(dim_lux, 1.0f);
-  const float hi = std::max(bright_lux, lo * 1.0001f);
+  // Whatever the levels (a curve not built from a checked configuration, a
+  // dark end next to the largest float), every value below stays finite
+  // or is caught before the cast: a cast of NaN or infinity to an integer
+  // is undefined.
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  const float lo = std::isnan(dim_lux) ? 1.0f : std::clamp(dim_lux, 1.0f, kLargest);
+  const float above_lo = std::min(lo * 1.0001f, kLargest);
+  const float hi = std::isnan(bright_lux) ? above_lo : std::max(bright_lux, above_lo);
   // NaN reads as the dark end.
   const float x = std::isnan(lux) ? lo : std::clamp(lux, lo, hi);
-  const float t = (std::log(x) - std::log(lo)) / (std::log(hi) - std::log(lo));
+  const float span = std::log(hi) - std::log(lo);
+  float t = 0.0f;  // also when both ends are the largest float: nothing lies above
+  if (std::isfinite(span) && span > 0.0f) {
+    t = (std::log(x) - std::log(lo)) / span;
+  } else if (std::isinf(span)) {
+    // An infinite bright end: only infinite light reaches it.
+    t = std::isinf(x) ? 1.0f : 0.0f;
+  }
+  if (!(t >= 0.0f)) t = 0.0f;  // NaN included
+  if (t > 1.0f) t = 1.0f;
   const float value = static_cast<float>(min_percent) +
                       (static_cast<float>(max_percent) - static_cast<float>(min_percent)) * t;
   return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0f, 100.0f));

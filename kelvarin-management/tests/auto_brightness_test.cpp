@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/wait.h"
@@ -29,6 +30,39 @@ TEST(AutoBrightnessCurve, MapsLightLogarithmicallyBetweenItsEnds) {
   const AutoBrightnessCurve tiny{0.5f, 0.8f, 20, 90};
   EXPECT_EQ(tiny.lux_to_percent(0.1f), 20);
   EXPECT_EQ(tiny.lux_to_percent(1.5f), 90);
+}
+
+// Levels a checked configuration never gives (or gives next to the largest
+// float), and readings a broken sensor may give: always a percent between
+// the curve's ends, never a cast of NaN or infinity.
+TEST(AutoBrightnessCurve, ExtremeLevelsAndReadingsStayWithinItsEnds) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    AutoBrightnessCurve curve;
+    float lux;
+    int percent;
+  };
+  const Case cases[] = {
+      {"defaults, +inf lux", {}, kInf, 100},
+      {"defaults, -inf lux", {}, -kInf, 15},
+      {"defaults, NaN lux", {}, kNaN, 15},
+      {"dark end at the largest float, +inf lux", {kLargest, 1000, 15, 100}, kInf, 15},
+      {"dark end at the largest float, 1e6 lux", {kLargest, 1000, 15, 100}, 1e6f, 15},
+      {"ends next to the largest float, +inf lux", {3.4e38f, kLargest, 15, 100}, kInf, 100},
+      {"ends next to the largest float, 10 lux", {3.4e38f, kLargest, 15, 100}, 10, 15},
+      {"infinite ends, +inf lux", {kInf, kInf, 15, 100}, kInf, 100},
+      {"infinite ends, 1e6 lux", {kInf, kInf, 15, 100}, 1e6f, 15},
+      {"infinite bright end, +inf lux", {10, kInf, 15, 100}, kInf, 100},
+      {"infinite bright end, 1e6 lux", {10, kInf, 15, 100}, 1e6f, 15},
+      {"NaN ends, +inf lux", {kNaN, kNaN, 20, 90}, kInf, 90},
+      {"NaN ends, 0 lux", {kNaN, kNaN, 20, 90}, 0, 20},
+      {"inverted ends, below the dark end", {5000, 1000, 15, 100}, 100, 15},
+      {"inverted ends, above the dark end", {5000, 1000, 15, 100}, 1e6f, 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.curve.lux_to_percent(c.lux), c.percent) << c.what;
 }
 
 TEST(AutoBrightnessState, AManualOverrideHoldsUntilTheLightMovesByTheRatio) {

@@ -1,9 +1,11 @@
 #include "kelvarin_testsupport/line_client.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,68 @@ std::unique_ptr<LineClient> LineClient::try_connect(const std::filesystem::path&
   const int fd = connect_unix(path);
   if (fd < 0) return nullptr;
   return std::unique_ptr<LineClient>(new LineClient(fd));
+}
+
+std::vector<std::unique_ptr<LineClient>> LineClient::connect_as(const std::filesystem::path& path,
+                                                                uid_t uid, int count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on.
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::_exit(3);
+      }
+      char byte = 'x';
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+      if (::sendmsg(pair[1], &msg, 0) != 1) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<std::unique_ptr<LineClient>> clients;
+  while (static_cast<int>(clients.size()) < count) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (!cm || cm->cmsg_type != SCM_RIGHTS) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    clients.push_back(std::unique_ptr<LineClient>(new LineClient(fd)));
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || static_cast<int>(clients.size()) != count) {
+    return {};
+  }
+  return clients;
 }
 
 bool unix_socket_accepts(const std::filesystem::path& path) {

@@ -60,6 +60,31 @@ class TargetFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// The message and its fields on one line: a value that spans lines (the
+// TOML reader's error text with its source lines, a program's output) has
+// its line breaks written as the two characters \n (\r likewise), so that
+// every event is one line of the log and a reader of the log can tell where
+// the next event begins. A break at the very end is dropped.
+class OneLineFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    for (char c : text) {
+      if (c == '\n' || c == '\r') {
+        dest.push_back('\\');
+        dest.push_back(c == '\n' ? 'n' : 'r');
+      } else {
+        dest.push_back(c);
+      }
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<OneLineFlag>();
+  }
+};
+
 }  // namespace
 
 const kelvarin_util::log::Target& daemon_log() {
@@ -109,8 +134,8 @@ void setup(std::string_view log_level) {
 
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelFlag>('*').add_flag<TargetFlag>('&');
-  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%*%$ %&%v");
+  formatter->add_flag<LevelFlag>('*').add_flag<TargetFlag>('&').add_flag<OneLineFlag>('~');
+  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%*%$ %&%~");
   sink->set_formatter(std::move(formatter));
   kelvarin_util::log::set_default_logger(std::make_shared<spdlog::logger>("", sink));
   kelvarin_util::log::set_levels(choice.filter.global.value_or(spdlog::level::info),

@@ -25,6 +25,7 @@
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
+#include "kelvarind/data_lock.h"
 #include "kelvarind/display.h"
 #include "kelvarind/display_watch.h"
 #include "kelvarind/hidpi.h"
@@ -74,7 +75,11 @@ std::shared_ptr<kelvarin_management::response_cache::ResponseCache> make_respons
 
 Failure from_config_error(const kelvarin_config::ConfigError& error) {
   std::vector<std::string> causes;
-  if (auto source = error.source()) causes.push_back(*source);
+  // The message of a read or parse error already ends with its source's
+  // text (the reader's whole report, several lines): once is enough.
+  if (auto source = error.source(); source && !error.message().ends_with(*source)) {
+    causes.push_back(*source);
+  }
   return Failure::of(error.message(), std::move(causes));
 }
 
@@ -226,6 +231,11 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
     co_return std::unexpected(
         made.error().context("Failed to create data directory " + failure::quoted(data_dir)));
   }
+  // Nothing else is written to the data directory (nor the log directories)
+  // before this daemon holds it alone.
+  auto lock = data_lock::DataDirLock::acquire(data_dir);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  s.data_lock_ = std::move(*lock);
 
   // Session output logs are the daemon's own state too: their directories
   // are made private before the first session writes there. Not fatal: the

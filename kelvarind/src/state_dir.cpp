@@ -29,10 +29,12 @@ std::expected<void, failure::Failure> ensure_private_dir(const std::filesystem::
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(failure::Failure::os(last_error()));
-  // Something else in the way reads as the system says it when it creates
-  // the directory: "File exists".
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(failure::Failure::os({EEXIST, std::system_category()}));
+  // The system would say only "File exists", which reads as if all were
+  // well: name what is in the way.
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        failure::Failure::of(fmt::format("{} exists and is not a directory", dir.string())));
+  }
   if (st.st_uid != owner && st.st_uid != 0) {
     return std::unexpected(failure::Failure::of(fmt::format(
         "{} is owned by uid {}, not by this user (uid {})", dir.string(), st.st_uid, owner)));

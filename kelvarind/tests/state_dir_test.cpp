@@ -50,7 +50,7 @@ TEST_F(StateDir, RefusesWhatIsNotOurs) {
   { std::ofstream(file) << "x"; }
   auto not_dir = ensure_private_dir(file, ::geteuid());
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_EQ(not_dir.error().message, "File exists (os error 17)");
+  EXPECT_EQ(not_dir.error().message, file.string() + " exists and is not a directory");
 
   auto below_file = ensure_private_dir(file / "data", ::geteuid());
   ASSERT_FALSE(below_file.has_value());

@@ -49,6 +49,10 @@ if [ "$(id -u "$user")" -eq 0 ]; then
   echo "setup-firewall-dev: the daemon must not run as root; pass --user" >&2
   exit 1
 fi
+if [ ! -u /usr/bin/pkexec ]; then
+  echo "setup-firewall-dev: warning: /usr/bin/pkexec is missing (Debian package pkexec," \
+       "see scripts/install-deps); kelvarind reaches the helper only through it" >&2
+fi
 if [ ! -x /usr/sbin/nft ]; then
   echo "setup-firewall-dev: warning: /usr/sbin/nft is missing (Debian package nftables," \
        "see scripts/install-deps); the helper cannot filter without it" >&2

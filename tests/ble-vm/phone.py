@@ -381,6 +381,19 @@ async def scenario(args, results):
         expect(status == 401, f"HTTP with another token: {status}")
         done()
 
+        step("framing-error-then-answered")
+        # A frame announcing more than the daemon takes drops what is
+        # buffered, without a reply; the next request is answered.
+        errors = log.count("Dropping connection state after framing error")
+        await a.write(a_chars[REQUEST], b"\x01\x40")
+        await log.wait_for("Dropping connection state after framing error error=frame length "
+                           "16385 exceeds the configured maximum 16384", errors + 1)
+        await a.send(a_chars[REQUEST], {"id": 3, "method": "ping"})
+        reply, _, _ = await a.read_message(a_chars[RESPONSE])
+        expect(reply is not None and reply.get("id") == 3 and "result" in reply,
+               f"reply after the framing error: {reply}")
+        done()
+
         step("admin-disconnect")
         # A reply left unread goes with the administrator's link.
         await a.send(a_chars[REQUEST], {"id": 2, "method": "ping"})
@@ -456,6 +469,31 @@ async def scenario(args, results):
         except BluezError as error:
             results.line(f"info unpaired protected read: {error}")
         await a.set("/org/bluez/hci0", ADAPTER, "Pairable", Variant("b", False))
+        done()
+
+        step("admin-reset-removes-bond")
+        # B leaves the one link to A, which resets the device: the daemon
+        # removes A's bond and opens pairing again.
+        try:
+            await b.call(b_dev, DEVICE, "Disconnect")
+        except BluezError:
+            pass
+        await b.set(b.adapter, ADAPTER, "Powered", Variant("b", False))
+        a_dev, _ = await a.discover(device)
+        await a.connect(a_dev)
+        a_chars = await a.characteristics(a_dev)
+        await a.send(a_chars[REQUEST], {"id": 9, "method": "factory_reset"})
+        await log.wait_for(f"Removed BlueZ bond after factory_reset peer={a.address}")
+
+        async def bond_gone():
+            return a_on_device not in await a.objects()
+        await wait_until("hci0 to forget phone A", bond_gone)
+
+        async def pairable():
+            return await a.get("/org/bluez/hci0", ADAPTER, "Pairable") is True
+        await wait_until("hci0 to be pairable again", pairable)
+        status = await asyncio.to_thread(http_status, args.http_port, token, "health")
+        expect(status == 401, f"HTTP with the old token after the reset: {status}")
         done()
         results.line("ok done")
         return 0

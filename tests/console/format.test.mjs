@@ -115,7 +115,7 @@ test('quota steps: the request and the notice', () => {
   assert.deepEqual(
     f.quotaStep({ availability: null, quota_delta_seconds: -300 }, 'group:games', 'Games', date, 300),
     { method: 'delete_override', params: { id: 'group:games', date },
-      notice: 'Games: quota adjustment cleared (override removed)' });
+      notice: 'Games: quota adjustment cleared' });
 });
 
 test('quota row text and whether an override exists', () => {

@@ -70,12 +70,17 @@ export class Daemon {
     const stub = join(d.dir, 'bin', 'swaymsg');
     writeFileSync(stub, `#!/bin/sh
 printf '%s\\n' "$*" >> '${d.swayLog}'
-if [ "$1" = "-t" ] && [ "$2" = "get_tree" ]; then cat '${d.treeFile}'; exit 0; fi
+if [ "$1" = "-t" ] && [ "$2" = "get_tree" ]; then
+  if [ -e '${d.treeFile}.fail' ]; then echo 'tree unavailable' >&2; exit 1; fi
+  cat '${d.treeFile}'; exit 0
+fi
 printf '[{"success": true}]\\n'
 `);
     chmodSync(stub, 0o755);
-    // The sound tool: starts at 40 %, unmuted; "set-volume" takes "N%".
+    // The sound tool: starts at 40 %, unmuted; "set-volume" takes "N%" and
+    // is recorded, one line per call.
     const volume = join(d.dir, 'volume');
+    d.volumeLog = join(d.dir, 'set-volume.log');
     writeFileSync(volume, '40 0\n');
     const wpctl = join(d.dir, 'bin', 'wpctl');
     writeFileSync(wpctl, `#!/bin/sh
@@ -86,7 +91,9 @@ case "$1" in
     printf 'Volume: %d.%02d' $((percent / 100)) $((percent % 100))
     if [ "$muted" = 1 ]; then printf ' [MUTED]'; fi
     printf '\\n' ;;
-  set-volume) printf '%s %s\\n' "\${3%\\%}" "$muted" > '${volume}' ;;
+  set-volume)
+    printf '%s\\n' "\${3%\\%}" >> '${d.volumeLog}'
+    printf '%s %s\\n' "\${3%\\%}" "$muted" > '${volume}' ;;
   set-mute)
     case "$3" in toggle) muted=$((1 - muted)) ;; *) muted=$3 ;; esac
     printf '%s %s\\n' "$percent" "$muted" > '${volume}' ;;
@@ -137,6 +144,19 @@ ${config(d.dir)}`);
 
   setTree(tree) {
     writeFileSync(this.treeFile, JSON.stringify(tree));
+  }
+
+  // Makes the stub swaymsg's get_tree fail (exit 1, "tree unavailable" on
+  // standard error) or answer again.
+  failTree(fail) {
+    if (fail) writeFileSync(`${this.treeFile}.fail`, '');
+    else rmSync(`${this.treeFile}.fail`, { force: true });
+  }
+
+  // The levels the stub wpctl was asked to set, in order.
+  volumesSet() {
+    return existsSync(this.volumeLog)
+      ? readFileSync(this.volumeLog, 'utf8').split('\n').filter(Boolean).map(Number) : [];
   }
 
   // The commands the stub swaymsg received, one line each.
@@ -201,9 +221,40 @@ export async function launchBrowser() {
   });
 }
 
-// Waits for a notice that contains `text`.
+// Waits for a notice that contains `text` (a string), or whose whole text
+// matches `text` (a regular expression).
 export async function expectNotice(page, text) {
-  await page.getByTestId('notice').filter({ hasText: text }).first().waitFor({ timeout: 15000 });
+  await page.getByTestId('notice').locator('.MuiAlert-message').filter({ hasText: text }).first()
+    .waitFor({ timeout: 15000 });
+}
+
+// The management calls the page has sent so far, in order: {method, params}.
+export function callsSent(page) {
+  return page.requests.filter((r) => r.url.endsWith('/api/v1/rpc') && r.body)
+    .map((r) => JSON.parse(r.body));
+}
+
+// Runs the page's paused clock forward in steps of `stepMs` until `check`
+// holds; fails when `limitMs` of page time pass first. Returns the page time
+// it took.
+export async function runClockUntil(page, check, what, { stepMs = 100, limitMs = 60000 } = {}) {
+  let ran = 0;
+  for (;;) {
+    if (await check()) return ran;
+    if (ran >= limitMs) throw new Error(`${what}: not within ${limitMs} ms of page time`);
+    await page.clock.runFor(stepMs);
+    ran += stepMs;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Runs the page's paused clock forward by `totalMs` in steps, letting the
+// page answer between them.
+export async function runClockFor(page, totalMs, stepMs = 500) {
+  for (let ran = 0; ran < totalMs; ran += stepMs) {
+    await page.clock.runFor(stepMs);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // Opens the screen labelled `label` from the navigation.
@@ -231,7 +282,8 @@ export async function openConsole(browser, daemon, { token = TOKEN, width = 1280
     dialog.dismiss().catch(() => {});
   });
   page.requests = [];
-  page.on('request', (request) => page.requests.push({ url: request.url(), headers: request.headers() }));
+  page.on('request', (request) => page.requests.push({ url: request.url(), headers: request.headers(),
+                                                      body: request.postData() }));
   // Requests whose answer the page has in full (or that failed), by URL.
   page.finished = [];
   page.on('requestfinished', (request) => page.finished.push(request.url()));

@@ -5,8 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Daemon, TOKEN, expectNotice, launchBrowser, openConsole, showScreen, sleepEntry, waitFor }
-  from './harness.mjs';
+import { Daemon, TOKEN, callsSent, expectNotice, launchBrowser, openConsole, runClockUntil, showScreen,
+         sleepEntry, waitFor } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const TREE = {
@@ -101,6 +101,65 @@ test('Windows lists, hides, shows and closes through swaymsg; titles stay text',
   }
 });
 
+// TREE with one more window on screen.
+const withWindow = (id, name) => {
+  const tree = structuredClone(TREE);
+  tree.nodes[0].nodes[0].nodes.push({ id, type: 'con', name, app_id: 'notes', pid: 5000 + id,
+                                      visible: true, focused: false, nodes: [], floating_nodes: [] });
+  return tree;
+};
+
+test('Windows asks again every 5 s and on Refresh, shows a failed read and an empty tree', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  const treeReads = () => callsSent(page).filter((c) => c.method === 'list_windows').length;
+  const titles = () => page.getByTestId('window-title').allTextContents();
+  try {
+    // The page's timers run only when the test moves its clock.
+    await page.clock.install({ time: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.goto(daemon.url);
+    await showScreen(page, 'Windows');
+    await runClockUntil(page, async () => (await page.getByText('On Screen (1)').count()) > 0,
+                        'the first list');
+    // A window that appears is shown within about 6 s, without a click.
+    daemon.setTree(withWindow(13, 'Notes'));
+    const reads = treeReads();
+    const took = await runClockUntil(page, async () => (await titles()).includes('Notes'),
+                                     'the new window', { limitMs: 6000 });
+    assert.ok(took >= 3000, `asked again after ${took} ms, not on a 5 s period`);
+    assert.equal(treeReads(), reads + 1);
+    await page.getByText('On Screen (2)').waitFor();
+
+    // Refresh asks at once: the next period is about 5 s away.
+    daemon.setTree(withWindow(14, 'Drawing'));
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await runClockUntil(page, async () => (await titles()).includes('Drawing'), 'the refreshed list',
+                        { stepMs: 50, limitMs: 1000 });
+    assert.ok(!(await titles()).includes('Notes'));
+
+    // A failing get_tree: the error box with the daemon's message, and no
+    // "empty" line under it.
+    daemon.failTree(true);
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    const errorBox = page.getByRole('alert').filter({ hasText: 'tree unavailable' });
+    await runClockUntil(page, async () => (await errorBox.count()) > 0, 'the error box');
+    assert.equal(await page.getByText('No windows reported').count(), 0);
+
+    // An empty tree: "No windows reported" and no sections.
+    daemon.failTree(false);
+    daemon.setTree({ id: 1, type: 'root', nodes: [] });
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await runClockUntil(page, async () => (await page.getByText('No windows reported').count()) > 0,
+                        'the empty list', { stepMs: 50, limitMs: 1000 });
+    assert.equal(await errorBox.count(), 0);
+    assert.equal(await page.getByText(/^(On Screen|Scratchpad) \(/).count(), 0);
+  } finally {
+    await context.close();
+    daemon.failTree(false);
+    daemon.setTree(TREE);
+  }
+});
+
 test('Admin: reload, the volume card drives the sound tool, brightness settles', async () => {
   const { context, page } = await openConsole(browser, daemon);
   const cardOf = (title) => page.locator('.MuiCard-root')
@@ -138,6 +197,76 @@ test('Admin: reload, the volume card drives the sound tool, brightness settles',
                   'the Brightness card to settle', 30000);
     assert.match(await brightness.innerText(),
                  /^Brightness\n+(.*%|Brightness control not available on this device|Error: .+)/s);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a slider drag sets every level it passes, in order, and the slider stays where it was left', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  const volume = page.locator('.MuiCard-root').filter({ has: page.getByText('Volume', { exact: true }) });
+  const slider = volume.getByRole('slider', { name: 'Volume' });
+  // Reads of the level answer late, as on a busy device: an answer read
+  // before the last change lands after it.
+  let lateReads = 0;
+  await page.route('**/api/v1/rpc', async (route) => {
+    if (!route.request().postData()?.includes('"get_volume"')) return route.continue();
+    lateReads += 1;
+    try {
+      const response = await route.fetch();
+      await new Promise((r) => setTimeout(r, 400));
+      await route.fulfill({ response });
+    } finally {
+      lateReads -= 1;
+    }
+  });
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Admin');
+    await waitFor(async () => (await slider.count()) > 0 && !(await slider.isDisabled()), 'the slider');
+    const start = Number(await slider.getAttribute('aria-valuenow'));
+    const min = Number(await slider.getAttribute('aria-valuemin'));
+    const max = Number(await slider.getAttribute('aria-valuemax'));
+    // Every level the slider shows, from here on.
+    await volume.evaluate((card) => {
+      const input = card.querySelector('input[type="range"]');
+      window.levelsShown = [Number(input.getAttribute('aria-valuenow'))];
+      new MutationObserver(() => {
+        const now = Number(input.getAttribute('aria-valuenow'));
+        if (now !== window.levelsShown.at(-1)) window.levelsShown.push(now);
+      }).observe(card, { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    const callsBefore = callsSent(page).length;
+    const setBefore = daemon.volumesSet().length;
+
+    const rail = await volume.locator('.MuiSlider-root').boundingBox();
+    const xOf = (v) => rail.x + ((v - min) / (max - min)) * rail.width;
+    const y = rail.y + rail.height / 2;
+    const target = start + 15;
+    await page.mouse.move(xOf(start), y);
+    await page.mouse.down();
+    await page.mouse.move(xOf(target), y, { steps: Math.ceil(xOf(target) - xOf(start)) });
+    await page.mouse.up();
+
+    await waitFor(async () => (await daemon.rpc('get_volume')).percent === target, 'the daemon at the target');
+    const wanted = Array.from({ length: target - start }, (_, i) => start + 1 + i);
+    await waitFor(() => callsSent(page).slice(callsBefore).filter((c) => c.method === 'set_volume').length
+                    >= wanted.length, 'the calls of the drag');
+    const sets = callsSent(page).slice(callsBefore).filter((c) => c.method === 'set_volume')
+      .map((c) => c.params.percent);
+    assert.deepEqual(sets, wanted, 'one call per level passed, in order');
+    assert.deepEqual(daemon.volumesSet().slice(setBefore), wanted, 'the device got them in the same order');
+    // Every answer in, the late reads included.
+    const rpcs = (list) => list.filter((url) => url.endsWith('/api/v1/rpc')).length;
+    await waitFor(() => lateReads === 0 && rpcs(page.finished) === rpcs(page.requests.map((r) => r.url)),
+                  'the answers');
+    await waitFor(async () => !(await slider.isDisabled()), 'the slider to be usable again');
+    await volume.getByTestId('level').filter({ hasText: `${target}%` }).waitFor();
+    assert.equal(await slider.getAttribute('aria-valuenow'), String(target));
+    const shown = await page.evaluate(() => window.levelsShown);
+    assert.ok(shown.every((v, i) => i === 0 || v > shown[i - 1]),
+              `the slider never went back: ${shown.join(' ')}`);
+    assert.equal(shown.at(-1), target);
   } finally {
     await context.close();
   }

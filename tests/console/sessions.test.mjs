@@ -2,8 +2,8 @@
 // ("Now", "Activities") and today's overrides and earned time.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Daemon, expectNotice, launchBrowser, openConsole, showScreen, sleepEntry, waitFor }
-  from './harness.mjs';
+import { Daemon, expectNotice, launchBrowser, openConsole, runClockUntil, showScreen, sleepEntry,
+         waitFor } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -158,7 +158,7 @@ test('overrides, quota steps and earned time reach the daemon', async () => {
     await expectNotice(page, 'Paint: quota +5m');
     await paint.getByTestId('quota').filter({ hasText: 'Quota +5m' }).waitFor();
     await paint.getByRole('button', { name: '\u22125m' }).click();
-    await expectNotice(page, 'Paint: quota adjustment cleared (override removed)');
+    await expectNotice(page, /^Paint: quota adjustment cleared$/);
     await paint.getByTestId('quota').filter({ hasText: 'Quota unchanged' }).waitFor();
     assert.deepEqual(await overrides(), []);
 
@@ -218,5 +218,108 @@ test('a denied launch names the first reason and changes nothing', async () => {
   } finally {
     await context.close();
     if (await currentSession()) await daemon.rpc('stop_current');
+  }
+});
+
+// Holds the calls of `method` (they reach the daemon, and so are answered,
+// only once the returned release() is called).
+async function holdAnswers(page, method) {
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let held = 0;
+  await page.route('**/api/v1/rpc', async (route) => {
+    if (!route.request().postData()?.includes(`"method":"${method}"`)) return route.continue();
+    held += 1;
+    await released;
+    await route.continue();
+  });
+  return { release, held: () => held };
+}
+
+test('while an answer is held the buttons wait and the pressed one spins', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  const spinning = (button) => button.locator('[role="progressbar"]').count();
+  try {
+    await page.goto(daemon.url);
+    await showScreen(page, 'Activities');
+    const paint = card(page, 'paint');
+    const upsert = await holdAnswers(page, 'upsert_override');
+    await paint.getByRole('button', { name: 'Disable Today' }).click();
+    await waitFor(() => upsert.held() === 1, 'the call to be held');
+    // Every button of the card, read at one moment.
+    const allDisabled = (locator) => locator.evaluate((e) => {
+      const buttons = [...e.querySelectorAll('button')];
+      return buttons.length >= 3 && buttons.every((b) => b.disabled);
+    });
+    await waitFor(() => allDisabled(paint), 'every button of the card to wait');
+    assert.equal(await spinning(paint.getByRole('button', { name: 'Disable Today' })), 1);
+    assert.equal(await spinning(paint.getByRole('button', { name: 'Launch' })), 0);
+    // Another card is not held up.
+    assert.equal(await card(page, 'blocks').getByRole('button', { name: 'Launch' }).isDisabled(), false);
+    upsert.release();
+    await expectNotice(page, 'Paint: disabled for today');
+    await paint.getByRole('button', { name: 'Clear Override' }).waitFor();
+    assert.equal(await paint.getByRole('button', { name: 'Clear Override' }).isDisabled(), false);
+    await paint.getByRole('button', { name: 'Clear Override' }).click();
+    await expectNotice(page, 'Paint: override cleared');
+
+    await daemon.rpc('launch', { id: 'paint' });
+    await showScreen(page, 'Now');
+    await page.getByTestId('session-label').filter({ hasText: 'Paint' }).waitFor();
+    const extend = await holdAnswers(page, 'extend_current');
+    await page.getByRole('button', { name: '+10m' }).click();
+    await waitFor(() => extend.held() === 1, 'the call to be held');
+    await waitFor(() => allDisabled(page.locator('main .MuiCard-root')), 'the five buttons to wait');
+    assert.equal(await page.locator('main .MuiCard-root button').count(), 5);
+    assert.equal(await spinning(page.getByRole('button', { name: 'Stop Session' })), 1);
+    extend.release();
+    await expectNotice(page, '+10m added');
+    await waitFor(async () => !(await page.getByRole('button', { name: 'Stop Session' }).isDisabled()),
+                  'the buttons back');
+  } finally {
+    await context.close();
+    if (await currentSession()) await daemon.rpc('stop_current');
+  }
+});
+
+test('a notice goes after about 3 s, and a screen closes its event source when left', async () => {
+  const { context, page } = await openConsole(browser, daemon);
+  try {
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.eventSources = [];
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.eventSources.push(this);
+        }
+      };
+    });
+    const sources = () => page.evaluate(() => window.eventSources.map((s) => s.readyState));
+    await page.clock.install({ time: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.goto(daemon.url);
+    await showScreen(page, 'Activities');
+    await runClockUntil(page, async () => (await card(page, 'paint').getByRole('button', { name: 'Disable Today' })
+      .count()) > 0, 'the Activities screen');
+    const open = await sources();
+    assert.equal(open.filter((s) => s !== 2).length, 1, `event sources ${open}`);
+
+    await card(page, 'paint').getByRole('button', { name: 'Disable Today' }).click();
+    const notice = page.getByTestId('notice');
+    await runClockUntil(page, async () => (await notice.count()) > 0, 'the notice', { stepMs: 20 });
+    await page.clock.runFor(2500);
+    assert.equal(await notice.count(), 1, 'still shown after 2.5 s');
+    await runClockUntil(page, async () => (await notice.count()) === 0, 'the notice to go',
+                        { stepMs: 100, limitMs: 2000 });
+
+    // Usage has no live refresh: the source is closed, and no other opens.
+    await showScreen(page, 'Usage');
+    await runClockUntil(page, async () => (await page.getByText('Screen Time').count()) > 0, 'Usage');
+    await page.clock.runFor(6000);
+    assert.ok((await sources()).every((s) => s === 2), `event sources ${await sources()}`);
+  } finally {
+    await context.close();
+    await daemon.rpc('delete_override', { id: 'paint', date: today() });
   }
 });

@@ -117,6 +117,12 @@ class PendingUnbondStore {
   std::filesystem::path path_;
 };
 
+// Deletes the administrator record file (a missing one is fine) and syncs
+// its directory, so a power loss after the deletion cannot bring the record
+// back. Io when either fails; after a failed sync the file may be gone
+// already, and calling again finishes the work.
+std::expected<void, AdminStoreError> delete_admin_record(const std::filesystem::path& path);
+
 // True exactly when a sentinel was found and deleted. A failed deletion is
 // logged (target kelvarin_ble::admin) and gives false.
 bool check_reset_sentinel(const std::filesystem::path& path);

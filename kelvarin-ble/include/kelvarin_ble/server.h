@@ -6,6 +6,14 @@
 // are changed only in steps that do not suspend, so they need no lock; a
 // write's frames are handled one after another, while the frames of another
 // write may be handled at the same time.
+//
+// Sessions: the reader, the peer slot and the response outbox belong to one
+// session at a time, numbered by `RequestContext::session`. A new session
+// starts when another phone writes, after a framing error and when the
+// slot's phone disconnects. A write's handler remembers the session it
+// began in: once that session has ended it cuts no further frames (the bytes
+// in the reader are someone else's now) and the replies of the frames it is
+// still handling are dropped, never queued for the phone that came next.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +52,8 @@ struct RequestContext {
   framing::FrameReader reader;
   // The peer whose bytes are in `reader`.
   std::optional<claim::PeerIdentity> peer;
+  // The number of the session `reader` and `peer` belong to.
+  std::uint64_t session = 0;
   std::shared_ptr<claim::ClaimMachine> claim_machine;
   std::shared_ptr<kelvarin_management::service::ManagementService> service;
   kelvarin_util::runtime::BoundedQueueSender<std::string> unbond;
@@ -52,6 +62,10 @@ struct RequestContext {
   kelvarin_util::runtime::AsyncMutex pending_lock;
   outbox::Outbox response{"response", outbox::kResponseCapacity};
   outbox::Outbox events{"events", outbox::kEventsCapacity};
+
+  // Ends the current session and starts the next with an empty reader and
+  // `next` in the peer slot. The outboxes are the caller's affair.
+  void restart_session(std::optional<claim::PeerIdentity> next);
 };
 
 // One write of the request characteristic. Returns after the replies to
@@ -60,10 +74,13 @@ boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
                                           std::vector<std::uint8_t> chunk,
                                           claim::PeerIdentity peer);
 
-// One complete frame: exactly one reply is handed to push_response.
+// One complete frame of `peer`, cut in session `session`: exactly one reply,
+// handed to push_response while that session lasts and dropped (logged at
+// debug level) once it has ended.
 boost::asio::awaitable<void> dispatch_frame(std::shared_ptr<RequestContext> ctx,
                                             std::vector<std::uint8_t> payload,
-                                            const claim::PeerIdentity& peer);
+                                            const claim::PeerIdentity& peer,
+                                            std::uint64_t session);
 
 boost::asio::awaitable<rpc::RpcOutcome> handle_claim_rpc(
     const kelvarin_api::strict_json::Value& params, const claim::PeerIdentity& peer,

@@ -54,10 +54,15 @@ using kelvarin_util::time::Duration;
 using kelvarin_util::time::LocalDateTime;
 using kelvarin_util::time::TimeWindow;
 
+// The light levels of the automatic-brightness curve where the
+// configuration does not give them.
+inline constexpr float kDefaultDimLux = 10.0f;
+inline constexpr float kDefaultBrightLux = 1000.0f;
+
 struct AutoBrightnessConfig {
   bool enabled = false;
-  float dim_lux = 10.0f;
-  float bright_lux = 1000.0f;
+  float dim_lux = kDefaultDimLux;
+  float bright_lux = kDefaultBrightLux;
   std::uint8_t min_percent = 15;
   std::uint8_t max_percent = 100;
   Duration poll_interval = Duration::from_secs(3);

@@ -334,4 +334,15 @@ std::expected<RawConfig, TomlError> read_raw_config(std::string_view text);
 std::string_view to_string(RawInputCompat mode);
 std::string_view to_string(RawInputDevice device);
 
+// Every record the reader knows, with the keys of its fields (aliases
+// included) in declared order, and for the entry kinds the `type` word that
+// selects it. For the reference document of the file and its test; the
+// reader itself does not use it. Constant data; any thread.
+struct KnownRecord {
+  std::string record;  // "struct RawServiceConfig"
+  std::string kind;    // the entry kind's `type` word; empty for the other records
+  std::vector<std::string> keys;
+};
+std::vector<KnownRecord> known_records();
+
 }  // namespace kelvarin_config::schema

@@ -206,6 +206,9 @@ class CoreEngine {
   EntryView evaluate_entry(const Entry& entry, const LocalDateTime& now) const;
   // The balance and ratchet of a gate; a read error logs a warning and
   // answers a zero balance, not ratcheted (and sets `*failed` when given).
+  // The warning is written once per outage of a subject (the evaluation
+  // runs ten times a second), and the first read that succeeds again logs
+  // the end of the outage with the number of failed reads.
   TokenState token_state_of(const LimitSubject& subject, bool carry_over, const LocalDate& day,
                             bool* failed = nullptr) const;
 
@@ -400,6 +403,9 @@ class CoreEngine {
   std::uint64_t availability_passes_ = 0;
   std::unordered_map<InternetCheckTarget, bool> internet_status_;
   std::map<EntryKindTag, bool> kind_readiness_;
+  // Failed balance reads of each subject in its current outage (absent: the
+  // last read succeeded). Kept by the const reads, under the engine lock.
+  mutable std::map<std::string, std::uint64_t> token_read_failures_;
   std::optional<std::set<InputDeviceType>> connected_inputs_;
   std::uint64_t generation_ = 0;  // see state_generation()
 };

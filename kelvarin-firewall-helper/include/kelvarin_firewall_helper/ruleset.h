@@ -45,17 +45,28 @@ struct Filter {
 
 // Reads a rule as the daemon writes it: the lower-case words, or an address in dotted decimal
 // or standard IPv6 text with an optional "/" and decimal prefix length (one leading "+"
-// allowed). No surrounding white space. The error names what is wrong.
+// allowed). No surrounding white space. An IPv4-mapped block (::ffff:a.b.c.d with a prefix of
+// at least 96) is the IPv4 block it maps, since that is what goes on the wire; wider IPv6 blocks
+// match IPv6 traffic only. The error names what is wrong.
 std::expected<Rule, std::string> parse_rule(std::string_view text);
 
 // The table's name for a cgroup: "kelvarin_" and a hash of its path, stable across runs.
 std::string table_name(std::string_view cgroup_relative_path);
 
-// The nft input that replaces the table `table` with the filter for the cgroup at
+// What a load does with a table of the same name that is there already.
+enum class Existing {
+  replace,  // the new filter takes its place (a table left behind by a killed run)
+  refuse    // the whole load fails and the table in force stays as it is
+};
+
+// The nft input that loads the table `table` with the filter for the cgroup at
 // `cgroup_relative_path` (relative to the cgroup2 mount, no leading "/"; the caller has checked
 // that it holds only letters, digits, "/" and "._@:+-").
 std::string build_ruleset(std::string_view table, std::string_view cgroup_relative_path,
-                          const Filter& filter);
+                          const Filter& filter, Existing existing = Existing::replace);
+
+// The nft input that lists the table (it fails when there is none).
+std::string list_table(std::string_view table);
 
 // The nft input that removes the table.
 std::string delete_table(std::string_view table);

@@ -214,6 +214,8 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   // to wipe when it exits.
   std::map<uint32_t, std::vector<sidecar::Sidecar>> sidecars_;
   std::map<uint32_t, std::filesystem::path> browser_profiles_;
+  // Pids of entries started inside the firewall helper (loop thread only), until their exit.
+  std::set<uint32_t> wrapped_pids_;
 };
 
 }  // namespace kelvarin_host_linux::adapter

@@ -13,8 +13,8 @@
 // Threading: the argument builders and `helper_path` are pure. `probe` blocks its thread while
 // pkcheck runs (the command runner carries the time limit). `StatusCell::get` may be called from
 // any thread; the probe runs once and concurrent callers wait for that one result.
-// `apply_to_existing_scope` is a coroutine on the loop: its waits use a steady timer, the helper
-// runs on the thread pool, and only the short directory listing happens on the loop thread.
+// `apply_to_existing_scope` is a coroutine on the loop: its waits use a steady timer, and the
+// look for the scope (a /proc scan) and the helper run on the thread pool.
 //
 // Log lines use the target "kelvarin_host_linux::process".
 
@@ -36,6 +36,7 @@
 #include "kelvarin_host_api/traits.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/process/environment.h"
+#include "kelvarin_host_linux/process/managed_process.h"
 
 namespace kelvarin_host_linux::firewall {
 
@@ -72,8 +73,8 @@ CommandRunner runner_with_limit(std::chrono::milliseconds timeout);
 std::string helper_path(const process::Environment& env);
 
 // Whether this user may run the helper without a prompt: the helper must exist at
-// helper_path(env) (pkcheck is not run otherwise), and `pkcheck --action-id <action> --process
-// <self_pid>` must succeed. Blocks while pkcheck runs.
+// helper_path(env), pkexec must be on the PATH of `env` (pkcheck is not run otherwise), and
+// `pkcheck --action-id <action> --process <self_pid>` must succeed. Blocks while pkcheck runs.
 EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid);
 
 // A status computed at most once. The daemon shares one per process (`process_cell`); tests make
@@ -96,6 +97,11 @@ class StatusCell {
 // takes effect at its next start.
 StatusCell& process_cell();
 
+// The end of a wrapped program, from the exit of the helper that ran it: the helper exits with
+// its command's status, or 128 + N when the command was killed by signal N (1 to 64), which is
+// reported as that signal. The helper's own failures (125 to 127) stay exit codes.
+kelvarin_host_api::handle::ExitStatus wrapped_exit_status(const process::WaitStatus& status);
+
 // "kelvarin-{session id}.scope": the scope a wrapped program runs in.
 std::string scope_name(std::string_view session_id);
 
@@ -116,17 +122,32 @@ std::vector<std::string> apply_cgroup_argv(std::string_view helper,
                                            const std::filesystem::path& cgroup_path,
                                            const FirewallSpec& spec);
 
-// The first entry of `slice_dir` in listing order whose name starts with `prefix` and ends with
-// ".scope" (names decoded as UTF-8 with replacement). None when there is none or the directory
-// cannot be listed. A short synchronous read.
-std::optional<std::string> find_scope(const std::filesystem::path& slice_dir,
-                                      std::string_view prefix);
+// Where the cgroup2 hierarchy is mounted: the first cgroup2 line of /proc/self/mountinfo. None
+// when it is not mounted. Reads a file.
+std::optional<std::filesystem::path> cgroup2_mount_point();
 
-// Lists the slice until a scope with `prefix` appears: every `poll` until `allowed` has passed.
-// The listing comes before the deadline test, so the last listing is the first one made at or
-// after the deadline. Runs on the awaiting coroutine's executor.
+// The scope named by `cgroup` (the path of the "0::" line of /proc/<pid>/cgroup, as seen with
+// the hierarchy mounted at `mount`) when that cgroup lies directly in `slice_dir` and its name
+// starts with `prefix` and ends with ".scope"; none otherwise. Pure.
+std::optional<std::string> scope_in_slice(std::string_view cgroup,
+                                          const std::filesystem::path& mount,
+                                          const std::filesystem::path& slice_dir,
+                                          std::string_view prefix);
+
+// The scope the launched program runs in: the first of `pid` and then its descendants (in
+// discovery order) whose cgroup is a scope of `prefix` in `slice_dir` (see scope_in_slice).
+// Another instance's scope of the same app is never taken, since only the launched tree is
+// looked at. None while no process of the tree sits in one. Scans /proc: blocks.
+std::optional<std::string> launched_scope(uint32_t pid, const std::filesystem::path& mount,
+                                          const std::filesystem::path& slice_dir,
+                                          std::string_view prefix);
+
+// Looks for the scope (run on the pool) until it is found: every `poll` until `allowed` has
+// passed. The look comes before the deadline test, so the last look is the first one made at or
+// after the deadline.
+using ScopeLook = std::function<std::optional<std::string>()>;
 boost::asio::awaitable<std::optional<std::string>> wait_for_scope(
-    std::filesystem::path slice_dir, std::string prefix, std::chrono::milliseconds allowed,
+    ScopeLook look, boost::asio::any_io_executor pool, std::chrono::milliseconds allowed,
     std::chrono::milliseconds poll = kScopePoll);
 
 // Why a runtime's scope stayed unfiltered.
@@ -146,15 +167,17 @@ struct ScopeTask {
   std::string prefix;               // "snap.{name}.{name}-" or "app-flatpak-{id}-"
   FirewallSpec spec;
   std::string helper;  // helper_path of the daemon environment
+  // Finds the launched program's scope: launched_scope for its pid (tests give their own).
+  ScopeLook look;
   std::chrono::milliseconds allowed = kScopeWait;
   std::chrono::milliseconds poll = kScopePoll;
 };
 
-// Waits for the runtime's scope and attaches the filter to it through `pkexec ... apply-cgroup`
-// (run on `pool` with `run`). Returns the scope's name, or why it stayed unfiltered. Logs
-// "Failed to run pkexec helper" (scope, error) and "helper apply-cgroup failed" (scope, stderr)
-// at warn level, "Applied firewall (BPF) to scope" (scope, cgroup) at info level; a scope not
-// found is not logged here.
+// Waits until `task.look` finds the launched program's scope and attaches the filter to it
+// through `pkexec ... apply-cgroup` (run on `pool` with `run`). Returns the scope's name, or why it
+// stayed unfiltered. Logs "Failed to run pkexec helper" (scope, error) and "helper apply-cgroup
+// failed" (scope, stderr) at warn level, "Applied firewall (BPF) to scope" (scope, cgroup) at info
+// level; a scope not found is not logged here.
 boost::asio::awaitable<std::expected<std::string, ScopeFailure>> apply_to_existing_scope(
     ScopeTask task, boost::asio::any_io_executor pool, CommandRunner run, process::Environment env);
 

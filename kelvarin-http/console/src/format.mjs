@@ -148,7 +148,7 @@ export function quotaStep(override, subject, label, date, step) {
     return {
       method: 'delete_override',
       params: { id: subject, date },
-      notice: `${label}: quota adjustment cleared (override removed)`,
+      notice: `${label}: quota adjustment cleared`,
     };
   }
   return {

@@ -1,16 +1,21 @@
 // Console start: the page's #root gets the console inside the theme, with
 // the baseline style reset and one query cache.
 import { createRoot } from 'react-dom/client';
-import { CssBaseline, ThemeProvider } from '@mui/material';
+import CssBaseline from '@mui/material/CssBaseline';
+import { ThemeProvider } from '@mui/material/styles';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { App } from './App.jsx';
 import { NoticeProvider } from './notice.jsx';
+import { sessionQuery } from './screens/Now.jsx';
 import { theme } from './theme.js';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('No #root element');
 
 const queryClient = new QueryClient();
+// The first screen's data is on its way while the page renders (retried
+// like the screen's own read would be).
+queryClient.prefetchQuery({ ...sessionQuery, retry: 3 });
 createRoot(root).render(
   <QueryClientProvider client={queryClient}>
     <ThemeProvider theme={theme}>

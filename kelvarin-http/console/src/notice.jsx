@@ -1,7 +1,8 @@
 // Notices: the outcome of an action, shown at the edge of the screen for
 // 3 s, as success or as error. Texts are React children, never HTML.
 import { createContext, useCallback, useContext, useMemo, useState } from 'react';
-import { Alert, Snackbar } from '@mui/material';
+import Alert from '@mui/material/Alert';
+import Snackbar from '@mui/material/Snackbar';
 
 const NoticeContext = createContext(null);
 

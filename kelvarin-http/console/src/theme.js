@@ -1,4 +1,4 @@
-import { createTheme } from '@mui/material';
+import { createTheme } from '@mui/material/styles';
 
 export const theme = createTheme({
   palette: {
@@ -15,6 +15,11 @@ export const theme = createTheme({
     button: { textTransform: 'none', fontWeight: 600 },
   },
   components: {
+    // Labels come from the configuration and window titles from programs: a
+    // long one without blanks breaks inside its box instead of running out
+    // of it, under a chip or a duration.
+    MuiTypography: { styleOverrides: { root: { overflowWrap: 'anywhere' } } },
+    MuiAlert: { styleOverrides: { message: { overflowWrap: 'anywhere', minWidth: 0 } } },
     MuiButton: { styleOverrides: { sizeLarge: { minHeight: 48 } } },
     MuiCard: { styleOverrides: { root: { boxShadow: '0 4px 12px rgba(0,0,0,0.10)' } } },
   },

@@ -22,6 +22,9 @@ struct RequestHead {
   std::optional<std::string> authorization;
   // The first Content-Type header's value; none when there is none.
   std::optional<std::string> content_type;
+  // Every Accept-Encoding header's value, joined by ", "; none when there is
+  // none.
+  std::optional<std::string> accept_encoding;
 };
 
 // The path and the query of a request target, both as sent (no decoding).

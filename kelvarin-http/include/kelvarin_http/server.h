@@ -26,10 +26,16 @@
 // connection), a body within one counted from the end of its head, and a
 // response must be taken by the client within a third; a keep-alive
 // connection waits a limited time for its next request. A connection that
-// misses a deadline is closed without an answer. An event stream has no
+// misses a deadline is closed without an answer; a new connection must
+// also send its first byte within a short time. An event stream has no
 // deadline while it waits for events (only its writes have one), so it
-// stays open as long as the client keeps it. Over the connection cap a new
-// connection is answered 503 at once and closed. A failing accept (no free
+// stays open as long as the client keeps it. At the connection cap a new
+// connection takes the place of the one that has waited longest for a
+// request head (or read past a body its answer does not need longest),
+// which is closed without an answer, so silent peers cannot keep a client
+// out; only when every connection is being served is the new one answered
+// 503 at once and closed. A time at the cap is one warning, and one line
+// when the connections are a quarter below the cap again. A failing accept (no free
 // descriptors) is retried after a short pause, logged once per outage.
 //
 // Errors: a bind that fails for good ("Failed to bind management API to
@@ -76,6 +82,8 @@ struct ConnectionLimits {
   // A request head must be complete this long after its first byte; on a
   // new connection, after the accept.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // A new connection must send its first byte this long after the accept.
+  std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(2)};
   // A request body must be complete this long after the end of its head.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // How long a keep-alive connection may wait for the first byte of its

@@ -35,7 +35,7 @@ Plan Router::route(const RequestHead& head) const {
     if (head.method == "HEAD") return Respond{sse::stream_head()};
     return StreamEvents{state_.service->subscribe_events(), auth::presented_token(head, true)};
   }
-  return Respond{web_assets::static_handler(*assets_, path)};
+  return Respond{web_assets::static_handler(*assets_, path, head.accept_encoding)};
 }
 
 boost::asio::awaitable<Response> Router::rpc(std::string body) const {

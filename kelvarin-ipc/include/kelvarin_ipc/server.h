@@ -33,10 +33,19 @@
 // connection at once.
 //
 // What clients can make the server hold is bounded (ServerLimits):
-// - connections: at most max_clients in all and max_clients_per_uid per peer
-//   user id; a connection over either is closed at once, before it is
-//   announced (a warning, at most one per warning_interval with the count
-//   held back);
+// - connections: at most max_clients_per_uid per peer user id, and
+//   max_clients in all from users other than root and the daemon's own
+//   (those two have their per-user cap only, so other users filling the
+//   server never lock them out). A new connection over a cap takes the place
+//   of the oldest connection under that cap that has never been answered
+//   and has nothing in flight (one that only connected, or sent only
+//   lines that were not requests): that one is closed. Clients that have
+//   been answered, subscribers among them, keep their place; when every
+//   place is theirs, the new connection is closed at once, before it is
+//   announced. Either is a warning, at most one per warning_interval with
+//   the count held back;
+// - time to speak: a connection that has not sent a whole request line
+//   within first_request_deadline of its accept is closed;
 // - request text: each connection may hold free_line_bytes of it (its
 //   unfinished line and its lines not yet handled by the main loop); beyond
 //   that it needs a share of one budget of line_budget_bytes: room for two
@@ -98,6 +107,7 @@ inline constexpr std::size_t kMaxClientsPerUid = 64;
 inline constexpr std::size_t kFreeLineBytes = 8 * 1024;
 inline constexpr std::size_t kLineBudgetBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kLongLineDeadline{5000};
+inline constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
 inline constexpr std::size_t kMaxPendingLines = 32;
 inline constexpr std::chrono::milliseconds kWarningInterval{10000};
 
@@ -107,6 +117,7 @@ struct ServerLimits {
   std::size_t free_line_bytes = kFreeLineBytes;
   std::size_t line_budget_bytes = kLineBudgetBytes;
   std::chrono::milliseconds long_line_deadline = kLongLineDeadline;
+  std::chrono::milliseconds first_request_deadline = kFirstRequestDeadline;
   std::size_t max_pending_lines = kMaxPendingLines;
   std::chrono::milliseconds warning_interval = kWarningInterval;
 };

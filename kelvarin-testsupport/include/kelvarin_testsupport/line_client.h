@@ -2,12 +2,15 @@
 // lines with a time limit. Not thread-safe; one test thread uses it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarin_testsupport {
 
@@ -19,6 +22,12 @@ class LineClient {
   // Connects when the socket accepts now; nullptr, and no test failure,
   // when it does not.
   static std::unique_ptr<LineClient> try_connect(const std::filesystem::path& path);
+  // `count` connections made by a child process running as `uid` (group 0,
+  // to reach a socket of mode 0660 owned by root), so that the server sees
+  // `uid` as their peer; the descriptors come back over a socket pair. Needs
+  // root. Empty on any failure.
+  static std::vector<std::unique_ptr<LineClient>> connect_as(const std::filesystem::path& path,
+                                                             uid_t uid, int count);
   ~LineClient();
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;

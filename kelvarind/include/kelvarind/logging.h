@@ -5,7 +5,8 @@
 //   entry_count=3
 //
 // time stamp, level, target (the emitting module), the fixed message, then
-// the fields as name=value pairs. Every module logs through
+// the fields as name=value pairs. A line break inside the message or a
+// value is written as the two characters \n, so every event stays one line. Every module logs through
 // kelvarin_util::log, a logger named after its target, which the sink
 // prints in brackets.
 //

@@ -3,9 +3,10 @@
 //
 // create, in order: load the configuration, choose the socket and the data
 // directory (command line, else configuration, else defaults), create the
-// data directory (0700), open the store and record service_started, create
-// the host adapter and the device controllers, the core engine, settle a
-// session an earlier run left unsettled (recovery.h), and start listening on
+// data directory (0700), lock it for this daemon alone (data_lock.h), open
+// the store and record service_started, create the host adapter and the
+// device controllers, the core engine, settle a session an earlier run left
+// unsettled (recovery.h), and start listening on
 // the local socket. Every step runs to its end; nothing is spawned. A
 // failure comes back as the report the process prints. The shutdown flag is
 // looked at between the steps: once it is true the remaining steps are
@@ -39,6 +40,7 @@
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/rate_limit.h"
 #include "kelvarind/args.h"
+#include "kelvarind/data_lock.h"
 #include "kelvarind/failure.h"
 #include "kelvarind/input_devices.h"
 #include "kelvarind/internet.h"
@@ -80,6 +82,9 @@ class Service {
   kelvarin_api::channels::ShutdownFlag shutdown_;
   // Every start-up step ran (false when a stop request cut it short).
   bool started_ = false;
+  // Held from before the store is opened until the service is destroyed
+  // (after the shutdown sequence has written its last record).
+  data_lock::DataDirLock data_lock_;
   std::shared_ptr<kelvarin_core::engine::CoreEngine> engine_;
   std::shared_ptr<kelvarin_host_linux::adapter::LinuxHost> host_;
   std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume_;

@@ -18,8 +18,8 @@
 namespace kelvarind::state_dir {
 
 // Creates `dir` (and its missing parents) with mode 0700 or checks the
-// existing one. The error is the cause to report: the system error, "… is
-// not a directory" or "… is owned by uid N, not by this user (uid M)".
+// existing one. The error is the cause to report: the system error, "…
+// exists and is not a directory" or "… is owned by uid N, not by this user (uid M)".
 // `owner` is the uid the directory must belong to (root is accepted too).
 std::expected<void, failure::Failure> ensure_private_dir(const std::filesystem::path& dir,
                                                          uid_t owner);

@@ -1,10 +1,17 @@
 // "Activities": launch entries, set today's overrides and earned time, for
 // entries and for their groups.
 import { useState } from 'react';
-import {
-  Box, Button, Card, CardContent, Chip, CircularProgress, InputAdornment, LinearProgress, Stack,
-  TextField, Typography,
-} from '@mui/material';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Card from '@mui/material/Card';
+import CardContent from '@mui/material/CardContent';
+import Chip from '@mui/material/Chip';
+import CircularProgress from '@mui/material/CircularProgress';
+import InputAdornment from '@mui/material/InputAdornment';
+import LinearProgress from '@mui/material/LinearProgress';
+import Stack from '@mui/material/Stack';
+import TextField from '@mui/material/TextField';
+import Typography from '@mui/material/Typography';
 import Search from '@mui/icons-material/Search';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { rpc } from '../api.js';
@@ -56,16 +63,18 @@ function SubjectCard({ item, group, override, groupLabel, busy, act }) {
         <Stack direction="row" spacing={1} alignItems="flex-start">
           <Box sx={{ flex: 1, minWidth: 0 }}>
             <Typography sx={{ fontWeight: 700 }} data-testid="label">{item.label}</Typography>
-            <Stack direction="row" spacing={1} alignItems="center">
-              <Typography variant="caption" color="text.secondary">
+            <Stack direction="row" spacing={1} alignItems="center" sx={{ minWidth: 0 }}>
+              <Typography variant="caption" color="text.secondary" sx={{ flexShrink: 0 }}>
                 {group ? activityCount(item.member_ids?.length ?? 0) : item.kind_tag}
               </Typography>
               {!group && item.group && (
-                <Chip size="small" variant="outlined" label={groupLabel ?? item.group} />
+                <Chip size="small" variant="outlined" label={groupLabel ?? item.group}
+                      sx={{ minWidth: 0 }} data-testid="group-chip" />
               )}
             </Stack>
           </Box>
-          <Chip size="small" color={status.colour} label={status.label} data-testid="status" />
+          <Chip size="small" color={status.colour} label={status.label} data-testid="status"
+                sx={{ flexShrink: 0 }} />
         </Stack>
         {!item.enabled && item.reasons?.length > 0 && (
           <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }} data-testid="reasons">
@@ -246,7 +255,7 @@ export function Activities() {
                      groupLabel={groupLabels[e.group]} busy={busy[e.entry_id]}
                      act={actFor(e.entry_id, e.label, e.entry_id)} />
       ))}
-      {!loading && shown.length === 0 && <Typography color="text.secondary">No activities found</Typography>}
+      {!loading && !error && shown.length === 0 && <Typography color="text.secondary">No activities found</Typography>}
     </Box>
   );
 }

@@ -1,10 +1,19 @@
 // "Admin": volume, brightness, configuration reload, logout and the
 // console's connection settings.
-import { useState } from 'react';
-import {
-  Box, Button, Card, CardContent, CircularProgress, Drawer, FormControlLabel, IconButton, Slider,
-  Stack, Switch, TextField, Typography,
-} from '@mui/material';
+import { useRef, useState } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Card from '@mui/material/Card';
+import CardContent from '@mui/material/CardContent';
+import CircularProgress from '@mui/material/CircularProgress';
+import Drawer from '@mui/material/Drawer';
+import FormControlLabel from '@mui/material/FormControlLabel';
+import IconButton from '@mui/material/IconButton';
+import Slider from '@mui/material/Slider';
+import Stack from '@mui/material/Stack';
+import Switch from '@mui/material/Switch';
+import TextField from '@mui/material/TextField';
+import Typography from '@mui/material/Typography';
 import VolumeOff from '@mui/icons-material/VolumeOff';
 import VolumeDown from '@mui/icons-material/VolumeDown';
 import VolumeUp from '@mui/icons-material/VolumeUp';
@@ -38,16 +47,50 @@ function DeviceState({ query, missing, children }) {
   return children(query.data);
 }
 
+// Sets a device's level from its slider. The calls go out one at a time, in
+// the order the values were chosen, and the slider keeps showing the last
+// value set until the last call has answered: a read that was under way
+// before then may still report an older level. The last answer is the
+// device's state; a read follows it so that later changes come in.
+function useLevelSetter(device) {
+  const notice = useNotice();
+  const queryClient = useQueryClient();
+  const [held, setHeld] = useState(null);
+  const queue = useRef({ tail: Promise.resolve(), waiting: 0 });
+  const set = (percent) => {
+    const q = queue.current;
+    q.waiting += 1;
+    setHeld(percent);
+    q.tail = q.tail.then(async () => {
+      let info = null;
+      try {
+        info = await rpc(`set_${device}`, { percent });
+      } catch (error) {
+        notice.error(String(error));
+      }
+      q.waiting -= 1;
+      if (q.waiting > 0) return;
+      await queryClient.cancelQueries({ queryKey: [device] });
+      if (info && typeof info === 'object') {
+        queryClient.setQueryData([device], (old) => ({ ...old, ...info }));
+      }
+      setHeld(null);
+      queryClient.invalidateQueries({ queryKey: [device] });
+    });
+  };
+  return { held, set };
+}
+
 // The card of a device with a level: `device` names its calls and limits
 // (get_<device>, set_<device>, restrictions.min_<device> and max_<device>).
 // `shown` gives the slider's value and the text beside it of a status,
-// `lead` the controls before the slider and `extra` those below it.
+// `lead` the controls before the slider and `extra` those below it; both
+// get the card's other action and whether the slider's calls are running.
 function LevelCard({ device, title, missing, shown, lead, extra }) {
   const query = useQuery({ queryKey: [device], queryFn: () => rpc(`get_${device}`) });
   const action = useAction([device]);
-  // The value under the pointer while the slider is dragged: every value it
-  // passes is sent, so the drag is not cut off by the calls it makes.
-  const [dragged, setDragged] = useState(null);
+  const level = useLevelSetter(device);
+  const setting = level.held !== null;
   return (
     <Card>
       <CardContent>
@@ -55,22 +98,18 @@ function LevelCard({ device, title, missing, shown, lead, extra }) {
         <DeviceState query={query} missing={missing}>
           {(status) => {
             const r = status.restrictions ?? {};
-            const { value, text } = shown(status);
+            const { value, text } = shown(level.held === null ? status : { ...status, muted: false, percent: level.held });
             return (
               <>
                 <Stack direction="row" spacing={2} alignItems="center">
-                  {lead?.(status, action)}
+                  {lead?.(status, action, setting)}
                   <Slider aria-label={title} min={r[`min_${device}`] ?? 0} max={r[`max_${device}`] ?? 100}
-                          value={dragged ?? value}
-                          disabled={(action.isPending && dragged === null) || r.allow_change === false}
-                          onChange={(_, percent) => {
-                            setDragged(percent);
-                            action.mutate({ method: `set_${device}`, params: { percent } });
-                          }}
-                          onChangeCommitted={() => setDragged(null)} />
-                  <Typography sx={{ minWidth: 56, textAlign: 'right' }}>{text}</Typography>
+                          value={value}
+                          disabled={action.isPending || r.allow_change === false}
+                          onChange={(_, percent) => level.set(percent)} />
+                  <Typography sx={{ minWidth: 56, textAlign: 'right' }} data-testid="level">{text}</Typography>
                 </Stack>
-                {extra?.(status, action)}
+                {extra?.(status, action, setting)}
                 {status.backend && <Box><Typography variant="caption" color="text.secondary">Backend: {status.backend}</Typography></Box>}
               </>
             );
@@ -85,13 +124,13 @@ function VolumeCard() {
   return (
     <LevelCard device="volume" title="Volume" missing="Volume control not available on this device"
                shown={(v) => (v.muted ? { value: 0, text: 'Muted' } : { value: v.percent, text: `${v.percent}%` })}
-               lead={(v, action) => {
+               lead={(v, action, setting) => {
                  const Icon = v.muted ? VolumeOff : v.percent < 50 ? VolumeDown : VolumeUp;
                  return (
                    <IconButton aria-label={v.muted ? 'Unmute' : 'Mute'}
                                color={v.muted ? 'primary' : 'default'}
                                sx={v.muted ? { bgcolor: 'primary.main', color: '#fff', '&:hover': { bgcolor: 'primary.dark' } } : undefined}
-                               disabled={action.isPending || v.restrictions?.allow_mute === false}
+                               disabled={action.isPending || setting || v.restrictions?.allow_mute === false}
                                onClick={() => action.mutate({ method: 'set_mute', params: { muted: !v.muted } })}>
                      <Icon />
                    </IconButton>

@@ -1,8 +1,12 @@
 // "Now": the running session, its time left, more or less time and stop.
 import { useEffect, useState } from 'react';
-import {
-  Box, Button, Card, CardContent, CircularProgress, Stack, Typography,
-} from '@mui/material';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Card from '@mui/material/Card';
+import CardContent from '@mui/material/CardContent';
+import CircularProgress from '@mui/material/CircularProgress';
+import Stack from '@mui/material/Stack';
+import Typography from '@mui/material/Typography';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { rpc } from '../api.js';
 import { useLiveRefresh } from '../live.js';
@@ -81,9 +85,12 @@ function Session({ session }) {
   );
 }
 
+// The first screen's read; the page asks for it before it renders anything.
+export const sessionQuery = { queryKey: ['session', 'current'], queryFn: () => rpc('current_session') };
+
 export function Now() {
   useLiveRefresh();
-  const session = useQuery({ queryKey: ['session', 'current'], queryFn: () => rpc('current_session') });
+  const session = useQuery(sessionQuery);
   return (
     <Box>
       <Typography variant="h4" sx={{ fontWeight: 700, mb: 2 }}>Now Playing</Typography>

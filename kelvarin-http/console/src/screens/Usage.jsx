@@ -1,9 +1,14 @@
 // "Usage": recorded screen time over today, 7 or 30 days.
 import { useState } from 'react';
-import {
-  Box, Card, CardContent, CircularProgress, LinearProgress, Stack, ToggleButton,
-  ToggleButtonGroup, Typography,
-} from '@mui/material';
+import Box from '@mui/material/Box';
+import Card from '@mui/material/Card';
+import CardContent from '@mui/material/CardContent';
+import CircularProgress from '@mui/material/CircularProgress';
+import LinearProgress from '@mui/material/LinearProgress';
+import Stack from '@mui/material/Stack';
+import ToggleButton from '@mui/material/ToggleButton';
+import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
+import Typography from '@mui/material/Typography';
 import { useQuery } from '@tanstack/react-query';
 import { rpc } from '../api.js';
 import { formatDuration, usagePeriod, usageTotals, weekdayName } from '../format.mjs';
@@ -47,9 +52,12 @@ export function Usage() {
               <Typography variant="h6" sx={{ mb: 1 }}>By Activity</Typography>
               {totals.entries.map((e) => (
                 <Box key={e.entry_id} sx={{ mb: 1.5 }} data-testid="usage-entry">
-                  <Stack direction="row" justifyContent="space-between">
-                    <Typography>{e.label}</Typography>
-                    <Typography color="text.secondary">{formatDuration(e.seconds)}</Typography>
+                  <Stack direction="row" justifyContent="space-between" spacing={2}>
+                    <Typography sx={{ minWidth: 0 }} data-testid="usage-label">{e.label}</Typography>
+                    <Typography color="text.secondary" sx={{ flexShrink: 0, whiteSpace: 'nowrap' }}
+                                data-testid="usage-duration">
+                      {formatDuration(e.seconds)}
+                    </Typography>
                   </Stack>
                   <LinearProgress variant="determinate" value={(e.seconds / largest) * 100} />
                 </Box>

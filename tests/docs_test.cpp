@@ -1,0 +1,127 @@
+// The reference documents stay true to the code: every key the configuration
+// reader knows is a row of its table in docs/CONFIG.md, and every management
+// method has its section in docs/API.md with its access and its parameters.
+// The lists come from the reader's and the dispatcher's own tables, so a new
+// key or method without its documentation fails here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvarin_config/schema.h"
+#include "kelvarin_management/dispatch.h"
+#include "kelvarin_testsupport/files.h"
+
+namespace kelvarind_docs {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines from the heading that begins with `heading` up to the next
+// heading; none when there is no such heading.
+std::optional<std::vector<std::string>> section(const std::vector<std::string>& lines,
+                                                const std::string& heading) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(heading)) continue;
+    std::vector<std::string> body;
+    for (std::size_t j = i + 1; j < lines.size() && !lines[j].starts_with("#"); ++j)
+      body.push_back(lines[j]);
+    return body;
+  }
+  return std::nullopt;
+}
+
+bool has_row(const std::vector<std::string>& body, const std::string& key) {
+  for (const auto& line : body)
+    if (line.starts_with("| `" + key + "` |")) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& body) {
+  std::string text;
+  for (const auto& line : body) text += line + "\n";
+  return text;
+}
+
+TEST(Docs, ConfigReferenceHasEveryKeyTheReaderKnows) {
+  const auto doc = lines_of(kelvarin_testsupport::read_file(KELVARIN_SOURCE_DIR "/docs/CONFIG.md"));
+  ASSERT_FALSE(doc.empty());
+  // Where each record is described; the entry kinds by their `type` word.
+  const std::map<std::string, std::string> sections = {
+      {"struct RawConfig", "## Top level"},
+      {"struct RawServiceConfig", "## `[service]`"},
+      {"struct RawWarningThreshold", "### Warning tables"},
+      {"struct RawVolumeConfig", "### `[service.volume]`"},
+      {"struct RawBrightnessConfig", "### `[service.brightness]`"},
+      {"struct RawAutoBrightnessConfig", "### `[service.brightness.auto]`"},
+      {"struct RawInternetConfig", "### `[service.internet]`"},
+      {"struct RawSteamConfig", "### `[service.steam]`"},
+      {"struct RawManagementApiConfig", "### `[service.management_api]`"},
+      {"struct RawBleManagementConfig", "### `[service.ble_management]`"},
+      {"struct RawDisplayConfig", "### `[service.display]`"},
+      {"struct RawGroup", "## `[[groups]]`"},
+      {"struct RawEntry", "## `[[entries]]`"},
+      {"struct RawAvailability", "### Availability"},
+      {"struct RawTimeWindow", "### Availability"},
+      {"struct RawLimits", "### Limits"},
+      {"struct RawTokens", "### Tokens"},
+      {"struct RawEntryInternet", "### Internet"},
+      {"struct RawFirewallConfig", "### Firewall"},
+      {"struct RawBrowserConfig", "### Browser"},
+      {"struct RawInputCompatOptions", "### `input_compat_options`"},
+  };
+  const auto records = kelvarin_config::schema::known_records();
+  ASSERT_GT(records.size(), 20u);
+  for (const auto& record : records) {
+    std::string heading;
+    if (!record.kind.empty()) {
+      heading = "#### `type = \"" + record.kind + "\"`";
+    } else if (auto found = sections.find(record.record); found != sections.end()) {
+      heading = found->second;
+    } else {
+      ADD_FAILURE() << record.record << " is read but has no section in docs/CONFIG.md";
+      continue;
+    }
+    const auto body = section(doc, heading);
+    ASSERT_TRUE(body.has_value()) << "no heading " << heading << " in docs/CONFIG.md";
+    for (const auto& key : record.keys) {
+      EXPECT_TRUE(has_row(*body, key)) << "docs/CONFIG.md, " << heading << ": no row for `" << key
+                                       << "` (" << record.record << ")";
+    }
+  }
+}
+
+TEST(Docs, ApiReferenceHasEveryMethodWithItsAccessAndParameters) {
+  const auto doc = lines_of(kelvarin_testsupport::read_file(KELVARIN_SOURCE_DIR "/docs/API.md"));
+  ASSERT_FALSE(doc.empty());
+  const auto methods = kelvarin_management::dispatch::method_table();
+  ASSERT_GT(methods.size(), 30u);
+  for (const auto& method : methods) {
+    const char* access = method.access == kelvarin_api::roles::Access::Read    ? "read"
+                         : method.access == kelvarin_api::roles::Access::Shell ? "shell"
+                                                                               : "admin";
+    const std::string heading = "### `" + std::string(method.name) + "` (" + access + ")";
+    const auto body = section(doc, heading);
+    ASSERT_TRUE(body.has_value()) << "docs/API.md has no heading " << heading;
+    const auto text = joined(*body);
+    EXPECT_NE(text.find("Params: "), std::string::npos) << heading;
+    if (method.params.empty()) {
+      EXPECT_NE(text.find("Params: none."), std::string::npos) << heading;
+    }
+    for (const auto& field : method.params) {
+      EXPECT_NE(text.find("`" + std::string(field.name) + "`"), std::string::npos)
+          << heading << ": parameter `" << field.name << "` is not described";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarind_docs
