@@ -70,7 +70,7 @@ fs::path DaemonTree::private_program(const fs::path& system_program) const {
 }
 
 std::vector<int> pids_running(const fs::path& program) {
-  std::vector<int> pids;
+  std::vector<std::pair<int, int>> found;  // pid, parent pid
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
@@ -81,9 +81,19 @@ std::vector<int> pids_running(const fs::path& program) {
     std::ifstream stat(it->path() / "stat");
     std::string line;
     std::getline(stat, line);
+    // pid (comm) state ppid ...
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
-    pids.push_back(std::stoi(name));
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    int parent = 0;
+    std::istringstream(line.substr(close + 3)) >> parent;
+    found.emplace_back(std::stoi(name), parent);
+  }
+  // A child the program forked still runs its image until its exec: it is not another instance.
+  std::vector<int> pids;
+  for (const auto& [pid, parent] : found) {
+    const bool forked_by_one = std::any_of(found.begin(), found.end(),
+                                           [&](const auto& other) { return other.first == parent; });
+    if (!forked_by_one) pids.push_back(pid);
   }
   return pids;
 }

@@ -125,7 +125,8 @@ Finished run_to_end(const std::filesystem::path& binary, const std::vector<std::
                     const std::filesystem::path& output_dir,
                     std::chrono::milliseconds timeout = kPatience);
 
-// The live (not zombie) processes whose executable is `program`.
+// The live (not zombie) processes whose executable is `program`, leaving out a child that one
+// of them forked and that has not yet run its exec.
 std::vector<int> pids_running(const std::filesystem::path& program);
 
 // Count of occurrences of `needle` in `haystack`.
