@@ -127,7 +127,11 @@ TEST_F(DaemonBrowser, ChromeEntryRunsWithItsPolicyAndItsProfileIsWipedAfterItEnd
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].second,
             (Argv{(tree.bin_dir() / "flatpak").string(), "run", "--command=bash",
-                  "--env=KELVARIN_POLICY=" + policy.string(), "com.google.Chrome", "-c",
+                  "--env=KELVARIN_POLICY=" + policy.string(),
+                  // The session's marker goes into the sandbox with the browser.
+                  "--env=KELVARIN_SESSION_ID=" +
+                      launched["result"]["ok"]["Approved"]["session_id"].get<std::string>(),
+                  "com.google.Chrome", "-c",
                   "mkdir -p /etc/opt/chrome/policies/managed; ln -sf \"$KELVARIN_POLICY\" "
                   "/etc/opt/chrome/policies/managed/kelvarin.json; exec /app/bin/chrome \"$@\"",
                   "bash", "--user-data-dir=" + profile.string(), "--app=https://paint.example/",
@@ -136,6 +140,40 @@ TEST_F(DaemonBrowser, ChromeEntryRunsWithItsPolicyAndItsProfileIsWipedAfterItEnd
   EXPECT_FALSE(fs::exists(profile)) << "wiped before the session ended";
   EXPECT_GE(line_of("Materialized Chrome browser policy policy=" + policy.string()), 0);
   EXPECT_GE(line_of("Wiped browser profile dir=" + profile.string()), 0);
+}
+
+// A profile 50,000 directories deep (the browser made it so) is wiped like any other, and the
+// daemon goes on serving.
+TEST_F(DaemonBrowser, AFiftyThousandDeepProfileIsWipedAndTheDaemonLives) {
+  write_recording("flatpak",
+                  "for a in \"$@\"; do case \"$a\" in --user-data-dir=*)\n"
+                  "  d=${a#--user-data-dir=}; mkdir -p \"$d\"\n"
+                  "  /usr/bin/python3 -c 'import os, sys\n"
+                  "os.chdir(sys.argv[1])\n"
+                  "for i in range(50000):\n"
+                  "    os.mkdir(\"d\"); os.chdir(\"d\")\n"
+                  "open(\"History\", \"w\").write(\"visited\")' \"$d\"\n"
+                  "  touch \"$dir/profile-made\";;\n"
+                  "esac; done\nexit 0");
+  start_with(std::string(kServiceHeader) +
+                 "[[entries]]\nid = \"webpaint\"\nlabel = \"Web paint\"\n"
+                 "kind = { type = \"flatpak\", app_id = \"com.google.Chrome\" }\n"
+                 "browser = { profile_id = \"deep\", mode = \"app\", start_url = "
+                 "\"https://paint.example/\", wipe_on_exit = true }\n",
+             {});
+  auto client = subscriber();
+  auto launched = client->call("launch", {{"id", "webpaint"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  client->events_until("session_ended");
+  const fs::path profile = root / ".var/app/com.google.Chrome/config/google-chrome/deep";
+  ASSERT_TRUE(fs::exists(records / "profile-made")) << "the stub browser wrote its profile";
+  EXPECT_TRUE(daemon->wait_for_log("Wiped browser profile dir=" + profile.string()))
+      << daemon->out();
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(line_of("Failed to wipe browser profile"), -1) << daemon->out();
+  EXPECT_TRUE(daemon->running());
+  auto state = client->call("service_state");
+  EXPECT_TRUE(state["result"].contains("ok")) << state.dump();
 }
 
 TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
@@ -187,10 +225,15 @@ TEST_F(DaemonBrowser, BridgesRunWithTheirSessionAndEndWithIt) {
 
 TEST_F(DaemonBrowser, KilledDaemonLeavesNoBridgeRunning) {
   const auto program = tree.private_program("/bin/sleep");
-  start_with(std::string(kServiceHeader) +
-                 program_entry("drawing", program, {"600"},
-                               "input_compat = [\"disable_touch\", \"gamepad_productivity\"]"),
-             bridges());
+  const std::string config =
+      std::string(kServiceHeader) +
+      program_entry("drawing", program, {"600"},
+                    "input_compat = [\"disable_touch\", \"gamepad_productivity\"]");
+  // The gamepad bridge ignores SIGTERM: only a harder end of it will do.
+  auto with_stubborn_bridge = bridges();
+  with_stubborn_bridge["KELVARIN_GAMEPAD_BRIDGE_BIN"] =
+      write_recording("gamepad-bridge", "trap '' TERM\nexec sleep 600").string();
+  start_with(config, with_stubborn_bridge);
   auto client = subscriber();
   auto launched = client->call("launch", {{"id", "drawing"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
@@ -209,7 +252,11 @@ TEST_F(DaemonBrowser, KilledDaemonLeavesNoBridgeRunning) {
   EXPECT_TRUE(
       wait_until([&] { return !process_alive(touch) && !process_alive(gamepad); }, kPatience))
       << "the bridges end with the daemon";
-  // The entry itself runs in a session of its own and outlives the daemon; end it here.
+  // The entry itself runs in a session of its own; the next start stops it. Then nothing the
+  // first daemon started is left.
+  start_with(config, with_stubborn_bridge);
+  EXPECT_TRUE(wait_until([&] { return pids_running(program).empty(); }, kPatience))
+      << daemon->out();
   for (int pid : pids_running(program)) ::kill(pid, SIGKILL);
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "kelvarin_util/time.h"
@@ -95,6 +97,85 @@ TEST_F(DaemonCrash, KilledMidSessionThenRestartedSettlesTheSession) {
   ASSERT_TRUE(again["result"]["ok"].contains("Approved")) << again.dump();
   ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return pids_running(sleeper).size() == 1; }, kPatience));
   EXPECT_EQ(pids_running(shell).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+// A crash anywhere around a launch - before its answer, right as it comes,
+// a few milliseconds later - leaves nothing running after the next start,
+// and every session that was begun is settled then.
+TEST_F(DaemonCrash, KilledAroundALaunchLeavesNoProgramAndNoUnsettledSession) {
+  const auto shell = program("/bin/sh");
+  const auto sleeper = program("/bin/sleep");
+  const std::string config =
+      std::string(kServiceHeader) +
+      program_entry("crashy", shell, {"-c", sleeper.string() + " 600 & wait"},
+                    "limits = { max_run_seconds = 600, cooldown_seconds = 0 }");
+  struct When {
+    std::string name;
+    // <0: the request sent, the answer not awaited; else ms after the answer.
+    int after_reply_ms;
+    bool wait_for_program = false;  // (before the answer) until the program runs
+  };
+  const std::vector<When> moments = {
+      {"right after the request", -1},
+      {"once the program runs, answer unread", -1, true},
+      {"as the answer comes", 0},
+      {"5 ms after the answer", 5},
+      {"50 ms after the answer", 50},
+  };
+  constexpr int kRounds = 3;
+  start(config);
+  for (const auto& when : moments) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(when.name + ", round " + std::to_string(round));
+      auto client = std::make_unique<IpcClient>(tree.socket_path());
+      if (when.after_reply_ms < 0) {
+        client->send("launch", {{"id", "crashy"}});
+        if (when.wait_for_program) {
+          ASSERT_TRUE(kelvarin_testsupport::wait_until(
+              [&] { return !pids_running(sleeper).empty(); }, kPatience));
+        }
+      } else {
+        auto launched = client->call("launch", {{"id", "crashy"}});
+        ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+        if (when.after_reply_ms > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(when.after_reply_ms));
+      }
+      daemon->signal(SIGKILL);
+      ASSERT_TRUE(daemon->wait_exit().has_value());
+      client.reset();
+
+      start(config);
+      EXPECT_TRUE(kelvarin_testsupport::wait_until(
+          [&] { return pids_running(shell).empty() && pids_running(sleeper).empty(); },
+          kPatience))
+          << "the program outlived the crash:\n"
+          << daemon->out();
+      auto state = IpcClient(tree.socket_path()).call("service_state");
+      EXPECT_EQ(state["result"]["ok"]["current_session"], nullptr) << state.dump();
+    }
+  }
+  // Every session begun was settled, with its time.
+  std::map<std::string, int> started;
+  std::map<std::string, json> ended;
+  for (const auto& record : audit_records(tree.db_path())) {
+    if (record["type"] == "session_started") ++started[record["session_id"]];
+    if (record["type"] == "session_ended") ended[record["session_id"]] = record;
+  }
+  EXPECT_GE(started.size(), static_cast<std::size_t>(3 * kRounds)) << "the answered launches";
+  for (const auto& [session, count] : started) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(ended.contains(session));
+    EXPECT_EQ(ended[session]["reason"], json({{"type", "service_shutdown"}}));
+    EXPECT_TRUE(ended[session].contains("duration")) << ended[session].dump();
+  }
+  EXPECT_EQ(ended.size(), started.size());
 }
 
 }  // namespace

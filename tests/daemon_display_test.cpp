@@ -12,6 +12,7 @@
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/fake_bluez.h"
 #include "kelvarin_testsupport/headless_sway.h"
+#include "kelvarin_testsupport/sound_server.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/system_bus.h"
 
@@ -29,8 +30,9 @@ class DaemonDisplay : public DaemonTest {
     if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
   }
 
-  std::unique_ptr<DaemonProcess> start_daemon() {
+  std::unique_ptr<DaemonProcess> start_daemon(const std::map<std::string, std::string>& extra = {}) {
     auto env = daemon_environment(tree);
+    for (const auto& [name, value] : extra) env[name] = value;
     for (const auto& [name, value] : sway.client_env())
       if (name != "PATH") env[name] = value;
     auto started = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
@@ -57,6 +59,60 @@ class DaemonDisplay : public DaemonTest {
     client = subscriber();
     auto launched = client->call("launch", {{"id", "game"}});
     ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  }
+
+  // wl-mirror stood in for by a terminal with its app id, and a swaymsg that leaves the outputs
+  // named in the returned file out of the output list (a headless output cannot be unplugged)
+  // and starts every output subscription with a line that is not JSON.
+  std::filesystem::path install_docking_tools() {
+    const auto bin = tree.bin_dir();
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream script(bin / "wl-mirror");
+      script << "#!/bin/sh\nexec /usr/bin/foot --app-id=at.yrlf.wl_mirror sh -c 'sleep 1000'\n";
+    }
+    std::filesystem::permissions(bin / "wl-mirror", std::filesystem::perms::owner_all);
+    const auto unplugged = tree.root() / "unplugged";
+    std::ofstream(unplugged) << "";
+    {
+      std::ofstream script(bin / "swaymsg");
+      script << R"(#!/bin/sh
+if [ "$1 $2" = "-t get_outputs" ]; then
+  out=$(/usr/bin/swaymsg "$@") || { echo "$out"; exit 1; }
+  echo "$out" | /usr/bin/python3 -c 'import json, sys; gone = open(sys.argv[1]).read().split(); print(json.dumps([o for o in json.load(sys.stdin) if o["name"] not in gone]))' ')"
+             << unplugged.string() << R"('
+  exit
+fi
+if [ "$1 $2" = "-t subscribe" ]; then
+  echo 'swaymsg: a line that is not JSON'
+fi
+exec /usr/bin/swaymsg "$@"
+)";
+    }
+    std::filesystem::permissions(bin / "swaymsg", std::filesystem::perms::owner_all);
+    return unplugged;
+  }
+
+  // Exactly `count` mirroring windows in the tree, each fullscreen on `output`.
+  bool mirror_windows_are(int count, const std::string& output) {
+    return wait_until(
+        [&] {
+          return sway.shell(
+              "/usr/bin/swaymsg -t get_tree --raw | /usr/bin/python3 -c '"
+              "import json, sys\n"
+              "found = []\n"
+              "def walk(n, out):\n"
+              "    out = n[\"name\"] if n.get(\"type\") == \"output\" else out\n"
+              "    if n.get(\"app_id\") == \"at.yrlf.wl_mirror\": "
+              "found.append((out, n.get(\"fullscreen_mode\")))\n"
+              "    for c in n.get(\"nodes\", []) + n.get(\"floating_nodes\", []): walk(c, out)\n"
+              "walk(json.load(sys.stdin), None)\n"
+              "ok = len(found) == int(sys.argv[1]) and "
+              "all(o == sys.argv[2] and f == 1 for o, f in found)\n"
+              "sys.exit(0 if ok else 1)' " +
+              std::to_string(count) + " " + output);
+        },
+        std::chrono::seconds(20));
   }
 
   HeadlessSway sway;
@@ -99,30 +155,7 @@ TEST_F(DaemonDisplay, ScalesLeftLoweredByACrashAreRestoredAtTheNextStart) {
 // output alone on request and back. wl-mirror is stood in for by a terminal with its app id.
 TEST_F(DaemonDisplay, DockingFollowsOutputsAndRequests) {
   if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
-  const auto bin = tree.bin_dir();
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream script(bin / "wl-mirror");
-    script << "#!/bin/sh\nexec /usr/bin/foot --app-id=at.yrlf.wl_mirror sh -c 'sleep 1000'\n";
-  }
-  std::filesystem::permissions(bin / "wl-mirror", std::filesystem::perms::owner_all);
-  // A headless output cannot be unplugged: this swaymsg leaves the outputs named in
-  // `unplugged` out of the output list.
-  const auto unplugged = tree.root() / "unplugged";
-  {
-    std::ofstream(unplugged) << "";
-    std::ofstream script(bin / "swaymsg");
-    script << R"(#!/bin/sh
-if [ "$1 $2" = "-t get_outputs" ]; then
-  out=$(/usr/bin/swaymsg "$@") || { echo "$out"; exit 1; }
-  echo "$out" | /usr/bin/python3 -c 'import json, sys; gone = open(sys.argv[1]).read().split(); print(json.dumps([o for o in json.load(sys.stdin) if o["name"] not in gone]))' ')"
-           << unplugged.string() << R"('
-  exit
-fi
-exec /usr/bin/swaymsg "$@"
-)";
-  }
-  std::filesystem::permissions(bin / "swaymsg", std::filesystem::perms::owner_all);
+  const auto unplugged = install_docking_tools();
   tree.write_config("config_version = 1\n");
   daemon = start_daemon();
   ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=SingleInternal"))
@@ -137,11 +170,9 @@ exec /usr/bin/swaymsg "$@"
   ASSERT_FALSE(mirrored.empty());
   EXPECT_EQ(mirrored.back()["payload"]["state"]["mode"], "mirror") << daemon->out();
   EXPECT_EQ(mirrored.back()["payload"]["state"]["secondary"], "HEADLESS-2");
-  // The mirroring window is fullscreen on the external output.
-  EXPECT_TRUE(sway.shell("swaymsg -t get_tree --raw | tr -d ' \\n' | grep -Eq "
-                         "'\"name\":\"HEADLESS-2\".*\"fullscreen_mode\":1,[^{}]*"
-                         "\"app_id\":\"at.yrlf.wl_mirror\"'"))
-      << daemon->out();
+  // The mirroring window is fullscreen on the external output (a hot-plug seen after the line
+  // that was not JSON).
+  EXPECT_TRUE(mirror_windows_are(1, "HEADLESS-2")) << daemon->out();
 
   auto external = client->call("set_display_mode", {{"mode", "external_only"}});
   EXPECT_EQ(external["result"]["ok"]["mode"], "external_only") << external.dump();
@@ -159,6 +190,82 @@ exec /usr/bin/swaymsg "$@"
   }
   EXPECT_EQ(last["payload"]["state"]["mode"], "single_internal") << daemon->out();
   EXPECT_EQ(last["payload"]["state"]["secondary"], nullptr);
+}
+
+// A daemon killed in mirror leaves no mirroring client behind; the next one closes a mirroring
+// window that no client of its own owns (one that outlived an older daemon) and pins only its
+// own client's window.
+TEST_F(DaemonDisplay, AKilledDaemonLeavesNoMirrorAndTheNextOneShowsExactlyOne) {
+  if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
+  install_docking_tools();
+  tree.write_config("config_version = 1\n");
+  ASSERT_TRUE(sway.swaymsg("create_output"));
+  daemon = start_daemon();
+  ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=Mirror")) << daemon->out();
+  ASSERT_TRUE(mirror_windows_are(1, "HEADLESS-2")) << daemon->out();
+
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  daemon.reset();
+  EXPECT_TRUE(mirror_windows_are(0, "")) << "the mirroring client ends with the daemon";
+
+  // A mirroring window of no client of the next daemon, as an older daemon left them.
+  ASSERT_TRUE(sway.swaymsg("'exec /usr/bin/foot --app-id=at.yrlf.wl_mirror sleep 1000'"));
+  ASSERT_TRUE(wait_until(
+      [&] { return sway.shell("/usr/bin/swaymsg -t get_tree --raw | grep -q at.yrlf.wl_mirror"); },
+      std::chrono::seconds(20)));
+  daemon = start_daemon();
+  ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=Mirror")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_log("Closed mirroring windows left by an earlier run"));
+  EXPECT_TRUE(mirror_windows_are(1, "HEADLESS-2")) << daemon->out();
+
+  auto client = subscriber();
+  auto single = client->call("set_display_mode", {{"mode", "single_internal"}});
+  EXPECT_EQ(single["result"]["ok"]["mode"], "single_internal") << single.dump();
+  EXPECT_TRUE(mirror_windows_are(0, "")) << daemon->out();
+}
+
+// Docked with the sound on the external display's sink, the daemon is killed; the next one,
+// undocked, puts the analog sink back as the default.
+TEST_F(DaemonDisplay, ACrashWhileDockedStillPutsTheSoundBackAtUndocking) {
+  if (::access("/usr/bin/foot", X_OK) != 0) GTEST_SKIP() << "foot is not installed";
+  kelvarin_testsupport::sound::SoundServer sound;
+  if (auto why = sound.start()) GTEST_SKIP() << "no PipeWire for this test: " << *why;
+  ASSERT_TRUE(sound.shell(
+      "pactl load-module module-null-sink sink_name=kelvarin_hdmi "
+      "sink_properties=device.description=HDMI_Output"));
+  ASSERT_TRUE(wait_until([&] { return sound.shell("pw-dump | grep -q kelvarin_hdmi"); },
+                         std::chrono::seconds(20)));
+  auto default_is = [&](const std::string& name) {
+    return wait_until(
+        [&] {
+          return sound.shell("wpctl inspect @DEFAULT_AUDIO_SINK@ | grep -q 'node.name = \"" +
+                             name + "\"'");
+        },
+        std::chrono::seconds(20));
+  };
+  std::map<std::string, std::string> sound_env;
+  for (const auto& [name, value] : sound.client_env()) sound_env[name] = value;
+  install_docking_tools();
+  tree.write_config("config_version = 1\n");
+  ASSERT_TRUE(sway.swaymsg("create_output"));
+  daemon = start_daemon(sound_env);
+  ASSERT_TRUE(daemon->wait_for_log("Routed audio to external display sink=kelvarin_hdmi"))
+      << daemon->out();
+  ASSERT_TRUE(default_is("kelvarin_hdmi"));
+
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  daemon.reset();
+  daemon = start_daemon(sound_env);
+  ASSERT_TRUE(daemon->wait_for_log("Applied display arrangement mode=Mirror")) << daemon->out();
+  EXPECT_TRUE(default_is("kelvarin_hdmi"));
+
+  auto client = subscriber();
+  auto single = client->call("set_display_mode", {{"mode", "single_internal"}});
+  EXPECT_EQ(single["result"]["ok"]["mode"], "single_internal") << single.dump();
+  EXPECT_TRUE(default_is("kelvarin_test_sink")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_log("Restored default audio sink sink=kelvarin_test_sink"));
 }
 
 // Without sway the watch neither spins nor stops the daemon.

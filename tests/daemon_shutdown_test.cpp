@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -119,6 +121,97 @@ TEST_F(DaemonHttpShutdown, HttpServerRunsAndIsDrainedBeforeTheStopIsRecorded) {
   EXPECT_LT(line_of("Shutting down kelvarind"), drained);
   EXPECT_LT(drained, line_of("Shutdown complete"));
   EXPECT_EQ(audit_types(tree.db_path()).back(), "service_stopped");
+}
+
+}  // namespace
+}  // namespace kelvarind_e2e
+
+namespace kelvarind_e2e {
+namespace {
+
+// Whether a thread of the process holds SIGTERM blocked: the daemon's first step (the loop
+// thread takes the signal again once it can handle it; every other thread keeps it blocked).
+bool holds_sigterm_blocked(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A stop request at any moment of the start - while the configuration is
+// read, the store opened, the devices probed, or once the socket listens -
+// ends the daemon in order: status 0, the stop recorded last when the start
+// was recorded, no socket file left.
+TEST(DaemonStartupSignal, SignalAtAnyMomentOfTheStartEndsItInOrder) {
+  const std::string config = std::string(kServiceHeader) + program_entry("one", "/bin/true", {});
+  // How long a start takes here, from the blocked signals to the listening
+  // socket: the rounds spread their signals over that span and a bit beyond.
+  std::chrono::microseconds span{};
+  {
+    DaemonTree tree;
+    tree.write_config(config);
+    DaemonProcess daemon(KELVARIND_BINARY,
+                         {"--config", tree.config_path().string(), "--socket",
+                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                         daemon_environment(tree), tree.root());
+    ASSERT_TRUE(kelvarin_testsupport::wait_until(
+        [&] { return holds_sigterm_blocked(daemon.pid()) || !daemon.running(); }, kPatience));
+    const auto blocked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.wait_for_log("IPC server started")) << daemon.out();
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 blocked_at);
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait_exit().has_value());
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " span_us " + std::to_string(span.count()));
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  constexpr int kRounds = 20;
+  int stopped_before_running = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Stratified: round r falls in its own slice of the span (with 30% more
+    // at the end), at a random place inside it.
+    const double slice = 1.3 * static_cast<double>(span.count()) / kRounds;
+    std::uniform_real_distribution<double> within(0.0, slice);
+    const auto delay =
+        std::chrono::microseconds(static_cast<long>(round * slice + within(random)));
+    DaemonTree tree;
+    tree.write_config(config);
+    DaemonProcess daemon(KELVARIND_BINARY,
+                         {"--config", tree.config_path().string(), "--socket",
+                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                         daemon_environment(tree), tree.root());
+    ASSERT_TRUE(kelvarin_testsupport::wait_until(
+        [&] { return holds_sigterm_blocked(daemon.pid()) || !daemon.running(); }, kPatience));
+    std::this_thread::sleep_for(delay);
+    daemon.signal(signals[round % 3]);
+    auto status = daemon.wait_exit();
+    ASSERT_TRUE(status.has_value()) << daemon.out();
+    EXPECT_EQ(*status, (ExitStatus{0, std::nullopt})) << daemon.out() << daemon.err();
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_NE(daemon.out().find("Shutdown complete"), std::string::npos) << daemon.out();
+    if (daemon.out().find("Service running") == std::string::npos) ++stopped_before_running;
+    EXPECT_FALSE(std::filesystem::exists(tree.socket_path()));
+    if (std::filesystem::exists(tree.db_path())) {
+      const auto types = audit_types(tree.db_path());
+      if (!types.empty()) {
+        EXPECT_EQ(types.front(), "service_started");
+        EXPECT_EQ(types.back(), "service_stopped") << json(types).dump();
+        EXPECT_EQ(std::count(types.begin(), types.end(), "service_stopped"), 1);
+      }
+    }
+  }
+  // The spread reached into the start itself (not only the running loop).
+  EXPECT_GT(stopped_before_running, 0);
 }
 
 }  // namespace

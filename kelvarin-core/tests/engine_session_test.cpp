@@ -469,8 +469,8 @@ TEST_F(SessionTest, SnapshotFollowsTheSessionsLife) {
   EXPECT_EQ(started->active_session->deadline, start_.add(mins(30)));
   EXPECT_EQ(started->active_session->process, std::nullopt);
 
-  kelvarin_host_api::handle::LeftoverSession program{4242, 4242, 777, "game", std::nullopt,
-                                                     std::nullopt, std::nullopt};
+  kelvarin_host_api::handle::LeftoverSession program{4242,         4242,         777, "game",
+                                                     std::nullopt, std::nullopt, std::nullopt, ""};
   clock->set(mono(2), start_.add(secs(2)));
   ASSERT_TRUE(engine->attach_host_handle(HostSessionHandle{4242, 4242, plan.session_id}, program));
   auto attached = snapshot();

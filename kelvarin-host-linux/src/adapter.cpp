@@ -19,6 +19,7 @@
 #include "kelvarin_util/text.h"
 #include "kelvarin_host_linux/browser.h"
 #include "kelvarin_host_linux/command.h"
+#include "kelvarin_host_linux/process/leftover.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_host_linux/sway.h"
 #include "log.h"
@@ -448,6 +449,12 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
   // anything starts.
   if (auto refusal = launch_refusal(kind, options)) co_return std::unexpected(*refusal);
   supervisor::LaunchPlan plan = std::move(*built);
+  // Born with its session's marker, so a later run finds the program (and what it starts) even
+  // if this run dies before it has recorded the pid. Not for Steam: its launch may start the
+  // Steam client itself, which must never be stopped with the game.
+  if (!plan.steam_app_id)
+    plan.env.insert_or_assign(std::string(process::kSessionMarkerVariable),
+                              session_id.to_string());
   const bool scope_owner = plan.snap_name.has_value() || plan.flatpak_app_id.has_value();
 
   // Browser policy: only the Chrome flatpak takes one. The browser never starts without the

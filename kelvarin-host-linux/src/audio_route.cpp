@@ -156,8 +156,28 @@ std::expected<PwGraph, std::string> read_pw_dump(std::string_view text) {
 
 PipeWireAudioRouter::PipeWireAudioRouter(boost::asio::any_io_executor loop,
                                          boost::asio::any_io_executor pool,
-                                         process::Environment env)
-    : pool_(std::move(pool)), env_(std::move(env)), lock_(std::move(loop)) {}
+                                         process::Environment env,
+                                         std::optional<SinkMemory> memory)
+    : pool_(std::move(pool)),
+      env_(std::move(env)),
+      lock_(std::move(loop)),
+      memory_(std::move(memory)) {}
+
+boost::asio::awaitable<void> PipeWireAudioRouter::load_kept() {
+  if (loaded_ || !memory_) co_return;
+  loaded_ = true;
+  auto kept = co_await kelvarin_util::runtime::run_blocking(pool_, memory_->load);
+  if (!previous_default_ && kept && !kept->empty()) {
+    route_log().info("Default audio sink saved by an earlier run sink={}", *kept);
+    previous_default_ = std::move(kept);
+  }
+}
+
+boost::asio::awaitable<void> PipeWireAudioRouter::keep(std::optional<std::string> name) {
+  if (!memory_) co_return;
+  auto job = [save = memory_->save, name = std::move(name)] { save(name); };
+  co_await kelvarin_util::runtime::run_blocking(pool_, std::move(job));
+}
 
 boost::asio::awaitable<std::optional<PwGraph>> PipeWireAudioRouter::dump() {
   auto job = [env = env_]() -> std::optional<std::string> {
@@ -209,8 +229,12 @@ boost::asio::awaitable<void> PipeWireAudioRouter::route_to_external() {
     }
   }
   auto guard = co_await lock_.lock();
+  co_await load_kept();
   // A later routing never replaces the sink saved by an earlier one.
-  if (!previous_default_) previous_default_ = std::move(previous);
+  if (!previous_default_ && previous) {
+    previous_default_ = std::move(previous);
+    co_await keep(previous_default_);
+  }
   if (co_await set_default(external->id))
     route_log().info("Routed audio to external display sink={}", external->name);
   else
@@ -221,7 +245,9 @@ boost::asio::awaitable<void> PipeWireAudioRouter::restore() {
   std::optional<std::string> saved;
   {
     auto guard = co_await lock_.lock();
+    co_await load_kept();
     saved = std::exchange(previous_default_, std::nullopt);
+    if (saved) co_await keep(std::nullopt);
   }
   if (!saved) co_return;
   // Looked up afresh: the id it had may belong to another object by now.

@@ -85,49 +85,100 @@ std::string temp_name(const std::string& final_name) {
          ".tmp";
 }
 
-// Removes everything inside the directory `dir`; links and other files are unlinked, never
-// followed. Returns the first error (0 when all went).
-int remove_contents(int dir) {
-  std::vector<std::string> names;
-  {
-    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return errno;
-    DIR* stream = ::fdopendir(copy.get());
-    if (stream == nullptr) return errno;
-    (void)copy.release();  // the stream owns it now
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int read_error = errno;
-    ::closedir(stream);
-    if (read_error != 0) return read_error;
+// One directory on the way down from the profile: its identity (to know it again when we come
+// back up through ".."), its name in its parent, and the subdirectories still to remove.
+struct Level {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  std::vector<std::string> subdirs;
+};
+
+// Unlinks every non-directory in `dir` (links included, never followed) and answers the
+// names of its subdirectories. Errors go to `note`.
+template <class Note>
+std::vector<std::string> clear_files(int dir, Note&& note) {
+  std::vector<std::string> subdirs;
+  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    note(errno);
+    return subdirs;
   }
-  int first_error = 0;
-  auto note = [&first_error](int error) {
-    if (first_error == 0) first_error = error;
-  };
-  for (const auto& name : names) {
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) {
+    note(errno);
+    return subdirs;
+  }
+  (void)copy.release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) note(errno);
+  ::closedir(stream);
+  for (auto& name : names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) note(errno);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
-      continue;
-    }
-    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(std::move(name));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       note(errno);
+    }
+  }
+  return subdirs;
+}
+
+// Removes everything inside the directory `top`; links and other files are unlinked, never
+// followed. The tree may be as deep as a program cares to make it: the walk keeps its way down
+// in memory (no recursion) and holds at most three descriptors at any time, climbing back
+// through ".." only to the very directory it came from. Returns the first error (0 when all
+// went).
+int remove_contents(int top) {
+  int first_error = 0;
+  auto note = [&first_error](int error) {
+    if (first_error == 0) first_error = error;
+  };
+  UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!current) return errno;
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return errno;
+  std::vector<Level> path;
+  path.push_back(Level{st.st_dev, st.st_ino, {}, clear_files(current.get(), note)});
+  for (;;) {
+    Level& here = path.back();
+    if (!here.subdirs.empty()) {
+      const std::string name = std::move(here.subdirs.back());
+      here.subdirs.pop_back();
+      UniqueFd sub(
+          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub || ::fstat(sub.get(), &st) != 0) {
+        if (errno != ENOENT) note(errno);
+        continue;
+      }
+      current = std::move(sub);
+      auto subdirs = clear_files(current.get(), note);
+      path.push_back(Level{st.st_dev, st.st_ino, name, std::move(subdirs)});
       continue;
     }
-    if (int error = remove_contents(sub.get()); error != 0) note(error);
-    sub.reset();
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+    if (path.size() == 1) return first_error;
+    // Back up to the parent, which must still be the directory we came down through (a tree
+    // moved meanwhile is not followed elsewhere).
+    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up || ::fstat(up.get(), &st) != 0) return first_error != 0 ? first_error : errno;
+    const Level& parent = path[path.size() - 2];
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino)
+      return first_error != 0 ? first_error : EXDEV;
+    current = std::move(up);
+    const std::string name = std::move(path.back().name);
+    path.pop_back();
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      note(errno);
   }
-  return first_error;
 }
 
 }  // namespace

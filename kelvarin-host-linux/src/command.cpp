@@ -120,12 +120,12 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
 }
 
 std::expected<pid_t, int> start_tied(const std::vector<std::string>& args,
-                                     const process::Environment& env, int parent_death_signal) {
+                                     const process::Environment& env) {
   detail::RawSpawn spec;
   spec.args = args;
   spec.env = env;
   spec.new_session = false;
-  spec.parent_death_signal = parent_death_signal;
+  spec.tied = true;
   auto started = detail::spawn_raw(spec);
   if (!started) return std::unexpected(started.error());
   return started->pid;

@@ -10,6 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kelvarin_util/os_error.h"
 
@@ -62,7 +70,7 @@ struct SpawnObjects {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   if (spec.new_session && ::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The starter may have gone before the request above took effect.
   if (::getppid() != parent) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -117,6 +125,75 @@ std::expected<RawChild, int> fork_exec(const RawSpawn& spec, const std::string& 
   return RawChild{pid, std::move(pidfd)};
 }
 
+// The one thread every tied child is started from: it is never ended, so the parent-death
+// signal of its children comes only with the end of the process.
+class TiedStartThread {
+ public:
+  static TiedStartThread& instance() {
+    // Never destroyed: a start may still be waited for while the process exits. A forked copy
+    // of the process has the object but not its thread, so it makes its own.
+    static std::mutex guard;
+    static TiedStartThread* thread = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(guard);
+    if (thread == nullptr || owner != ::getpid()) {
+      thread = new TiedStartThread();
+      owner = ::getpid();
+    }
+    return *thread;
+  }
+
+  std::expected<RawChild, int> start(std::function<std::expected<RawChild, int>()> work) {
+    if (!running_) return std::unexpected(EAGAIN);
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    auto result = job->result.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  struct Job {
+    std::function<std::expected<RawChild, int>()> work;
+    std::promise<std::expected<RawChild, int>> result;
+  };
+
+  TiedStartThread() {
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;
+    }
+  }
+
+  void run() {
+    // Signals for the daemon go to its other threads.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job->result.set_value(job->work());
+    }
+  }
+
+  bool running_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
 }  // namespace
 
 std::expected<std::string, int> resolve_program(const std::string& program,
@@ -155,7 +232,10 @@ std::expected<RawChild, int> spawn_raw(const RawSpawn& spec) {
   for (const auto& entry : env_strings) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  if (spec.parent_death_signal != 0) return fork_exec(spec, *program, argv.data(), envp.data());
+  if (spec.tied) {
+    return TiedStartThread::instance().start(
+        [&] { return fork_exec(spec, *program, argv.data(), envp.data()); });
+  }
 
   SpawnObjects objects;
   int rc = posix_spawn_file_actions_addopen(&objects.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -23,10 +23,11 @@ struct RawSpawn {
   int stderr_fd = -1;  // -1: inherited from the daemon; still the caller's after the start
   // false: the child stays in the caller's session and process group.
   bool new_session = true;
-  // Non-zero: the child gets this signal when the thread that started it ends (the caller
-  // starts it from a thread that lives as long as the daemon, so a dead daemon leaves no
-  // such child behind). The start then goes through fork instead of posix_spawn.
-  int parent_death_signal = 0;
+  // true: the child is tied to the daemon and gets SIGKILL when the daemon ends, however it
+  // ends (a crash, SIGKILL). The start then goes through fork on the one thread of tied
+  // starts, which lives as long as the process (the kernel signals the child when the thread
+  // that forked it ends, not the process).
+  bool tied = false;
 };
 
 struct RawChild {

@@ -6,10 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -39,72 +35,6 @@ void collect(pid_t pid) {
   }
 }
 
-// The one thread every sidecar is started from. The kernel sends a child its parent-death
-// signal when the thread that forked it ends, so the starts cannot happen on pool threads or
-// the caller's: this thread is never ended, and lives as long as the daemon.
-class StartThread {
- public:
-  static StartThread& instance() {
-    // Never destroyed: a start may still be waited for while the process exits.
-    static StartThread* thread = new StartThread();
-    return *thread;
-  }
-
-  std::expected<pid_t, int> start(detail::RawSpawn spec) {
-    if (!running_) return std::unexpected(EAGAIN);
-    auto job = std::make_shared<Job>();
-    job->spec = std::move(spec);
-    auto result = job->result.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(job);
-    }
-    wake_.notify_one();
-    return result.get();
-  }
-
- private:
-  struct Job {
-    detail::RawSpawn spec;
-    std::promise<std::expected<pid_t, int>> result;
-  };
-
-  StartThread() {
-    try {
-      std::thread([this] { run(); }).detach();
-      running_ = true;
-    } catch (const std::system_error&) {
-      running_ = false;
-    }
-  }
-
-  void run() {
-    // Signals for the daemon go to its other threads.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      auto started = detail::spawn_raw(job->spec);
-      if (started)
-        job->result.set_value(started->pid);
-      else
-        job->result.set_value(std::unexpected(started.error()));
-    }
-  }
-
-  bool running_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-};
-
 struct StartLines {
   spdlog::level::level_enum launch_level;
   std::string_view launching;
@@ -125,16 +55,16 @@ StartResult start(std::string_view name, std::string_view variable,
   spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
   spec.env = context.env;
   spec.new_session = false;
-  spec.parent_death_signal = SIGTERM;
-  auto started = StartThread::instance().start(std::move(spec));
+  spec.tied = true;
+  auto started = detail::spawn_raw(spec);
   if (!started) {
     if (preset)
       log.warn("Failed to exec gamepad bridge binary binary={} error={}", binary.string(),
                kelvarin_util::os_error::text(started.error()));
     return std::unexpected(std::error_code(started.error(), std::generic_category()));
   }
-  log.info("{} pid={}{}", lines.spawned, *started, preset_field);
-  return Sidecar(*started);
+  log.info("{} pid={}{}", lines.spawned, started->pid, preset_field);
+  return Sidecar(started->pid);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "kelvarin_host_linux/process/leftover.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "log.h"
@@ -449,7 +450,14 @@ asio::awaitable<bool> Supervisor::stop_leftover(LeftoverSession leftover,
                          leftover.steam_app_id.value_or(0),
                          leftover.start_ticks};
   std::shared_ptr<process::LeftoverProgram> program;
-  if (info.is_steam) {
+  // Whatever the session started, found by the marker it was born with: also what runs when
+  // the earlier run died before it recorded the pid.
+  std::shared_ptr<process::MarkedProcesses> marked;
+  if (!leftover.session_id.empty())
+    marked = std::make_shared<process::MarkedProcesses>(leftover.session_id);
+  if (leftover.pid == 0 && !info.is_steam) {
+    // No pid was recorded: only the marker finds the program.
+  } else if (info.is_steam) {
     // The launcher may be the Steam client itself: a stop never signals it, only the game.
     log.info(
         "Stopping Steam game processes left running by an earlier run launcher_pid={} "
@@ -476,17 +484,35 @@ asio::awaitable<bool> Supervisor::stop_leftover(LeftoverSession leftover,
   }
 
   co_await signal_leftover(pool_, program, process::kSigterm);
+  std::size_t marked_found = 0;
+  if (marked) {
+    auto term = [marked] {
+      marked->signal_all(process::kSigterm);
+      return marked->found();
+    };
+    marked_found = co_await run_blocking(pool_, std::move(term));
+    if (marked_found > 0)
+      log.info("Stopping processes of a session left running by an earlier run session_id={} "
+               "count={}",
+               leftover.session_id, marked_found);
+  }
   const bool kind_reached =
       co_await kind_step(info, 0, process::kSigterm, KindStep::first_signal);
-  const bool was_running = info.is_steam ? kind_reached : program != nullptr;
+  const bool was_running =
+      (info.is_steam ? kind_reached : program != nullptr) || marked_found > 0;
 
   for (;;) {
-    auto look = [program, info, scopes = settings_.scopes] {
-      return (program && program->running()) || kind_remains(info, scopes);
+    auto look = [program, marked, info, scopes = settings_.scopes] {
+      return (program && program->running()) || (marked && marked->running()) ||
+             kind_remains(info, scopes);
     };
     if (!co_await run_blocking(pool_, std::move(look))) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
+      if (marked) {
+        auto kill = [marked] { marked->signal_all(process::kSigkill); };
+        co_await run_blocking(pool_, std::move(kill));
+      }
       co_await signal_leftover(pool_, program, process::kSigkill);
       co_await kind_step(info, 0, process::kSigkill, KindStep::timeout);
       break;

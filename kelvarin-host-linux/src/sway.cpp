@@ -355,6 +355,10 @@ HostResult<std::string> move_to_output_fullscreen_command(std::string_view crite
          ", fullscreen enable";
 }
 
+std::string close_windows_command(std::string_view criteria) {
+  return "[" + std::string(criteria) + "] kill";
+}
+
 HostResult<std::vector<OutputScale>> get_outputs(const Client& client) {
   auto out = query_outputs(client);
   if (!out) return std::unexpected(out.error());
@@ -413,6 +417,10 @@ OutputBackend::Awaitable<HostResult<void>> SwaymsgBackend::move_to_output_fullsc
 OutputBackend::Awaitable<HostResult<void>> SwaymsgBackend::map_pointer_to_output(
     std::string name) {
   co_return co_await run(map_pointer_command(name));
+}
+
+OutputBackend::Awaitable<HostResult<void>> SwaymsgBackend::close_windows(std::string criteria) {
+  co_return co_await run(close_windows_command(criteria));
 }
 
 std::expected<Node, std::string> read_tree(std::string_view text) {

@@ -283,7 +283,10 @@ TEST_F(LinuxHostTest, EveryKindRunsWithItsExactArgvAndEnvironmentInANewSession) 
     const auto& record = records.back();
     EXPECT_EQ(record.pid, static_cast<int>(handle->pid)) << c.name;
     EXPECT_THAT(record.argv, ElementsAreArray(c.argv)) << c.name;
-    EXPECT_EQ(record.env, c.env) << c.name;
+    // Every program but Steam's launcher is born with its session's marker.
+    Env env = c.env;
+    if (c.name != "steam") env["KELVARIN_SESSION_ID"] = session.to_string();
+    EXPECT_EQ(record.env, env) << c.name;
     EXPECT_EQ(record.pgid, record.pid) << c.name;
     EXPECT_EQ(record.sid, record.pid) << c.name;
     EXPECT_EQ(record.stdin_target, "/dev/null") << c.name;
@@ -588,7 +591,8 @@ TEST_F(LinuxHostTest, ChromeStartsWithItsPolicyAndItsProfileIsWipedBeforeTheExit
   const types::EntryKind chrome{
       types::FlatpakKind{"com.google.Chrome", {"--lang=~", "~/x"}, {{"B", "2"}, {"A", "1"}}}};
   LogCapture log;
-  auto handle = spawn(host::SessionId::generate(), chrome, options);
+  const auto session = host::SessionId::generate();
+  auto handle = spawn(session, chrome, options);
   ASSERT_TRUE(handle.has_value()) << handle.error().message();
 
   const auto policy = stubs.root() / kChromeConfig / "kelvarin-policies/paint.json";
@@ -601,7 +605,8 @@ TEST_F(LinuxHostTest, ChromeStartsWithItsPolicyAndItsProfileIsWipedBeforeTheExit
   EXPECT_THAT(records[0].argv,
               ElementsAre("flatpak", "run", "--command=bash",
                           "--env=KELVARIN_POLICY=" + policy.string(), "--env=A=1", "--env=B=2",
-                          "com.google.Chrome", "-c",
+                          "--env=KELVARIN_SESSION_ID=" + session.to_string(), "com.google.Chrome",
+                          "-c",
                           "mkdir -p /etc/opt/chrome/policies/managed; ln -sf \"$KELVARIN_POLICY\" "
                           "/etc/opt/chrome/policies/managed/kelvarin.json; exec /app/bin/chrome "
                           "\"$@\"",

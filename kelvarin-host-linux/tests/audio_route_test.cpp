@@ -156,6 +156,43 @@ TEST_F(AudioRouterTest, RoutesOnceAndRestoresTheSinkByName) {
   EXPECT_EQ(wpctl_ids().size(), 3u) << "a second restore does nothing";
 }
 
+// The remembered sink outlives the router that saved it (a daemon killed while docked): the
+// next router puts it back at its first restore, and only once.
+TEST_F(AudioRouterTest, AKeptSinkIsRestoredByTheNextRouter) {
+  std::optional<std::string> kept;
+  int loads = 0;
+  auto memory = [&] {
+    return route::SinkMemory{[&] {
+                               ++loads;
+                               return kept;
+                             },
+                             [&](const std::optional<std::string>& name) { kept = name; }};
+  };
+  kelvarin_host_linux::process::Environment env{{"PATH", stubs.path_with_stubs("")}};
+  {
+    route::PipeWireAudioRouter first(io.get_executor(), pool.get_executor(), env, memory());
+    stubs.write_stub("pw-dump", {.stdout_text = dump({sink(48, "speakers"),
+                                                      sink(57, "tv", R"(, "api.alsa.path": "hdmi:0")")},
+                                                     "speakers")});
+    run_coroutine(io, first.route_to_external());
+    EXPECT_EQ(kept, "speakers");
+  }
+  route::PipeWireAudioRouter second(io.get_executor(), pool.get_executor(), env, memory());
+  // Docked again after the restart: the default is the TV already, the kept sink stays.
+  stubs.write_stub("pw-dump",
+                   {.stdout_text = dump({sink(50, "speakers"), sink(57, "tv HDMI")}, "tv HDMI")});
+  run_coroutine(io, second.route_to_external());
+  EXPECT_EQ(kept, "speakers");
+  run_coroutine(io, second.restore());
+  EXPECT_THAT(wpctl_ids(), ElementsAre("57", "50"));
+  EXPECT_TRUE(logs.contains("Restored default audio sink sink=speakers sink_id=50"));
+  EXPECT_EQ(kept, std::nullopt);
+  run_coroutine(io, second.restore());
+  EXPECT_EQ(wpctl_ids().size(), 2u);
+  EXPECT_EQ(loads, 2) << "read once per router";
+  pool.join();
+}
+
 TEST_F(AudioRouterTest, FailuresLeaveTheDefaultAlone) {
   auto r = router();
   stubs.write_stub("pw-dump", {.exit_code = 1, .stdout_text = dump({sink(57, "hdmi")})});
@@ -229,6 +266,25 @@ TEST(AudioRouteReal, MovesTheDefaultToTheHdmiSinkAndBack) {
   run_coroutine(io, r.restore());
   EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return default_is("kelvarin_test_sink"); },
                                                std::chrono::seconds(20)));
+
+  // Routed by one router that then goes away without restoring (a daemon killed while docked);
+  // the next one, given the same memory, puts the analog sink back.
+  std::optional<std::string> kept;
+  auto memory = [&] {
+    return route::SinkMemory{[&] { return kept; },
+                             [&](const std::optional<std::string>& name) { kept = name; }};
+  };
+  {
+    route::PipeWireAudioRouter crashed(io.get_executor(), pool.get_executor(), env, memory());
+    run_coroutine(io, crashed.route_to_external());
+    ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return default_is("kelvarin_hdmi"); },
+                                                 std::chrono::seconds(20)));
+  }
+  route::PipeWireAudioRouter restarted(io.get_executor(), pool.get_executor(), env, memory());
+  run_coroutine(io, restarted.restore());
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return default_is("kelvarin_test_sink"); },
+                                               std::chrono::seconds(20)));
+  EXPECT_EQ(kept, std::nullopt);
   pool.join();
 }
 

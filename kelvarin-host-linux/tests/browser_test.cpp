@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 
@@ -382,6 +387,74 @@ TEST(BrowserWipe, RemovesTheWholeProfileAndOnlyUnlinksLinksInside) {
                       profile.string()),
             1u);
   EXPECT_EQ(log.count("Failed to wipe"), 0u);
+}
+
+// A profile can be made as deep as a program cares to: the wipe must neither run out of
+// descriptors nor of stack. It runs here with few descriptors to spare and on a thread with a
+// small stack.
+TEST(BrowserWipe, RemovesAProfileFiftyThousandLevelsDeep) {
+  TempDir root;
+  TempDir outside;
+  write_file(outside.path() / "keep", "outside");
+  const auto profile = root.path() / kProfiles / "kid";
+  fs::create_directories(profile);
+  constexpr int kDepth = 50'000;
+  {
+    int dir = ::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int level = 0; level < kDepth; ++level) {
+      if (level % 5000 == 0) {
+        // Files, a link out and a side directory along the way.
+        const int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::symlinkat(outside.path().c_str(), dir, "out"), 0);
+        ASSERT_EQ(::mkdirat(dir, "side", 0700), 0);
+      }
+      ASSERT_EQ(::mkdirat(dir, "d", 0700), 0) << level;
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0);
+      ::close(dir);
+      dir = next;
+    }
+    ::close(dir);
+  }
+
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  LogCapture log;
+  struct Job {
+    fs::path root;
+    fs::path profile;
+  } job{root.path(), profile};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  browser::wipe_profile_dir(j->root, j->profile);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(log.count("Failed to wipe"), 0u) << testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count("Wiped browser profile dir=" + profile.string()), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+  EXPECT_EQ(read_file(outside.path() / "keep"), "outside");
 }
 
 TEST(BrowserWipe, AMissingProfileLogsNothing) {

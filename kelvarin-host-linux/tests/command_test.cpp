@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
 
@@ -61,6 +67,43 @@ TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, command::CommandError::Kind::start_failed);
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
+}
+
+// A tied child lives as long as the process that started it, not the thread, and ends with that
+// process however it ends - also when it ignores SIGTERM.
+TEST(TiedChild, OutlivesTheStartingThreadAndDiesWithTheProcess) {
+  const kelvarin_host_linux::process::Environment env{{"PATH", "/usr/bin:/bin"}};
+  const std::vector<std::string> stubborn = {"sh", "-c", "trap '' TERM; exec sleep 600"};
+  std::expected<pid_t, int> from_thread = std::unexpected(0);
+  std::thread([&] { from_thread = command::start_tied(stubborn, env); }).join();
+  ASSERT_TRUE(from_thread.has_value());
+  EXPECT_TRUE(process_alive(*from_thread)) << "the starting thread's end leaves it running";
+  ::kill(*from_thread, SIGKILL);
+  int status = 0;
+  ::waitpid(*from_thread, &status, 0);
+
+  // In a process of its own that is then killed outright.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(fds[0]);
+    auto started = command::start_tied(stubborn, env);
+    const pid_t pid = started ? *started : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  ASSERT_GT(child, 0);
+  ::waitpid(owner, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, std::chrono::seconds(20)))
+      << "the child outlived its killed owner";
 }
 
 }  // namespace

@@ -595,12 +595,14 @@ TEST_F(FirewallHost, FilteredProcessRunsInsideTheHelperAndAStopEndsIt) {
       spawn(session, kind, filtered({{"192.0.2.0/24", "198.51.100.7"}, {"203.0.113.9"}, false}));
   ASSERT_TRUE(handle.has_value()) << handle.error().message();
 
-  // The entry's program really runs, with exactly its inherited environment, in its directory.
+  // The entry's program really runs, with exactly its inherited environment (its session's
+  // marker included), in its directory.
   auto programs = stubs.wait_for_records("fw-game");
   ASSERT_EQ(programs.size(), 1u);
   const std::map<std::string, std::string> child_env = {
       {"PATH", stubs.path_with_stubs()},    {"HOME", stubs.root().string()}, {"LANG", "C.UTF-8"},
-      {"_JAVA_AWT_WM_NONREPARENTING", "1"}, {"PASSWORD_STORE", "gnome"},     {"GAME", "1"}};
+      {"_JAVA_AWT_WM_NONREPARENTING", "1"}, {"PASSWORD_STORE", "gnome"},     {"GAME", "1"},
+      {"KELVARIN_SESSION_ID", session.to_string()}};
   EXPECT_EQ(programs[0].env, child_env);
   EXPECT_EQ(programs[0].cwd, cwd.string());
   EXPECT_THAT(programs[0].argv, ElementsAre("fw-game", "a b", "-x"));

@@ -261,6 +261,46 @@ TEST_F(LeftoverTest, AFreshHostStopsWhatAnEarlierHostLeftRunningWithItsDescendan
   EXPECT_EQ(log.count("SIGKILL"), 0u) << "nothing was left at the timeout";
 }
 
+// The earlier run died before it recorded the pid: the session alone finds what it started, by
+// the marker every process of it carries, SIGTERM ignored and sessions of their own included;
+// a process without the marker is left alone.
+TEST_F(LeftoverTest, WithoutARecordedPidTheSessionsMarkedProcessesAreStopped) {
+  stub("lo-marked", {.run_ms = -1, .ignore_term = true, .children = 1, .detached_children = 1});
+  stub("lo-unmarked", {.run_ms = -1});
+  start_detached("exec lo-unmarked");
+  auto unmarked = stubs.wait_for_records("lo-unmarked");
+  ASSERT_EQ(unmarked.size(), 1u);
+  const auto session = host::SessionId::generate();
+  auto earlier = make_host();
+  auto handle = spawn(*earlier, session, bare_process_kind("lo-marked"));
+  ASSERT_TRUE(handle.has_value());
+  auto records = stubs.wait_for_records("lo-marked");
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].children.size(), 2u);
+  earlier.reset();
+
+  host::LeftoverSession by_session;
+  by_session.session_id = session.to_string();
+  LogCapture log;
+  auto stopped = stop_leftover(by_session, 1500ms);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->was_running);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].pid); }));
+  for (int child : records[0].children)
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); })) << "descendant " << child;
+  EXPECT_TRUE(process_alive(unmarked[0].pid)) << "not of the session";
+  EXPECT_EQ(log.count("info [kelvarin_host_linux::adapter] Stopping processes of a session left "
+                      "running by an earlier run session_id=" +
+                      session.to_string() + " count=3"),
+            1u);
+  ::kill(unmarked[0].pid, SIGKILL);
+
+  // Nothing carries the marker any more: nothing was running.
+  stopped = stop_leftover(by_session, 300ms);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->was_running);
+}
+
 TEST_F(LeftoverTest, AProgramThatIgnoresTermIsKilledWithItsDescendantsAtTheTimeout) {
   // The program leaves a member in its group that is not its descendant (started by a subshell
   // that has ended), then has children of its own: one in its group, one in a session of its

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_management/service.h"
 #include "log.h"
@@ -95,6 +96,9 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
     if (!started) co_return std::unexpected(ManagementError::conflict(started.error().message()));
   }
 
+  // The session is on disk before its program can run: a crash from here on leaves a record
+  // that the next start settles, and the program carries the session's marker to be found by.
+  co_await sync_store();
   if (native_resolution) co_await parts_.hidpi->apply();
   auto spawned = co_await parts_.host->spawn(plan.session_id, kind, std::move(options));
 
@@ -142,9 +146,20 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
         ManagementError::conflict("The session ended before its process had started"));
   }
 
+  // The program's identity is on disk before the launch is answered.
+  co_await sync_store();
   publish(events::payload::SessionStarted{plan.session_id, id, plan.label, deadline,
                                           plan.confirm_on_close});
   co_return LaunchOutcome{LaunchOutcome::Approved{plan.session_id.to_string(), deadline}};
+}
+
+Awaitable<void> DefaultManagementService::sync_store() {
+  if (!parts_.sync_store) co_return;
+  if (parts_.pool) {
+    co_await kelvarin_util::runtime::run_blocking(parts_.pool, parts_.sync_store);
+  } else {
+    parts_.sync_store();
+  }
 }
 
 Op<void> DefaultManagementService::stop_current(StopMode mode) {

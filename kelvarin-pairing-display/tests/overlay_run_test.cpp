@@ -147,7 +147,7 @@ class OverlayOnScreen : public ::testing::Test {
 TEST_F(OverlayOnScreen, PanelShowsAboveFullscreenWindowsOnEveryOutputUntilKilled) {
   auto started = kelvarin_host_linux::command::start_tied(
       {kProgram, "--passkey", "42", "--device", "AA:BB:CC:DD:EE:01", "--method", "compare"},
-      overlay_env(), SIGKILL);
+      overlay_env());
   ASSERT_TRUE(started.has_value()) << started.error();
   overlay = *started;
 

@@ -31,6 +31,10 @@ std::string mirror_criteria(std::string_view app_id) {
   return "app_id=\"" + std::string(app_id) + "\"";
 }
 
+std::string mirror_window_criteria(std::string_view app_id, std::uint32_t pid) {
+  return mirror_criteria(app_id) + " pid=" + std::to_string(pid);
+}
+
 std::optional<std::size_t> primary_index(const std::vector<DisplayInfo>& outputs) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string_view name = outputs[i].name;
@@ -65,7 +69,7 @@ Awaitable<void> WlMirrorLauncher::stop_locked() {
   co_await child->async_wait();
 }
 
-Awaitable<bool> WlMirrorLauncher::start(std::string output) {
+Awaitable<std::optional<std::uint32_t>> WlMirrorLauncher::start(std::string output) {
   auto guard = co_await lock_.lock();
   co_await stop_locked();
   struct Started {
@@ -77,6 +81,8 @@ Awaitable<bool> WlMirrorLauncher::start(std::string output) {
     request.args = {"wl-mirror", output};
     request.log_path = "/dev/null";
     request.daemon_env = env;
+    // A mirror left behind by a dead daemon would stay fullscreen on the external output.
+    request.tied = true;
     auto spawned = kelvarin_host_linux::process::ManagedProcess::spawn(std::move(request));
     if (!spawned) return {std::nullopt, spawned.error().message};
     return {std::move(*spawned), {}};
@@ -84,11 +90,11 @@ Awaitable<bool> WlMirrorLauncher::start(std::string output) {
   auto started = co_await kelvarin_util::runtime::run_blocking(pool_, std::move(job));
   if (!started.child) {
     display_log().warn("Failed to start wl-mirror (is it installed?) error={}", started.error);
-    co_return false;
+    co_return std::nullopt;
   }
   child_ = std::move(started.child);
   display_log().info("Started wl-mirror source={}", output);
-  co_return true;
+  co_return child_->pid();
 }
 
 Awaitable<void> WlMirrorLauncher::stop() {
@@ -143,6 +149,13 @@ Awaitable<void> DisplayManager::initialize() {
   if (primary) {
     display_log().info("Captured primary display primary={} mode={}", *primary,
                        kelvarin_api::types::debug_string(mode));
+  }
+  // No client of ours runs yet: a mirroring window in the tree is an orphan (of a daemon
+  // that was killed), and would otherwise stay over the external output or be taken for
+  // ours. None there is the usual case.
+  if (auto closed = co_await backend_->close_windows(mirror_criteria(options_.mirror_app_id));
+      closed) {
+    display_log().info("Closed mirroring windows left by an earlier run");
   }
   co_await reconcile(std::move(*outputs), true);
 }
@@ -228,26 +241,34 @@ Awaitable<bool> DisplayManager::establish_mirror(std::string primary, std::strin
         display_log().warn("Failed to set primary mirror mode error={}", set.error().message());
     }
   }
-  if (!co_await mirror_->start(primary)) co_return false;
+  const auto pid = co_await mirror_->start(primary);
+  if (!pid) co_return false;
+  if (!co_await pin_mirror(*pid, external)) {
+    // A window that never shows up would leave a tiled mirror on the panel, so the client is
+    // stopped and the caller falls back.
+    if (stop_unpinned) co_await mirror_->stop();
+    co_return false;
+  }
+  co_await backend_->map_pointer_to_output(primary);
+  co_return true;
+}
+
+Awaitable<bool> DisplayManager::pin_mirror(std::uint32_t pid, std::string external) {
   // The window appears some time after the start (longer on a loaded machine): the pin is
-  // retried until it finds the window. A window that never shows up would leave a tiled
-  // mirror on the panel, so the client is stopped and the caller falls back.
+  // retried until it finds the window.
   const auto deadline = std::chrono::steady_clock::now() + options_.pin_deadline;
-  const std::string criteria = mirror_criteria(options_.mirror_app_id);
+  const std::string criteria = mirror_window_criteria(options_.mirror_app_id, pid);
   for (;;) {
     auto pinned = co_await backend_->move_to_output_fullscreen(criteria, external);
-    if (pinned) break;
+    if (pinned) co_return true;
     if (std::chrono::steady_clock::now() + options_.pin_retry > deadline) {
       display_log().warn("Failed to pin wl-mirror to external output error={}",
                          pinned.error().message());
-      if (stop_unpinned) co_await mirror_->stop();
       co_return false;
     }
     boost::asio::steady_timer timer(loop_, options_.pin_retry);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  co_await backend_->map_pointer_to_output(primary);
-  co_return true;
 }
 
 Awaitable<void> DisplayManager::apply_external_only(std::string primary, std::string external,

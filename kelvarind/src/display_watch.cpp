@@ -28,14 +28,47 @@ std::vector<std::string> subscribe_args() {
   return {"swaymsg", "-t", "subscribe", "-m", R"(["output"])"};
 }
 
+// An output event is a small document; text that grows past this without closing one is
+// dropped.
+constexpr std::size_t kMaxPendingEvent = 64 * 1024;
+
 enum class Ended { shutdown, refused, output_ended, read_failed };
 
-// What a piece of the child's output says: an event, sway's refusal, or not a whole document.
-enum class Reading { event, refused, incomplete };
+// What a piece of the child's output says: an event, sway's refusal, the start of a document
+// that goes on in later lines, or something no document starts or continues with.
+enum class Reading { event, refused, incomplete, garbage };
+
+// Tells a document cut short (more may follow) from text that is wrong where it stands.
+class EndOfInput : public nlohmann::json::json_sax_t {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::json::exception& error) override {
+    cut_short = std::string_view(error.what()).find("unexpected end of input") !=
+                std::string_view::npos;
+    return false;
+  }
+  bool cut_short = false;
+};
 
 Reading read_document(const std::string& text) {
   auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded()) return Reading::incomplete;
+  if (document.is_discarded()) {
+    EndOfInput sax;
+    nlohmann::json::sax_parse(text, &sax);
+    return sax.cut_short ? Reading::incomplete : Reading::garbage;
+  }
   if (document.is_object() && document.contains("success") && document["success"] == false)
     return Reading::refused;
   return Reading::event;
@@ -57,6 +90,16 @@ asio::awaitable<Ended> watch(kelvarin_host_linux::process::LineProcess& child,
                              kelvarin_api::channels::ShutdownReceiver& shutdown,
                              OutputChanges& target, bool& saw_event) {
   std::string pending;  // lines of a document printed over several lines
+  // Unreadable text is dropped with one warning per child; the rest at debug level.
+  bool warned_unreadable = false;
+  auto drop = [&warned_unreadable](std::size_t bytes) {
+    if (!warned_unreadable) {
+      watch_log().warn("Dropping unreadable sway output event text bytes={}", bytes);
+      warned_unreadable = true;
+    } else {
+      watch_log().debug("Dropping unreadable sway output event text bytes={}", bytes);
+    }
+  };
   for (;;) {
     auto flag = [&]() -> asio::awaitable<void> {
       co_await shutdown.wait_for([](bool down) { return down; });
@@ -71,7 +114,19 @@ asio::awaitable<Ended> watch(kelvarin_host_linux::process::LineProcess& child,
     if (!*line) co_return Ended::output_ended;
     pending += **line;
     pending += '\n';
-    const Reading reading = read_document(pending);
+    Reading reading = read_document(pending);
+    if (reading == Reading::garbage && pending.size() > (**line).size() + 1) {
+      // What was pending cannot go on with this line; the line may still start a document.
+      drop(pending.size() - (**line).size() - 1);
+      pending = **line + '\n';
+      reading = read_document(pending);
+    }
+    if (reading == Reading::garbage || (reading == Reading::incomplete &&
+                                         pending.size() > kMaxPendingEvent)) {
+      drop(pending.size());
+      pending.clear();
+      continue;
+    }
     if (reading == Reading::incomplete) continue;
     pending.clear();
     if (reading == Reading::refused) co_return Ended::refused;

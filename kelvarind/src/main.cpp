@@ -18,6 +18,8 @@
 #include "kelvarind/fd_limit.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/service.h"
+#include "kelvarind/signals.h"
+#include "kelvarin_api/channels.h"
 
 namespace {
 
@@ -25,23 +27,43 @@ namespace asio = boost::asio;
 using kelvarind::failure::Failure;
 using Outcome = std::expected<void, Failure>;
 
-asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_executor loop,
-                              asio::any_io_executor pool) {
-  auto service = co_await kelvarind::service::Service::create(args, loop, pool);
-  if (!service) co_return std::unexpected(std::move(service.error()));
-  co_return co_await kelvarind::service::Service::run(std::move(*service));
-}
-
-void block_shutdown_signals() {
+sigset_t shutdown_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+  return signals;
+}
+
+void block_shutdown_signals() {
+  const sigset_t signals = shutdown_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_executor loop,
+                              asio::any_io_executor pool) {
+  // The signals are taken over before any start-up step: one that comes
+  // while the store opens or a leftover session is settled ends the start in
+  // order instead of killing the process half-way.
+  auto shutdown = kelvarin_api::channels::make_shutdown_flag(loop);
+  if (auto installed = kelvarind::signals::install(loop, shutdown); !installed) {
+    co_return std::unexpected(installed.error());
+  }
+  // Held back until now (see main); from here on this thread, the loop, takes
+  // them. Every other thread keeps them blocked.
+  const sigset_t signals = shutdown_signals();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  auto service = co_await kelvarind::service::Service::create(args, loop, pool, shutdown);
+  if (!service) co_return std::unexpected(std::move(service.error()));
+  co_return co_await kelvarind::service::Service::run(std::move(*service));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, and so before any thread exists (every later thread
+  // inherits the mask): a stop request that comes before the loop can take
+  // it waits, pending, instead of ending the process by the default action.
+  block_shutdown_signals();
   const auto args = kelvarind::args::Args::parse(argc, argv);
   kelvarind::logging::setup(args.log_level);
   kelvarind::logging::daemon_log().info("kelvarind starting version={}",

@@ -41,10 +41,10 @@ PairingDisplayHandle SwayPairingDisplay::show(const std::string& device, std::ui
   std::lock_guard lock(mutex_);
   stop_locked();
   const PairingDisplayHandle handle = next_handle_++;
-  // In the daemon's process group, its environment and output; killed when this thread ends.
+  // In the daemon's process group, its environment and output; killed when the daemon ends.
   auto started = kelvarin_host_linux::command::start_tied(
-      overlay_command(device, passkey, method), kelvarin_host_linux::process::current_environment(),
-      SIGKILL);
+      overlay_command(device, passkey, method),
+      kelvarin_host_linux::process::current_environment());
   if (!started) {
     pairing_log().error(
         "Failed to spawn 'kelvarin-pairing-display' for pairing overlay; pairing will proceed "

@@ -8,7 +8,8 @@ namespace {
 
 kelvarin_host_api::traits::LeftoverSession leftover_of(
     const kelvarin_store::traits::SessionProcess& p) {
-  return {p.pid, p.pgid, p.start_ticks, p.kill_key, p.snap_name, p.flatpak_app_id, p.steam_app_id};
+  return {p.pid,       p.pgid,           p.start_ticks,  p.kill_key,
+          p.snap_name, p.flatpak_app_id, p.steam_app_id, {}};
 }
 
 }  // namespace
@@ -31,11 +32,16 @@ settle_leftover_session(kelvarin_store::traits::Store& store,
 
   kelvarin_util::time::LocalDateTime ended_at = snapshot.timestamp;
   bool was_running = false;
-  if (session.process) {
-    auto stopped = co_await host.stop_leftover(leftover_of(*session.process), kLeftoverStopTimeout);
+  {
+    // Without a recorded process (the earlier run died between the start and its record) the
+    // session's marker still finds what it started.
+    kelvarin_host_api::traits::LeftoverSession leftover;
+    if (session.process) leftover = leftover_of(*session.process);
+    leftover.session_id = session.session_id.to_string();
+    auto stopped = co_await host.stop_leftover(leftover, kLeftoverStopTimeout);
     if (!stopped) {
       log.error("Failed to stop a program left running by an earlier run entry_id={} pid={} error={}",
-                session.entry_id.value, session.process->pid, stopped.error().message());
+                session.entry_id.value, leftover.pid, stopped.error().message());
     } else {
       was_running = stopped->was_running;
     }

@@ -33,7 +33,6 @@
 #include "kelvarind/loop_handlers.h"
 #include "kelvarind/pairing_display.h"
 #include "kelvarind/main_loop.h"
-#include "kelvarind/signals.h"
 #include "kelvarind/state_dir.h"
 #include "kelvarind/system_events.h"
 
@@ -96,6 +95,39 @@ Failure from_ipc_error(const kelvarin_ipc::server::IpcError& error) {
     causes.push_back(error.detail());
   }
   return Failure::of(error.message(), std::move(causes));
+}
+
+// The default sink docking moved away from, kept with the settings so that a crash while
+// docked does not leave the sound on the external display for good.
+kelvarin_host_linux::audio_route::SinkMemory saved_sink_memory(
+    std::shared_ptr<kelvarin_store::traits::Store> store) {
+  return {[store]() -> std::optional<std::string> {
+            auto stored = store->get_setting(kSavedSinkKey);
+            if (!stored) {
+              logging::daemon_log().warn("Failed to read the saved default audio sink error={}",
+                                         stored.error().message());
+              return std::nullopt;
+            }
+            return *stored;
+          },
+          [store](const std::optional<std::string>& name) {
+            if (auto stored = store->set_setting(kSavedSinkKey, name.value_or(""));
+                !stored) {
+              logging::daemon_log().warn("Failed to save the default audio sink error={}",
+                                         stored.error().message());
+            }
+          }};
+}
+
+// Waits for the store's writer to have written everything queued so far.
+std::function<void()> sync_store_writes(
+    std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending) {
+  if (!pending) return nullptr;
+  return [pending] {
+    if (!pending->flush()) {
+      logging::daemon_log().warn("Store writes are kept for later; a crash now could lose them");
+    }
+  };
 }
 
 bool has_steam_entry(const kelvarin_config::policy::Policy& policy) {
@@ -172,8 +204,12 @@ bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool conf
 
 asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Args& args,
                                                                  asio::any_io_executor loop,
-                                                                 asio::any_io_executor pool) {
-  Service s;
+                                                                 asio::any_io_executor pool,
+                                                                 kelvarin_api::channels::ShutdownFlag shutdown) {
+  Service s(std::move(shutdown));
+  // Between the steps: a stop request ends the start here, with what is
+  // built so far; run records the stop.
+  auto stop_requested = [&s] { return s.shutdown_.get(); };
   s.loop_ = loop;
   s.pool_ = pool;
   s.config_path_ = args.config;
@@ -186,6 +222,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   }
   logging::daemon_log().info("Configuration loaded config_path={} entry_count={}",
                              args.config.string(), policy->entries.size());
+  if (stop_requested()) co_return s;
 
   const auto socket_path = args.socket ? *args.socket : policy->service.socket_path;
   const auto data_dir = args.data_dir ? *args.data_dir : policy->service.data_dir;
@@ -230,6 +267,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
       !started) {
     co_return std::unexpected(from_store_error(started.error()));
   }
+  if (stop_requested()) co_return s;
 
   s.host_ = kelvarin_host_linux::adapter::LinuxHost::create(loop, pool);
 
@@ -257,6 +295,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
     logging::daemon_log().debug("No backlight detected, brightness control unavailable");
   }
   s.light_sensor_ = std::move(devices.light_sensor);
+  if (stop_requested()) co_return s;
 
   s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
                                                                   s.host_->capabilities());
@@ -271,6 +310,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // From here on the loop never waits for the disk: the daemon's own records
   // are written behind it, in order, by the store's writer thread.
   if (auto pending = pending_writes_store(s.store_)) pending->start_writer();
+  if (stop_requested()) co_return s;
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
   if (auto listening = s.ipc_->start(); !listening) {
@@ -280,15 +320,37 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 
   s.rate_limiter_ = std::make_shared<kelvarin_util::rate_limit::RateLimiter>(
       kRateLimitRequests, kelvarin_util::time::Duration::from_secs(1));
+  s.started_ = true;
   co_return s;
+}
+
+asio::awaitable<void> Service::stop_unstarted(Service s) {
+  logging::daemon_log().info("Start-up interrupted by a stop request");
+  if (s.store_) {
+    // The writer (when it runs) has every earlier record written before the
+    // stop is recorded behind it.
+    if (auto pending = pending_writes_store(s.store_)) pending->stop_writer();
+    if (auto stored = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
+        !stored) {
+      logging::daemon_log().warn("Failed to log service shutdown error={}",
+                                 stored.error().message());
+    }
+  }
+  logging::daemon_log().info("Shutdown complete");
+  co_return;
 }
 
 asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   auto loop = s.loop_;
   const auto config_path = s.config_path_;
 
+  // A stop asked for during start-up: nothing more is started.
+  if (!s.started_ || s.shutdown_.get()) {
+    co_await stop_unstarted(std::move(s));
+    co_return std::expected<void, Failure>{};
+  }
   auto bus = kelvarin_api::channels::make_event_bus(loop);
-  auto shutdown = kelvarin_api::channels::make_shutdown_flag(loop);
+  auto shutdown = s.shutdown_;
 
   s.host_->start_monitor();
   if (has_steam_entry(s.engine_->policy())) {
@@ -341,8 +403,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
     display_manager = std::make_shared<display::DisplayManager>(
         loop, std::make_shared<kelvarin_host_linux::sway::SwaymsgBackend>(s.pool_, sway_client),
         std::make_shared<display::WlMirrorLauncher>(loop, s.pool_, daemon_env),
-        std::make_shared<kelvarin_host_linux::audio_route::PipeWireAudioRouter>(loop, s.pool_,
-                                                                                daemon_env),
+        std::make_shared<kelvarin_host_linux::audio_route::PipeWireAudioRouter>(
+            loop, s.pool_, daemon_env, saved_sink_memory(s.store_)),
         sink, options);
     display = display_manager;
   }
@@ -376,7 +438,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
           .display = display,
           .pool = s.pool_,
           .reload_lock = reload_lock,
-          .response_cache = make_response_cache(s.engine_, s.store_)});
+          .response_cache = make_response_cache(s.engine_, s.store_),
+          .sync_store = sync_store_writes(pending_writes_store(s.store_))});
 
   // Background tasks, in start order:
   // 1. automatic brightness, with an available light sensor:
@@ -460,10 +523,6 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
   auto watcher = watch_config(loop, config_path, std::move(reload_tx));
-
-  if (auto installed = signals::install(loop, shutdown); !installed) {
-    co_return std::unexpected(installed.error());
-  }
 
   loop_handlers::LoopContext ctx{engine_lock, s.engine_,   s.host_, hidpi,
                                  sink,        config_path, s.pool_, reload_lock};

@@ -62,6 +62,9 @@ class RecordingBackend final : public sway::OutputBackend {
   Awaitable<HostResult<void>> map_pointer_to_output(std::string name) override {
     co_return record("pointer " + name);
   }
+  Awaitable<HostResult<void>> close_windows(std::string criteria) override {
+    co_return record("close [" + criteria + "]");
+  }
 
   std::vector<DisplayInfo> outputs;
   bool query_fails = false;
@@ -77,12 +80,15 @@ class RecordingBackend final : public sway::OutputBackend {
   Calls& calls_;
 };
 
+constexpr std::uint32_t kMirrorPid = 4242;
+
 class RecordingLauncher final : public display::MirrorLauncher {
  public:
   explicit RecordingLauncher(Calls& calls) : calls_(calls) {}
-  display::Awaitable<bool> start(std::string output) override {
+  display::Awaitable<std::optional<std::uint32_t>> start(std::string output) override {
     calls_.push_back("mirror start " + output);
-    co_return starts;
+    if (!starts) co_return std::nullopt;
+    co_return kMirrorPid;
   }
   display::Awaitable<void> stop() override {
     calls_.push_back("mirror stop");
@@ -126,7 +132,8 @@ const VideoMode k4k{3840, 2160, 30000};
 const DisplayInfo kPanel = output("eDP-1", true, {k1080}, k1080);
 const DisplayInfo kHdmi = output("HDMI-A-1", true, {k4k, k1080}, k4k);
 const DisplayInfo kDp = output("DP-1", false, {k1440});
-const std::string kPin = R"(pin [app_id="at.yrlf.wl_mirror"] )";
+const std::string kPin = R"(pin [app_id="at.yrlf.wl_mirror" pid=4242] )";
+const std::string kCloseOrphans = R"(close [app_id="at.yrlf.wl_mirror"])";
 
 class DisplayTest : public testing::Test {
  protected:
@@ -211,8 +218,8 @@ TEST_F(DisplayTest, StartUpWithThePanelAloneAndWithAnExternalOutput) {
   backend->outputs = {kPanel, output("DP-2", false, {})};  // neither active nor with modes
   auto manager = make();
   run(manager->initialize());
-  EXPECT_THAT(take(), ElementsAre("mirror stop", "enable eDP-1", "mode eDP-1 1920x1080@60.000Hz",
-                                  "pointer *", "audio restore"));
+  EXPECT_THAT(take(), ElementsAre(kCloseOrphans, "mirror stop", "enable eDP-1",
+                                  "mode eDP-1 1920x1080@60.000Hz", "pointer *", "audio restore"));
   EXPECT_THAT(announced, ElementsAre(state(DisplayMode::SingleInternal, std::nullopt)));
   EXPECT_TRUE(logs.contains("Captured primary display primary=eDP-1 mode=Some(VideoMode"));
   EXPECT_TRUE(logs.contains("Applied display arrangement mode=SingleInternal secondary=None"));
@@ -222,7 +229,7 @@ TEST_F(DisplayTest, StartUpWithThePanelAloneAndWithAnExternalOutput) {
   announced.clear();
   auto second = make();
   run(second->initialize());
-  EXPECT_THAT(take(), ElementsAre("enable eDP-1", "enable HDMI-A-1",
+  EXPECT_THAT(take(), ElementsAre(kCloseOrphans, "enable eDP-1", "enable HDMI-A-1",
                                   "mode eDP-1 1920x1080@60.000Hz", "mirror start eDP-1",
                                   kPin + "HDMI-A-1", "pointer eDP-1", "audio external"));
   EXPECT_THAT(announced, ElementsAre(state(DisplayMode::Mirror, "HDMI-A-1")));
@@ -424,12 +431,15 @@ TEST(MirrorLauncher, StartsReplacesStopsAndKillsOnDrop) {
   run(launcher->stop());
   EXPECT_FALSE(logs.contains("Stopped wl-mirror"));
 
-  EXPECT_TRUE(run(launcher->start("eDP-1")));
+  const auto started = run(launcher->start("eDP-1"));
+  ASSERT_TRUE(started.has_value());
   auto first = stubs.wait_for_records("wl-mirror", 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_THAT(first[0].argv, ElementsAre("wl-mirror", "eDP-1"));
   EXPECT_EQ(first[0].stdin_target, "/dev/null");
   const int first_pid = first[0].pid;
+  // The pid the pin will name is the client's own.
+  EXPECT_EQ(*started, static_cast<std::uint32_t>(first_pid));
   EXPECT_EQ(run(launcher->child_pid()), static_cast<std::uint32_t>(first_pid));
 
   EXPECT_TRUE(run(launcher->start("eDP-1")));

@@ -90,6 +90,35 @@ TEST_F(DisplayWatchTest, EveryEventLineLooksAtTheOutputsAndShutdownKillsTheChild
   EXPECT_EQ(lines_of(starts_file()), 1u);
 }
 
+// Text that no document starts or continues with (a stray warning, a document cut off and
+// followed by another, a document that never closes) is dropped, and the events after it
+// still count.
+TEST_F(DisplayWatchTest, UnreadableTextIsDroppedAndLaterEventsStillCount) {
+  write_swaymsg(
+      "echo 'warning: something odd'\n"
+      "echo '{ \"change\": \"new\" }'\n"
+      "printf '{\\n  \"change\": \"multi\"\\n}\\n'\n"
+      "echo '{ \"change\":'\necho 'oops not json'\n"
+      "echo '{ \"change\": \"after\" }'\n"
+      "echo '{ \"change\": \"cut\"'\necho '{ \"change\": \"restart\" }'\n"
+      // An array that grows past any event's size without closing.
+      "echo '['\ni=0; while [ $i -lt 2000 ]; do "
+      "echo '\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\",'; "
+      "i=$((i+1)); done\n"
+      "echo '{ \"change\": \"last\" }'\n"
+      "exec sleep 1000");
+  start();
+  ASSERT_TRUE(run_until(io, [&] { return target->calls == 5; }))
+      << target->calls << " calls; " << testing::PrintToString(logs.lines());
+  EXPECT_EQ(lines_of(starts_file()), 1u) << "the same subscription goes on";
+  EXPECT_EQ(logs.count("warning [kelvarind::display_watch] Dropping unreadable sway output event "
+                       "text"),
+            1u);
+  shut_down();
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
+  EXPECT_EQ(target->calls, 5);
+}
+
 TEST_F(DisplayWatchTest, ARefusedSubscriptionIsReplacedByPolling) {
   // What sway 1.7 answers: a pretty-printed refusal, exit status 2.
   write_swaymsg("printf '{\\n  \"success\": false\\n}\\n'\nexit 2");

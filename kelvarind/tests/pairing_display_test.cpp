@@ -166,7 +166,8 @@ TEST_F(PairingDisplayTest, AnOverlayThatEndedByItselfIsReapedByTheNextHide) {
   EXPECT_TRUE(log.contains("Pairing-display overlay terminated"));
 }
 
-TEST_F(PairingDisplayTest, TheOverlayDiesWithTheThreadThatStartedIt) {
+// Tied to the daemon, not to the thread that showed it: the overlay stays up until it is hidden.
+TEST_F(PairingDisplayTest, TheOverlayOutlivesTheThreadThatStartedIt) {
   stubs.write_stub("kelvarin-pairing-display", {.run_ms = -1});
   SwayPairingDisplay display;
   kelvarin_host_api::pairing::PairingDisplayHandle handle = 0;
@@ -174,8 +175,8 @@ TEST_F(PairingDisplayTest, TheOverlayDiesWithTheThreadThatStartedIt) {
   starter.join();
   const auto pid = display.overlay_pid();
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(*pid); }));
-  display.hide(handle);  // reaps it
+  EXPECT_TRUE(process_alive(*pid));
+  display.hide(handle);
   EXPECT_TRUE(reaped(*pid));
 }
 

@@ -114,8 +114,9 @@ TEST_F(Recovery, RunningProgramIsStoppedAndCountedUntilNow) {
   ASSERT_TRUE(recovered.has_value());
 
   ASSERT_EQ(host_->asked.size(), 1u);
-  EXPECT_EQ(host_->asked[0], (host::LeftoverSession{4242, 4242, 123456, "paint", std::nullopt,
-                                                    "org.example.Paint", 7}));
+  EXPECT_EQ(host_->asked[0],
+            (host::LeftoverSession{4242, 4242, 123456, "paint", std::nullopt, "org.example.Paint", 7,
+                                   session.session_id.to_string()}));
   EXPECT_EQ(host_->timeouts[0], kLeftoverStopTimeout);
   EXPECT_GE(recovered->duration.secs, 150u);
   EXPECT_LE(recovered->duration.secs, 160u);
@@ -136,7 +137,7 @@ TEST_F(Recovery, RunningProgramIsStoppedAndCountedUntilNow) {
 
 // Gone (or another process under the same pid): counted up to the last
 // refresh. A host that fails still leaves the session settled. Without a
-// recorded program nothing is asked of the host.
+// recorded program the host is still asked, by the session alone.
 TEST_F(Recovery, OtherwiseCountedUpToTheLastRefresh) {
   struct Case {
     const char* name;
@@ -147,7 +148,7 @@ TEST_F(Recovery, OtherwiseCountedUpToTheLastRefresh) {
   const Case cases[] = {
       {"program gone", kProgram, std::nullopt, 1},
       {"host failed", kProgram, host::HostError::internal("no /proc"), 1},
-      {"no program recorded", std::nullopt, std::nullopt, 0},
+      {"no program recorded", std::nullopt, std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +164,23 @@ TEST_F(Recovery, OtherwiseCountedUpToTheLastRefresh) {
     EXPECT_EQ(ended_records().size(), 1u);
     EXPECT_TRUE(snapshot_cleared());
   }
+}
+
+// The earlier run died between the start and the record of the program's
+// pid: the host looks for the session's own processes, and what it found
+// running counts until now.
+TEST_F(Recovery, ProgramWithoutARecordedPidIsStoppedBySessionAndCountedUntilNow) {
+  host_->still_running = true;
+  const auto session = leave_session(100, 50, std::nullopt);
+  const auto recovered = settle();
+  ASSERT_TRUE(recovered.has_value());
+  ASSERT_EQ(host_->asked.size(), 1u);
+  host::LeftoverSession by_session;
+  by_session.session_id = session.session_id.to_string();
+  EXPECT_EQ(host_->asked[0], by_session);
+  EXPECT_GE(recovered->duration.secs, 150u);
+  EXPECT_LE(recovered->duration.secs, 160u);
+  EXPECT_TRUE(snapshot_cleared());
 }
 
 TEST_F(Recovery, NothingToSettle) {

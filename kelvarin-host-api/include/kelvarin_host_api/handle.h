@@ -34,6 +34,9 @@ struct LeftoverSession {
   std::optional<std::string> snap_name;
   std::optional<std::string> flatpak_app_id;
   std::optional<std::uint32_t> steam_app_id;
+  // The session the program ran for: whatever still carries its marker (see the host) belongs
+  // to it, also when no pid was recorded (pid 0). Empty: not known.
+  std::string session_id;
   friend bool operator==(const LeftoverSession&, const LeftoverSession&) = default;
 };
 

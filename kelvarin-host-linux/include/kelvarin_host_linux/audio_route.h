@@ -6,6 +6,11 @@
 // its object id: PipeWire hands a freed id to the next new object, so an id saved at docking
 // may name another sink by the time of `restore`. `restore` looks the name up afresh.
 //
+// With a `SinkMemory`, the remembered name also outlives the daemon: it is saved there when it
+// is first remembered and cleared when `restore` takes it, and a router that has nothing in
+// memory reads it from there once (at its first routing or restore), so the first restore after
+// a crash while docked still puts the earlier default back.
+//
 // Threading: operations are awaited on the loop; the tools run on the pool, each with a time
 // limit (5 s; a stopped sound server would otherwise hang the docking manager, which calls
 // these under its own lock). One asynchronous lock guards the remembered sink; routing holds
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +67,20 @@ class AudioRouter {
   virtual boost::asio::awaitable<void> restore() = 0;
 };
 
+// Where the remembered sink's node name is kept across runs. Both are called on the pool and
+// must not fail loudly: `load` answers none when nothing (or nothing readable) is kept, `save`
+// with none clears it.
+struct SinkMemory {
+  std::function<std::optional<std::string>()> load;
+  std::function<void(const std::optional<std::string>&)> save;
+};
+
 class PipeWireAudioRouter final : public AudioRouter {
  public:
   // `env` is the tools' whole environment (PATH, and where PipeWire listens).
   PipeWireAudioRouter(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
-                      process::Environment env = process::current_environment());
+                      process::Environment env = process::current_environment(),
+                      std::optional<SinkMemory> memory = std::nullopt);
 
   boost::asio::awaitable<void> route_to_external() override;
   boost::asio::awaitable<void> restore() override;
@@ -77,11 +92,16 @@ class PipeWireAudioRouter final : public AudioRouter {
   // The graph, or none (after logging why) when pw-dump is unavailable or unreadable.
   boost::asio::awaitable<std::optional<PwGraph>> dump();
   boost::asio::awaitable<bool> set_default(std::uint32_t id);
+  // With the lock held: reads the kept name once, when nothing is remembered.
+  boost::asio::awaitable<void> load_kept();
+  boost::asio::awaitable<void> keep(std::optional<std::string> name);
 
   boost::asio::any_io_executor pool_;
   process::Environment env_;
   kelvarin_util::runtime::AsyncMutex lock_;
   std::optional<std::string> previous_default_;
+  std::optional<SinkMemory> memory_;
+  bool loaded_ = false;
 };
 
 }  // namespace kelvarin_host_linux::audio_route

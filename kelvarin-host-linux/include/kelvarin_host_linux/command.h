@@ -1,6 +1,6 @@
 #pragma once
 // Running a short external command (systemctl, swaymsg, ...) to completion with a time limit,
-// and starting a child that lives only as long as the thread that started it.
+// and starting a child that lives only as long as the daemon.
 //
 // `run` blocks the calling thread until the command has ended or its time is up; code on the
 // loop thread calls it on the shared thread pool. The command starts in a session of its own
@@ -47,10 +47,10 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
 
 // Starts `args` (found as for `run`) with exactly the environment `env`, standard input from
 // /dev/null, standard output and error the caller's, in the caller's session and process group,
-// and returns once it runs: the child gets `parent_death_signal` when the calling thread ends.
+// and returns once it runs: the child gets SIGKILL when the daemon ends, however it ends.
 // Answers its pid (the caller kills and reaps it) or the errno of the failed start (ENOENT,
 // EACCES for a program not found). Blocks only while the child starts.
 std::expected<pid_t, int> start_tied(const std::vector<std::string>& args,
-                                     const process::Environment& env, int parent_death_signal);
+                                     const process::Environment& env);
 
 }  // namespace kelvarin_host_linux::command

@@ -7,11 +7,11 @@
 // A sidecar starts like every child of the daemon (an argument vector, standard input from
 // /dev/null, no descriptor of the daemon above 2, reaped by its own pid) but stays in the
 // daemon's session and process group and gets the daemon's environment unchanged. Every
-// sidecar is started from one thread that lives as long as the daemon and is asked to receive
-// SIGTERM when that thread ends, so a daemon that dies leaves no touchscreen grabbed.
+// sidecar is a tied child (SIGKILL when the daemon ends, however it ends), so a daemon that
+// dies leaves no touchscreen grabbed, even by a sidecar that ignores SIGTERM.
 //
-// Threading: no shared state besides that start thread. The start operations block until the
-// start thread has started the program (a fork and an exec); `terminate_sidecar` blocks for up
+// Threading: no shared state. The start operations block until the tied-start thread has
+// started the program (a fork and an exec); `terminate_sidecar` blocks for up
 // to about half a second per sidecar that ignores SIGTERM. Code on the loop thread runs both on
 // the shared thread pool.
 

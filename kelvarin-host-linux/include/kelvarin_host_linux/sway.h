@@ -124,6 +124,8 @@ HostResult<std::string> map_pointer_command(std::string_view name);
 // `criteria` is a sway criteria expression without brackets, from our own settings.
 HostResult<std::string> move_to_output_fullscreen_command(std::string_view criteria,
                                                           std::string_view output);
+// `criteria` as above: asks every matching window to close.
+std::string close_windows_command(std::string_view criteria);
 
 // The active outputs with their scales. Blocking.
 HostResult<std::vector<OutputScale>> get_outputs(const Client& client);
@@ -146,6 +148,8 @@ class OutputBackend {
   virtual Awaitable<HostResult<void>> move_to_output_fullscreen(std::string criteria,
                                                                 std::string output) = 0;
   virtual Awaitable<HostResult<void>> map_pointer_to_output(std::string name) = 0;
+  // Closes every window matching `criteria`; an error also when none matches.
+  virtual Awaitable<HostResult<void>> close_windows(std::string criteria) = 0;
 };
 
 // OutputBackend through swaymsg, each run on `pool` with the client's time limit.
@@ -161,6 +165,7 @@ class SwaymsgBackend final : public OutputBackend {
   Awaitable<HostResult<void>> move_to_output_fullscreen(std::string criteria,
                                                         std::string output) override;
   Awaitable<HostResult<void>> map_pointer_to_output(std::string name) override;
+  Awaitable<HostResult<void>> close_windows(std::string criteria) override;
 
  private:
   Awaitable<HostResult<void>> run(HostResult<std::string> command);

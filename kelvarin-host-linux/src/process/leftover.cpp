@@ -106,6 +106,54 @@ bool LeftoverProgram::running() const {
                      [](const auto& entry) { return process_running(entry.first, entry.second); });
 }
 
+MarkedProcesses::MarkedProcesses(std::string_view session_id)
+    : entry_(std::string(kSessionMarkerVariable) + "=" + std::string(session_id)) {}
+
+void MarkedProcesses::scan() {
+  const auto protected_pids = daemon_name_kill_rule(0).protected_pids;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  for (uint32_t pid : detail::list_pids()) {
+    if (pid == self || protected_pids.contains(pid) || found_.contains(pid)) continue;
+    uint32_t real = 0;
+    uint32_t effective = 0;
+    if (!read_uids(pid, real, effective) || real != ::getuid()) continue;
+    const auto before = read_stat(pid);
+    if (!before || has_ended(*before)) continue;
+    const auto environ = detail::read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ) continue;
+    bool marked = false;
+    std::string_view rest = *environ;
+    while (!rest.empty() && !marked) {
+      const auto end = rest.find('\0');
+      marked = rest.substr(0, end) == entry_;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!marked) continue;
+    // Read again: the environment read must belong to the process whose start time is kept.
+    const auto after = read_stat(pid);
+    if (!after || after->start_ticks != before->start_ticks) continue;
+    found_.emplace(pid, before->start_ticks);
+  }
+}
+
+void MarkedProcesses::signal_all(int signal) {
+  scan();
+  std::string signalled;
+  for (const auto& [pid, ticks] : found_) {
+    if (!process_running(pid, ticks)) continue;
+    if (::kill(static_cast<pid_t>(pid), signal) == 0)
+      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
+  }
+  if (!signalled.empty())
+    process_log().debug("Sent SIG{} to processes of the session pids=[{}]", signal_word(signal),
+                        signalled);
+}
+
+bool MarkedProcesses::running() const {
+  return std::any_of(found_.begin(), found_.end(),
+                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+}
+
 std::string_view to_string(LeftoverProgram::Check check) {
   return kelvarin_util::names::name_of(kLeftoverCheckNames, check);
 }

@@ -55,6 +55,8 @@ std::expected<LineProcess, std::string> LineProcess::start(asio::any_io_executor
   spec.env = std::move(env);
   spec.stdout_fd = write_end.get();
   spec.stderr_fd = null_out.get();
+  // It serves the daemon alone: a daemon that dies takes it along.
+  spec.tied = true;
   auto child = kelvarin_host_linux::detail::spawn_raw(spec);
   if (!child) return std::unexpected(kelvarin_host_linux::detail::system_error_text(child.error()));
   // Only the child may hold the writing end, or the output would never end.

@@ -201,6 +201,7 @@ std::expected<ManagedProcess, SpawnError> ManagedProcess::spawn(SpawnRequest req
   }
 
   internal::RawSpawn raw{args, std::move(env), request.cwd, log_file.get(), log_file.get()};
+  raw.tied = request.tied;
   auto started = internal::spawn_raw(raw);
   log_file.reset();
   if (!started)

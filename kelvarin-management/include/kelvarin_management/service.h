@@ -201,6 +201,12 @@ struct ServiceParts {
   // Where the read methods' answers are kept (response_cache.h); null: they
   // are built for every request.
   std::shared_ptr<response_cache::ResponseCache> response_cache = nullptr;
+  // Blocks until every store write made so far is on disk (run on `pool`
+  // when there is one). A launch waits for it before the program starts -
+  // the session, and so the way to find its program after a crash, is on
+  // disk first - and again before it answers, with the program's pid. Null:
+  // every write is on disk when it returns.
+  std::function<void()> sync_store = nullptr;
 };
 
 // The output log of a session started at `started`: in `dir`, named from
@@ -315,6 +321,8 @@ class DefaultManagementService final : public ManagementService {
   // Publishes state_changed with a fresh snapshot.
   Awaitable<void> publish_state_changed();
   void publish(kelvarin_api::events::EventPayload payload);
+  // parts_.sync_store, on the pool.
+  Awaitable<void> sync_store();
 
   ServiceParts parts_;
 };

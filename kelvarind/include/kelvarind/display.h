@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,21 +51,22 @@ using Awaitable = boost::asio::awaitable<T>;
 class MirrorLauncher {
  public:
   virtual ~MirrorLauncher() = default;
-  // True when the client was started (a running one is replaced).
-  virtual Awaitable<bool> start(std::string output) = 0;
+  // The started client's pid (a running one is replaced); none when it could not start.
+  virtual Awaitable<std::optional<std::uint32_t>> start(std::string output) = 0;
   virtual Awaitable<void> stop() = 0;
 };
 
 // The mirroring client "wl-mirror" (found through the PATH of `env`), run with the output
 // name as its one argument, standard input and output on /dev/null. At most one runs; a new
 // `start` kills and reaps the old one first. The child is not watched: one that ended by
-// itself is reaped by the next `start` or `stop`. Destroying the launcher kills the child.
+// itself is reaped by the next `start` or `stop`. Destroying the launcher kills the child, and
+// the child is tied to the daemon (SIGKILL when the daemon ends, however it ends).
 class WlMirrorLauncher final : public MirrorLauncher {
  public:
   WlMirrorLauncher(boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
                    kelvarin_host_linux::process::Environment env);
   ~WlMirrorLauncher() override;
-  Awaitable<bool> start(std::string output) override;
+  Awaitable<std::optional<std::uint32_t>> start(std::string output) override;
   Awaitable<void> stop() override;
   // The running child's pid, if any (for checks and tests).
   Awaitable<std::optional<std::uint32_t>> child_pid();
@@ -89,8 +91,11 @@ struct DisplayOptions {
   std::chrono::milliseconds pin_retry{100};
 };
 
-// `app_id="…"`: the criteria of the mirroring window, without brackets.
+// `app_id="…"`: the criteria of every mirroring window, without brackets.
 std::string mirror_criteria(std::string_view app_id);
+// `app_id="…" pid=N`: the criteria of the window of the client we started, never another
+// client's window with the same app id.
+std::string mirror_window_criteria(std::string_view app_id, std::uint32_t pid);
 
 // Index of the primary output in `outputs`: the first eDP/LVDS/DSI output, else the first.
 std::optional<std::size_t> primary_index(const std::vector<DisplayInfo>& outputs);
@@ -111,7 +116,9 @@ class DisplayManager final : public kelvarin_host_api::traits::DisplayController
                  kelvarin_api::channels::EventSink events, DisplayOptions options = {});
 
   // Captures the primary output and applies the arrangement for the outputs present (once,
-  // at start-up). A failed query leaves the manager inert for good.
+  // at start-up). A failed query leaves the manager inert for good. Mirroring windows that
+  // are already there belong to no client of ours (one an earlier run left, say) and are
+  // closed first.
   Awaitable<void> initialize();
   // Re-arranges for `outputs` after a hot-plug; unless `force`, an unchanged arrangement with
   // the same external output is skipped (no command, no event).
@@ -143,6 +150,9 @@ class DisplayManager final : public kelvarin_host_api::traits::DisplayController
   Awaitable<bool> establish_mirror(std::string primary, std::string external,
                                    std::optional<DisplayInfo> primary_info,
                                    std::optional<DisplayInfo> external_info, bool stop_unpinned);
+  // The pin of the started client's window on `external`, retried until the window is in
+  // the tree or the pin deadline has passed.
+  Awaitable<bool> pin_mirror(std::uint32_t pid, std::string external);
   Awaitable<void> apply_external_only(std::string primary, std::string external,
                                       std::optional<DisplayInfo> external_info);
   Awaitable<void> restore_primary_native(std::string primary);

@@ -8,9 +8,11 @@
 // settle_leftover_session, at start-up, after the engine recorded
 // policy_loaded and before the local socket listens:
 //   1. reads the snapshot; nothing to do without a session in it;
-//   2. when the snapshot names the program, asks the host to stop it if it is
-//      still the same process (its group and descendants, then the kind's
-//      own stop step on the recorded identity);
+//   2. asks the host to stop what the session left running: the recorded
+//      program if it is still the same process (its group and descendants,
+//      then the kind's own stop step on the recorded identity), and every
+//      process carrying the session's marker - which also finds a program
+//      whose pid the earlier run never recorded;
 //   3. settles the session as ended at the program's observed end (now, when
 //      it was still running) or else at the snapshot's last refresh, with
 //      reason service_shutdown: usage, tokens, cooldowns, a session_ended

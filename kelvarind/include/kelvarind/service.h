@@ -4,16 +4,20 @@
 // create, in order: load the configuration, choose the socket and the data
 // directory (command line, else configuration, else defaults), create the
 // data directory (0700), lock it for this daemon alone (data_lock.h), open
-// the store and record service_started, create the host adapter and the device controllers, the core engine, settle a
-// session an earlier run left unsettled (recovery.h), and start listening on
+// the store and record service_started, create the host adapter and the
+// device controllers, the core engine, settle a session an earlier run left
+// unsettled (recovery.h), and start listening on
 // the local socket. Every step runs to its end; nothing is spawned. A
-// failure comes back as the report the process prints.
+// failure comes back as the report the process prints. The shutdown flag is
+// looked at between the steps: once it is true the remaining steps are
+// skipped and the record comes back cut short.
 //
-// run: builds the event bus, the shutdown flag, the shared engine and the
-// management service, starts the background tasks, watches the
-// configuration file, takes over SIGTERM, SIGINT and SIGHUP, then runs the
+// run: builds the event bus, the shared engine and the management service,
+// starts the background tasks, watches the configuration file, then runs the
 // main loop (main_loop.h) until the shutdown flag turns true, and finally the
-// shutdown sequence (loop_handlers.h).
+// shutdown sequence (loop_handlers.h). A record cut short (or a flag already
+// true) starts nothing: the stop is recorded ("service_stopped", when the
+// store was opened) and run returns success.
 //
 // Threading contract: both run on the loop thread (the executor given to
 // create); blocking helpers of the host run on the pool executor.
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelvarin_api/channels.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_host_api/brightness.h"
 #include "kelvarin_host_api/light.h"
@@ -45,6 +50,9 @@ namespace kelvarind::service {
 inline constexpr const char* kVersion = KELVARIND_VERSION;
 inline constexpr const char* kDatabaseFile = "kelvarind.db";
 inline constexpr std::uint32_t kRateLimitRequests = 30;
+// The setting that keeps the default audio sink docking moved away from (its node name; empty:
+// none).
+inline constexpr const char* kSavedSinkKey = "docking_previous_default_sink";
 
 // Whether automatic brightness starts switched on, for a device with a light
 // sensor: the stored setting "auto_brightness_enabled" ("true" exactly is on,
@@ -54,20 +62,26 @@ bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool conf
 
 class Service {
  public:
+  // `shutdown` is the flag the signal task sets (installed before create).
   static boost::asio::awaitable<std::expected<Service, failure::Failure>> create(
       const args::Args& args, boost::asio::any_io_executor loop,
-      boost::asio::any_io_executor pool);
+      boost::asio::any_io_executor pool, kelvarin_api::channels::ShutdownFlag shutdown);
 
-  // Consumes the service. Fails only when a signal handler cannot be
-  // installed.
+  // Consumes the service. Never fails.
   static boost::asio::awaitable<std::expected<void, failure::Failure>> run(Service service);
 
  private:
-  Service() = default;
+  explicit Service(kelvarin_api::channels::ShutdownFlag shutdown)
+      : shutdown_(std::move(shutdown)) {}
+  // The end of a start cut short by a stop request.
+  static boost::asio::awaitable<void> stop_unstarted(Service service);
 
   boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor pool_;
   std::filesystem::path config_path_;
+  kelvarin_api::channels::ShutdownFlag shutdown_;
+  // Every start-up step ran (false when a stop request cut it short).
+  bool started_ = false;
   // Held from before the store is opened until the service is destroyed
   // (after the shutdown sequence has written its last record).
   data_lock::DataDirLock data_lock_;

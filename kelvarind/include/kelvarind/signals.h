@@ -6,8 +6,10 @@
 // shutting down gracefully") and sets the ShutdownFlag. The handlers stay
 // installed until the loop ends, so a second signal during the shutdown is
 // taken in and changes nothing (after the loop, main blocks them until the
-// process exits). Before `install` the signals keep their
-// default action and end the process at once.
+// process exits). main blocks the three signals before anything else, and
+// installs the handlers before the first start-up step: a signal that comes
+// earlier waits, pending, and is taken as soon as the loop runs, so none is
+// ever met by its default action.
 //
 // Threading contract: loop thread.
 #pragma once

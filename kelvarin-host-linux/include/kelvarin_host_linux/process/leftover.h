@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kelvarin_util/unique_fd.h"
@@ -56,6 +57,33 @@ class LeftoverProgram {
   uint64_t start_ticks_;
   kelvarin_util::fd::UniqueFd pidfd_;         // empty when the kernel offers no pidfd
   std::map<uint32_t, uint64_t> descendants_;  // pid -> start ticks when found
+};
+
+// The variable every entry's program gets in its environment, naming its session. Children
+// inherit it, so a later run can find whatever a session started even when it never learnt a
+// pid (the daemon died between the start and the record of it).
+inline constexpr std::string_view kSessionMarkerVariable = "KELVARIN_SESSION_ID";
+
+// The processes that carry one session's marker ("KELVARIN_SESSION_ID=<id>") in their
+// environment, under the daemon's real user, never the daemon, its ancestors or pid 1. Each is
+// known by its pid and start time, so a reused pid is never signalled. Blocking (reads /proc);
+// not for use from two threads at once.
+class MarkedProcesses {
+ public:
+  explicit MarkedProcesses(std::string_view session_id);
+  // Looks through /proc for marked processes not yet known, then signals every known one
+  // that still runs.
+  void signal_all(int signal);
+  // Whether a known one still runs.
+  bool running() const;
+  // How many were found so far.
+  std::size_t found() const { return found_.size(); }
+
+ private:
+  void scan();
+
+  std::string entry_;                   // "KELVARIN_SESSION_ID=<id>"
+  std::map<uint32_t, uint64_t> found_;  // pid -> start ticks when found
 };
 
 // How a check reads in the supervisor's log lines, in the order of Check.

@@ -2,7 +2,8 @@
 // A long-lived child whose standard output is read line by line on the loop: started from an
 // argument vector in a session of its own, standard input and standard error on /dev/null.
 // Dropping the object kills the child's process group (SIGKILL) and reaps the child, so a
-// watcher that is replaced or shut down leaves neither a running child nor a zombie.
+// watcher that is replaced or shut down leaves neither a running child nor a zombie. The child
+// is tied to the daemon: it gets SIGKILL when the daemon ends, however it ends.
 //
 // Threading: start() blocks briefly (the spawn); read_line() runs on the executor given to
 // start(), one read at a time. A read waiting for a line can be cancelled (e.g. by racing it

@@ -50,6 +50,9 @@ struct SpawnRequest {
   std::optional<std::string> scope_owner;
   // The daemon environment to filter; absent = the live one (current_environment()).
   std::optional<Environment> daemon_env;
+  // A helper that serves the daemon alone (not an entry's program): it gets SIGKILL when the
+  // daemon ends, however it ends.
+  bool tied = false;
 };
 
 struct SpawnError {
