@@ -14,6 +14,7 @@
 #include "kelvarin_core/engine.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_store/traits.h"
+#include "kelvarin_util/runtime/blocking.h"
 #include "log.h"
 
 namespace kelvarin_management::auto_brightness {
@@ -156,7 +157,17 @@ Op<BrightnessInfo> DefaultManagementService::apply_auto_enabled(bool enabled) {
     parts_.auto_brightness->state.enabled = enabled;
     parts_.auto_brightness->state.manual_override.reset();
   }
-  auto stored = parts_.store->set_setting(kSettingKey, enabled ? "true" : "false");
+  // On the pool: the write waits for the store's writer, which may be
+  // flushing a batch to the disk, and the loop must not.
+  auto job = [store = parts_.store, enabled] {
+    return store->set_setting(kSettingKey, enabled ? "true" : "false");
+  };
+  kelvarin_store::traits::StoreResult<void> stored;
+  if (parts_.pool) {
+    stored = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
+  } else {
+    stored = job();
+  }
   if (!stored) {
     detail::service_log().warn("Failed to persist auto-brightness setting error={}",
                                stored.error().message());

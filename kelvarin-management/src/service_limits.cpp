@@ -6,6 +6,7 @@
 #include "kelvarin_core/engine.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_store/traits.h"
+#include "kelvarin_util/runtime/blocking.h"
 
 namespace kelvarin_management::service {
 
@@ -45,15 +46,32 @@ Op<DailyOverride> DefaultManagementService::upsert_override(
     co_return std::unexpected(ManagementError::bad_request(
         "At least one of 'availability' or 'quota_delta_seconds' must be provided"));
   }
-  auto stored =
-      parts_.store->upsert_daily_override(subject, date, availability, quota_delta_seconds);
+  // On the pool: the write waits for the store's writer, which may be
+  // flushing a batch to the disk, and the loop must not.
+  auto job = [store = parts_.store, subject, date, availability, quota_delta_seconds] {
+    return store->upsert_daily_override(subject, date, availability, quota_delta_seconds);
+  };
+  kelvarin_store::traits::StoreResult<DailyOverride> stored;
+  if (parts_.pool) {
+    stored = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
+  } else {
+    stored = job();
+  }
   if (!stored) co_return std::unexpected(store_failure(stored.error()));
   co_await publish_state_changed();
   co_return std::move(*stored);
 }
 
 Op<bool> DefaultManagementService::delete_override(LimitSubject subject, LocalDate date) {
-  auto deleted = parts_.store->clear_daily_override(subject, date);
+  auto job = [store = parts_.store, subject, date] {
+    return store->clear_daily_override(subject, date);
+  };
+  kelvarin_store::traits::StoreResult<bool> deleted;
+  if (parts_.pool) {
+    deleted = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
+  } else {
+    deleted = job();
+  }
   if (!deleted) co_return std::unexpected(store_failure(deleted.error()));
   if (*deleted) co_await publish_state_changed();
   co_return *deleted;

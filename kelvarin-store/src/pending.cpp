@@ -333,6 +333,12 @@ PendingWritesStore::BatchOutcome PendingWritesStore::write_batch_now(
     outcome.failed_seq = k.seq;
     return outcome;
   }
+  if (auto marked = (*opened)->mark(static_cast<std::uint32_t>(batch.back().seq & 0x7fff'ffffU));
+      !marked) {
+    outcome.error = marked.error();
+    outcome.failed_seq = batch.front().seq;
+    return outcome;
+  }
   if (auto committed = (*opened)->commit(); !committed) {
     outcome.error = committed.error();
     outcome.failed_seq = batch.front().seq;
@@ -371,9 +377,32 @@ void PendingWritesStore::finish_batch(std::uint64_t last, BatchOutcome outcome) 
   if (queue_.empty()) note_recovered();
 }
 
+std::optional<std::uint64_t> PendingWritesStore::marked_upto() {
+  auto mark = inner_->batch_mark();
+  if (!mark || !mark->has_value()) return std::nullopt;
+  // The mark keeps the low 31 bits of the place of the batch's last write;
+  // the place is at most the newest one given out.
+  constexpr std::uint64_t kSpan = std::uint64_t{1} << 31;
+  const std::uint64_t newest = next_seq_ - 1;
+  std::uint64_t place = (newest & ~(kSpan - 1)) | (**mark & (kSpan - 1));
+  if (place > newest) place = place >= kSpan ? place - kSpan : 0;
+  return place;
+}
+
 template <class Read>
 auto PendingWritesStore::consistent(Read read) {
   for (;;) {
+    // A store that reads apart from the writer tells which batches its
+    // reads saw: the same mark before and after the reads means they all
+    // saw the same batches (marks only grow, and only the writer's batches
+    // set them).
+    if (const auto before = marked_upto()) {
+      auto result = read(*before);
+      if (marked_upto() == before) return result;
+      continue;
+    }
+    // Otherwise its reads wait for the writer's commit, which marks the
+    // place before it lets them go.
     const std::uint64_t before = written_upto_.load(std::memory_order_acquire);
     auto result = read(before);
     if (written_upto_.load(std::memory_order_acquire) == before) return result;

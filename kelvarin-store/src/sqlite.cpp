@@ -1,8 +1,12 @@
 #include "kelvarin_store/sqlite.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -68,27 +72,61 @@ DailyOverride make_override(LimitSubject subject, const LocalDate& day,
 }  // namespace
 
 struct SqliteStore::Impl {
-  explicit Impl(const std::string& path) : connection(path) {}
+  explicit Impl(const std::string& path) : file(path), connection(path) {}
 
-  // Under the mutex: begins the batch's shared read unless one is open.
+  // Opens the read connection once the file is in write-ahead-log mode
+  // (a database in memory has one connection only: reads take the writer's).
+  void open_reader(bool write_ahead_log) {
+    if (write_ahead_log) reader.emplace(file);
+  }
+
+  // Whether a read goes to the writer's connection: with one connection,
+  // and on the thread of an open write batch, which reads its own writes.
+  bool reads_on_writer() const {
+    return !reader || batch_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  // The connection of the read side and the mutex that guards it and the
+  // batches' shared read.
+  Connection& read_side() { return reader ? *reader : connection; }
+  std::unique_lock<std::recursive_mutex> lock_read_side() {
+    return std::unique_lock(reader ? read_mutex : mutex);
+  }
+
+  // Under the read side's mutex: begins the batch's shared read unless one
+  // is open.
   void begin_shared_read() {
     if (shared_read || batches == 0) return;
-    shared_read = connection.begin_read();
+    shared_read = read_side().begin_read();
   }
-  // Under the mutex: ends the shared read.
+  // Under the read side's mutex: ends the shared read.
   void end_shared_read() {
     if (!shared_read) return;
     shared_read = false;
-    connection.end_read();
+    read_side().end_read();
+  }
+  // After a write has committed (the writer's mutex held): a batch's shared
+  // read begins again at the next read, so it sees the write.
+  void after_write() {
+    auto lock = lock_read_side();
+    end_shared_read();
   }
 
-  // Recursive: a write batch holds it for its whole life while the
-  // operations it makes take it again.
+  std::string file;
+  // The writer's side. Recursive: a write batch holds it for its whole life
+  // while the operations it makes take it again. Lock order: this, then
+  // read_mutex.
   std::recursive_mutex mutex;
-  bool broken = false;
+  std::atomic<bool> broken{false};
+  Connection connection;
+  // The thread of the open write batch; none when no batch is open.
+  std::atomic<std::thread::id> batch_thread{};
+  // The read side: its own connection and mutex, which no writer holds
+  // while it writes; its reads see what was committed last (the write-ahead
+  // log keeps the writer's open transaction out of their sight).
+  std::recursive_mutex read_mutex;
   int batches = 0;           // open ReadBatch objects
   bool shared_read = false;  // the batch's read-only transaction is open
-  Connection connection;
+  std::optional<Connection> reader;
 };
 
 SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -104,7 +142,11 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const std::filesyste
     auto impl = std::make_unique<Impl>(text);
     {
       std::lock_guard lock(impl->mutex);
+      const bool write_ahead_log = impl->connection.use_write_ahead_log();
       impl->connection.init_schema();
+      // Marks of an earlier run mean nothing to this one's writer.
+      if (impl->connection.batch_mark() != 0) impl->connection.set_batch_mark(0);
+      impl->open_reader(write_ahead_log);
     }
     return std::shared_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
   } catch (const SQLite::Exception& e) {
@@ -116,25 +158,28 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const std::filesyste
 
 traits::ReadBatch SqliteStore::read_batch() {
   {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->lock_read_side();
     ++impl_->batches;
   }
   return traits::ReadBatch([impl = impl_.get()] {
-    std::lock_guard lock(impl->mutex);
+    auto lock = impl->lock_read_side();
     if (--impl->batches == 0) impl->end_shared_read();
   });
 }
 
-// The open batch: the store's mutex for the batch's thread, and the
+// The open batch: the writer's mutex for the batch's thread, and the
 // transaction its writes join.
 class SqliteStore::Batch final : public traits::WriteBatch {
  public:
   Batch(Impl& impl, std::unique_lock<std::recursive_mutex> lock)
-      : impl_(impl), lock_(std::move(lock)) {}
+      : impl_(impl), lock_(std::move(lock)) {
+    impl_.batch_thread.store(std::this_thread::get_id(), std::memory_order_release);
+  }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() override {
     if (open_) impl_.connection.rollback_write();
+    impl_.batch_thread.store(std::thread::id(), std::memory_order_release);
   }
 
   StoreResult<void> commit() override {
@@ -142,9 +187,20 @@ class SqliteStore::Batch final : public traits::WriteBatch {
     open_ = false;
     try {
       impl_.connection.commit_write();
-      return {};
     } catch (const SQLite::Exception& e) {
       impl_.connection.rollback_write();
+      return std::unexpected(StoreError::database(e.what()));
+    }
+    impl_.after_write();
+    return {};
+  }
+
+  StoreResult<void> mark(std::uint32_t mark) override {
+    if (!open_) return std::unexpected(StoreError::database("the write batch is not open"));
+    try {
+      impl_.connection.set_batch_mark(static_cast<std::int64_t>(mark & 0x7fff'ffffU));
+      return {};
+    } catch (const SQLite::Exception& e) {
       return std::unexpected(StoreError::database(e.what()));
     }
   }
@@ -158,7 +214,7 @@ class SqliteStore::Batch final : public traits::WriteBatch {
 StoreResult<std::unique_ptr<traits::WriteBatch>> SqliteStore::write_batch() {
   std::unique_lock lock(impl_->mutex);
   if (impl_->broken) return std::unexpected(StoreError::database(kBrokenText));
-  impl_->end_shared_read();
+  if (!impl_->reader) impl_->end_shared_read();  // one connection: the read must not hold it up
   try {
     impl_->connection.begin_write();
   } catch (const SQLite::Exception& e) {
@@ -167,17 +223,40 @@ StoreResult<std::unique_ptr<traits::WriteBatch>> SqliteStore::write_batch() {
   return std::make_unique<Batch>(*impl_, std::move(lock));
 }
 
+StoreResult<std::optional<std::uint32_t>> SqliteStore::batch_mark() {
+  using Mark = std::optional<std::uint32_t>;
+  return run<Mark>(Access::Read, [&](Connection& c) -> StoreResult<Mark> {
+    return Mark(static_cast<std::uint32_t>(c.batch_mark() & 0x7fff'ffff));
+  });
+}
+
 template <class T, class Work>
 StoreResult<T> SqliteStore::run(Access access, Work&& work) {
-  std::lock_guard lock(impl_->mutex);
+  // A read takes the read side only (on a batch's thread: the writer's); a
+  // write the writer's side, and the read side after it has committed.
+  const bool on_writer = access == Access::Write || impl_->reads_on_writer();
+  std::unique_lock<std::recursive_mutex> lock =
+      on_writer ? std::unique_lock(impl_->mutex) : impl_->lock_read_side();
   if (impl_->broken) return std::unexpected(StoreError::database(kBrokenText));
-  if (access == Access::Write) {
-    impl_->end_shared_read();
-  } else {
+  Connection& connection = on_writer ? impl_->connection : impl_->read_side();
+  if (!impl_->reader) {
+    // One connection: a read joins the batch's shared read; a write ends it
+    // first so that it does not hold up the write.
+    if (access == Access::Read) {
+      impl_->begin_shared_read();
+    } else {
+      impl_->end_shared_read();
+    }
+  } else if (!on_writer) {
     impl_->begin_shared_read();
   }
   try {
-    return work(impl_->connection);
+    auto result = work(connection);
+    // Inside a write batch nothing is committed yet.
+    if (access == Access::Write && sqlite3_get_autocommit(connection.database().getHandle()) != 0) {
+      impl_->after_write();
+    }
+    return result;
   } catch (const SQLite::Exception& e) {
     return std::unexpected(StoreError::database(e.what()));
   } catch (const nlohmann::json::exception& e) {
@@ -366,12 +445,12 @@ StoreResult<void> SqliteStore::save_snapshot(const traits::StateSnapshot& snapsh
 }
 
 bool SqliteStore::is_healthy() {
-  std::lock_guard lock(impl_->mutex);
+  auto lock = impl_->lock_read_side();
   if (impl_->broken) {
     detail::sqlite_log().warn("Store lock poisoned");
     return false;
   }
-  return impl_->connection.answers();
+  return impl_->read_side().answers();
 }
 
 // ---- daily overrides ----

@@ -157,6 +157,23 @@ Connection::Connection(const std::string& path)
   sqlite3_extended_result_codes(db_.getHandle(), 1);
 }
 
+bool Connection::use_write_ahead_log() {
+  const std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
+  db_.exec("PRAGMA synchronous=FULL");
+  return mode == "wal";
+}
+
+std::int64_t Connection::batch_mark() {
+  Prepared query = prepared("PRAGMA user_version");
+  if (!query->executeStep()) return 0;
+  return query->getColumn(0).getInt64();
+}
+
+void Connection::set_batch_mark(std::int64_t mark) {
+  // A pragma takes no parameters; the mark is an integer formatted here.
+  db_.exec("PRAGMA user_version = " + std::to_string(mark));
+}
+
 // ---- batches of reads ----
 
 bool Connection::begin_read() noexcept {

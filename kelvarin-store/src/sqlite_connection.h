@@ -104,6 +104,16 @@ class Connection {
   std::optional<std::string> snapshot_json();
   void save_snapshot_json(const std::string& json);
 
+  // Puts the file in write-ahead-log mode with every commit flushed to the
+  // disk before it returns; true when the journal is a write-ahead log then
+  // (a database in memory keeps its own journal and answers false).
+  bool use_write_ahead_log();
+
+  // The header's user version: the mark of the last writer batch committed
+  // (see traits::WriteBatch::mark).
+  std::int64_t batch_mark();
+  void set_batch_mark(std::int64_t mark);
+
   // True when the database answers "SELECT 1"; never throws.
   bool answers() noexcept;
 

@@ -28,6 +28,8 @@ class CountedWriteBatch final : public WriteBatch {
     return result;
   }
 
+  StoreResult<void> mark(std::uint32_t mark) override { return inner_->mark(mark); }
+
  private:
   std::unique_ptr<WriteBatch> inner_;
   std::shared_ptr<std::atomic<std::uint64_t>> writes_;
@@ -37,6 +39,10 @@ class CountedWriteBatch final : public WriteBatch {
 
 WriteCountingStore::WriteCountingStore(std::shared_ptr<Store> inner)
     : inner_(std::move(inner)), writes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+StoreResult<std::optional<std::uint32_t>> WriteCountingStore::batch_mark() {
+  return inner_->batch_mark();
+}
 
 ReadBatch WriteCountingStore::read_batch() {
   return inner_->read_batch();

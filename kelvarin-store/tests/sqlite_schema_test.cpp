@@ -255,12 +255,13 @@ TEST(SqliteSchema, UnusablePathsFail) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "kelvarind"));
 }
 
-// A second process holds an exclusive lock on the file; opening waits out the
-// 5 s busy timeout and then fails.
+// Another process that holds the write lock makes a write wait the busy
+// timeout and fail; reads go on meanwhile (the file is a write-ahead log).
 TEST(SqliteSchema, ExclusiveLockOfAnotherProcessFailsAfterBusyTimeout) {
   TempDir dir;
   const auto path = dir.path() / "kelvarind.db";
-  ASSERT_TRUE(SqliteStore::open(path));
+  auto store = SqliteStore::open(path);
+  ASSERT_TRUE(store);
 
   int locked[2];
   int release[2];
@@ -290,8 +291,9 @@ TEST(SqliteSchema, ExclusiveLockOfAnotherProcessFailsAfterBusyTimeout) {
   char ready = 0;
   ASSERT_EQ(read(locked[0], &ready, 1), 1) << "the child could not lock the database";
 
+  const auto read = (*store)->get_setting("probe");
   const auto start = std::chrono::steady_clock::now();
-  auto store = SqliteStore::open(path);
+  const auto written = (*store)->set_setting("probe", "x");
   const auto waited = std::chrono::steady_clock::now() - start;
 
   close(release[1]);
@@ -299,9 +301,10 @@ TEST(SqliteSchema, ExclusiveLockOfAnotherProcessFailsAfterBusyTimeout) {
   waitpid(child, &status, 0);
   close(locked[0]);
 
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), StoreError::Kind::Database);
-  EXPECT_THAT(store.error().message(), HasSubstr("database is locked"));
+  EXPECT_TRUE(read) << "a read does not wait for another process's write lock";
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), StoreError::Kind::Database);
+  EXPECT_THAT(written.error().message(), HasSubstr("database is locked"));
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

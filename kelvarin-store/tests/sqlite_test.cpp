@@ -9,12 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "kelvarin_api/types.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_testsupport/wait.h"
 
 namespace kelvarin_store::sqlite {
 
@@ -340,21 +343,55 @@ bool other_connection_can_write(const std::filesystem::path& path) {
   }
 }
 
+// Inside a batch the reads share one read of the file: a write another
+// process commits meanwhile shows only once the last nested batch has ended.
 TEST_F(SqliteStoreTest, ReadBatchSharesOneReadUntilItsLastNestedBatchEnds) {
-  const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
-  ASSERT_TRUE(store_->set_cooldown_until(paint, with_offset(18, 0)));
+  const auto probe = [&] { return store_->get_setting("probe").value(); };
+  ASSERT_TRUE(store_->set_setting("probe", "before"));
   {
     auto outer = store_->read_batch();
-    EXPECT_TRUE(other_connection_can_write(path_));  // nothing read yet
     {
       auto inner = store_->read_batch();
-      ASSERT_TRUE(store_->get_cooldown_until(paint));
-      EXPECT_FALSE(other_connection_can_write(path_));  // the batch holds its read
+      EXPECT_EQ(probe(), "before");
+      ASSERT_TRUE(other_connection_can_write(path_)) << "a read never blocks a writer";
+      EXPECT_EQ(probe(), "before") << "the batch keeps its first read";
     }
-    EXPECT_TRUE(store_->get_usage(EntryId("paint"), kToday));
-    EXPECT_FALSE(other_connection_can_write(path_));
+    EXPECT_EQ(probe(), "before");
   }
-  EXPECT_TRUE(other_connection_can_write(path_));
+  EXPECT_EQ(probe(), "x");
+}
+
+// The file is a write-ahead log, so a read on another thread goes on while a
+// batch holds the writer and sees what was committed before it; the batch's
+// own thread reads its writes.
+TEST_F(SqliteStoreTest, ReadsGoOnWhileABatchHoldsTheWriter) {
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  const EntryId paint("paint");
+  ASSERT_TRUE(store_->add_usage(paint, kToday, Duration::from_secs(30)));
+  auto batch = store_->write_batch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(store_->add_usage(paint, kToday, Duration::from_secs(60)));
+
+  std::atomic<bool> done{false};
+  StoreResult<Duration> seen = Duration::zero();
+  bool healthy = false;
+  std::thread other([&] {
+    seen = store_->get_usage(paint, kToday);
+    healthy = store_->is_healthy();
+    done = true;
+  });
+  const bool answered =
+      kelvarin_testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+  EXPECT_EQ(store_->get_usage(paint, kToday).value(), Duration::from_secs(90));
+  ASSERT_TRUE((*batch)->commit());
+  batch->reset();
+  other.join();
+
+  EXPECT_TRUE(answered) << "the read waited for the batch";
+  EXPECT_EQ(seen.value(), Duration::from_secs(30));
+  EXPECT_TRUE(healthy);
+  std::thread([&] { seen = store_->get_usage(paint, kToday); }).join();
+  EXPECT_EQ(seen.value(), Duration::from_secs(90)) << "the commit is seen from every thread";
 }
 
 TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "kelvarin_store/pending.h"
@@ -95,6 +101,117 @@ TEST(PendingWriter, ReadsCountEveryQueuedWriteOnceWhileBatchesCommit) {
       EXPECT_LT(records[k].id, records[k - 1].id);
     }
   }
+}
+
+// Reads do not wait for the writer: while its batch cannot get at the file
+// (another batch holds the writer's side, as a long flush to the disk
+// would), reads from another thread answer from what was committed and count
+// the writes queued just before them.
+TEST(PendingWriter, ReadsAnswerWhileTheWritersBatchIsHeldUp) {
+  TempDir dir;
+  auto sqlite = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+  PendingWritesStore store(sqlite);
+  store.start_writer();
+  ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(10)));
+  ASSERT_TRUE(store.flush());
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto batch = sqlite->write_batch();
+    held = true;
+    wait_until([&] { return release.load(); }, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }));
+  ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
+  ASSERT_TRUE(store.set_cooldown_until(game(), at_second(7)));
+  ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+
+  std::atomic<bool> done{false};
+  std::optional<Duration> used;
+  std::optional<LocalDateTime> cooldown;
+  std::optional<Duration> balance;
+  bool healthy = false;
+  std::thread loop([&] {
+    used = store.get_usage(EntryId("game"), kDay).value_or(Duration::zero());
+    cooldown = store.get_cooldown_until(game()).value_or(std::nullopt);
+    balance = store.get_token_state(game(), kDay, false).value().balance;
+    healthy = store.is_healthy();
+    done = true;
+  });
+  const bool answered = wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+  const std::size_t queued = store.pending_count();
+  release = true;
+  holder.join();
+  loop.join();
+
+  EXPECT_TRUE(answered) << "a read waited for the writer's batch";
+  EXPECT_EQ(queued, 3u) << "the writer had not written them yet";
+  EXPECT_EQ(used, Duration::from_secs(15));
+  EXPECT_EQ(cooldown, at_second(7));
+  EXPECT_EQ(balance, Duration::from_secs(1));
+  EXPECT_TRUE(healthy);
+  ASSERT_TRUE(store.flush());
+  EXPECT_EQ(sqlite->get_usage(EntryId("game"), kDay).value(), Duration::from_secs(15));
+}
+
+// With usage writes flooding in from another thread and the writer
+// committing batch after batch, each flushed to the disk, the reads of an
+// evaluation stay quick and see the write made just before them. The bound
+// on the 99th percentile is a generous 50 ms so that a loaded machine passes;
+// reads that waited for the writer's commits took up to hundreds of ms.
+TEST(PendingWriter, ReadsStayQuickWhileUsageWritesFlood) {
+  TempDir dir;
+  auto sqlite = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+  PendingWritesStore store(sqlite);
+  store.start_writer();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::thread flood([&] {
+    while (!stop) {
+      // Keeps the queue short, so the reads' cost is the store's, not the
+      // queue's length.
+      if (store.pending_count() > 500) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::uint64_t n = flooded++;
+      (void)store.add_usage(EntryId("flood" + std::to_string(n % 40)), kDay,
+                            Duration::from_secs(1));
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return sqlite->get_all_usage_for_date(kDay).value().size() > 0; }));
+
+  constexpr int kReads = 400;
+  std::vector<double> millis;
+  for (int i = 1; i <= kReads; ++i) {
+    ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(1)));
+    const auto start = std::chrono::steady_clock::now();
+    const auto used = store.get_usage(EntryId("game"), kDay);
+    const auto state = store.get_token_state(game(), kDay, false);
+    const auto cooldown = store.get_cooldown_until(game());
+    const auto all = store.get_all_usage_for_date(kDay);
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    ASSERT_TRUE(state && cooldown && all);
+    ASSERT_EQ(used.value(), Duration::from_secs(i)) << "the write just queued counts once";
+  }
+  const std::uint64_t flooded_before_stop = flooded.load();
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(store.flush());
+
+  std::sort(millis.begin(), millis.end());
+  const double p99 = millis[millis.size() * 99 / 100];
+  EXPECT_LT(p99, 50.0) << "p99 of the reads in ms";
+  EXPECT_GT(flooded_before_stop, std::uint64_t{kReads}) << "the flood kept the writer busy";
+  Duration total = Duration::zero();
+  for (const auto& [entry, used] : sqlite->get_all_usage_for_date(kDay).value()) {
+    if (entry != EntryId("game")) total = total + used;
+  }
+  EXPECT_EQ(total, Duration::from_secs(flooded.load()));
 }
 
 // A batch the store cannot take is kept whole: writes queued after it answer

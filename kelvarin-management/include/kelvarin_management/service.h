@@ -190,8 +190,9 @@ struct ServiceParts {
   // engine's own clock. Null: kelvarin_core::engine::system_clock(), which
   // is also the engine's when it was given none.
   std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr;
-  // Where reload_config reads and parses the file (the blocking pool); when
-  // empty, on the calling thread.
+  // Where reload_config reads and parses the file and where the
+  // administrator's override and setting writes wait for the store (the
+  // blocking pool); when empty, on the calling thread.
   boost::asio::any_io_executor pool = {};
   // Held by every reload of the daemon from reading the file to installing
   // its policy, so reloads run one at a time in the order they were asked

@@ -236,6 +236,10 @@ class PendingWritesStore final : public traits::Store {
   // a place above `after` and the inner store holds exactly those up to it.
   template <class Read>
   auto consistent(Read read);
+  // The place of the last write of the last batch the inner store's reads
+  // see now, from its batch mark; none when it keeps no marks, cannot say,
+  // or no batch of this store's writer is marked yet.
+  std::optional<std::uint64_t> marked_upto();
 
   // The writer thread.
   void write_queue();

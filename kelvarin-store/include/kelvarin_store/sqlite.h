@@ -9,14 +9,20 @@
 // keys of applied token settlements). A table that holds both the legacy and the new key
 // column stops the start-up with a `Database` error naming the table.
 //
-// The store owns one connection behind its own mutex; each operation holds
-// it from its first statement to its last, so operations from different
-// threads run one at a time (a write batch holds it for its whole life). A statement that meets a database locked by
-// another process waits up to 5 s, then fails with `Database` ("database is
-// locked"). Values are always bound as parameters.
+// The file is kept in write-ahead-log mode, every commit flushed to the disk
+// before it returns (synchronous FULL). The store owns two connections, each
+// behind its own mutex: writes go to the writer's connection and run one at
+// a time (a write batch holds it for its whole life); reads go to a read
+// connection that no write holds, and see what was committed last, never the
+// open transaction of a batch. So a read never waits for a batch's writes or
+// its flush to the disk. A database in memory has one connection, which
+// reads and writes share behind one mutex. A statement that meets a database
+// locked by another process waits up to 5 s, then fails with `Database`
+// ("database is locked"). Values are always bound as parameters.
 //
 // Batches: see read_batch. While one is open the store keeps a read-only
-// transaction across reads, which other processes see as a shared lock.
+// transaction across reads on the read connection; a write that commits ends
+// it, so the next read sees the write.
 //
 // Broken store: when an operation is interrupted by anything other than a
 // SQLite or JSON error (the connection's state is then unknown), the store
@@ -88,12 +94,14 @@ class SqliteStore final : public traits::Store {
   StoreResult<traits::TokenSettlementOutcome> apply_token_settlement(
       const traits::TokenSettlement& settlement) override;
   // While a batch is open, the first read begins a read-only transaction
-  // that later reads share; the first write, or the end of the last batch,
-  // commits it.
+  // that later reads share; a committed write, or the end of the last batch,
+  // ends it.
   traits::ReadBatch read_batch() override;
   // One transaction (BEGIN IMMEDIATE) around the batch's writes; each
   // operation inside keeps its own all-or-nothing rule within it.
   StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
+  // The mark is the header's user version, set back to zero by `open`.
+  StoreResult<std::optional<std::uint32_t>> batch_mark() override;
 
  private:
   struct Impl;

@@ -153,8 +153,10 @@ class ReadBatch {
 };
 
 // A run of writes made durable together (Store::write_batch). While it is
-// open the thread that opened it holds the store: other threads' calls wait
-// until it goes away. Its writes take effect for this thread at once, but
+// open the thread that opened it holds the store's writing side: other
+// threads' writes wait until it goes away (a store that reads apart from its
+// writer, as SqliteStore does, answers reads meanwhile from what was
+// committed before). Its writes take effect for this thread at once, but
 // reach the disk only with `commit`; a batch that goes away without a
 // successful commit takes them all back, as far as the store can.
 class WriteBatch {
@@ -162,6 +164,13 @@ class WriteBatch {
   virtual ~WriteBatch() = default;
   // Makes the batch's writes durable, all or none. Call it once.
   virtual StoreResult<void> commit() = 0;
+  // Records `mark` (below 2^31) with the batch's writes, so that a reader
+  // learns from the store itself which batch its reads saw
+  // (Store::batch_mark). The default records nothing.
+  virtual StoreResult<void> mark(std::uint32_t mark) {
+    (void)mark;
+    return {};
+  }
 };
 
 // One step of a token gate's settlement at a session's end, applied as a
@@ -230,6 +239,12 @@ class Store {
   // spoiled the whole batch: drop the batch without committing. The batch
   // must not outlive the store.
   virtual StoreResult<std::unique_ptr<WriteBatch>> write_batch() = 0;
+  // The mark of the last committed batch that a read made now sees
+  // (WriteBatch::mark), zero before any; none when the store keeps no marks.
+  // A store keeps none when its reads wait for a batch's commit.
+  virtual StoreResult<std::optional<std::uint32_t>> batch_mark() {
+    return std::optional<std::uint32_t>();
+  }
 
   // -- audit trail (append-only) --
   // Stores the record; the database assigns its id, which is not handed back.

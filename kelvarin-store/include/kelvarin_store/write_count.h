@@ -36,6 +36,7 @@ class WriteCountingStore final : public traits::Store {
 
   traits::ReadBatch read_batch() override;
   traits::StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
+  traits::StoreResult<std::optional<std::uint32_t>> batch_mark() override;
   traits::StoreResult<void> append_audit(audit::AuditEvent event) override;
   traits::StoreResult<std::vector<audit::AuditEvent>> get_recent_audits(
       std::uint64_t limit) override;
