@@ -164,7 +164,8 @@ TEST_F(DaemonBrowser, AFiftyThousandDeepProfileIsWipedAndTheDaemonLives) {
   auto client = subscriber();
   auto launched = client->call("launch", {{"id", "webpaint"}});
   ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
-  client->events_until("session_ended");
+  // Building 50,000 levels and wiping them takes seconds alone, minutes on a loaded machine.
+  client->events_until("session_ended", std::chrono::minutes(4));
   const fs::path profile = root / ".var/app/com.google.Chrome/config/google-chrome/deep";
   ASSERT_TRUE(fs::exists(records / "profile-made")) << "the stub browser wrote its profile";
   EXPECT_TRUE(daemon->wait_for_log("Wiped browser profile dir=" + profile.string()))
