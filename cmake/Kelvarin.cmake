@@ -49,13 +49,17 @@ function(kelvarin_warnings target)
                          "$<$<CXX_COMPILER_ID:GNU>:${KELVARIN_STRICT_WARNINGS}>")
 endfunction()
 
-# kelvarin_library(<name> SOURCES ... DEPS ...)
+# kelvarin_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library whose public headers live in <folder>/include.
+# DEPS are private: what only the library's sources use, so its include paths,
+# definitions and flags stop at this library (the link still gets them).
+# PUBLIC_DEPS are the ones a public header includes, and only those: every
+# target above sees their flags.
 function(kelvarin_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   kelvarin_warnings(${name})
 endfunction()
 

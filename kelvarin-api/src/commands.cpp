@@ -10,12 +10,6 @@ namespace kelvarin_api::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kErrorCodeNames{
-    "invalid_request", "method_not_found",  "invalid_params", "not_found",
-    "bad_request",     "forbidden",         "conflict",       "unprocessable",
-    "internal",        "permission_denied", "rate_limited",
-};
-
 constexpr std::string_view kClientRoleNames[] = {"Shell", "Admin", "Observer"};
 
 namespace sj = strict_json;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvarin_api/json_writer.h"
+#include "kelvarin_util/names.h"
 
 namespace kelvarin_ble::protocol {
 namespace sj = kelvarin_api::strict_json;
@@ -53,11 +54,7 @@ std::expected<ClaimParams, std::string> read_claim_params(const sj::Value& param
 }
 
 std::string_view error_code_text(RpcErrorCode code) {
-  static constexpr std::array<std::string_view, 12> kTexts = {
-      "parse_error", "method_not_found", "invalid_params", "not_claimed",
-      "already_claimed", "permission_denied", "not_found", "bad_request",
-      "forbidden", "conflict", "unprocessable", "internal"};
-  return kTexts[static_cast<std::size_t>(code)];
+  return kelvarin_util::names::name_of(kRpcErrorCodeTexts, code);
 }
 
 std::expected<std::string, std::string> write_rpc_response(const RpcResponse& response) {

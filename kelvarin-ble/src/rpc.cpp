@@ -1,10 +1,34 @@
 #include "kelvarin_ble/rpc.h"
 
+#include "kelvarin_management/error_codes.h"
+#include "kelvarin_util/names.h"
+
 namespace kelvarin_ble::rpc {
 
 using kelvarin_management::dispatch::RpcDispatchError;
+using kelvarin_management::error_codes::kTransportCodes;
+using kelvarin_management::types::ManagementErrorKind;
 using protocol::RpcError;
 using protocol::RpcErrorCode;
+
+namespace {
+
+// The BLE code of a management error kind is the one with the kind's wire name.
+constexpr std::optional<RpcErrorCode> code_named_as(ManagementErrorKind kind) {
+  return kelvarin_util::names::value_of<RpcErrorCode>(
+      protocol::kRpcErrorCodeTexts, kelvarin_management::error_codes::codes_of(kind).name);
+}
+
+constexpr bool every_kind_has_a_code() {
+  for (const auto& row : kTransportCodes) {
+    if (!code_named_as(row.kind)) return false;
+  }
+  return true;
+}
+static_assert(every_kind_has_a_code(),
+              "every management error kind needs a BLE code with the kind's wire name");
+
+}  // namespace
 
 RpcError map_dispatch_error(const RpcDispatchError& error) {
   switch (error.kind()) {
@@ -14,9 +38,7 @@ RpcError map_dispatch_error(const RpcDispatchError& error) {
       return {RpcErrorCode::InvalidParams, error.detail()};
     case RpcDispatchError::Kind::Service: {
       const auto& service = *error.service_error();
-      const auto code = static_cast<RpcErrorCode>(static_cast<int>(RpcErrorCode::NotFound) +
-                                                  static_cast<int>(service.kind));
-      return {code, service.message};
+      return {code_named_as(service.kind).value_or(RpcErrorCode::Internal), service.message};
     }
     case RpcDispatchError::Kind::Internal:
       break;

@@ -50,6 +50,7 @@ bool is_bluetooth_address(std::string_view text) {
 }
 
 void RequestContext::restart_session(std::optional<claim::PeerIdentity> next) {
+  loop_thread.check(__func__);
   reader = framing::FrameReader();
   peer = std::move(next);
   ++session;
@@ -59,6 +60,7 @@ boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
                                           std::vector<std::uint8_t> chunk,
                                           claim::PeerIdentity peer) {
   server_log().debug("BLE request chunk arrived peer={} chunk_len={}", peer.address, chunk.size());
+  ctx->loop_thread.check(__func__);
   if (!ctx->peer || *ctx->peer != peer) {
     // Bytes left by another phone are never joined to this one's, and its
     // unread replies are not this phone's to read.
@@ -70,6 +72,7 @@ boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
   for (;;) {
     // Handling a frame may suspend; whatever the reader holds once the
     // session has ended came from another write and is not this peer's.
+    ctx->loop_thread.check(__func__);
     if (ctx->session != session) co_return;
     auto next = ctx->reader.next_frame();
     if (!next) {
@@ -124,6 +127,7 @@ boost::asio::awaitable<void> dispatch_frame(std::shared_ptr<RequestContext> ctx,
     reply.outcome = std::move(*outcome);
   else
     reply.outcome = std::move(outcome.error());
+  ctx->loop_thread.check(__func__);
   if (ctx->session != session) {
     // The phone may ask again: a repeated claim answers the same record.
     server_log().debug("BLE reply dropped; the session of its request has ended peer={} id={} ok={}",

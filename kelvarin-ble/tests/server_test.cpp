@@ -9,6 +9,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvarin_testsupport/asio.h"
@@ -413,6 +414,20 @@ TEST_F(BleServerTest, OverlappingWritesKeepTheirOwnPeerAndReplies) {
     EXPECT_EQ(again["result"]["http_token"], *token);
     EXPECT_EQ(again["result"]["device_name"], "A");
   }
+}
+
+// The reader and the peer slot are unguarded loop-thread state: a write
+// handled on any other thread must stop the daemon rather than race.
+TEST_F(BleServerTest, SessionStateTouchedFromASecondThreadAborts) {
+  if (!kelvarin_util::runtime::thread_checks_enabled())
+    GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  claim_as(kAdmin);  // this thread owns the session state from now on
+  EXPECT_DEATH(std::thread([&] {
+                 boost::asio::io_context other;
+                 run_coroutine(other, server::handle_write(ctx, request(3, "health"), kAdmin));
+               }).join(),
+               "BLE request session state touched off the loop thread operation=handle_write");
 }
 
 TEST_F(BleServerTest, RefusedRequestsRunNoOperation) {

@@ -527,19 +527,7 @@ asio::awaitable<bool> Supervisor::stop_leftover(LeftoverSession leftover,
 // Table views
 
 void Supervisor::check_loop_thread(const char* operation) const {
-#if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
-  // The first thread to touch the tables owns them from then on.
-  const std::thread::id self = std::this_thread::get_id();
-  std::thread::id owner = table_thread_.load(std::memory_order_relaxed);
-  if (owner == self) return;
-  if (owner == std::thread::id() && table_thread_.compare_exchange_strong(owner, self)) return;
-  // A programming error: say so where a crash report is read, then stop.
-  adapter_log().error("Supervisor tables touched off the loop thread operation={}", operation);
-  std::fprintf(stderr, "Supervisor tables touched off the loop thread operation=%s\n", operation);
-  std::abort();
-#else
-  (void)operation;
-#endif
+  table_thread_.check(operation);
 }
 
 std::shared_ptr<ManagedProcess> Supervisor::tracked_process(uint32_t pid) const {

@@ -17,6 +17,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 
 namespace {
 
@@ -542,15 +543,13 @@ TEST_F(SupervisorTest, StoppingASteamSessionSignalsOnlyTheGameAndEndsTheLaunch) 
 // The tables belong to the loop thread, unguarded: a touch from any other thread is a
 // programming error that must stop the daemon rather than race.
 TEST_F(SupervisorTest, TablesTouchedFromASecondThreadAbort) {
-#if defined(NDEBUG) && !defined(KELVARIN_THREAD_CHECKS)
-  GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
-#else
+  if (!kelvarin_util::runtime::thread_checks_enabled())
+    GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_FALSE(host->is_tracking(1));  // this thread owns the tables from now on
   EXPECT_FALSE(host->session_info(SessionId::generate()).has_value());
   EXPECT_DEATH(std::thread([&] { (void)host->is_tracking(1); }).join(),
                "Supervisor tables touched off the loop thread operation=is_tracking");
-#endif
 }
 
 }  // namespace

@@ -196,21 +196,26 @@ TEST(HttpRpc, EveryServiceErrorKind) {
   const std::vector<std::string> auth = {"-H", bearer(kToken)};
 
   using kelvarin_management::types::ManagementError;
-  const std::pair<ManagementError, int> kinds[] = {
-      {ManagementError::not_found("No active session"), 404},
-      {ManagementError::bad_request("`from` must not be after `to`"), 400},
-      {ManagementError::forbidden("Volume changes are not allowed"), 403},
-      {ManagementError::conflict("in the way"), 409},
-      {ManagementError::unprocessable("Failed to parse TOML: x"), 422},
-      {ManagementError::internal("Spawn failed: y"), 500},
+  struct Case {
+    ManagementError error;
+    int status;
+    const char* name;
   };
-  for (const auto& [error, status] : kinds) {
+  const Case kinds[] = {
+      {ManagementError::not_found("No active session"), 404, "not_found"},
+      {ManagementError::bad_request("`from` must not be after `to`"), 400, "bad_request"},
+      {ManagementError::forbidden("Volume changes are not allowed"), 403, "forbidden"},
+      {ManagementError::conflict("in the way"), 409, "conflict"},
+      {ManagementError::unprocessable("Failed to parse TOML: x"), 422, "unprocessable"},
+      {ManagementError::internal("Spawn failed: y"), 500, "internal"},
+  };
+  for (const auto& [error, status, name] : kinds) {
     s.on_loop([&, e = error] { s.service().error = e; });
     auto r = rpc(s, R"({"method":"get_volume"})", auth);
     EXPECT_EQ(r.status, status) << error.message;
     EXPECT_EQ(r.header("content-type"), "application/json");
     nlohmann::ordered_json expected;
-    expected["error"] = kelvarin_management::types::wire_name(error.kind);
+    expected["error"] = name;
     expected["message"] = error.message;
     EXPECT_EQ(r.body, expected.dump());
   }

@@ -2,31 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvarin_util/names.h"
+#include "kelvarin_management/error_codes.h"
 
 namespace kelvarin_management::types {
 
 std::string_view wire_name(ManagementErrorKind kind) {
-  return kelvarin_util::names::name_of(kManagementErrorKindNames, kind);
+  return error_codes::codes_of(kind).name;
 }
 
-int http_status(ManagementErrorKind kind) {
-  switch (kind) {
-    case ManagementErrorKind::NotFound:
-      return 404;
-    case ManagementErrorKind::BadRequest:
-      return 400;
-    case ManagementErrorKind::Forbidden:
-      return 403;
-    case ManagementErrorKind::Conflict:
-      return 409;
-    case ManagementErrorKind::Unprocessable:
-      return 422;
-    case ManagementErrorKind::Internal:
-      break;
-  }
-  return 500;
-}
+int http_status(ManagementErrorKind kind) { return error_codes::codes_of(kind).http_status; }
 
 void to_json(nlohmann::json& j, const LaunchOutcome& outcome) {
   j = nlohmann::json::object();

@@ -9,6 +9,7 @@
 
 #include "kelvarin_config/config.h"
 #include "kelvarin_ipc/request_rules.h"
+#include "kelvarin_management/error_codes.h"
 #include "kelvarin_store/audit.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/variant.h"
@@ -217,7 +218,6 @@ kelvarin_api::commands::ErrorInfo to_error_info(
     const kelvarin_management::dispatch::RpcDispatchError& error) {
   using kelvarin_api::commands::ErrorCode;
   using Kind = kelvarin_management::dispatch::RpcDispatchError::Kind;
-  using kelvarin_management::types::ManagementErrorKind;
   switch (error.kind()) {
     case Kind::MethodNotFound:
       return kelvarin_ipc::request_rules::unknown_method(error.detail());
@@ -229,28 +229,7 @@ kelvarin_api::commands::ErrorInfo to_error_info(
       break;
   }
   const auto& service = *error.service_error();
-  ErrorCode code = ErrorCode::Internal;
-  switch (service.kind) {
-    case ManagementErrorKind::NotFound:
-      code = ErrorCode::NotFound;
-      break;
-    case ManagementErrorKind::BadRequest:
-      code = ErrorCode::BadRequest;
-      break;
-    case ManagementErrorKind::Forbidden:
-      code = ErrorCode::Forbidden;
-      break;
-    case ManagementErrorKind::Conflict:
-      code = ErrorCode::Conflict;
-      break;
-    case ManagementErrorKind::Unprocessable:
-      code = ErrorCode::Unprocessable;
-      break;
-    case ManagementErrorKind::Internal:
-      code = ErrorCode::Internal;
-      break;
-  }
-  return {code, service.message};
+  return {kelvarin_management::error_codes::codes_of(service.kind).ipc, service.message};
 }
 
 asio::awaitable<void> handle_ipc_message(IpcContext& ctx,

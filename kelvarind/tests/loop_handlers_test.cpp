@@ -231,29 +231,31 @@ TEST(ErrorInfo, DispatcherErrorsMapToTheLocalCodes) {
     dispatch::RpcDispatchError error;
     ErrorCode code;
     std::string message;
+    std::string_view wire_name;  // what the response's "code" says
   };
   const Case cases[] = {
       {dispatch::RpcDispatchError::method_not_found("fly"), ErrorCode::MethodNotFound,
-       "unknown method 'fly'"},
+       "unknown method 'fly'", "method_not_found"},
       {dispatch::RpcDispatchError::invalid_params("missing field `id`"), ErrorCode::InvalidParams,
-       "missing field `id`"},
-      {dispatch::RpcDispatchError::internal("bad utf-8"), ErrorCode::Internal, "bad utf-8"},
+       "missing field `id`", "invalid_params"},
+      {dispatch::RpcDispatchError::internal("bad utf-8"), ErrorCode::Internal, "bad utf-8", "internal"},
       {dispatch::RpcDispatchError::service(ManagementError::not_found("No entry")),
-       ErrorCode::NotFound, "No entry"},
+       ErrorCode::NotFound, "No entry", "not_found"},
       {dispatch::RpcDispatchError::service(ManagementError::bad_request("b")),
-       ErrorCode::BadRequest, "b"},
+       ErrorCode::BadRequest, "b", "bad_request"},
       {dispatch::RpcDispatchError::service(ManagementError::forbidden("f")), ErrorCode::Forbidden,
-       "f"},
+       "f", "forbidden"},
       {dispatch::RpcDispatchError::service(ManagementError::conflict("c")), ErrorCode::Conflict,
-       "c"},
+       "c", "conflict"},
       {dispatch::RpcDispatchError::service(ManagementError::unprocessable("u")),
-       ErrorCode::Unprocessable, "u"},
+       ErrorCode::Unprocessable, "u", "unprocessable"},
       {dispatch::RpcDispatchError::service(ManagementError::internal("i")), ErrorCode::Internal,
-       "i"},
+       "i", "internal"},
   };
   for (const auto& c : cases) {
     auto info = to_error_info(c.error);
     EXPECT_EQ(info.code, c.code) << c.message;
+    EXPECT_EQ(kelvarin_api::commands::error_code_name(info.code), c.wire_name) << c.message;
     EXPECT_EQ(info.message, c.message);
   }
 }

@@ -38,6 +38,13 @@ enum class ErrorCode : std::uint8_t {
   RateLimited,       // "rate_limited"
 };
 
+// The snake_case wire names of the codes, in the codes' order.
+inline constexpr std::string_view kErrorCodeNames[] = {
+    "invalid_request", "method_not_found",  "invalid_params", "not_found",
+    "bad_request",     "forbidden",         "conflict",       "unprocessable",
+    "internal",        "permission_denied", "rate_limited",
+};
+
 // The snake_case wire name of the code.
 std::string_view error_code_name(ErrorCode code);
 

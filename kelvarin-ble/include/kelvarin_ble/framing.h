@@ -3,8 +3,9 @@
 //
 // FrameReader reassembles frames from the chunks a phone writes (a chunk may
 // hold part of a frame, one frame, or several and the start of the next).
-// It is a plain value without a lock of its own; the server keeps its one
-// reader behind an async mutex. encode_frame is pure.
+// It is a plain value without a lock of its own: the server touches its
+// reader on the loop thread only, in steps that do not suspend (see
+// kelvarin_ble/server.h). encode_frame is pure.
 #pragma once
 
 #include <cstddef>

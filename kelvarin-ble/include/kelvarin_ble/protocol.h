@@ -55,6 +55,12 @@ enum class RpcErrorCode : std::uint8_t {
   Internal,
 };
 
+// The codes' wire texts, in the codes' order.
+inline constexpr std::string_view kRpcErrorCodeTexts[] = {
+    "parse_error",     "method_not_found",  "invalid_params", "not_claimed",
+    "already_claimed", "permission_denied", "not_found",      "bad_request",
+    "forbidden",       "conflict",          "unprocessable",  "internal"};
+
 // "parse_error", "method_not_found", …, "internal".
 std::string_view error_code_text(RpcErrorCode code);
 

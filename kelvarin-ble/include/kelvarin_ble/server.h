@@ -3,7 +3,8 @@
 // outbox.
 //
 // Threading contract: loop thread only. The frame reader and the peer slot
-// are changed only in steps that do not suspend, so they need no lock; a
+// are changed only in steps that do not suspend, so they need no lock (builds
+// with thread checks abort when they are touched from another thread); a
 // write's frames are handled one after another, while the frames of another
 // write may be handled at the same time.
 //
@@ -34,6 +35,7 @@
 #include "kelvarin_management/service.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/bounded_queue.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 
 namespace kelvarin_ble::server {
 
@@ -66,6 +68,10 @@ struct RequestContext {
   // Ends the current session and starts the next with an empty reader and
   // `next` in the peer slot. The outboxes are the caller's affair.
   void restart_session(std::optional<claim::PeerIdentity> next);
+
+  // `reader`, `peer` and `session` are the loop thread's: each touch checks it first.
+  kelvarin_util::runtime::LoopThreadCheck loop_thread{"BLE request session state",
+                                                      "kelvarin_ble::server"};
 };
 
 // One write of the request characteristic. Returns after the replies to

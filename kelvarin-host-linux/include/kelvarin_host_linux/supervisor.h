@@ -37,6 +37,7 @@
 
 #include "kelvarin_host_linux/process.h"
 #include "kelvarin_util/ids.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_host_linux::supervisor {
@@ -223,7 +224,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   kelvarin_util::runtime::Notifier untracked_;
 
   // The thread that touched the tables first: the loop thread (see check_loop_thread).
-  mutable std::atomic<std::thread::id> table_thread_{};
+  kelvarin_util::runtime::LoopThreadCheck table_thread_{"Supervisor tables",
+                                                        "kelvarin_host_linux::adapter"};
   std::map<uint32_t, Tracked> processes_;
   std::map<SessionId, SessionInfo> sessions_;
   std::map<uint32_t, SteamSession> steam_sessions_;

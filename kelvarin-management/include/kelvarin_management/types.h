@@ -19,8 +19,8 @@ namespace kelvarin_management::types {
 using kelvarin_api::types::ReasonCode;
 using kelvarin_util::time::LocalDateTime;
 
-// The category of a failed management operation. The order is the
-// numbering the transports use; do not reorder.
+// The category of a failed management operation. What each transport writes
+// for it is the table in kelvarin_management/error_codes.h.
 enum class ManagementErrorKind : std::uint8_t {
   NotFound,       // "not_found", HTTP 404: no such entry, group, subject or session
   BadRequest,     // "bad_request", 400: well-formed but contradictory arguments
@@ -29,9 +29,6 @@ enum class ManagementErrorKind : std::uint8_t {
   Unprocessable,  // "unprocessable", 422: impossible in the present configuration
   Internal,       // "internal", 500: a component underneath failed
 };
-
-inline constexpr std::string_view kManagementErrorKindNames[] = {
-    "not_found", "bad_request", "forbidden", "conflict", "unprocessable", "internal"};
 
 // "not_found" …: the wire name the transports write.
 std::string_view wire_name(ManagementErrorKind kind);

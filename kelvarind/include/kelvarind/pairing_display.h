@@ -5,10 +5,11 @@
 // one overlay runs; a new `show` replaces the old one.
 //
 // Threading: `show` and `hide` block the calling thread while they start, kill or reap the
-// child (short); any thread may call them, one at a time (a mutex is held across each call,
-// so two overlapping shows still leave one overlay). The overlay gets SIGKILL when the thread
-// that started it ends, so call `show` from a thread that lives as long as the daemon (the
-// loop thread). The passkey is passed on the overlay's command line (readable in /proc by any
+// child (short), so they belong on the daemon's blocking pool, never the loop thread (the BLE
+// pairing agent runs both there). Any thread may call them, one at a time (a mutex is held
+// across each call, so two overlapping shows still leave one overlay). The overlay gets SIGKILL
+// when the thread that started it ends, so call `show` from a thread that lives as long as the
+// daemon: a thread of that pool, which is joined only at shutdown. The passkey is passed on the overlay's command line (readable in /proc by any
 // local user while the overlay runs) and never logged. Destroying the display kills and reaps
 // the overlay. Log target "kelvarind::pairing_display".
 

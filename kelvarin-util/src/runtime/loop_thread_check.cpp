@@ -1,0 +1,33 @@
+#include "kelvarin_util/runtime/loop_thread_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kelvarin_util/log.h"
+
+namespace kelvarin_util::runtime {
+
+bool thread_checks_enabled() {
+#if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void LoopThreadCheck::check(const char* operation) const {
+#if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner = owner_.load(std::memory_order_relaxed);
+  if (owner == self) return;
+  if (owner == std::thread::id() && owner_.compare_exchange_strong(owner, self)) return;
+  // A programming error: say so where a crash report is read, then stop.
+  log::logger(log_target_)->error("{} touched off the loop thread operation={}", state_, operation);
+  std::fprintf(stderr, "%s touched off the loop thread operation=%s\n", state_, operation);
+  std::abort();
+#else
+  (void)operation;
+#endif
+}
+
+}  // namespace kelvarin_util::runtime
