@@ -30,6 +30,7 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
+#include "kelvarin_bench/store_seed.h"
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_util/runtime/queue.h"
 #include "kelvarin_util/runtime/watch.h"
@@ -39,8 +40,6 @@ namespace {
 
 using kelvarin_api::types::ServiceStateSnapshot;
 using kelvarin_core::engine::CoreEngine;
-using kelvarin_util::ids::LimitSubject;
-using kelvarin_util::time::Duration;
 using kelvarin_util::time::MonotonicInstant;
 namespace events = kelvarin_api::events;
 namespace commands = kelvarin_api::commands;
@@ -61,16 +60,7 @@ struct World {
     if (!opened) throw std::runtime_error(opened.error().message());
     store = *opened;
 
-    const auto now = kelvarin_util::time::now();
-    std::size_t i = 0;
-    for (const auto& entry : policy->entries) {
-      const auto subject = LimitSubject::entry(entry.id);
-      if (i % 3 == 0) (void)store->add_usage(entry.id, now.date, Duration::from_secs(600 + i));
-      if (i % 10 == 5) (void)store->set_cooldown_until(subject, now.add_seconds(900));
-      if (entry.tokens) (void)store->adjust_token_balance(subject, now.date, false, 400);
-      if (i % 25 == 1) (void)store->upsert_daily_override(subject, now.date, true, 600);
-      ++i;
-    }
+    kelvarin_bench::seed_store(*store, *policy);
     engine = std::make_unique<CoreEngine>(
         std::move(*policy), store, kelvarin_host_api::capabilities::HostCapabilities::linux_full());
   }

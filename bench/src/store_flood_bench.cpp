@@ -21,6 +21,7 @@
 
 #include "kelvarin_bench/config_gen.h"
 #include "kelvarin_bench/stats.h"
+#include "kelvarin_bench/store_seed.h"
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
@@ -31,7 +32,6 @@
 namespace {
 
 using kelvarin_util::ids::EntryId;
-using kelvarin_util::ids::LimitSubject;
 using kelvarin_util::time::Duration;
 using Clock = std::chrono::steady_clock;
 
@@ -56,16 +56,8 @@ int main(int argc, char** argv) {
   auto pending = std::make_shared<kelvarin_store::pending::PendingWritesStore>(*opened);
   auto store = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(pending);
 
+  kelvarin_bench::seed_store(*store, *policy);
   const auto now = kelvarin_util::time::now();
-  std::size_t i = 0;
-  for (const auto& entry : policy->entries) {
-    const auto subject = LimitSubject::entry(entry.id);
-    if (i % 3 == 0) (void)store->add_usage(entry.id, now.date, Duration::from_secs(600 + i));
-    if (i % 10 == 5) (void)store->set_cooldown_until(subject, now.add_seconds(900));
-    if (entry.tokens) (void)store->adjust_token_balance(subject, now.date, false, 400);
-    if (i % 25 == 1) (void)store->upsert_daily_override(subject, now.date, true, 600);
-    ++i;
-  }
   kelvarin_core::engine::CoreEngine engine(
       std::move(*policy), store, kelvarin_host_api::capabilities::HostCapabilities::linux_full());
   pending->start_writer();
