@@ -41,10 +41,26 @@ double millis_since(Clock::time_point start) {
 
 }  // namespace
 
+// A whole number from 1 to 1,000,000, or 0 for anything else.
+static int count_argument(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return (end != text && *end == '\0' && value >= 1 && value <= 1'000'000) ? static_cast<int>(value)
+                                                                            : 0;
+}
+
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
-  const int reads = argc > 3 ? std::atoi(argv[3]) : 300;
+  const int counts[3] = {argc > 1 ? count_argument(argv[1]) : 100,
+                         argc > 2 ? count_argument(argv[2]) : 6,
+                         argc > 3 ? count_argument(argv[3]) : 300};
+  if (argc > 4 || counts[0] == 0 || counts[1] == 0 || counts[2] == 0) {
+    std::fprintf(stderr, "usage: %s [ENTRIES [ROUNDS [READS]]]  (whole numbers; default 100 6 300)\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::size_t entries = static_cast<std::size_t>(counts[0]);
+  const int rounds = counts[1];
+  const int reads = counts[2];
 
   kelvarin_bench::TempDir dir;
   kelvarin_bench::config_gen::Options options;
