@@ -26,20 +26,27 @@
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
 #include "kelvarind/data_lock.h"
-#include "kelvarind/display.h"
-#include "kelvarind/display_watch.h"
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/display.h"
+#include "kelvarin_devices/display_watch.h"
+#include "kelvarin_devices/hidpi.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
-#include "kelvarind/pairing_display.h"
+#include "kelvarin_devices/pairing_display.h"
 #include "kelvarind/main_loop.h"
 #include "kelvarind/state_dir.h"
-#include "kelvarind/system_events.h"
+#include "kelvarin_devices/system_events.h"
 
 namespace kelvarind::service {
 
 namespace asio = boost::asio;
 namespace rt = kelvarin_util::runtime;
+namespace display = kelvarin_devices::display;
+namespace display_watch = kelvarin_devices::display_watch;
+namespace hidpi = kelvarin_devices::hidpi;
+namespace input_devices = kelvarin_devices::input_devices;
+namespace internet = kelvarin_devices::internet;
+namespace pairing_display = kelvarin_devices::pairing_display;
+namespace system_events = kelvarin_devices::system_events;
 namespace audit = kelvarin_store::audit;
 using failure::Failure;
 
@@ -486,7 +493,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
                       .with_authority_changes(authority_changes);
     http = rt::spawn(loop, "http", http_task(std::move(server), shutdown.subscribe()));
   }
-  auto [refresh_sender, refresh_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
+  auto [refresh_sender, refresh_rx] = rt::make_queue<system_events::StateRefresh>(loop);
   // 4. the internet monitor, when the policy has a target to probe:
   std::optional<internet::RecheckSender> recheck_sender;
   if (s.internet_monitor_) {
@@ -530,8 +537,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
                                               loop_handlers::HostEvent>;
-  using SignalSource =
-      main_loop::ChannelSource<config_watch::ReloadReceiver, config_watch::ReloadSignal>;
+  using RefreshSource = main_loop::ChannelSource<system_events::StateRefreshReceiver,
+                                                 system_events::StateRefresh>;
   using IpcSource = main_loop::ChannelSource<kelvarin_ipc::server::MessageReceiver,
                                              kelvarin_ipc::server::ServerMessage>;
 
@@ -545,7 +552,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   HostSource host_source("host events", host_events, [&ctx](loop_handlers::HostEvent event) {
     return loop_handlers::handle_host_event(ctx, std::move(event));
   });
-  SignalSource refresh_source("state refresh", refresh_rx, [&ctx](config_watch::ReloadSignal) {
+  RefreshSource refresh_source("state refresh", refresh_rx, [&ctx](system_events::StateRefresh) {
     return loop_handlers::handle_state_refresh(ctx);
   });
   IpcSource ipc_source("ipc", *ipc_messages,

@@ -28,17 +28,22 @@
 #include <string>
 
 #include "kelvarin_api/channels.h"
-#include "kelvarind/config_watch.h"
-#include "kelvarind/internet.h"
+#include "kelvarin_util/runtime/queue.h"
+#include "kelvarin_devices/internet.h"
 
-namespace kelvarind::system_events {
+namespace kelvarin_devices::system_events {
 
 using RecheckTrigger = internet::RecheckTrigger;
+
+// Asks the main loop to publish state_changed (after a resume, when no internet monitor runs).
+struct StateRefresh {};
+using StateRefreshSender = kelvarin_util::runtime::QueueSender<StateRefresh>;
+using StateRefreshReceiver = kelvarin_util::runtime::QueueReceiver<StateRefresh>;
 
 struct WatcherParts {
   kelvarin_api::channels::EventSink publish;
   std::optional<internet::RecheckSender> recheck;  // none without an internet monitor
-  config_watch::ReloadSender state_refresh;        // the main loop's state-refresh channel
+  StateRefreshSender state_refresh;                // the main loop's state-refresh channel
 };
 
 // Timing of the watcher; the daemon uses the defaults.
@@ -54,4 +59,4 @@ boost::asio::awaitable<std::string> watch_once(WatcherParts& parts, const Timing
 // The task: cycles until the main loop has gone.
 boost::asio::awaitable<void> run_system_event_watcher(WatcherParts parts, Timing timing = {});
 
-}  // namespace kelvarind::system_events
+}  // namespace kelvarin_devices::system_events

@@ -23,7 +23,7 @@
 
 #include "kelvarin_host_api/pairing.h"
 
-namespace kelvarind::pairing_display {
+namespace kelvarin_devices::pairing_display {
 
 using kelvarin_host_api::pairing::PairingDisplayHandle;
 using kelvarin_host_api::pairing::PairingMethod;
@@ -61,4 +61,4 @@ class SwayPairingDisplay : public kelvarin_host_api::pairing::PairingDisplay {
   PairingDisplayHandle next_handle_ = 1;
 };
 
-}  // namespace kelvarind::pairing_display
+}  // namespace kelvarin_devices::pairing_display

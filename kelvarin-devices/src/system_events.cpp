@@ -1,4 +1,4 @@
-#include "kelvarind/system_events.h"
+#include "kelvarin_devices/system_events.h"
 
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -18,7 +18,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/bus_wait.h"
 
-namespace kelvarind::system_events {
+namespace kelvarin_devices::system_events {
 
 namespace asio = boost::asio;
 namespace payload = kelvarin_api::events::payload;
@@ -111,7 +111,7 @@ asio::awaitable<void> on_prepare_for_sleep(WatcherParts& parts, const Timing& ti
   if (parts.recheck) {
     parts.recheck->send(RecheckTrigger::ResumedFromSleep);
   } else {
-    parts.state_refresh.send(config_watch::ReloadSignal{});
+    parts.state_refresh.send(StateRefresh{});
   }
   if (!cycle.inhibitor && !cycle.inhibit_pending) acquire_sleep_inhibitor(cycle);
 }
@@ -208,4 +208,4 @@ asio::awaitable<void> run_system_event_watcher(WatcherParts parts, Timing timing
   }
 }
 
-}  // namespace kelvarind::system_events
+}  // namespace kelvarin_devices::system_events
