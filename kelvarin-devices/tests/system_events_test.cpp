@@ -53,7 +53,9 @@ class Watcher : public ::testing::Test {
     }
     WatcherParts parts{kelvarin_api::channels::EventSink(
                            [this](const Event& e) { published_.push_back(e); }, bus_),
-                       std::move(recheck), std::move(refresh_tx)};
+                       std::move(recheck), std::move(refresh_tx),
+                       std::make_shared<system_bus::SystemBus>(io_.get_executor(),
+                                                               pool_.get_executor())};
     asio::co_spawn(io_, run_system_event_watcher(std::move(parts), timing_), asio::detached);
   }
 
@@ -77,6 +79,7 @@ class Watcher : public ::testing::Test {
 
   Timing timing_{std::chrono::milliseconds(200), std::chrono::milliseconds(100)};
   asio::io_context io_;
+  asio::thread_pool pool_{1};  // where the bus is connected
   kelvarin_api::channels::EventBus bus_ =
       kelvarin_api::channels::make_event_bus(io_.get_executor());
   std::vector<Event> published_;

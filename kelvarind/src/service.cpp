@@ -34,6 +34,7 @@
 #include "kelvarin_devices/pairing_display.h"
 #include "kelvarind/main_loop.h"
 #include "kelvarind/state_dir.h"
+#include "kelvarin_devices/system_bus.h"
 #include "kelvarin_devices/system_events.h"
 
 namespace kelvarind::service {
@@ -448,6 +449,10 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
           .response_cache = make_response_cache(s.engine_, s.store_),
           .sync_store = sync_store_writes(pending_writes_store(s.store_))});
 
+  // The one system-bus connection, shared by the BLE server and the
+  // system-event watcher (connected on the pool when first asked for).
+  auto system_bus = std::make_shared<kelvarin_devices::system_bus::SystemBus>(loop, s.pool_);
+
   // Background tasks, in start order:
   // 1. automatic brightness, with an available light sensor:
   if (light_sensor) {
@@ -479,6 +484,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
       logging::daemon_log().error("BLE management server failed to initialize error={}",
                                   created.error);
     } else {
+      created.server->set_system_bus(system_bus);
       claim_machine = created.server->claim_machine();
       authority_changes = std::make_shared<kelvarin_http::auth::AuthorityChanges>(loop);
       claim_machine->on_change([authority_changes] { authority_changes->notify(); });
@@ -515,7 +521,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   // 6. the system-event watcher, always:
   rt::spawn(loop, "system events",
             system_events::run_system_event_watcher(
-                system_events::WatcherParts{sink, std::move(recheck_sender), refresh_sender}));
+                system_events::WatcherParts{sink, std::move(recheck_sender), refresh_sender,
+                                                   system_bus}));
   // 7. the IPC accept loop:
   rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
   // 8. display start-up and 9. the hot-plug watch, with docking:
