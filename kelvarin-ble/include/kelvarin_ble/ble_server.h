@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<AdapterChoice, std::string>> resolve_adapte
 struct ServerTiming {
   std::chrono::milliseconds hide_limit = std::chrono::seconds(60);
   // How long shutdown waits for the Bluetooth daemon's answers to the
-  // unregistrations before it closes the connection.
+  // unregistrations before it drops its objects (and a connection of its own).
   std::chrono::milliseconds unregister_wait = std::chrono::seconds(1);
 };
 
