@@ -65,6 +65,9 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
   ::fcntl(err_write.get(), F_SETFL, 0);
 
   detail::RawSpawn spec{args, env, std::nullopt, out_write.get(), err_write.get()};
+  // A daemon killed while the command runs takes it along: nothing is left to hang past the
+  // time limit with nobody to enforce it.
+  spec.tied = true;
   auto started = detail::spawn_raw(spec);
   out_write.reset();
   err_write.reset();

@@ -5,7 +5,10 @@
 // `run` blocks the calling thread until the command has ended or its time is up; code on the
 // loop thread calls it on the shared thread pool. The command starts in a session of its own
 // with standard input from /dev/null and no descriptor of the daemon; at the time limit its
-// whole process group is killed and it is reaped, so nothing is left behind.
+// whole process group is killed and it is reaped, so nothing is left behind. Like every helper
+// child of the daemon (`start_tied`, tied ManagedProcess, LineProcess, sidecars) it is started
+// tied: it gets SIGKILL when the daemon ends, however it ends (a setuid program, pkexec, drops
+// that tie at its exec).
 
 #include <sys/types.h>
 

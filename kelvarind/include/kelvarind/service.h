@@ -42,8 +42,8 @@
 #include "kelvarind/args.h"
 #include "kelvarind/data_lock.h"
 #include "kelvarind/failure.h"
-#include "kelvarind/input_devices.h"
-#include "kelvarind/internet.h"
+#include "kelvarin_devices/input_devices.h"
+#include "kelvarin_devices/internet.h"
 
 namespace kelvarind::service {
 
@@ -95,10 +95,10 @@ class Service {
   std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter_;
   // Built once from the start-up policy when it has a target to probe; a
   // reload does not rebuild it.
-  std::optional<internet::InternetMonitor> internet_monitor_;
+  std::optional<kelvarin_devices::internet::InternetMonitor> internet_monitor_;
   // Built once from the start-up policy when an entry requires input
   // devices.
-  std::optional<input_devices::InputMonitor> input_monitor_;
+  std::optional<kelvarin_devices::input_devices::InputMonitor> input_monitor_;
 };
 
 }  // namespace kelvarind::service

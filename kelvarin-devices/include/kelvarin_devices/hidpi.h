@@ -29,7 +29,7 @@
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 
-namespace kelvarind::hidpi {
+namespace kelvarin_devices::hidpi {
 
 using kelvarin_host_api::traits::HostResult;
 using kelvarin_host_linux::sway::OutputScale;
@@ -105,4 +105,4 @@ class XwaylandHidpi final : public kelvarin_host_api::traits::HidpiController {
   std::optional<std::vector<OutputScale>> saved_;
 };
 
-}  // namespace kelvarind::hidpi
+}  // namespace kelvarin_devices::hidpi

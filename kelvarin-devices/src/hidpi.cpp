@@ -1,4 +1,4 @@
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/hidpi.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
 
-namespace kelvarind::hidpi {
+namespace kelvarin_devices::hidpi {
 namespace {
 
 const kelvarin_util::log::Target& hidpi_log() {
@@ -186,4 +186,4 @@ void XwaylandHidpi::persist(const std::optional<std::vector<OutputScale>>& scale
   }
 }
 
-}  // namespace kelvarind::hidpi
+}  // namespace kelvarin_devices::hidpi
