@@ -164,15 +164,4 @@ TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_ov
   return TokenState{};
 }
 
-std::optional<TokenState> CoreEngine::adjust_balance(const LimitSubject& subject,
-                                                     const LocalDate& day, bool carry_over,
-                                                     std::int64_t delta,
-                                                     const char* failure_message) const {
-  auto state = store_->adjust_token_balance(subject, day, carry_over, delta);
-  if (state) return *state;
-  engine_log().warn("{} subject={} error={}", failure_message, subject.to_string(),
-                    state.error().message());
-  return std::nullopt;
-}
-
 }  // namespace kelvarin_core::engine

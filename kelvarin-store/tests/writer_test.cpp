@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -274,6 +275,129 @@ TEST(PendingWriter, AnAdministratorsWriteWaitsForQueuedSettlements) {
   const auto adjusted = store.adjust_token_balance(game(), kDay, false, 60);
   ASSERT_TRUE(adjusted);
   EXPECT_EQ(adjusted->balance, Duration::from_secs(61)) << "the settlement, then the adjustment";
+}
+
+// Holds the file's writer side from a thread of its own, as a long flush to
+// the disk would, until released.
+class HeldWriter {
+ public:
+  explicit HeldWriter(std::shared_ptr<sqlite::SqliteStore> file)
+      : thread_([this, file] {
+          auto batch = file->write_batch();
+          held_ = true;
+          wait_until([&] { return release_.load(); }, std::chrono::seconds(60));
+        }) {
+    wait_until([&] { return held_.load(); });
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+// The administrator's token and cooldown writes come after the queued writes
+// of their subject, and while they wait (for the writer, or for the file
+// another batch holds) they hold up no read: reads from another thread
+// answer, counting the queued writes.
+TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
+  struct Case {
+    const char* name;
+    bool queue_same_subject;  // else only another subject's writes are queued
+    // The administrator's write; answers a text of its result.
+    std::function<std::string(PendingWritesStore&)> write;
+    // The subject's state read back, before and after.
+    std::string before;
+    std::string after;
+  };
+  auto balance = [](traits::Store& s) {
+    return std::to_string(s.get_token_state(game(), kDay, false).value().balance.secs);
+  };
+  auto cooldown = [](traits::Store& s) {
+    const auto until = s.get_cooldown_until(game()).value();
+    return until ? until->to_rfc3339() : std::string("none");
+  };
+  const std::vector<Case> cases{
+      {"adjust_token_balance", true,
+       [](PendingWritesStore& s) {
+         return std::to_string(s.adjust_token_balance(game(), kDay, false, 60).value().balance.secs);
+       },
+       "2", "62"},
+      {"an adjustment settlement", true,
+       [](PendingWritesStore& s) {
+         const auto outcome =
+             s.apply_token_settlement({"", game(), kDay, false, 60, 40, std::nullopt}).value();
+         return std::to_string(outcome.state.balance.secs) + (outcome.applied ? " applied" : "");
+       },
+       "2", "40 applied"},
+      {"clear_cooldown", true,
+       [](PendingWritesStore& s) { return s.clear_cooldown(game()) ? "ok" : "failed"; }, "",
+       "ok"},
+      {"adjust_token_balance, the file held", false,
+       [](PendingWritesStore& s) {
+         return std::to_string(s.adjust_token_balance(game(), kDay, false, 60).value().balance.secs);
+       },
+       "0", "60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+    PendingWritesStore store(file);
+    store.start_writer();
+    const bool cooldowns = std::string(c.name) == "clear_cooldown";
+    HeldWriter holder(file);
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(store.add_usage(EntryId("other"), kDay, Duration::from_secs(5)));
+    if (c.queue_same_subject) {
+      if (cooldowns) {
+        ASSERT_TRUE(store.set_cooldown_until(game(), at_second(7)));
+      } else {
+        ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+        ASSERT_TRUE(store.apply_token_settlement(earn(2)));
+      }
+    }
+
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread admin([&] {
+      answer = c.write(store);
+      answered = true;
+    });
+    // Reads from another thread answer while the write waits.
+    std::atomic<bool> read{false};
+    std::string seen;
+    std::thread reader([&] {
+      (void)store.get_usage(EntryId("other"), kDay);
+      seen = cooldowns ? cooldown(store) : balance(store);
+      read = true;
+    });
+    const bool reads_answered = wait_until([&] { return read.load(); }, std::chrono::seconds(10));
+    const bool waited = !answered.load();  // it cannot write while the file is held
+    holder.release();
+    admin.join();
+    reader.join();
+
+    EXPECT_TRUE(reads_answered) << "a read waited for the administrator's write";
+    EXPECT_TRUE(waited);
+    if (cooldowns) {
+      EXPECT_EQ(seen, at_second(7).to_rfc3339());
+    } else {
+      EXPECT_EQ(seen, c.before);
+    }
+    EXPECT_EQ(answer, c.after);
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(cooldowns ? cooldown(*file) : balance(*file), cooldowns ? "none" : c.after.substr(0, 2));
+    EXPECT_EQ(file->get_usage(EntryId("other"), kDay).value(), Duration::from_secs(5));
+  }
 }
 
 // Stopping the writer writes what it holds; later writes go through at once.

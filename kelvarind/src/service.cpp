@@ -22,6 +22,7 @@
 #include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
@@ -308,8 +309,13 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // stopped and recorded before any client can start another.
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
   // From here on the loop never waits for the disk: the daemon's own records
-  // are written behind it, in order, by the store's writer thread.
-  if (auto pending = pending_writes_store(s.store_)) pending->start_writer();
+  // are written behind it, in order, by the store's writer thread, and what
+  // must wait for the store runs on the pool. The mark lets the store's
+  // waits check that (until the shutdown has stopped the writer).
+  if (auto pending = pending_writes_store(s.store_)) {
+    pending->start_writer();
+    rt::mark_loop_thread();
+  }
   if (stop_requested()) co_return s;
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
@@ -327,14 +333,18 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 asio::awaitable<void> Service::stop_unstarted(Service s) {
   logging::daemon_log().info("Start-up interrupted by a stop request");
   if (s.store_) {
-    // The writer (when it runs) has every earlier record written before the
-    // stop is recorded behind it.
-    if (auto pending = pending_writes_store(s.store_)) pending->stop_writer();
+    // Recorded behind every earlier record; the writer (when it runs) then
+    // writes them all and stops, on the pool, as it waits for the disk.
     if (auto stored = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
         !stored) {
       logging::daemon_log().warn("Failed to log service shutdown error={}",
                                  stored.error().message());
     }
+    if (auto pending = pending_writes_store(s.store_)) {
+      auto stop = [pending] { pending->stop_writer(); };
+      co_await rt::run_blocking(s.pool_, std::move(stop));
+    }
+    rt::mark_loop_thread(false);
   }
   logging::daemon_log().info("Shutdown complete");
   co_return;
@@ -413,7 +423,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   // run left lowered are put back in the background.
   auto xwayland_hidpi = std::make_shared<hidpi::XwaylandHidpi>(
       loop, std::make_shared<hidpi::SwayScaleBackend>(s.pool_, sway_client), sink, s.store_,
-      display_manager);
+      display_manager, s.pool_);
   std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi = xwayland_hidpi;
   rt::spawn(loop, "hidpi restore",
             [](std::shared_ptr<hidpi::XwaylandHidpi> h) -> asio::awaitable<void> {
@@ -576,6 +586,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
     if (pending_writes) pending_writes->stop_writer();
   };
   co_await loop_handlers::shutdown_sequence(ctx, std::move(shutdown_parts));
+  // The writer has stopped: what is still written goes through at once.
+  rt::mark_loop_thread(false);
   co_return std::expected<void, Failure>{};
 }
 

@@ -38,7 +38,8 @@
 // pass through.
 //
 // Writes an administrator makes (overrides, settings, adjust_token_balance,
-// set_token_ratchet, clear_cooldown) go through at once and answer their
+// set_token_ratchet, clear_cooldown, and a token settlement with an empty
+// key: an adjustment applied whole) go through at once and answer their
 // error to the caller. The token and cooldown ones must not overtake kept
 // writes of the same subject: when such writes are kept they try the queue
 // first and answer its error when it cannot be written.
@@ -67,10 +68,19 @@
 // stops the writer first.
 //
 // Threads: every member may be called from any thread; one mutex of this
-// store is held for each whole call, around the calls into the inner store
-// (lock order: this store, then the inner one). The writer thread never
-// holds this store's mutex while it calls the inner store. The inner store
-// must not call back.
+// store guards the queue. Kept writes and reads hold it for the whole call,
+// reads around their calls into the inner store (lock order: this store,
+// then the inner one); with the writer running, neither waits for the disk
+// (reads go to the inner store's read side). The writer thread never holds
+// it while it calls the inner store, and neither do the administrator's
+// writes: they hold it only while they wait for the writer, and call the
+// inner store after releasing it. The inner store must not call back.
+//
+// Waiting: the administrator's writes, flush, stop_writer, write_batch and
+// every write made at once (no writer running) wait for the disk or for the
+// writer. They must not run on the daemon's loop thread: in builds with
+// thread checks each aborts there (kelvarin_util::runtime::check_off_loop).
+// Callers on the loop run them on the blocking pool.
 
 #include <atomic>
 #include <condition_variable>
@@ -228,6 +238,8 @@ class PendingWritesStore final : public traits::Store {
   // write still waits.
   std::optional<StoreError> blocked_by_kept(std::unique_lock<std::mutex>& lock,
                                             const traits::LimitSubject& subject, bool tokens);
+  // blocked_by_kept under a lock of its own, released when it answers.
+  std::optional<StoreError> wait_for_subject(const traits::LimitSubject& subject, bool tokens);
   // Asks the writer for a try now and waits until `done` holds or a try
   // after the request has failed.
   template <class Done>
