@@ -45,12 +45,13 @@ std::string SessionSlotBusy::message() const {
 }
 
 CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
-                       std::shared_ptr<Clock> clock)
+                       std::shared_ptr<Clock> clock,
+                       std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes)
     : policy_(std::move(policy)),
       store_(std::move(store)),
       capabilities_(capabilities),
-      clock_(clock ? std::move(clock) : system_clock()) {
-  write_count_ = dynamic_cast<const kelvarin_store::write_count::WriteCountingStore*>(store_.get());
+      clock_(clock ? std::move(clock) : system_clock()),
+      write_count_(std::move(store_writes)) {
   link_policy();
   const std::uint64_t count = policy_.entries.size();
   engine_log().info("Core engine initialized entry_count={}", count);

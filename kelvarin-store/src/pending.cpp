@@ -59,7 +59,7 @@ PendingWritesStore::PendingWritesStore(std::shared_ptr<traits::Store> inner)
     : PendingWritesStore(std::move(inner), Options{}) {}
 
 PendingWritesStore::PendingWritesStore(std::shared_ptr<traits::Store> inner, Options options)
-    : inner_(std::move(inner)), options_(options) {}
+    : ForwardingStore(std::move(inner)), options_(options) {}
 
 PendingWritesStore::~PendingWritesStore() {
   stop_writer();
@@ -691,10 +691,10 @@ StoreResult<void> PendingWritesStore::set_setting(std::string_view key, std::str
   return inner_->set_setting(key, value);
 }
 
-// ---- reads that pass through ----
+// ---- batches and health ----
 
-traits::ReadBatch PendingWritesStore::read_batch() {
-  return inner_->read_batch();
+StoreResult<std::optional<std::uint32_t>> PendingWritesStore::batch_mark() {
+  return std::optional<std::uint32_t>();
 }
 
 StoreResult<std::unique_ptr<traits::WriteBatch>> PendingWritesStore::write_batch() {
@@ -705,20 +705,6 @@ StoreResult<std::unique_ptr<traits::WriteBatch>> PendingWritesStore::write_batch
 bool PendingWritesStore::is_healthy() {
   std::lock_guard lock(mutex_);
   return !waiting_on_ && (writer_on_ || queue_.empty()) && inner_->is_healthy();
-}
-
-StoreResult<std::optional<traits::DailyOverride>> PendingWritesStore::get_daily_override(
-    const LimitSubject& subject, const LocalDate& day) {
-  return inner_->get_daily_override(subject, day);
-}
-
-StoreResult<std::vector<traits::DailyOverride>> PendingWritesStore::list_daily_overrides(
-    const LocalDate& day) {
-  return inner_->list_daily_overrides(day);
-}
-
-StoreResult<std::optional<std::string>> PendingWritesStore::get_setting(std::string_view key) {
-  return inner_->get_setting(key);
 }
 
 }  // namespace kelvarin_store::pending

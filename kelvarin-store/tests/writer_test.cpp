@@ -15,6 +15,7 @@
 #include <vector>
 #include <string>
 
+#include "kelvarin_store/forwarding.h"
 #include "kelvarin_store/pending.h"
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_testsupport/fake_store.h"
@@ -304,6 +305,21 @@ class HeldWriter {
   std::thread thread_;
 };
 
+// The file's store, saying when an administrator's balance write has reached
+// it.
+class EnteredStore final : public forwarding::ForwardingStore {
+ public:
+  explicit EnteredStore(std::shared_ptr<traits::Store> inner) : ForwardingStore(std::move(inner)) {}
+  traits::StoreResult<traits::TokenState> adjust_token_balance(const LimitSubject& subject,
+                                                               const LocalDate& today,
+                                                               bool carry_over,
+                                                               std::int64_t delta_secs) override {
+    entered = true;
+    return ForwardingStore::adjust_token_balance(subject, today, carry_over, delta_secs);
+  }
+  std::atomic<bool> entered{false};
+};
+
 // The administrator's token and cooldown writes come after the queued writes
 // of their subject, and while they wait (for the writer, or for the file
 // another batch holds) they hold up no read: reads from another thread
@@ -351,7 +367,8 @@ TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
-    PendingWritesStore store(file);
+    auto entered = std::make_shared<EnteredStore>(file);
+    PendingWritesStore store(entered);
     store.start_writer();
     const bool cooldowns = std::string(c.name) == "clear_cooldown";
     HeldWriter holder(file);
@@ -372,6 +389,11 @@ TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
       answer = c.write(store);
       answered = true;
     });
+    // With nothing of its subject queued, it goes to the file at once and
+    // waits there, for the batch that holds the file.
+    if (!c.queue_same_subject) {
+      ASSERT_TRUE(wait_until([&] { return entered->entered.load(); }));
+    }
     // Reads from another thread answer while the write waits.
     std::atomic<bool> read{false};
     std::string seen;

@@ -53,24 +53,15 @@ struct DeviceControllers {
   std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
 };
 
-// The store that keeps refused writes, behind the write count.
-std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_writes_store(
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  return std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(
-      counted ? counted->inner() : store);
-}
-
 // The read answers are kept until the engine's state or the store's content
 // changes (or the clock's second turns, see response_cache.h).
 std::shared_ptr<kelvarin_management::response_cache::ResponseCache> make_response_cache(
     std::shared_ptr<kelvarin_core::engine::CoreEngine> engine,
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  if (!counted) return nullptr;  // writes that cannot be seen: nothing is kept
+    std::shared_ptr<const kelvarin_store::write_count::WriteCount> writes) {
+  if (!writes) return nullptr;  // writes that cannot be seen: nothing is kept
   return std::make_shared<kelvarin_management::response_cache::ResponseCache>(
-      [engine = std::move(engine), counted = std::move(counted)] {
-        return engine->state_generation() + counted->write_generation();
+      [engine = std::move(engine), writes = std::move(writes)] {
+        return engine->state_generation() + writes->generation();
       });
 }
 
@@ -261,8 +252,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // refuses (a full disk, say) and writes them later, so no usage is lost.
   // In front of it, the count of writes that tells the management API's
   // response cache when a kept answer may have changed.
-  s.store_ = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(
-      std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store)));
+  auto stack = kelvarin_store::stack::daemon_store(std::move(*store));
+  s.store_ = std::move(stack.store);
+  s.pending_ = std::move(stack.pending);
+  s.store_writes_ = std::move(stack.writes);
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
       !started) {
@@ -298,8 +291,8 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   s.light_sensor_ = std::move(devices.light_sensor);
   if (stop_requested()) co_return s;
 
-  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
-                                                                  s.host_->capabilities());
+  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(
+      std::move(*policy), s.store_, s.host_->capabilities(), nullptr, s.store_writes_);
   const auto& steam = s.engine_->policy().service.steam;
   s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
   s.internet_monitor_ = internet::InternetMonitor::from_policy(s.engine_->policy());
@@ -310,12 +303,9 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
   // From here on the loop never waits for the disk: the daemon's own records
   // are written behind it, in order, by the store's writer thread, and what
-  // must wait for the store runs on the pool. The mark lets the store's
-  // waits check that (until the shutdown has stopped the writer).
-  if (auto pending = pending_writes_store(s.store_)) {
-    pending->start_writer();
-    rt::mark_loop_thread();
-  }
+  // must wait for the store runs on the pool (run marks the loop thread, so
+  // that the store's waits check it).
+  s.pending_->start_writer();
   if (stop_requested()) co_return s;
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
@@ -340,11 +330,8 @@ asio::awaitable<void> Service::stop_unstarted(Service s) {
       logging::daemon_log().warn("Failed to log service shutdown error={}",
                                  stored.error().message());
     }
-    if (auto pending = pending_writes_store(s.store_)) {
-      auto stop = [pending] { pending->stop_writer(); };
-      co_await rt::run_blocking(s.pool_, std::move(stop));
-    }
-    rt::mark_loop_thread(false);
+    auto stop = [pending = s.pending_] { pending->stop_writer(); };
+    co_await rt::run_blocking(s.pool_, std::move(stop));
   }
   logging::daemon_log().info("Shutdown complete");
   co_return;
@@ -359,6 +346,9 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
     co_await stop_unstarted(std::move(s));
     co_return std::expected<void, Failure>{};
   }
+  // Until the shutdown has stopped the store's writer, nothing on this
+  // thread waits for the disk: the store's waits check it.
+  rt::mark_loop_thread();
   auto bus = kelvarin_api::channels::make_event_bus(loop);
   auto shutdown = s.shutdown_;
 
@@ -448,8 +438,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
           .display = display,
           .pool = s.pool_,
           .reload_lock = reload_lock,
-          .response_cache = make_response_cache(s.engine_, s.store_),
-          .sync_store = sync_store_writes(pending_writes_store(s.store_))});
+          .response_cache = make_response_cache(s.engine_, s.store_writes_),
+          .sync_store = sync_store_writes(s.pending_)});
 
   // Background tasks, in start order:
   // 1. automatic brightness, with an available light sensor:
@@ -547,7 +537,7 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
 
   main_loop::FlagSource flag_source(shutdown.subscribe());
   // Kept store writes are retried from the tick (at most every 2 s).
-  auto pending_writes = pending_writes_store(s.store_);
+  auto pending_writes = s.pending_;
   main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100), [&ctx, pending_writes]() {
     if (pending_writes) pending_writes->retry_pending(kelvarin_util::time::MonotonicInstant::now());
     return loop_handlers::handle_tick(ctx);

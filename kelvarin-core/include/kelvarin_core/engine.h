@@ -66,7 +66,7 @@
 #include "kelvarin_util/time.h"
 
 namespace kelvarin_store::write_count {
-class WriteCountingStore;
+class WriteCount;
 }
 
 namespace kelvarin_core::engine {
@@ -188,8 +188,12 @@ class CoreEngine {
  public:
   // Logs "Core engine initialized" and appends a policy_loaded record (a
   // store failure is dropped). `clock` defaults to system_clock().
+  // `store_writes`, when given, counts every write made through `store`
+  // (kelvarin_store::write_count): the tick then skips evaluating while
+  // nothing it depends on changed (see tick).
   CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
-             std::shared_ptr<Clock> clock = nullptr);
+             std::shared_ptr<Clock> clock = nullptr,
+             std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes = nullptr);
 
   CoreEngine(const CoreEngine&) = delete;
   CoreEngine& operator=(const CoreEngine&) = delete;
@@ -262,9 +266,8 @@ class CoreEngine {
   // local weekday; the day keys overrides, usage and balances) or went
   // back, or a cooldown read then has ended since. Otherwise the last set
   // stands, which a fresh evaluation would give again. Writes can be seen
-  // only through a kelvarin_store::write_count::WriteCountingStore: on any
-  // other store, and after a pass in which a read failed, every tick
-  // evaluates.
+  // only through the count handed in (store_writes): without one, and after
+  // a pass in which a read failed, every tick evaluates.
   std::vector<CoreEvent> tick(MonotonicInstant mono_now, const LocalDateTime& now);
   // How many ticks have evaluated every entry so far (tests, benchmarks).
   std::uint64_t availability_passes() const { return availability_passes_; }
@@ -419,8 +422,8 @@ class CoreEngine {
   // Whether the set of available entries may differ at `now` from the one
   // worked out last.
   bool availability_may_have_changed(const LocalDateTime& now) const;
-  // The store, when it counts its writes; else nullptr.
-  const kelvarin_store::write_count::WriteCountingStore* write_count_ = nullptr;
+  // The count of the store's writes, when one was handed in.
+  std::shared_ptr<const kelvarin_store::write_count::WriteCount> write_count_;
   std::optional<AvailabilityBasis> availability_basis_;
   std::uint64_t availability_passes_ = 0;
   std::unordered_map<InternetCheckTarget, bool> internet_status_;
