@@ -22,6 +22,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "test_values.h"
 
 namespace {
@@ -419,6 +420,59 @@ TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
     ASSERT_TRUE(store.flush());
     EXPECT_EQ(cooldowns ? cooldown(*file) : balance(*file), cooldowns ? "none" : c.after.substr(0, 2));
     EXPECT_EQ(file->get_usage(EntryId("other"), kDay).value(), Duration::from_secs(5));
+  }
+}
+
+// On the daemon's loop thread (marked as such) the reads and the kept writes
+// of a running writer go on; every call that would wait for the disk or the
+// writer stops the process instead of stalling the loop.
+TEST(PendingWriter, WaitsForTheDiskAbortOnTheLoopThread) {
+  if (!kelvarin_util::runtime::thread_checks_enabled())
+    GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TempDir dir;
+  auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+  PendingWritesStore store(file);
+  store.start_writer();
+  struct Marked {
+    Marked() { kelvarin_util::runtime::mark_loop_thread(); }
+    ~Marked() { kelvarin_util::runtime::mark_loop_thread(false); }
+  };
+  {
+    Marked loop;
+    ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
+    ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+    ASSERT_TRUE(store.append_audit(loaded(1)));
+    EXPECT_EQ(store.get_usage(EntryId("game"), kDay).value(), Duration::from_secs(5));
+    EXPECT_EQ(store.get_token_state(game(), kDay, false).value().balance, Duration::from_secs(1));
+    EXPECT_TRUE(store.get_setting("x").has_value());
+    EXPECT_TRUE(file->get_usage(EntryId("game"), kDay).has_value());
+    store.retry_pending(mono(0));
+  }
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  } waits[] = {
+      {"adjust_token_balance", [&] { (void)store.adjust_token_balance(game(), kDay, false, 1); },
+       "PendingWritesStore::adjust_token_balance called on the loop thread"},
+      {"clear_cooldown", [&] { (void)store.clear_cooldown(game()); },
+       "PendingWritesStore::clear_cooldown called on the loop thread"},
+      {"set_setting", [&] { (void)store.set_setting("x", "1"); },
+       "PendingWritesStore::set_setting called on the loop thread"},
+      {"stop_writer", [&] { store.stop_writer(); },
+       "PendingWritesStore::stop_writer called on the loop thread"},
+      {"the file's own write", [&] { (void)file->set_setting("x", "1"); },
+       "SqliteStore: a write called on the loop thread"},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    EXPECT_DEATH(
+        {
+          Marked loop;
+          w.call();
+        },
+        w.message);
   }
 }
 
