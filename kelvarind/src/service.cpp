@@ -22,6 +22,7 @@
 #include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
@@ -60,24 +61,15 @@ struct DeviceControllers {
   std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
 };
 
-// The store that keeps refused writes, behind the write count.
-std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_writes_store(
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  return std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(
-      counted ? counted->inner() : store);
-}
-
 // The read answers are kept until the engine's state or the store's content
 // changes (or the clock's second turns, see response_cache.h).
 std::shared_ptr<kelvarin_management::response_cache::ResponseCache> make_response_cache(
     std::shared_ptr<kelvarin_core::engine::CoreEngine> engine,
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  if (!counted) return nullptr;  // writes that cannot be seen: nothing is kept
+    std::shared_ptr<const kelvarin_store::write_count::WriteCount> writes) {
+  if (!writes) return nullptr;  // writes that cannot be seen: nothing is kept
   return std::make_shared<kelvarin_management::response_cache::ResponseCache>(
-      [engine = std::move(engine), counted = std::move(counted)] {
-        return engine->state_generation() + counted->write_generation();
+      [engine = std::move(engine), writes = std::move(writes)] {
+        return engine->state_generation() + writes->generation();
       });
 }
 
@@ -212,6 +204,9 @@ struct Running {
   std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
   std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc;
   std::shared_ptr<kelvarin_store::traits::Store> store;
+  // The store's pending writes (their writer) and the count of its writes.
+  std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending;
+  std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes;
   std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter;
   std::optional<internet::InternetMonitor> internet_monitor;
   std::optional<input_devices::InputMonitor> input_monitor;
@@ -303,7 +298,7 @@ void build_display(Running& r) {
 
   auto xwayland_hidpi = std::make_shared<hidpi::XwaylandHidpi>(
       r.loop, std::make_shared<hidpi::SwayScaleBackend>(r.pool, sway_client), *r.sink, r.store,
-      r.display_manager);
+      r.display_manager, r.pool);
   r.hidpi = xwayland_hidpi;
   rt::spawn(r.loop, "hidpi restore",
             [](std::shared_ptr<hidpi::XwaylandHidpi> h) -> asio::awaitable<void> {
@@ -330,8 +325,8 @@ void build_management(Running& r) {
           .display = r.display,
           .pool = r.pool,
           .reload_lock = r.reload_lock,
-          .response_cache = make_response_cache(r.engine, r.store),
-          .sync_store = sync_store_writes(pending_writes_store(r.store))});
+          .response_cache = make_response_cache(r.engine, r.store_writes),
+          .sync_store = sync_store_writes(r.pending)});
 }
 
 // The BLE server, when the configuration enables it: its claim machine is the HTTP server's
@@ -450,7 +445,7 @@ asio::awaitable<void> run_main_loop(Running& r) {
 
   main_loop::FlagSource flag_source(r.shutdown.subscribe());
   // Kept store writes are retried from the tick (at most every 2 s).
-  auto pending_writes = pending_writes_store(r.store);
+  auto pending_writes = r.pending;
   main_loop::TickSource tick_source(r.loop, std::chrono::milliseconds(100),
                                     [&ctx, pending_writes]() {
                                       if (pending_writes) {
@@ -489,7 +484,7 @@ asio::awaitable<void> run_main_loop(Running& r) {
 asio::awaitable<void> shut_down(Running r) {
   loop_handlers::LoopContext ctx{r.engine_lock, r.engine,      r.host, r.hidpi,
                                  *r.sink,       r.config_path, r.pool, r.reload_lock};
-  auto pending_writes = pending_writes_store(r.store);
+  auto pending_writes = r.pending;
   loop_handlers::ShutdownParts shutdown_parts;
   shutdown_parts.store = r.store;
   shutdown_parts.http_task = std::move(r.http);
@@ -573,8 +568,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // refuses (a full disk, say) and writes them later, so no usage is lost.
   // In front of it, the count of writes that tells the management API's
   // response cache when a kept answer may have changed.
-  s.store_ = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(
-      std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store)));
+  auto stack = kelvarin_store::stack::daemon_store(std::move(*store));
+  s.store_ = std::move(stack.store);
+  s.pending_ = std::move(stack.pending);
+  s.store_writes_ = std::move(stack.writes);
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
       !started) {
@@ -610,8 +607,8 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   s.light_sensor_ = std::move(devices.light_sensor);
   if (stop_requested()) co_return s;
 
-  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
-                                                                  s.host_->capabilities());
+  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(
+      std::move(*policy), s.store_, s.host_->capabilities(), nullptr, s.store_writes_);
   const auto& steam = s.engine_->policy().service.steam;
   s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
   s.internet_monitor_ = internet::InternetMonitor::from_policy(s.engine_->policy());
@@ -621,8 +618,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // stopped and recorded before any client can start another.
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
   // From here on the loop never waits for the disk: the daemon's own records
-  // are written behind it, in order, by the store's writer thread.
-  if (auto pending = pending_writes_store(s.store_)) pending->start_writer();
+  // are written behind it, in order, by the store's writer thread, and what
+  // must wait for the store runs on the pool (run marks the loop thread, so
+  // that the store's waits check it).
+  s.pending_->start_writer();
   if (stop_requested()) co_return s;
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
@@ -640,14 +639,15 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 asio::awaitable<void> Service::stop_unstarted(Service s) {
   logging::daemon_log().info("Start-up interrupted by a stop request");
   if (s.store_) {
-    // The writer (when it runs) has every earlier record written before the
-    // stop is recorded behind it.
-    if (auto pending = pending_writes_store(s.store_)) pending->stop_writer();
+    // Recorded behind every earlier record; the writer (when it runs) then
+    // writes them all and stops, on the pool, as it waits for the disk.
     if (auto stored = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
         !stored) {
       logging::daemon_log().warn("Failed to log service shutdown error={}",
                                  stored.error().message());
     }
+    auto stop = [pending = s.pending_] { pending->stop_writer(); };
+    co_await rt::run_blocking(s.pool_, std::move(stop));
   }
   logging::daemon_log().info("Shutdown complete");
   co_return;
@@ -670,6 +670,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
             .light_sensor = s.light_sensor_,
             .ipc = s.ipc_,
             .store = s.store_,
+            .pending = s.pending_,
+            .store_writes = s.store_writes_,
             .rate_limiter = s.rate_limiter_,
             .internet_monitor = std::move(s.internet_monitor_),
             .input_monitor = std::move(s.input_monitor_),
@@ -678,6 +680,9 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
             // Reloads from the file watch and from the management API take turns.
             .reload_lock = std::make_shared<rt::AsyncMutex>(s.loop_)};
 
+  // Until the shutdown has stopped the store's writer, nothing on this
+  // thread waits for the disk: the store's waits check it.
+  rt::mark_loop_thread();
   start_host(r);
   prepare_auto_brightness(r);
   make_event_sink(r);
@@ -686,6 +691,8 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   co_await start_background_tasks(r);
   co_await run_main_loop(r);
   co_await shut_down(std::move(r));
+  // The writer has stopped: what is still written goes through at once.
+  rt::mark_loop_thread(false);
   co_return std::expected<void, Failure>{};
 }
 
