@@ -330,8 +330,9 @@ class Lines {
   std::string_view line(std::uint32_t number) const {
     if (starts_.empty()) {
       starts_.push_back(0);
-      for (std::size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] == '\n') starts_.push_back(i + 1);
+      for (std::size_t at = text_.find('\n'); at != std::string_view::npos;
+           at = text_.find('\n', at + 1)) {
+        starts_.push_back(at + 1);
       }
     }
     if (number == 0 || number > starts_.size()) return {};
