@@ -73,6 +73,46 @@ TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
 }
 
+// Several commands at once: each result in its place, each command's own outcome, one time
+// limit for all counted from their common start.
+TEST_F(CommandTest, RunAllAnswersEachCommandsOwnOutcomeInOrder) {
+  stubs.write_stub("swaymsg", {.exit_code = 0, .run_ms = 200, .stdout_text = "[{}]"});
+  stubs.write_stub("systemctl", {.run_ms = -1, .children = 1});
+  stubs.write_stub("xdg-open", {.exit_code = 3, .stderr_text = "no\n"});
+  const auto started = std::chrono::steady_clock::now();
+  auto results = command::run_all({{{"swaymsg", "-t", "get_outputs"}, env},
+                                   {{"no-such-tool"}, env},
+                                   {{"systemctl"}, env},
+                                   {{"xdg-open", "x"}, env}},
+                                  std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(results.size(), 4u);
+
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().message;
+  EXPECT_TRUE(results[0]->success());
+  EXPECT_EQ(results[0]->out, "[{}]");
+
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().kind, command::CommandError::Kind::start_failed);
+  EXPECT_EQ(results[1].error().message, "No such file or directory (os error 2)");
+
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_EQ(results[2].error().kind, command::CommandError::Kind::timed_out);
+  EXPECT_EQ(results[2].error().message, "timed out after 1500 ms");
+
+  ASSERT_TRUE(results[3].has_value()) << results[3].error().message;
+  EXPECT_EQ(results[3]->status.exit_code(), 3);
+  EXPECT_EQ(results[3]->err, "no\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  // The one that hung is gone with its group.
+  auto records = stubs.wait_for_records("systemctl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(process_alive(records[0].pid));
+  ASSERT_EQ(records[0].children.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].children[0]); }));
+}
+
 // Runs `start` in a forked process that is killed outright (SIGKILL) once `start` has written
 // its child's pid to the file it is given (in a thread, as `start` may block); true when that
 // child is then gone.

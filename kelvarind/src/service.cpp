@@ -7,9 +7,7 @@
 
 #include "kelvarin_api/channels.h"
 #include "kelvarin_config/config.h"
-#include "kelvarin_host_linux/brightness.h"
-#include "kelvarin_host_linux/light.h"
-#include "kelvarin_host_linux/volume.h"
+#include "kelvarin_host_linux/device_controls.h"
 #include "kelvarin_ble/ble_server.h"
 #include "kelvarin_http/auth.h"
 #include "kelvarin_http/server.h"
@@ -54,12 +52,6 @@ using failure::Failure;
 
 namespace {
 
-// What start-up builds on the pool for the device controls.
-struct DeviceControllers {
-  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume;
-  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness;
-  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
-};
 
 // The read answers are kept until the engine's state or the store's content
 // changes (or the clock's second turns, see response_cache.h).
@@ -585,10 +577,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // built on the pool. They are built whatever they find; each one's own log
   // line says what that is.
   auto make_devices = [loop, pool] {
-    return DeviceControllers{
-        kelvarin_host_linux::volume::LinuxVolumeController::create(loop, pool),
-        kelvarin_host_linux::brightness::LinuxBrightnessController::create(pool),
-        kelvarin_host_linux::light::LinuxLightSensor::create()};
+    return kelvarin_host_linux::device_controls::create_controllers(loop, pool);
   };
   auto devices = co_await kelvarin_util::runtime::run_blocking(pool, std::move(make_devices));
   s.volume_ = std::move(devices.volume);

@@ -48,6 +48,19 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
                                                std::chrono::milliseconds timeout,
                                                std::size_t max_output = kDefaultMaxOutput);
 
+// One command of `run_all`: its argument vector and its whole environment, as for `run`.
+struct CommandSpec {
+  std::vector<std::string> args;
+  process::Environment env;
+};
+
+// Runs every command at once, each as `run` would, and waits until all have ended or the time
+// limit (counted from the start of all of them, for each alike) is up. Answers one result per
+// command, in the order given. Blocks the calling thread for the longest of them, not their sum.
+std::vector<std::expected<CommandResult, CommandError>> run_all(
+    const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+    std::size_t max_output = kDefaultMaxOutput);
+
 // Starts `args` (found as for `run`) with exactly the environment `env`, standard input from
 // /dev/null, standard output and error the caller's, in the caller's session and process group,
 // and returns once it runs: the child gets SIGKILL when the daemon ends, however it ends.
