@@ -30,6 +30,15 @@ class CommandTest : public testing::Test {
   StubDir stubs;
   kelvarin_host_linux::process::Environment env{{"PATH", stubs.path_with_stubs()},
                                                 {"ONLY", "this"}};
+
+  // The one run of the stub `name` that started one child: it and its child are gone.
+  void expect_gone_with_its_child(const std::string& name) {
+    auto records = stubs.wait_for_records(name);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(process_alive(records[0].pid));
+    ASSERT_EQ(records[0].children.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].children[0]); }));
+  }
 };
 
 TEST_F(CommandTest, CollectsOutputStatusAndRunsWithExactlyTheGivenEnvironment) {
@@ -59,11 +68,7 @@ TEST_F(CommandTest, AHangingCommandIsKilledWithItsGroupAtTheTimeLimit) {
   EXPECT_EQ(result.error().kind, command::CommandError::Kind::timed_out);
   EXPECT_LT(took, std::chrono::seconds(10));
 
-  auto records = stubs.wait_for_records("systemctl");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_FALSE(process_alive(records[0].pid));
-  ASSERT_EQ(records[0].children.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].children[0]); }));
+  expect_gone_with_its_child("systemctl");
 }
 
 TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
@@ -106,11 +111,7 @@ TEST_F(CommandTest, RunAllAnswersEachCommandsOwnOutcomeInOrder) {
   EXPECT_LT(took, std::chrono::seconds(10));
 
   // The one that hung is gone with its group.
-  auto records = stubs.wait_for_records("systemctl");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_FALSE(process_alive(records[0].pid));
-  ASSERT_EQ(records[0].children.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].children[0]); }));
+  expect_gone_with_its_child("systemctl");
 }
 
 // Runs `start` in a forked process that is killed outright (SIGKILL) once `start` has written
