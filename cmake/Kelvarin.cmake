@@ -13,6 +13,15 @@ if(KELVARIN_DEBUG_INFO)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:${KELVARIN_DEBUG_INFO}>)
 endif()
 
+# g++ collects its garbage once its heap has grown by the default 100 % over
+# at least 128 MB; on the large unity batches that is many collections.
+# Letting the heap grow to 1 GB and by 400 % first compiles the host
+# adapter's batch 7 % faster (101 s against 110 s user + system, side by
+# side) for a quarter more memory (2.5 GB against 2.0 GB at its peak).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
 # Test code carries line tables and function names (enough for a backtrace
 # and for gdb to step) instead of full variable information: that saves a
 # fifth to two fifths of its compile time and most of its object size. It
