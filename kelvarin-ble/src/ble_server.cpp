@@ -545,6 +545,11 @@ asio::awaitable<void> release(std::shared_ptr<Run> run, Registered& registered,
   }
 }
 
+// The bus pump runs `link`'s member coroutine; cancelling it only asks it to
+// stop, and it resumes on the loop later, possibly after run has returned
+// and dropped its own reference. Its frame therefore holds the link.
+asio::awaitable<void> pump_holding(std::shared_ptr<bus::BusLink> link) { co_await link->pump(); }
+
 }  // namespace
 
 // ---- pure helpers ----
@@ -675,7 +680,7 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
     co_return std::unexpected("BlueZ D-Bus session unavailable (" + opened.error() +
                               "); is bluetoothd running and reachable on the system bus?");
   auto link = *opened;
-  auto pump = rt::spawn(loop, "ble bus", link->pump());
+  auto pump = rt::spawn(loop, "ble bus", pump_holding(link));
   struct PumpStop {
     rt::TaskHandle<void>& pump;
     ~PumpStop() { pump.cancel(); }
