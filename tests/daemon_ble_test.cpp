@@ -197,6 +197,53 @@ TEST_F(DaemonBle, PhonePairsClaimsReadsAndCallsHttp) {
 // Only the session's own disconnects reset it: another phone going away
 // leaves the administrator's unread reply; the administrator's own
 // disconnect drops it, and a burst of state changes waits as one frame.
+// The passkey overlay is a tied child: a daemon killed while a pairing shows it takes it along.
+TEST_F(DaemonBle, AKilledDaemonTakesItsPasskeyOverlayAlong) {
+  start_ble();
+  const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:03");
+  fake.set_connected(phone, true);
+  // Accepted, but the keys are not exchanged yet: the overlay stays.
+  ASSERT_EQ(fake.pair(phone, FakeBluez::PairingKind::Confirmation, 123456, /*complete=*/false),
+            "");
+  ASSERT_TRUE(daemon->wait_for_log("Spawned pairing-display overlay pid=")) << daemon->out();
+  const std::string line =
+      daemon->log_lines()[static_cast<std::size_t>(line_of("Spawned pairing-display overlay pid="))];
+  const int pid = std::stoi(line.substr(line.find("pid=") + 4));
+  ASSERT_TRUE(kelvarin_testsupport::stubs::process_alive(pid));
+
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait_exit().has_value());
+  EXPECT_TRUE(wait_until([&] { return !kelvarin_testsupport::stubs::process_alive(pid); }))
+      << "the overlay outlived the daemon";
+}
+
+// The BLE server and the system-event watcher talk over one connection: the
+// daemon holds exactly one on the bus while both run, and both work on it.
+TEST_F(DaemonBle, BleAndTheSystemEventWatcherShareOneBusConnection) {
+  kelvarin_testsupport::FakeSystemServices services(bus.address(), /*refuse_inhibit=*/false);
+  start_ble();
+  ASSERT_TRUE(daemon->wait_for_log("Watching logind and NetworkManager for system events"))
+      << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return services.inhibit_calls().size() == 1; }, kPatience));
+  EXPECT_EQ(bus.connections_of(daemon->pid()), 1u);
+
+  auto client = subscriber();
+  services.prepare_for_sleep(true);
+  client->events_until("system_suspending");
+  ASSERT_TRUE(wait_until([&] { return services.released(0); }, kPatience));
+  const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:07");
+  fake.set_connected(phone, true);
+  auto info = fake.read(phone, kDeviceInfo, 23);
+  EXPECT_EQ(info.error, "");
+  EXPECT_EQ(json::parse(std::string(info.value.begin(), info.value.end()))["device_name"], "Den");
+  EXPECT_EQ(bus.connections_of(daemon->pid()), 1u);
+
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << daemon->out();
+}
+
 TEST_F(DaemonBle, OnlyTheAdministratorsDisconnectResets) {
   start_ble();
   const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:01");

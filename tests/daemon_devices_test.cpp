@@ -1,6 +1,7 @@
 // The device controls of the real daemon: volume on a private PipeWire server, and backlight
 // plus light sensor on fake sysfs devices that a private mount namespace puts where the
-// daemon looks for them (the real brightnessctl then sets the fake file).
+// daemon looks for them (the real brightnessctl then sets the fake file); and the start-up
+// probes of the device tools, with stand-in tools on PATH.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,6 +105,73 @@ TEST(DaemonDevices, BacklightAndLightSensorInAPrivateMountNamespace) {
 
   // The host's own /sys is untouched by the daemon's namespace.
   EXPECT_FALSE(std::filesystem::exists("/sys/class/backlight/panel"));
+}
+
+// The four tool probes of the device controls run at once before the socket listens, and the
+// start-up lines come in their usual order. Each stand-in tool's probe waits (about 1 s at
+// most) until all four probes have started and marks that it met them; the preferred sound
+// tool answers last.
+TEST(DaemonDevices, ToolProbesRunAtOnceAndStartUpLogsInOrder) {
+  DaemonTree tree;
+  const auto marks = tree.root() / "marks";
+  std::filesystem::create_directories(marks);
+  struct Probe {
+    const char* tool;
+    const char* args;
+    const char* then;  // after meeting the others
+  } probes[] = {{"wpctl", "status", "sleep 0.3"},
+                {"pactl", "info", "true"},
+                {"amixer", "sget Master", "true"},
+                {"brightnessctl", "--version", "true"}};
+  for (const auto& p : probes) {
+    const std::string m = marks.string();
+    tree.write_script(p.tool, std::string("PATH=/usr/bin:/bin\n") + "if [ \"$*\" = '" + p.args +
+                                  "' ]; then\n"
+                                  "  touch '" +
+                                  m + "/" + p.tool +
+                                  ".started'\n"
+                                  "  i=0\n"
+                                  "  while [ $i -lt 50 ]; do\n"
+                                  "    set -- '" +
+                                  m +
+                                  "'/*.started\n"
+                                  "    if [ $# -eq 4 ]; then touch '" +
+                                  m + "/" + p.tool +
+                                  ".met'; break; fi\n"
+                                  "    sleep 0.02\n"
+                                  "    i=$((i + 1))\n"
+                                  "  done\n  " +
+                                  p.then + "\nfi\nexit 0");
+  }
+  tree.write_config(kServiceHeader);
+  DaemonProcess daemon(KELVARIND_BINARY,
+                       {"--config", tree.config_path().string(), "--socket",
+                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                       daemon_environment(tree), tree.root());
+  ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
+  for (const auto& p : probes) {
+    EXPECT_TRUE(std::filesystem::exists(marks / (std::string(p.tool) + ".met")))
+        << p.tool << "'s probe ran while not all four had started";
+  }
+  const auto lines = daemon.log_lines();
+  auto line_of = [&](const std::string& text) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const std::vector<std::string> in_order{
+      "Store initialized",
+      "Detected PipeWire sound backend",
+      "Volume controller initialized backend=Some(\"pipewire\")",
+      "IPC server started",
+  };
+  int previous = -1;
+  for (const auto& text : in_order) {
+    const int at = line_of(text);
+    EXPECT_GT(at, previous) << text << " is not where it belongs:\n" << daemon.out();
+    previous = at;
+  }
 }
 
 }  // namespace

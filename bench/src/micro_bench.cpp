@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <toml++/toml.h>
 
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/events.h"
@@ -28,6 +29,7 @@
 #include "kelvarin_bench/config_gen.h"
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_config/config.h"
+#include "kelvarin_config/schema.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_bench/store_seed.h"
@@ -320,6 +322,51 @@ void BM_MainLoopQuietTick(benchmark::State& state) {
       cpu * 1e6 / (static_cast<double>(state.iterations()) * kTicks);
 }
 BENCHMARK(BM_MainLoopQuietTick)->Unit(benchmark::kMillisecond);
+
+// ---- reading the configuration ----
+
+// The same generated file three ways: the TOML library's parse alone (what
+// a program that only parses the file pays), the parse read into the raw
+// records, and the whole road to the validated policy.
+const std::string& config_text(std::size_t entries) {
+  static std::map<std::size_t, std::string> texts;
+  auto& text = texts[entries];
+  if (text.empty()) {
+    kelvarin_bench::config_gen::Options options;
+    options.entries = entries;
+    text = kelvarin_bench::config_gen::generate(options);
+  }
+  return text;
+}
+
+void BM_ConfigTomlParseOnly(benchmark::State& state) {
+  const auto& text = config_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto table = toml::parse(text);
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_ConfigTomlParseOnly)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ConfigReadRaw(benchmark::State& state) {
+  const auto& text = config_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto raw = kelvarin_config::schema::read_raw_config(text);
+    if (!raw) state.SkipWithError(raw.error().text.c_str());
+    benchmark::DoNotOptimize(raw);
+  }
+}
+BENCHMARK(BM_ConfigReadRaw)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ConfigParse(benchmark::State& state) {
+  const auto& text = config_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto policy = kelvarin_config::parse_config(text);
+    if (!policy) state.SkipWithError(policy.error().message().c_str());
+    benchmark::DoNotOptimize(policy);
+  }
+}
+BENCHMARK(BM_ConfigParse)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // ---- the Steam dialogs' target list ----
 

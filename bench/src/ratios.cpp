@@ -9,6 +9,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -274,6 +275,70 @@ Row startup_row(const RatioOptions& o) {
              1};
 }
 
+// ---- start-up to the first answered ping, against parsing the same file ----
+
+// Whether `socket` accepts and answers a ping now.
+bool answers_ping(const fs::path& socket) {
+  if (!unix_socket_accepts(socket)) return false;
+  LineClient client(socket);
+  client.call("ping");
+  return true;
+}
+
+// Exec to the first answered ping, the daemon on a generated file of
+// `entries` entries with the machine's own sound and backlight tools on its
+// PATH, the reference reading and parsing the very same file with the TOML
+// library before it listens. Both answer the same bytes.
+Row answering_row(const RatioOptions& o, std::size_t entries, std::vector<std::string>& notes) {
+  note(fmt::format("ratios: start-up to the first answered ping with {} entries, {} runs", entries,
+                   o.answering_runs));
+  // The daemon's reply to a ping, for the reference to answer with.
+  std::optional<reference_protocol::ReplyTemplate> reply;
+  std::string sound;
+  {
+    DaemonRun run(o.daemon, bench_config(entries));
+    run.start();
+    LineClient client(run.socket_path());
+    const auto first = client.call("ping");  // request id 1
+    reply = reference_protocol::reply_template(first.line + "\n", "1");
+    if (!reply) throw std::runtime_error("unexpected ping reply: " + first.line);
+    run.stop();
+    sound = run.log().find("No sound backend detected") != std::string::npos
+                ? "no sound tool answered its probe (no sound server ran)"
+                : "a sound tool answered its probe";
+  }
+  std::vector<double> daemon, reference;
+  interleave(o.answering_runs, [&](bool is_daemon) {
+    DaemonRun run(o.daemon, bench_config(entries));
+    if (is_daemon) {
+      const auto listening = run.start();
+      const auto before = Clock::now();
+      LineClient client(run.socket_path());
+      client.call("ping");
+      daemon.push_back(ms(listening + (Clock::now() - before)));
+      return;
+    }
+    // The daemon's directory only lends its configuration file.
+    ReferenceRun ref;
+    const fs::path socket = ref.dir() / "reference.sock";
+    reference.push_back(ms(ref.start({o.line_reference.string(), socket.string(), reply->before,
+                                      reply->after, (run.dir() / "config.toml").string()},
+                                     [&] { return answers_ping(socket); })));
+  });
+  notes.push_back(fmt::format(
+      "Start-up to the first answered `ping`, {} entries: with the machine's wpctl, pactl, amixer "
+      "and brightnessctl on the daemon's PATH; {}.",
+      entries, sound));
+  return Row{fmt::format("start-up to the first answered `ping`, {} entries, against parsing the "
+                         "same file with toml++ (p50 of {})",
+                         entries, o.answering_runs),
+             stats::summarize(std::move(daemon)).p50,
+             stats::summarize(std::move(reference)).p50,
+             "ms",
+             Goal{Basis::kRatio, Bound::kAtMost, 2.5},
+             1};
+}
+
 // ---- idle ----
 
 // Wake-ups (voluntary switches) of each thread of `pid` by thread id, with
@@ -408,6 +473,9 @@ void ratios_section(const RatioOptions& o) {
     for (auto& row : socket_rows(o, notes)) rows.push_back(std::move(row));
   }
   if (wanted("startup")) rows.push_back(startup_row(o));
+  if (wanted("answering")) {
+    for (std::size_t n : o.answering_sizes) rows.push_back(answering_row(o, n, notes));
+  }
   if (wanted("idle")) {
     for (auto& row : idle_rows(o, notes)) rows.push_back(std::move(row));
   }

@@ -4,15 +4,21 @@
 // ping with the line's own request id put in (lines without one are
 // skipped).
 //
-// Usage: kelvarin_bench_line_reference SOCKET BEFORE-ID AFTER-ID
+// Usage: kelvarin_bench_line_reference SOCKET BEFORE-ID AFTER-ID [CONFIG]
 // BEFORE-ID and AFTER-ID are the daemon's reply around its request id, the
-// line break at the end of AFTER-ID. Listens on SOCKET until killed.
+// line break at the end of AFTER-ID. Listens on SOCKET until killed. With
+// CONFIG it first reads that file and parses it with the daemon's TOML
+// library (keeping the parsed table, as a program that uses it would): the
+// least a start on the daemon's configuration can cost.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,12 +39,29 @@ struct Connection {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " SOCKET BEFORE-ID AFTER-ID\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: " << argv[0] << " SOCKET BEFORE-ID AFTER-ID [CONFIG]\n";
     return 2;
   }
   const std::string before = argv[2];
   const std::string after = argv[3];
+  toml::table config;
+  if (argc == 5) {
+    std::ifstream in(argv[4], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::cerr << "cannot read " << argv[4] << "\n";
+      return 1;
+    }
+    try {
+      const std::string content = text.str();
+      config = toml::parse(std::string_view(content), std::string_view(argv[4]));
+    } catch (const toml::parse_error& error) {
+      std::cerr << error << "\n";
+      return 1;
+    }
+  }
 
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -25,9 +25,8 @@
 #include "kelvarin_bench/temp_dir.h"
 #include "kelvarin_config/config.h"
 #include "kelvarin_core/engine.h"
-#include "kelvarin_store/pending.h"
 #include "kelvarin_store/sqlite.h"
-#include "kelvarin_store/write_count.h"
+#include "kelvarin_store/stack.h"
 
 namespace {
 
@@ -69,13 +68,16 @@ int main(int argc, char** argv) {
   if (!policy) throw std::runtime_error(policy.error().message());
   auto opened = kelvarin_store::sqlite::SqliteStore::open(dir.path() / "kelvarind.db");
   if (!opened) throw std::runtime_error(opened.error().message());
-  auto pending = std::make_shared<kelvarin_store::pending::PendingWritesStore>(*opened);
-  auto store = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(pending);
+  // The daemon's stack of stores.
+  auto stack = kelvarin_store::stack::daemon_store(*opened);
+  auto pending = stack.pending;
+  auto store = stack.store;
 
   kelvarin_bench::seed_store(*store, *policy);
   const auto now = kelvarin_util::time::now();
   kelvarin_core::engine::CoreEngine engine(
-      std::move(*policy), store, kelvarin_host_api::capabilities::HostCapabilities::linux_full());
+      std::move(*policy), store, kelvarin_host_api::capabilities::HostCapabilities::linux_full(),
+      nullptr, stack.writes);
   pending->start_writer();
 
   std::vector<double> eval_alone, eval_flood, manage_alone, manage_flood;

@@ -545,11 +545,6 @@ asio::awaitable<void> release(std::shared_ptr<Run> run, Registered& registered,
   }
 }
 
-// The bus pump runs `link`'s member coroutine; cancelling it only asks it to
-// stop, and it resumes on the loop later, possibly after run has returned
-// and dropped its own reference. Its frame therefore holds the link.
-asio::awaitable<void> pump_holding(std::shared_ptr<bus::BusLink> link) { co_await link->pump(); }
-
 }  // namespace
 
 // ---- pure helpers ----
@@ -674,17 +669,16 @@ std::expected<BleServer, std::string> BleServer::create(
 asio::awaitable<std::expected<void, std::string>> BleServer::run(
     BleServer server, kelvarin_api::channels::ShutdownReceiver shutdown) {
   auto loop = server.loop_;
-  // 1. the connection, served from the loop while run runs
-  auto opened = co_await bus::BusLink::open_system(loop, server.pool_);
+  // 1. the connection (the daemon's shared one), served from the loop while run runs
+  auto system_bus = server.system_bus_
+                        ? server.system_bus_
+                        : std::make_shared<kelvarin_devices::system_bus::SystemBus>(loop,
+                                                                                     server.pool_);
+  auto opened = co_await system_bus->link();
   if (!opened)
     co_return std::unexpected("BlueZ D-Bus session unavailable (" + opened.error() +
                               "); is bluetoothd running and reachable on the system bus?");
   auto link = *opened;
-  auto pump = rt::spawn(loop, "ble bus", pump_holding(link));
-  struct PumpStop {
-    rt::TaskHandle<void>& pump;
-    ~PumpStop() { pump.cancel(); }
-  } pump_stop{pump};
 
   auto run = std::make_shared<Run>();
   run->config = server.config_;

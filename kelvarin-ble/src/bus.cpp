@@ -1,35 +1,12 @@
 #include "kelvarin_ble/bus.h"
 
-#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "kelvarin_util/runtime/blocking.h"
-#include "kelvarin_util/runtime/bus_wait.h"
+#include <algorithm>
 
 namespace kelvarin_ble::bus {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr auto kCallTimeout = std::chrono::seconds(25);
-
-// One reply awaited by one coroutine.
-struct PendingReply {
-  explicit PendingReply(asio::any_io_executor loop) : ready(std::move(loop)) {}
-  kelvarin_util::runtime::Notifier ready;
-  std::optional<std::expected<sdbus::MethodReply, CallError>> outcome;
-};
-
-}  // namespace
-
-std::string CallError::text() const { return message.empty() ? name : name + ": " + message; }
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -48,89 +25,6 @@ template std::optional<std::string> property(const Properties&, const std::strin
 template std::optional<bool> property(const Properties&, const std::string&);
 template std::optional<sdbus::ObjectPath> property(const Properties&, const std::string&);
 template std::optional<std::uint16_t> property(const Properties&, const std::string&);
-
-BusLink::BusLink(asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection)
-    : loop_(loop), connection_(std::move(connection)), wake_(loop) {}
-
-BusLink::~BusLink() {
-  proxies_.clear();
-  connection_.reset();
-}
-
-asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> BusLink::open_system(
-    asio::any_io_executor loop, asio::any_io_executor pool) {
-  struct Opened {
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::string error;
-  };
-  auto opened = co_await kelvarin_util::runtime::run_blocking(std::move(pool), []() -> Opened {
-    try {
-      return {sdbus::createSystemBusConnection(), {}};
-    } catch (const sdbus::Error& e) {
-      return {nullptr, e.getMessage().empty() ? std::string(e.what()) : e.getMessage()};
-    }
-  });
-  if (!opened.connection) co_return std::unexpected(std::move(opened.error));
-  co_return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(opened.connection)));
-}
-
-asio::awaitable<void> BusLink::pump() {
-  using namespace asio::experimental::awaitable_operators;
-  const int fd = ::dup(connection_->getEventLoopPollData().fd);
-  if (fd < 0) co_return;
-  asio::posix::stream_descriptor bus(loop_, fd);
-  asio::steady_timer timer(loop_);
-  for (;;) {
-    while (connection_->processPendingRequest()) {
-    }
-    const auto kind =
-        kelvarin_util::runtime::arm_bus_wait(connection_->getEventLoopPollData(), timer);
-    try {
-      co_await (bus.async_wait(kind, asio::use_awaitable) ||
-                timer.async_wait(asio::use_awaitable) || wake_.wait());
-    } catch (const std::exception&) {
-      // Cancelled (the run ends) or the descriptor broke: the pump stops.
-      co_return;
-    }
-  }
-}
-
-sdbus::IProxy& BusLink::proxy(const std::string& destination) {
-  auto& slot = proxies_[destination];
-  if (!slot) slot = sdbus::createProxy(*connection_, destination, "/");
-  return *slot;
-}
-
-sdbus::MethodCall BusLink::method_call(const std::string& destination, const std::string& path,
-                                       const std::string& interface, const std::string& method) {
-  // A proxy only builds the message: kept per object, they would pile up
-  // with every device a phone brings.
-  return sdbus::createProxy(*connection_, destination, path)->createMethodCall(interface, method);
-}
-
-asio::awaitable<std::expected<sdbus::MethodReply, CallError>> BusLink::call(
-    sdbus::MethodCall message) {
-  auto pending = std::make_shared<PendingReply>(loop_);
-  try {
-    auto& p = proxy(message.getDestination());
-    p.callMethod(
-        message,
-        [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
-          if (error != nullptr) {
-            pending->outcome = std::unexpected(CallError{error->getName(), error->getMessage()});
-          } else {
-            pending->outcome = reply;
-          }
-          pending->ready.notify_all();
-        },
-        std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
-  } catch (const sdbus::Error& e) {
-    co_return std::unexpected(CallError{e.getName(), e.getMessage()});
-  }
-  kick();
-  while (!pending->outcome) co_await pending->ready.wait();
-  co_return std::move(*pending->outcome);
-}
 
 // ---- announcements ----
 

@@ -301,8 +301,9 @@ Read<ValueMap> read_value_map(const Value& value, Cursor& cursor) {
   return out;
 }
 
-std::vector<std::pair<std::string, const Value*>> table_keys(const Value& table) {
-  std::vector<std::pair<std::string, const Value*>> out;
+std::vector<std::pair<std::string_view, const Value*>> table_keys(const Value& table) {
+  std::vector<std::pair<std::string_view, const Value*>> out;
+  out.reserve(table.as_table().size());
   for (const auto& [key, item] : table.as_table()) out.emplace_back(key, &item);
   return out;
 }
@@ -320,17 +321,20 @@ std::string mask_secret_assignments(std::string line) {
 
 namespace {
 
-// The lines of the document, for the places the parser does not give.
+// The lines of the document, for the places the parser does not give. Where the lines
+// start is worked out the first time a line is asked for (most documents never need it).
 class Lines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
-    }
-  }
+  explicit Lines(std::string_view text) : text_(text) {}
   // Line `number` (from 1) without its line break; empty past the end.
   std::string_view line(std::uint32_t number) const {
+    if (starts_.empty()) {
+      starts_.push_back(0);
+      for (std::size_t at = text_.find('\n'); at != std::string_view::npos;
+           at = text_.find('\n', at + 1)) {
+        starts_.push_back(at + 1);
+      }
+    }
     if (number == 0 || number > starts_.size()) return {};
     std::size_t start = starts_[number - 1];
     std::size_t end = number < starts_.size() ? starts_[number] - 1 : text_.size();
@@ -341,9 +345,8 @@ class Lines {
 
  private:
   std::string_view text_;
-  std::vector<std::size_t> starts_;
+  mutable std::vector<std::size_t> starts_;
 };
-
 
 // Byte offset of character column `column` (from 1) in `line`, at most the
 // line's length; `beyond` gets the columns past the end.
@@ -484,11 +487,29 @@ constexpr std::uint32_t kMaxNesting = 1024;
 // dot beyond kMaxNesting levels, if any. Strings and comments are skipped as
 // the parser reads them; where this reading and the parser's differ the
 // text is malformed and the parser refuses it.
+// The bytes that can change what the scan below sees in one of its states; every other byte
+// is passed over in a tight loop.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) member_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(char c) const { return member_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> member_{};
+};
+
+constexpr ByteSet kPlainStops("\n#\"'[]{},.");
+constexpr ByteSet kCommentStops("\n");
+constexpr ByteSet kBasicStops("\n\\\"");
+constexpr ByteSet kLiteralStops("\n'");
+
 std::optional<SourcePosition> too_deep(std::string_view text) {
   enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
   State state = State::Plain;
   std::uint32_t line = 1;
-  std::uint32_t column = 0;        // of the byte at `i`, once counted
+  std::size_t line_start = 0;      // the first byte of the line
   bool line_blank = true;          // only blanks so far on this line
   bool in_header = false;          // between a header's [ and its ]
   std::uint32_t base = 0;          // levels above the keys at this depth
@@ -499,12 +520,41 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
     while (i + n < text.size() && text[i + n] == quote) ++n;
     return n;
   };
+  // The column of byte `i`, in characters from 1.
+  auto column_at = [&](std::size_t i) {
+    std::uint32_t column = 0;
+    for (std::size_t k = line_start; k <= i; ++k) {
+      if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+    }
+    return column;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    const ByteSet* stops = nullptr;
+    switch (state) {
+      case State::Plain:
+        // On a line that is not blank so far, only the structure counts.
+        if (!line_blank) stops = &kPlainStops;
+        break;
+      case State::Comment:
+        stops = &kCommentStops;
+        break;
+      case State::Basic:
+      case State::MultiBasic:
+        stops = &kBasicStops;
+        break;
+      case State::Literal:
+      case State::MultiLiteral:
+        stops = &kLiteralStops;
+        break;
+    }
+    if (stops != nullptr) {
+      while (i < text.size() && !stops->has(text[i])) ++i;
+      if (i == text.size()) break;
+    }
     const char c = text[i];
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
     if (c == '\n') {
       ++line;
-      column = 0;
+      line_start = i + 1;
       line_blank = true;
       if (state == State::Comment || state == State::Basic || state == State::Literal) {
         state = State::Plain;
@@ -521,7 +571,6 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
       case State::Basic:
         if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
           ++i;
-          if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
         } else if (c == '"') {
           state = State::Plain;
         }
@@ -535,7 +584,6 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
         if (state == State::MultiBasic && c == '\\' && i + 1 < text.size() &&
             text[i + 1] != '\n') {
           ++i;
-          if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
         } else if (c == quote) {
           std::size_t n = run_of(i, quote);
           if (n >= 3) {
@@ -544,7 +592,6 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
             state = State::Plain;
           }
           i += n - 1;
-          column += static_cast<std::uint32_t>(n - 1);
         }
         continue;
       }
@@ -562,10 +609,7 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
         const bool multi = run_of(i, c) >= 3;
         state = c == '"' ? (multi ? State::MultiBasic : State::Basic)
                          : (multi ? State::MultiLiteral : State::Literal);
-        if (multi) {
-          i += 2;
-          column += 2;
-        }
+        if (multi) i += 2;
         break;
       }
       case '[':
@@ -602,7 +646,7 @@ std::optional<SourcePosition> too_deep(std::string_view text) {
         break;
       case '.':
         ++dots;
-        if (base + dots > kMaxNesting) return SourcePosition{line, column};
+        if (base + dots > kMaxNesting) return SourcePosition{line, column_at(i)};
         break;
       default:
         break;
@@ -732,18 +776,19 @@ SourceSpan whole_dotted_key(const Lines& lines, const toml::source_region& part)
                     SourcePosition{number, column_of_byte(line, end)}};
 }
 
-Value convert(const toml::node& node, const Lines& lines,
+// Takes the parsed tree apart as it goes: string values are moved out of it, not copied.
+Value convert(toml::node& node, const Lines& lines,
               std::optional<SourceSpan> place = std::nullopt) {
   const SourceSpan at = place ? *place : span_of(node.source());
   switch (node.type()) {
     case toml::node_type::table: {
       // The parser's table orders its keys by name: document order comes
       // back through the place where each key was first written.
-      const toml::table& table = *node.as_table();
+      toml::table& table = *node.as_table();
       struct Written {
         SourcePosition at;
         const toml::key* key;
-        const toml::node* value;
+        toml::node* value;
       };
       std::vector<Written> order;
       order.reserve(table.size());
@@ -766,14 +811,14 @@ Value convert(const toml::node& node, const Lines& lines,
       return Value::table(std::move(members), at);
     }
     case toml::node_type::array: {
-      const toml::array& array = *node.as_array();
+      toml::array& array = *node.as_array();
       std::vector<Value> items;
       items.reserve(array.size());
-      for (const toml::node& item : array) items.push_back(convert(item, lines));
+      for (toml::node& item : array) items.push_back(convert(item, lines));
       return Value::array(std::move(items), at);
     }
     case toml::node_type::string:
-      return Value::text(Value::Type::String, node.as_string()->get(), at);
+      return Value::text(Value::Type::String, std::move(node.as_string()->get()), at);
     case toml::node_type::integer:
       return Value::integer(node.as_integer()->get(), at);
     case toml::node_type::floating_point:

@@ -240,7 +240,7 @@ Fault invalid_length(const Value& value, const Cursor& cursor, std::size_t posit
 // Table form over keys already taken out of a table, in their order.
 template <class R>
 Read<R> read_fields_from_keys(const RecordSpec<R>& spec,
-                              const std::vector<std::pair<std::string, const Value*>>& keys,
+                              const std::vector<std::pair<std::string_view, const Value*>>& keys,
                               const Value& whole, Cursor& cursor) {
   R record{};
   std::vector<bool> given(spec.fields.size(), false);
@@ -248,7 +248,7 @@ Read<R> read_fields_from_keys(const RecordSpec<R>& spec,
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       const FieldSpec<R>& f = spec.fields[i];
       if (key != f.key && (f.alias.empty() || key != f.alias)) continue;
-      PathStep step(cursor, key);
+      PathStep step(cursor, std::string(key));
       if (given[i]) {
         return std::unexpected(
             fault_at(*value, cursor, kelvarin_api::strict_json::duplicate_field(f.key)));
@@ -284,7 +284,8 @@ Read<R> read_fields_from_values(const RecordSpec<R>& spec, const std::vector<con
   return record;
 }
 
-std::vector<std::pair<std::string, const Value*>> table_keys(const Value& table);
+// The members of a table in document order, as views into it (no key is copied).
+std::vector<std::pair<std::string_view, const Value*>> table_keys(const Value& table);
 std::vector<const Value*> array_values(const Value& array, std::size_t skip = 0);
 
 // A record in any of its forms.

@@ -368,7 +368,7 @@ Read<std::size_t> read_kind_name(const Value& value, Cursor& cursor) {
   return std::unexpected(fault_at(value, cursor, sj::unknown_variant(name, kKindNames)));
 }
 
-using KindKeys = std::vector<std::pair<std::string, const Value*>>;
+using KindKeys = std::vector<std::pair<std::string_view, const Value*>>;
 using KindValues = std::vector<const Value*>;
 
 // The fields of kind K, from set-aside keys or from the array's values.

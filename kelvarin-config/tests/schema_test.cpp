@@ -600,6 +600,44 @@ TEST(ReadingMalformedText, DotsOutsideKeysAreNotNesting) {
   EXPECT_EQ(depth, 249u);
 }
 
+// The nesting check reports the dot that goes one level too deep, its column counted in
+// characters, after strings, comments and multi-line values that hold every kind of quote,
+// escape and line break.
+TEST(ReadingMalformedText, TooDeepIsReportedAtTheDotThatGoesTooDeep) {
+  struct Case {
+    const char* what;
+    std::string before;  // whole lines before the deep key
+    std::string key_start;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const std::vector<Case> cases = {
+      {"a plain dotted key", kVersion, "", 2, 2050},
+      {"after a quoted part with a multi-byte character", "# \u00fc \"'.[{\n" + kVersion,
+       "\"\u00e4.\\\"\".", 3, 2055},
+      {"after multi-line strings and escapes",
+       kVersion + R"(a = """x.
+\"""""
+b = '''.''
+.'''
+c = "[\\" # {
+)",
+       "'\u00e9'.", 7, 2052},
+      {"under a table header", kVersion + "[t]\n", "[", 3, 2051},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.before + c.key_start + repeated("a", 1100, ".") +
+                             (c.key_start == "[" ? "]\n" : " = 1\n");
+    auto got = read_raw_config(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "keys or values nested more than 1024 levels deep");
+    ASSERT_TRUE(got.error().position.has_value()) << got.error().text;
+    EXPECT_EQ(got.error().position->line, c.line);
+    EXPECT_EQ(got.error().position->column, c.column);
+  }
+}
+
 TEST(Reading, DatesAndTimesInTheirWrittenForm) {
   // In canonical form: T between date and time, fractions of a second in
   // groups of three digits, a zero offset as Z.

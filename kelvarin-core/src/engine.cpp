@@ -45,12 +45,13 @@ std::string SessionSlotBusy::message() const {
 }
 
 CoreEngine::CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
-                       std::shared_ptr<Clock> clock)
+                       std::shared_ptr<Clock> clock,
+                       std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes)
     : policy_(std::move(policy)),
       store_(std::move(store)),
       capabilities_(capabilities),
-      clock_(clock ? std::move(clock) : system_clock()) {
-  write_count_ = dynamic_cast<const kelvarin_store::write_count::WriteCountingStore*>(store_.get());
+      clock_(clock ? std::move(clock) : system_clock()),
+      write_count_(std::move(store_writes)) {
   link_policy();
   const std::uint64_t count = policy_.entries.size();
   engine_log().info("Core engine initialized entry_count={}", count);
@@ -162,17 +163,6 @@ TokenState CoreEngine::token_state_of(const LimitSubject& subject, bool carry_ov
         subject.to_string(), state.error().message());
   }
   return TokenState{};
-}
-
-std::optional<TokenState> CoreEngine::adjust_balance(const LimitSubject& subject,
-                                                     const LocalDate& day, bool carry_over,
-                                                     std::int64_t delta,
-                                                     const char* failure_message) const {
-  auto state = store_->adjust_token_balance(subject, day, carry_over, delta);
-  if (state) return *state;
-  engine_log().warn("{} subject={} error={}", failure_message, subject.to_string(),
-                    state.error().message());
-  return std::nullopt;
 }
 
 }  // namespace kelvarin_core::engine

@@ -15,9 +15,8 @@ namespace audit = kelvarin_store::audit;
 namespace reason = kelvarin_api::types::reason;
 using detail::apply_quota_delta;
 
-std::expected<TokenStatus, TokenAdjustError> CoreEngine::adjust_tokens(const LimitSubject& subject,
-                                                                       std::int64_t delta_seconds,
-                                                                       const LocalDateTime& now) {
+std::expected<TokenAdjustment, TokenAdjustError> CoreEngine::plan_token_adjustment(
+    const LimitSubject& subject, std::int64_t delta_seconds, const LocalDateTime& now) const {
   const TokensPolicy* gate = policy_.tokens_of(subject);
   if (!gate) {
     const bool exists =
@@ -26,15 +25,40 @@ std::expected<TokenStatus, TokenAdjustError> CoreEngine::adjust_tokens(const Lim
     return std::unexpected(TokenAdjustError{
         exists ? TokenAdjustError::Kind::NoTokenGate : TokenAdjustError::Kind::UnknownSubject, {}});
   }
-  const LocalDate today = now.date;
-  auto adjusted = store_->adjust_token_balance(subject, today, gate->carry_over, delta_seconds);
-  if (!adjusted) {
+  std::optional<std::int64_t> cap;
+  if (gate->max_balance) cap = detail::whole_secs_up(*gate->max_balance);
+  // The empty key: applied whole, never recognised as a retry.
+  kelvarin_store::traits::TokenSettlement write{
+      "", subject, now.date, gate->carry_over, delta_seconds, cap,
+      detail::whole_secs_up(gate->minimum)};
+  return TokenAdjustment{subject, delta_seconds, *gate, std::move(write)};
+}
+
+std::expected<TokenState, TokenAdjustError> write_token_adjustment(
+    Store& store, const TokenAdjustment& adjustment) {
+  auto written = store.apply_token_settlement(adjustment.write);
+  if (!written) {
     return std::unexpected(
-        TokenAdjustError{TokenAdjustError::Kind::StoreFailure, adjusted.error().message()});
+        TokenAdjustError{TokenAdjustError::Kind::StoreFailure, written.error().message()});
   }
-  const TokenState after = cap_and_ratchet(subject, *gate, today, *adjusted);
-  append_audit(audit::TokensAdjusted{subject, delta_seconds, after.balance});
-  return token_status(subject, *gate, today);
+  return written->state;
+}
+
+TokenStatus CoreEngine::finish_token_adjustment(const TokenAdjustment& adjustment,
+                                                TokenState written) {
+  append_audit(
+      audit::TokensAdjusted{adjustment.subject, adjustment.delta_seconds, written.balance});
+  return token_status(adjustment.subject, adjustment.gate, adjustment.write.day);
+}
+
+std::expected<TokenStatus, TokenAdjustError> CoreEngine::adjust_tokens(const LimitSubject& subject,
+                                                                       std::int64_t delta_seconds,
+                                                                       const LocalDateTime& now) {
+  auto adjustment = plan_token_adjustment(subject, delta_seconds, now);
+  if (!adjustment) return std::unexpected(std::move(adjustment.error()));
+  auto written = write_token_adjustment(*store_, *adjustment);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return finish_token_adjustment(*adjustment, *written);
 }
 
 ServiceStateSnapshot CoreEngine::get_state() const {

@@ -53,6 +53,12 @@ inline std::int64_t negative_delta(std::uint64_t secs) {
   return -positive_delta(secs);
 }
 
+// A policy duration as the whole seconds a balance compares with: a
+// balance of whole seconds is above 90.5 s exactly when it is above 91 s.
+inline std::int64_t whole_secs_up(Duration d) {
+  return positive_delta(d.nanos > 0 ? d.secs + (d.secs < UINT64_MAX ? 1 : 0) : d.secs);
+}
+
 // floor(ratio x secs) as unsigned seconds; negative and NaN give zero,
 // values beyond the range the largest value.
 inline std::uint64_t earned_seconds(double ratio, std::uint64_t secs) {

@@ -124,7 +124,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
   if (availability_may_have_changed(now)) {
     // Taken before the reads: a write meanwhile makes the next tick look
     // again.
-    const std::uint64_t writes = write_count_ ? write_count_->write_generation() : 0;
+    const std::uint64_t writes = write_count_ ? write_count_->generation() : 0;
     // The ids are compared where they stand; they are copied only when the
     // set has changed.
     std::vector<const EntryId*> available;
@@ -213,7 +213,7 @@ std::vector<CoreEvent> CoreEngine::tick(MonotonicInstant mono_now, const LocalDa
 bool CoreEngine::availability_may_have_changed(const LocalDateTime& now) const {
   if (!availability_basis_ || !write_count_) return true;
   const AvailabilityBasis& basis = *availability_basis_;
-  if (basis.generation != generation_ || basis.store_writes != write_count_->write_generation()) {
+  if (basis.generation != generation_ || basis.store_writes != write_count_->generation()) {
     return true;
   }
   // Windows test the local weekday and the minute; the day keys what the

@@ -21,6 +21,7 @@ namespace kelvarin_core::engine {
 
 using detail::engine_log;
 using kelvarin_config::policy::LimitsPolicy;
+using detail::whole_secs_up;
 using kelvarin_store::traits::TokenSettlement;
 
 namespace {
@@ -34,12 +35,6 @@ bool contains(const std::vector<LimitSubject>& subjects, const LimitSubject& s) 
   return std::find(subjects.begin(), subjects.end(), s) != subjects.end();
 }
 
-// A policy duration as the whole seconds a balance compares with: a
-// balance of whole seconds is above 90.5 s exactly when it is above 91 s.
-std::int64_t whole_secs_up(Duration d) {
-  return detail::positive_delta(d.nanos > 0 ? d.secs + (d.secs < UINT64_MAX ? 1 : 0) : d.secs);
-}
-
 // One settlement step; a failure logs `failure_message` with the store's
 // text and settlement goes on.
 void settle(Store& store, const TokenSettlement& settlement, const char* failure_message) {
@@ -50,25 +45,6 @@ void settle(Store& store, const TokenSettlement& settlement, const char* failure
 }
 
 }  // namespace
-
-TokenState CoreEngine::cap_and_ratchet(const LimitSubject& subject, const TokensPolicy& gate,
-                                       const LocalDate& day, TokenState balance) const {
-  if (gate.max_balance && balance.balance > *gate.max_balance) {
-    const Duration excess = balance.balance - *gate.max_balance;
-    if (auto capped =
-            adjust_balance(subject, day, gate.carry_over, detail::negative_delta(excess.secs),
-                           "Failed to cap token balance")) {
-      balance = *capped;
-    }
-  }
-  if (balance.balance >= gate.minimum) {
-    if (auto set = store_->set_token_ratchet(subject, day, gate.carry_over); !set) {
-      engine_log().warn("Failed to record token gate unlock subject={} error={}",
-                        subject.to_string(), set.error().message());
-    }
-  }
-  return balance;
-}
 
 void CoreEngine::settle_session_end(const SessionId& session_id, const EntryId& entry_id,
                                     Duration duration, const LocalDateTime& now,

@@ -82,43 +82,54 @@ TEST_F(ReadModelsTest, AdjustTokensRefusesSubjectsWithoutAGate) {
   EXPECT_EQ(group_status->balance, secs(60));
 }
 
+// The delta, the cap and the ratchet are one write: when it fails nothing of
+// the adjustment is stored or audited.
 TEST_F(ReadModelsTest, AdjustTokensReportsAFailedWrite) {
-  auto fake = std::make_shared<FakeStore>();
-  Policy policy;
-  Entry game = make_entry("game");
-  game.tokens = make_gate();
-  policy.entries = {game};
-  CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
-  fake->fail(FakeStore::Op::AdjustTokenBalance, kelvarin_store::StoreError::database("locked"));
-  const auto result = eng.adjust_tokens(entry_subject("game"), 10, now_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, Kind::StoreFailure);
-  EXPECT_EQ(result.error().store_error, "Database error: locked");
-  EXPECT_EQ(fake->audits().size(), 1u) << "only policy_loaded";
-}
-
-// Once the balance is written, a failing ratchet write is only a warning: the
-// adjustment is audited and answered all the same.
-TEST_F(ReadModelsTest, AdjustTokensWarnsWhenTheRatchetCannotBeWritten) {
   auto fake = std::make_shared<FakeStore>();
   Policy policy;
   Entry game = make_entry("game");
   game.tokens = make_gate(secs(60));
   policy.entries = {game};
   CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
-  fake->fail(FakeStore::Op::SetTokenRatchet, kelvarin_store::StoreError::database("locked"));
-  kelvarin_testsupport::LogCapture logs;
+  fake->fail(FakeStore::Op::ApplyTokenSettlement, kelvarin_store::StoreError::database("locked"));
   const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->balance, secs(90));
-  EXPECT_TRUE(result->unlocked);
-  EXPECT_EQ(logs.count("warning [kelvarin_core::engine] Failed to record token gate unlock "
-                       "subject=game error=Database error: locked"),
-            1u);
-  const auto records = fake->audits();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].event,
-            audit::AuditEventType(audit::TokensAdjusted{entry_subject("game"), 90, secs(90)}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, Kind::StoreFailure);
+  EXPECT_EQ(result.error().store_error, "Database error: locked");
+  EXPECT_EQ(fake->audits().size(), 1u) << "only policy_loaded";
+  EXPECT_EQ(fake->get_token_state(entry_subject("game"), now_.date, false).value(),
+            (TokenState{Duration::zero(), false}));
+  EXPECT_EQ(fake->calls(FakeStore::Op::AdjustTokenBalance), 0u);
+  EXPECT_EQ(fake->calls(FakeStore::Op::SetTokenRatchet), 0u);
+}
+
+// The steps apart, as the management service runs them: a reload between
+// the write and its finish answers for the gate that was written.
+TEST_F(ReadModelsTest, AdjustTokensInStepsAnswersForThePlannedGate) {
+  Policy policy;
+  Entry game = make_entry("game");
+  game.tokens = make_gate(secs(900));
+  game.tokens->max_balance = secs(1000);
+  policy.entries = {game};
+  build(policy);
+
+  const auto plan = engine->plan_token_adjustment(entry_subject("game"), 5000, now_);
+  ASSERT_TRUE(plan.has_value());
+  const auto written = kelvarin_core::engine::write_token_adjustment(*store, *plan);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, (TokenState{secs(1000), true})) << "capped and ratcheted in the one write";
+
+  Policy without_gate;
+  without_gate.entries = {make_entry("game")};
+  engine->reload_policy(without_gate);
+  const TokenStatus status = engine->finish_token_adjustment(*plan, *written);
+  EXPECT_EQ(status.balance, secs(1000));
+  EXPECT_EQ(status.max_balance, secs(1000));
+  EXPECT_TRUE(status.unlocked);
+  const auto records = audits<audit::TokensAdjusted>();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].delta_seconds, 5000);
+  EXPECT_EQ(records[0].balance, secs(1000));
 }
 
 // ---- group views ----

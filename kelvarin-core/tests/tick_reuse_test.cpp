@@ -46,7 +46,7 @@ class TickReuse : public EngineTest {
   void build_counted(Policy policy) {
     counted = std::make_shared<WriteCountingStore>(store);
     engine = std::make_unique<CoreEngine>(std::move(policy), counted,
-                                          HostCapabilities::linux_full(), clock);
+                                          HostCapabilities::linux_full(), clock, counted->count());
   }
 
   // One tick at `now` (the monotonic clock `mono_s` seconds in); checks that
@@ -257,8 +257,9 @@ TEST_F(TickReuse, FailedReadsAndUncountedStoresAreNotReused) {
   policy.entries = {gated, make_entry("cooled"), quota};
 
   auto fake = std::make_shared<FakeStore>();
-  CoreEngine counted_engine(policy, std::make_shared<WriteCountingStore>(fake),
-                            HostCapabilities::linux_full(), clock);
+  auto counted_fake = std::make_shared<WriteCountingStore>(fake);
+  CoreEngine counted_engine(policy, counted_fake, HostCapabilities::linux_full(), clock,
+                            counted_fake->count());
   clock->set(mono(0), now);
   counted_engine.tick(mono(0), now);
   counted_engine.tick(mono(1), now.add(Duration::from_millis(100)));

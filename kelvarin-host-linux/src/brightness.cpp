@@ -68,14 +68,24 @@ std::optional<BacklightDevice> BacklightDevice::detect(const fs::path& class_dir
   return std::nullopt;
 }
 
+std::vector<std::string> probe_command() {
+  return {kTool, "--version"};
+}
+
 std::shared_ptr<LinuxBrightnessController> LinuxBrightnessController::create(
     boost::asio::any_io_executor pool, const fs::path& class_dir, process::Environment env) {
+  // The probe runs also without a device, so its absence shows in a log at debug level only.
+  // It only reads, so it may run before the scan: their log lines come in the same order.
+  auto probe = command::run(probe_command(), env, detail::kProbeTimeout);
+  return create_with(std::move(pool), class_dir, std::move(env), probe && probe->success());
+}
+
+std::shared_ptr<LinuxBrightnessController> LinuxBrightnessController::create_with(
+    boost::asio::any_io_executor pool, const fs::path& class_dir, process::Environment env,
+    bool tool_answered) {
   std::shared_ptr<LinuxBrightnessController> controller(
       new LinuxBrightnessController(std::move(pool), std::move(env)));
   controller->device_ = BacklightDevice::detect(class_dir);
-  // The probe runs also without a device, so its absence shows in a log at debug level only.
-  auto probe = command::run({kTool, "--version"}, controller->env_, detail::kProbeTimeout);
-  const bool probed = probe && probe->success();
   auto& caps = controller->capabilities_;
   if (!controller->device_) {
     brightness_log().debug("No backlight device detected under /sys/class/backlight");
@@ -83,7 +93,7 @@ std::shared_ptr<LinuxBrightnessController> LinuxBrightnessController::create(
   }
   const auto& device = *controller->device_;
   caps.device = device.name;
-  if (probed) {
+  if (tool_answered) {
     caps.available = true;
     caps.backend = kTool;
     brightness_log().info(

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "kelvarin_util/unique_fd.h"
 #include "raw_spawn.h"
@@ -43,80 +45,163 @@ int reap_blocking(pid_t pid, int& status) {
 
 }  // namespace
 
-std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
-                                               const process::Environment& env,
-                                               std::chrono::milliseconds timeout,
-                                               std::size_t max_output) {
+namespace {
+
+// One command of a run: its pipes, its pid and what it wrote so far.
+struct Running {
+  UniqueFd out_read;
+  UniqueFd err_read;
+  UniqueFd pidfd;
+  pid_t pid = -1;
+  CommandResult result;
+  std::optional<CommandError> error;  // set when it could not start or its end went wrong
+  bool done = false;
+};
+
+CommandError system_failure(CommandError::Kind kind, int error) {
+  return CommandError{kind, detail::system_error_text(error)};
+}
+
+// Starts one command with both output streams on pipes of ours; `done` with an error when
+// it cannot start.
+Running start_command(const CommandSpec& command) {
+  Running running;
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return std::unexpected(
-        CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
-  UniqueFd out_read(out_pipe[0]);
+  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    running.error = system_failure(CommandError::Kind::start_failed, errno);
+    running.done = true;
+    return running;
+  }
+  running.out_read = UniqueFd(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return std::unexpected(
-        CommandError{CommandError::Kind::start_failed, detail::system_error_text(errno)});
-  UniqueFd err_read(err_pipe[0]);
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    running.error = system_failure(CommandError::Kind::start_failed, errno);
+    running.done = true;
+    return running;
+  }
+  running.err_read = UniqueFd(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
 
   // The child's ends are blocking like any ordinary standard output.
   ::fcntl(out_write.get(), F_SETFL, 0);
   ::fcntl(err_write.get(), F_SETFL, 0);
 
-  detail::RawSpawn spec{args, env, std::nullopt, out_write.get(), err_write.get()};
+  detail::RawSpawn spec{command.args, command.env, std::nullopt, out_write.get(),
+                        err_write.get()};
+  // A daemon killed while the command runs takes it along: nothing is left to hang past the
+  // time limit with nobody to enforce it.
+  spec.tied = true;
   auto started = detail::spawn_raw(spec);
-  out_write.reset();
-  err_write.reset();
-  if (!started)
-    return std::unexpected(
-        CommandError{CommandError::Kind::start_failed, detail::system_error_text(started.error())});
-  UniqueFd pidfd = std::move(started->pidfd);
-  const pid_t pid = started->pid;
+  if (!started) {
+    running.error = system_failure(CommandError::Kind::start_failed, started.error());
+    running.done = true;
+    return running;
+  }
+  running.pidfd = std::move(started->pidfd);
+  running.pid = started->pid;
+  return running;
+}
 
-  CommandResult result;
+// Kills a command that is still running with its whole group and reaps it.
+void kill_and_reap(Running& running, CommandError error) {
+  ::kill(-running.pid, SIGKILL);
+  int status = 0;
+  reap_blocking(running.pid, status);
+  running.error = std::move(error);
+  running.done = true;
+}
+
+}  // namespace
+
+std::vector<std::expected<CommandResult, CommandError>> run_all(
+    const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+    std::size_t max_output) {
+  std::vector<Running> runs;
+  runs.reserve(commands.size());
+  for (const CommandSpec& command : commands) runs.push_back(start_command(command));
+
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool exited = false;
-  while (!exited) {
+  auto still_running = [&] {
+    return std::any_of(runs.begin(), runs.end(), [](const Running& r) { return !r.done; });
+  };
+  std::vector<pollfd> fds;
+  while (still_running()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      reap_blocking(pid, status);
-      return std::unexpected(
-          CommandError{CommandError::Kind::timed_out,
-                       "timed out after " + std::to_string(timeout.count()) + " ms"});
+      for (Running& r : runs) {
+        if (r.done) continue;
+        kill_and_reap(r, CommandError{CommandError::Kind::timed_out,
+                                      "timed out after " + std::to_string(timeout.count()) +
+                                          " ms"});
+      }
+      break;
     }
-    pollfd fds[3];
-    nfds_t count = 0;
-    if (out_read.get() >= 0) fds[count++] = {out_read.get(), POLLIN, 0};
-    if (err_read.get() >= 0) fds[count++] = {err_read.get(), POLLIN, 0};
-    if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
+    fds.clear();
+    bool every_pidfd = true;
+    for (const Running& r : runs) {
+      if (r.done) continue;
+      if (r.out_read.get() >= 0) fds.push_back({r.out_read.get(), POLLIN, 0});
+      if (r.err_read.get() >= 0) fds.push_back({r.err_read.get(), POLLIN, 0});
+      if (r.pidfd.get() >= 0) {
+        fds.push_back({r.pidfd.get(), POLLIN, 0});
+      } else {
+        every_pidfd = false;
+      }
+    }
     // Without a pidfd, wake up now and then to look for the exit.
-    int wait_ms = pidfd.get() >= 0 ? static_cast<int>(left.count())
-                                   : std::min<int>(static_cast<int>(left.count()), 20);
-    int ready = ::poll(fds, count, wait_ms);
-    if (ready < 0 && errno != EINTR)
-      return std::unexpected(
-          CommandError{CommandError::Kind::wait_failed, detail::system_error_text(errno)});
-    if (out_read.get() >= 0) drain(out_read, result.out, max_output);
-    if (err_read.get() >= 0) drain(err_read, result.err, max_output);
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      result.status.raw = status;
-      exited = true;
-    } else if (done < 0 && errno != EINTR) {
-      return std::unexpected(
-          CommandError{CommandError::Kind::wait_failed, detail::system_error_text(errno)});
+    int wait_ms = every_pidfd ? static_cast<int>(left.count())
+                              : std::min<int>(static_cast<int>(left.count()), 20);
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      const int error = errno;
+      for (Running& r : runs) {
+        if (!r.done) kill_and_reap(r, system_failure(CommandError::Kind::wait_failed, error));
+      }
+      break;
+    }
+    for (Running& r : runs) {
+      if (r.done) continue;
+      if (r.out_read.get() >= 0) drain(r.out_read, r.result.out, max_output);
+      if (r.err_read.get() >= 0) drain(r.err_read, r.result.err, max_output);
+      int status = 0;
+      pid_t exited = ::waitpid(r.pid, &status, WNOHANG);
+      if (exited == r.pid) {
+        r.result.status.raw = status;
+        r.done = true;
+        // What the command wrote before it ended is in the pipes; a grandchild that still
+        // holds them open must not keep us here, so only what is already there is read.
+        if (r.out_read.get() >= 0) drain(r.out_read, r.result.out, max_output);
+        if (r.err_read.get() >= 0) drain(r.err_read, r.result.err, max_output);
+        r.out_read.reset();
+        r.err_read.reset();
+        r.pidfd.reset();
+      } else if (exited < 0 && errno != EINTR) {
+        r.error = system_failure(CommandError::Kind::wait_failed, errno);
+        r.done = true;
+      }
     }
   }
-  // What the command wrote before it ended is in the pipes; a grandchild that still holds them
-  // open must not keep us here, so only what is already there is read.
-  if (out_read.get() >= 0) drain(out_read, result.out, max_output);
-  if (err_read.get() >= 0) drain(err_read, result.err, max_output);
-  return result;
+
+  std::vector<std::expected<CommandResult, CommandError>> results;
+  results.reserve(runs.size());
+  for (Running& r : runs) {
+    if (r.error) {
+      results.emplace_back(std::unexpected(std::move(*r.error)));
+    } else {
+      results.emplace_back(std::move(r.result));
+    }
+  }
+  return results;
+}
+
+std::expected<CommandResult, CommandError> run(const std::vector<std::string>& args,
+                                               const process::Environment& env,
+                                               std::chrono::milliseconds timeout,
+                                               std::size_t max_output) {
+  auto results = run_all({CommandSpec{args, env}}, timeout, max_output);
+  return std::move(results.front());
 }
 
 std::expected<pid_t, int> start_tied(const std::vector<std::string>& args,

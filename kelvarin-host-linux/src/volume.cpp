@@ -1,9 +1,9 @@
 #include "kelvarin_host_linux/volume.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <future>
 
 #include "device_tool.h"
 #include "kelvarin_host_linux/command.h"
@@ -194,32 +194,38 @@ std::optional<VolumeStatus> parse_amixer(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<SoundBackend> detect(const process::Environment& env) {
+std::optional<SoundBackend> choose_backend(const std::array<bool, 3>& answered) {
   static constexpr struct {
     SoundBackend backend;
     const char* found;
   } kOrder[] = {{SoundBackend::PipeWire, "Detected PipeWire sound backend"},
                 {SoundBackend::PulseAudio, "Detected PulseAudio sound backend"},
                 {SoundBackend::Alsa, "Detected ALSA sound backend"}};
-  // The probes only read, so they run side by side (a daemon start waits for the slowest
-  // instead of the sum); the first in order that answered wins.
-  std::vector<std::future<bool>> answered;
-  for (const auto& candidate : kOrder) {
-    answered.push_back(std::async(std::launch::async, [&env, backend = candidate.backend] {
-      auto probe = command::run(probe_command(backend), env, detail::kProbeTimeout);
-      return probe && probe->success();
-    }));
-  }
-  std::optional<SoundBackend> chosen;
   for (std::size_t i = 0; i < answered.size(); ++i) {
-    if (answered[i].get() && !chosen) {
+    if (answered[i]) {
       volume_log().info("{}", kOrder[i].found);
-      chosen = kOrder[i].backend;
+      return kOrder[i].backend;
     }
   }
-  if (chosen) return chosen;
   volume_log().warn("No sound backend detected");
   return std::nullopt;
+}
+
+process::Environment tool_environment(process::Environment env) {
+  // The readers expect the tools' untranslated output.
+  env.insert_or_assign("LC_ALL", "C");
+  return env;
+}
+
+std::optional<SoundBackend> detect(const process::Environment& env) {
+  // The probes only read, so they run side by side (a daemon start waits for the slowest
+  // instead of the sum); the first in order that answered wins.
+  std::vector<command::CommandSpec> probes;
+  for (SoundBackend backend : kProbeOrder) probes.push_back({probe_command(backend), env});
+  const auto ran = command::run_all(probes, detail::kProbeTimeout);
+  std::array<bool, 3> answered{};
+  for (std::size_t i = 0; i < answered.size(); ++i) answered[i] = ran[i] && ran[i]->success();
+  return choose_backend(answered);
 }
 
 LinuxVolumeController::LinuxVolumeController(boost::asio::any_io_executor loop,
@@ -236,11 +242,16 @@ LinuxVolumeController::LinuxVolumeController(boost::asio::any_io_executor loop,
 std::shared_ptr<LinuxVolumeController> LinuxVolumeController::create(
     boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
     process::Environment env) {
-  // The readers expect the tools' untranslated output.
-  env.insert_or_assign("LC_ALL", "C");
+  env = tool_environment(std::move(env));
   const auto backend = detect(env);
-  return std::shared_ptr<LinuxVolumeController>(
-      new LinuxVolumeController(std::move(loop), std::move(pool), std::move(env), backend));
+  return create_with(std::move(loop), std::move(pool), std::move(env), backend);
+}
+
+std::shared_ptr<LinuxVolumeController> LinuxVolumeController::create_with(
+    boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
+    process::Environment env, std::optional<SoundBackend> backend) {
+  return std::shared_ptr<LinuxVolumeController>(new LinuxVolumeController(
+      std::move(loop), std::move(pool), tool_environment(std::move(env)), backend));
 }
 
 LinuxVolumeController::Result<VolumeStatus> LinuxVolumeController::read_status() {

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kelvarin_testsupport/stubs.h"
+#include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 
 namespace {
@@ -69,6 +73,74 @@ TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
   EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
 }
 
+// Several commands at once: each result in its place, each command's own outcome, one time
+// limit for all counted from their common start.
+TEST_F(CommandTest, RunAllAnswersEachCommandsOwnOutcomeInOrder) {
+  stubs.write_stub("swaymsg", {.exit_code = 0, .run_ms = 200, .stdout_text = "[{}]"});
+  stubs.write_stub("systemctl", {.run_ms = -1, .children = 1});
+  stubs.write_stub("xdg-open", {.exit_code = 3, .stderr_text = "no\n"});
+  const auto started = std::chrono::steady_clock::now();
+  auto results = command::run_all({{{"swaymsg", "-t", "get_outputs"}, env},
+                                   {{"no-such-tool"}, env},
+                                   {{"systemctl"}, env},
+                                   {{"xdg-open", "x"}, env}},
+                                  std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(results.size(), 4u);
+
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().message;
+  EXPECT_TRUE(results[0]->success());
+  EXPECT_EQ(results[0]->out, "[{}]");
+
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().kind, command::CommandError::Kind::start_failed);
+  EXPECT_EQ(results[1].error().message, "No such file or directory (os error 2)");
+
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_EQ(results[2].error().kind, command::CommandError::Kind::timed_out);
+  EXPECT_EQ(results[2].error().message, "timed out after 1500 ms");
+
+  ASSERT_TRUE(results[3].has_value()) << results[3].error().message;
+  EXPECT_EQ(results[3]->status.exit_code(), 3);
+  EXPECT_EQ(results[3]->err, "no\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  // The one that hung is gone with its group.
+  auto records = stubs.wait_for_records("systemctl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(process_alive(records[0].pid));
+  ASSERT_EQ(records[0].children.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(records[0].children[0]); }));
+}
+
+// Runs `start` in a forked process that is killed outright (SIGKILL) once `start` has written
+// its child's pid to the file it is given (in a thread, as `start` may block); true when that
+// child is then gone.
+bool dies_with_a_killed_owner(const std::function<void(const std::filesystem::path&)>& start) {
+  kelvarin_testsupport::TempDir dir;
+  const auto pid_file = dir.path() / "child.pid";
+  const pid_t owner = ::fork();
+  if (owner < 0) return false;
+  if (owner == 0) {
+    std::thread([&] { start(pid_file); }).detach();
+    ::pause();
+    ::_exit(1);
+  }
+  pid_t child = -1;
+  const bool written = wait_until([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> child) && child > 0;
+  }, std::chrono::seconds(20));
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  if (!written) {
+    ADD_FAILURE() << "the owner started no child";
+    return false;
+  }
+  return wait_until([&] { return !process_alive(child); }, std::chrono::seconds(20));
+}
+
 // A tied child lives as long as the process that started it, not the thread, and ends with that
 // process however it ends - also when it ignores SIGTERM.
 TEST(TiedChild, OutlivesTheStartingThreadAndDiesWithTheProcess) {
@@ -83,27 +155,21 @@ TEST(TiedChild, OutlivesTheStartingThreadAndDiesWithTheProcess) {
   ::waitpid(*from_thread, &status, 0);
 
   // In a process of its own that is then killed outright.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    ::close(fds[0]);
+  EXPECT_TRUE(dies_with_a_killed_owner([&](const std::filesystem::path& pid_file) {
     auto started = command::start_tied(stubborn, env);
-    const pid_t pid = started ? *started : -1;
-    (void)!::write(fds[1], &pid, sizeof pid);
-    ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  ::close(fds[1]);
-  pid_t child = -1;
-  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  ::close(fds[0]);
-  ASSERT_GT(child, 0);
-  ::waitpid(owner, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, std::chrono::seconds(20)))
-      << "the child outlived its killed owner";
+    if (started) std::ofstream(pid_file) << *started << "\n";
+  }));
+}
+
+// A short command is tied too: a daemon killed while it waits for one leaves nothing behind
+// (the time limit has nobody left to enforce it).
+TEST(TiedChild, ACommandDiesWithTheProcessRunningIt) {
+  const kelvarin_host_linux::process::Environment env{{"PATH", "/usr/bin:/bin"}};
+  EXPECT_TRUE(dies_with_a_killed_owner([&](const std::filesystem::path& pid_file) {
+    (void)command::run({"sh", "-c", "trap '' TERM; echo $$ > " + pid_file.string() +
+                                        "; exec sleep 600"},
+                       env, std::chrono::seconds(600));
+  }));
 }
 
 }  // namespace

@@ -79,10 +79,34 @@ Op<bool> DefaultManagementService::delete_override(LimitSubject subject, LocalDa
 
 Op<TokenStatus> DefaultManagementService::adjust_tokens(LimitSubject subject,
                                                         std::int64_t delta_seconds) {
+  // The engine lock is not held while the store writes: the write waits for
+  // the store's writer (behind the subject's queued settlements), which
+  // must hold up neither the tick nor other requests.
   std::expected<TokenStatus, TokenAdjustError> adjusted;
+  std::expected<kelvarin_core::engine::TokenAdjustment, TokenAdjustError> planned;
   {
     auto lock = co_await parts_.engine_lock->lock();
-    adjusted = parts_.engine->adjust_tokens(subject, delta_seconds, parts_.clock->wall_now());
+    planned =
+        parts_.engine->plan_token_adjustment(subject, delta_seconds, parts_.clock->wall_now());
+  }
+  if (!planned) {
+    adjusted = std::unexpected(std::move(planned.error()));
+  } else {
+    auto job = [store = parts_.store, adjustment = *planned] {
+      return kelvarin_core::engine::write_token_adjustment(*store, adjustment);
+    };
+    std::expected<kelvarin_store::traits::TokenState, TokenAdjustError> written;
+    if (parts_.pool) {
+      written = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
+    } else {
+      written = job();
+    }
+    if (!written) {
+      adjusted = std::unexpected(std::move(written.error()));
+    } else {
+      auto lock = co_await parts_.engine_lock->lock();
+      adjusted = parts_.engine->finish_token_adjustment(*planned, *written);
+    }
   }
   if (!adjusted) {
     const TokenAdjustError& error = adjusted.error();

@@ -85,6 +85,7 @@ class ServiceTest : public ::testing::Test {
         clock,
     };
     parts.response_cache = cache;
+    parts.pool = pool;
     given_parts = parts;
     service = std::make_shared<DefaultManagementService>(std::move(parts));
   }
@@ -155,6 +156,9 @@ class ServiceTest : public ::testing::Test {
       std::make_shared<kelvarin_testsupport::ManualClock>(
           kelvarin_util::time::MonotonicInstant::now(), kelvarin_util::time::now());
   std::shared_ptr<kelvarin_core::engine::CoreEngine> engine;
+  // The service's blocking pool when a test put one here before start
+  // (none: blocking work runs on the calling thread).
+  boost::asio::any_io_executor pool;
   // The service's response cache when a test put one here before start.
   std::shared_ptr<kelvarin_management::response_cache::ResponseCache> cache;
   // What the service was built from.

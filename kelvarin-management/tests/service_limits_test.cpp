@@ -2,7 +2,15 @@
 // store.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <thread>
+
+#include "kelvarin_store/pending.h"
 #include "kelvarin_testsupport/fake_store.h"
+#include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "service_fixture.h"
 
 namespace kelvarin_management::testing {
@@ -109,6 +117,73 @@ TEST_F(LimitsTest, AdjustingABalanceAppliesTheCapAndAnnouncesTheState) {
   auto spent = run(service->adjust_tokens(subject("gated"), -10000));
   ASSERT_TRUE(spent.has_value());
   EXPECT_EQ(spent->balance, Duration::zero());
+}
+
+// With the store's writer stalled (another batch holds the file's writer
+// side, as a long flush would), an administrator's adjustment waits for it
+// on the pool without the engine lock: reads on the loop answer meanwhile.
+// Once the writer goes on, the adjustment comes after the subject's
+// settlement queued before it. The test's thread is marked as the loop
+// thread, so a wait for the store on it would abort.
+TEST_F(LimitsTest, TheLoopAnswersWhileATokenAdjustmentWaitsForAStalledWriter) {
+  auto opened = kelvarin_store::sqlite::SqliteStore::open(dir.path() / "kelvarind.db");
+  ASSERT_TRUE(opened.has_value());
+  sqlite = *opened;
+  auto pending = std::make_shared<kelvarin_store::pending::PendingWritesStore>(sqlite);
+  store = pending;
+  boost::asio::thread_pool blocking(1);
+  pool = blocking.get_executor();
+  start(config(kGated));
+  pending->start_writer();
+  kelvarin_util::runtime::mark_loop_thread();
+  struct Unmark {
+    ~Unmark() { kelvarin_util::runtime::mark_loop_thread(false); }
+  } unmark;
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto batch = sqlite->write_batch();
+    held = true;
+    kelvarin_testsupport::wait_until([&] { return release.load(); }, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return held.load(); }));
+  // A session's settlement, queued behind the stalled writer.
+  ASSERT_TRUE(pending->apply_token_settlement(
+      {"s1/gated/earn", subject("gated"), today(), false, 30, std::nullopt, std::nullopt}));
+
+  std::optional<kelvarin_api::types::TokenStatus> adjusted;
+  bool ended = false;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<DefaultManagementService> service,
+         std::optional<kelvarin_api::types::TokenStatus>& out)
+          -> boost::asio::awaitable<void> {
+        auto answer = co_await service->adjust_tokens(LimitSubject::from_str("gated"), 120);
+        if (answer) out = *answer;
+      }(service, adjusted),
+      [&](std::exception_ptr error) { ended = true; thrown = error; });
+
+  // Reads through the engine lock and the store, on the loop, while the
+  // adjustment waits.
+  const auto entries = run(service->list_entries(clock->wall_now()));
+  const auto state = run(service->service_state());
+  const auto health = run(service->health());
+  const bool waiting = !adjusted.has_value();
+  release = true;
+  holder.join();
+  ASSERT_TRUE(kelvarin_testsupport::run_until(io, [&] { return ended; }, std::chrono::seconds(30)));
+  ASSERT_FALSE(thrown);
+  ASSERT_TRUE(adjusted.has_value());
+
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(state.entries.size(), 2u);
+  EXPECT_TRUE(health.store_ok);
+  EXPECT_TRUE(waiting) << "the adjustment could not be written while the writer was held";
+  EXPECT_EQ(adjusted->balance, Duration::from_secs(150)) << "the settlement, then the adjustment";
+  EXPECT_EQ(sqlite->get_token_state(subject("gated"), today(), false).value().balance,
+            Duration::from_secs(150));
 }
 
 TEST_F(LimitsTest, TokenErrorsNameTheSubject) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvarin_util/log.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/variant.h"
 
 namespace kelvarin_store::pending {
@@ -21,6 +22,12 @@ using traits::TokenCount;
 const kelvarin_util::log::Target& pending_log() {
   static const kelvarin_util::log::Target target("kelvarin_store::pending");
   return target;
+}
+
+// Work that may wait for the disk or for the writer: never on the loop
+// thread (see kelvarin_util::runtime::check_off_loop).
+void off_loop(const char* what) {
+  kelvarin_util::runtime::check_off_loop(what, "kelvarin_store::pending");
 }
 
 // A JSON error says the write itself cannot be stored: retrying it would
@@ -52,7 +59,7 @@ PendingWritesStore::PendingWritesStore(std::shared_ptr<traits::Store> inner)
     : PendingWritesStore(std::move(inner), Options{}) {}
 
 PendingWritesStore::PendingWritesStore(std::shared_ptr<traits::Store> inner, Options options)
-    : inner_(std::move(inner)), options_(options) {}
+    : ForwardingStore(std::move(inner)), options_(options) {}
 
 PendingWritesStore::~PendingWritesStore() {
   stop_writer();
@@ -164,6 +171,7 @@ void PendingWritesStore::failed_now(Write&& write, const StoreError& error) {
 }
 
 bool PendingWritesStore::drain() {
+  if (!queue_.empty()) off_loop("PendingWritesStore::drain");
   while (!queue_.empty()) {
     Kept& front = queue_.front();
     auto written = write_through(front.write);
@@ -218,6 +226,7 @@ void PendingWritesStore::retry_pending(MonotonicInstant now) {
 bool PendingWritesStore::flush() {
   std::unique_lock lock(mutex_);
   if (queue_.empty()) return true;
+  off_loop("PendingWritesStore::flush");
   if (!writer_on_) return drain();
   wait_for_writer(lock, [&] { return queue_.empty(); });
   return queue_.empty();
@@ -230,6 +239,7 @@ std::size_t PendingWritesStore::pending_count() const {
 
 template <class Done>
 void PendingWritesStore::wait_for_writer(std::unique_lock<std::mutex>& lock, Done done) {
+  off_loop("PendingWritesStore::wait_for_writer");
   const std::uint64_t asked_at = batches_;
   retry_now_ = true;
   work_.notify_one();
@@ -275,6 +285,7 @@ void PendingWritesStore::stop_writer() {
   {
     std::lock_guard lock(mutex_);
     if (!writer_on_) return;
+    off_loop("PendingWritesStore::stop_writer");
     stopping_ = true;
     work_.notify_one();
   }
@@ -419,6 +430,7 @@ StoreResult<void> PendingWritesStore::keep_or_write(Write write) {
     return {};
   }
   if (auto waiting = wait_behind(std::move(write))) return std::unexpected(*waiting);
+  off_loop("PendingWritesStore: a write at once");
   auto written = write_through(write);
   if (!written) failed_now(std::move(write), written.error());
   return written;
@@ -443,6 +455,15 @@ StoreResult<void> PendingWritesStore::set_cooldown_until(const LimitSubject& sub
 
 StoreResult<traits::TokenSettlementOutcome> PendingWritesStore::apply_token_settlement(
     const traits::TokenSettlement& settlement) {
+  if (settlement.key.empty()) {
+    // An administrator's adjustment: through at once, behind the subject's
+    // queued writes.
+    off_loop("PendingWritesStore::apply_token_settlement");
+    if (auto blocked = wait_for_subject(settlement.subject, true)) {
+      return std::unexpected(*blocked);
+    }
+    return inner_->apply_token_settlement(settlement);
+  }
   std::unique_lock lock(mutex_);
   if (writer_on_) {
     if (auto kept = keep_or_write(Write(settlement)); !kept) return std::unexpected(kept.error());
@@ -452,6 +473,7 @@ StoreResult<traits::TokenSettlementOutcome> PendingWritesStore::apply_token_sett
     return traits::TokenSettlementOutcome{*state, true};
   }
   if (auto waiting = wait_behind(Write(settlement))) return std::unexpected(*waiting);
+  off_loop("PendingWritesStore: a write at once");
   auto outcome = inner_->apply_token_settlement(settlement);
   if (!outcome) failed_now(Write(settlement), outcome.error());
   return outcome;
@@ -621,69 +643,68 @@ StoreResult<std::optional<traits::StateSnapshot>> PendingWritesStore::load_snaps
 }
 
 // ---- an administrator's writes: at once ----
+// Each first waits, holding this store's mutex only while it waits, until
+// the queued writes of its subject are written; then it calls the inner
+// store with no mutex of ours held, so reads go on meanwhile.
+
+std::optional<StoreError> PendingWritesStore::wait_for_subject(const LimitSubject& subject,
+                                                               bool tokens) {
+  std::unique_lock lock(mutex_);
+  return blocked_by_kept(lock, subject, tokens);
+}
 
 StoreResult<traits::TokenState> PendingWritesStore::adjust_token_balance(
     const LimitSubject& subject, const LocalDate& today, bool carry_over, std::int64_t delta_secs) {
-  std::unique_lock lock(mutex_);
-  if (auto blocked = blocked_by_kept(lock, subject, true)) return std::unexpected(*blocked);
+  off_loop("PendingWritesStore::adjust_token_balance");
+  if (auto blocked = wait_for_subject(subject, true)) return std::unexpected(*blocked);
   return inner_->adjust_token_balance(subject, today, carry_over, delta_secs);
 }
 
 StoreResult<void> PendingWritesStore::set_token_ratchet(const LimitSubject& subject,
                                                         const LocalDate& today, bool carry_over) {
-  std::unique_lock lock(mutex_);
-  if (auto blocked = blocked_by_kept(lock, subject, true)) return std::unexpected(*blocked);
+  off_loop("PendingWritesStore::set_token_ratchet");
+  if (auto blocked = wait_for_subject(subject, true)) return std::unexpected(*blocked);
   return inner_->set_token_ratchet(subject, today, carry_over);
 }
 
 StoreResult<void> PendingWritesStore::clear_cooldown(const LimitSubject& subject) {
-  std::unique_lock lock(mutex_);
-  if (auto blocked = blocked_by_kept(lock, subject, false)) return std::unexpected(*blocked);
+  off_loop("PendingWritesStore::clear_cooldown");
+  if (auto blocked = wait_for_subject(subject, false)) return std::unexpected(*blocked);
   return inner_->clear_cooldown(subject);
 }
 
 StoreResult<traits::DailyOverride> PendingWritesStore::upsert_daily_override(
     const LimitSubject& subject, const LocalDate& day, std::optional<bool> availability,
     std::optional<std::int64_t> quota_delta_seconds) {
+  off_loop("PendingWritesStore::upsert_daily_override");
   return inner_->upsert_daily_override(subject, day, availability, quota_delta_seconds);
 }
 
 StoreResult<bool> PendingWritesStore::clear_daily_override(const LimitSubject& subject,
                                                            const LocalDate& day) {
+  off_loop("PendingWritesStore::clear_daily_override");
   return inner_->clear_daily_override(subject, day);
 }
 
 StoreResult<void> PendingWritesStore::set_setting(std::string_view key, std::string_view value) {
+  off_loop("PendingWritesStore::set_setting");
   return inner_->set_setting(key, value);
 }
 
-// ---- reads that pass through ----
+// ---- batches and health ----
 
-traits::ReadBatch PendingWritesStore::read_batch() {
-  return inner_->read_batch();
+StoreResult<std::optional<std::uint32_t>> PendingWritesStore::batch_mark() {
+  return std::optional<std::uint32_t>();
 }
 
 StoreResult<std::unique_ptr<traits::WriteBatch>> PendingWritesStore::write_batch() {
+  off_loop("PendingWritesStore::write_batch");
   return inner_->write_batch();
 }
 
 bool PendingWritesStore::is_healthy() {
   std::lock_guard lock(mutex_);
   return !waiting_on_ && (writer_on_ || queue_.empty()) && inner_->is_healthy();
-}
-
-StoreResult<std::optional<traits::DailyOverride>> PendingWritesStore::get_daily_override(
-    const LimitSubject& subject, const LocalDate& day) {
-  return inner_->get_daily_override(subject, day);
-}
-
-StoreResult<std::vector<traits::DailyOverride>> PendingWritesStore::list_daily_overrides(
-    const LocalDate& day) {
-  return inner_->list_daily_overrides(day);
-}
-
-StoreResult<std::optional<std::string>> PendingWritesStore::get_setting(std::string_view key) {
-  return inner_->get_setting(key);
 }
 
 }  // namespace kelvarin_store::pending

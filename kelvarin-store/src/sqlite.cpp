@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "log.h"
 #include "sqlite_connection.h"
 
@@ -212,6 +213,7 @@ class SqliteStore::Batch final : public traits::WriteBatch {
 };
 
 StoreResult<std::unique_ptr<traits::WriteBatch>> SqliteStore::write_batch() {
+  kelvarin_util::runtime::check_off_loop("SqliteStore::write_batch", "kelvarin_store::sqlite");
   std::unique_lock lock(impl_->mutex);
   if (impl_->broken) return std::unexpected(StoreError::database(kBrokenText));
   if (!impl_->reader) impl_->end_shared_read();  // one connection: the read must not hold it up
@@ -234,6 +236,10 @@ template <class T, class Work>
 StoreResult<T> SqliteStore::run(Access access, Work&& work) {
   // A read takes the read side only (on a batch's thread: the writer's); a
   // write the writer's side, and the read side after it has committed.
+  // A write waits for the writer's side (and for its flush to the disk).
+  if (access == Access::Write) {
+    kelvarin_util::runtime::check_off_loop("SqliteStore: a write", "kelvarin_store::sqlite");
+  }
   const bool on_writer = access == Access::Write || impl_->reads_on_writer();
   std::unique_lock<std::recursive_mutex> lock =
       on_writer ? std::unique_lock(impl_->mutex) : impl_->lock_read_side();

@@ -402,7 +402,8 @@ std::pair<TokenCount, bool> Connection::apply_token_settlement(
     const traits::TokenSettlement& settlement, const std::string& subject, const std::string& day,
     const std::string& forget_before) {
   TransactionGuard transaction(db_);
-  {
+  const bool keyed = !settlement.key.empty();  // empty: an administrator's adjustment
+  if (keyed) {
     Prepared recorded = prepared("SELECT 1 FROM token_settlements WHERE key = ?");
     recorded->bind(1, settlement.key);
     if (recorded->executeStep()) {
@@ -415,10 +416,12 @@ std::pair<TokenCount, bool> Connection::apply_token_settlement(
   const TokenCount current = counting_balance(read_token_row(subject), day, settlement.carry_over);
   const TokenCount stored = traits::settled_balance(current, settlement);
   write_token_row(subject, stored.balance_secs, day, stored.ratcheted);
-  Prepared record = prepared("INSERT INTO token_settlements (key, day) VALUES (?, ?)");
-  record->bind(1, settlement.key);
-  record->bind(2, day);
-  record->exec();
+  if (keyed) {
+    Prepared record = prepared("INSERT INTO token_settlements (key, day) VALUES (?, ?)");
+    record->bind(1, settlement.key);
+    record->bind(2, day);
+    record->exec();
+  }
   Prepared forget = prepared("DELETE FROM token_settlements WHERE day < ?");
   forget->bind(1, forget_before);
   forget->exec();

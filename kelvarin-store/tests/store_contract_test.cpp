@@ -1,6 +1,8 @@
 // The behaviour every `Store` keeps, run against the SQLite store on a real
-// file and against the test-support fake, so that tests of the store's
-// callers that use the fake see the same rules.
+// file, against the test-support fake, so that tests of the store's callers
+// that use the fake see the same rules, and against the stack of stores the
+// daemon hands out (kelvarin_store::stack) on a real file with its writer
+// running.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "kelvarin_store/sqlite.h"
+#include "kelvarin_store/stack.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "test_values.h"
@@ -56,6 +59,34 @@ struct FakeFactory {
   }
 };
 
+// The daemon's stack; `kWriter`: with its writer running (as from start-up
+// to shutdown), else writing at once (as before and after).
+template <bool kWriter>
+struct StackFactory {
+  static constexpr bool kWriterRuns = kWriter;
+  kelvarin_testsupport::TempDir dir;
+  std::shared_ptr<traits::Store> make() {
+    auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db");
+    if (!file) throw std::runtime_error(file.error().message());
+    auto stack = stack::daemon_store(*file);
+    if (kWriter) stack.pending->start_writer();
+    return stack.store;
+  }
+};
+
+// While the stack's writer runs, two answers differ from the file's, as
+// the pending store documents: a record not yet written reads with id 0,
+// and a queued token settlement answers `applied` and counts until the
+// writer finds its key recorded.
+template <class Factory>
+constexpr bool queues_writes() {
+  if constexpr (requires { Factory::kWriterRuns; }) {
+    return Factory::kWriterRuns;
+  } else {
+    return false;
+  }
+}
+
 template <class Factory>
 class StoreContract : public ::testing::Test {
  protected:
@@ -78,12 +109,15 @@ class StoreContract : public ::testing::Test {
   std::shared_ptr<traits::Store> store_;
 };
 
-using Factories = ::testing::Types<SqliteFactory, FakeFactory>;
+using Factories = ::testing::Types<SqliteFactory, FakeFactory, StackFactory<true>,
+                                   StackFactory<false>>;
 class FactoryNames {
  public:
   template <class T>
   static std::string GetName(int) {
-    return std::is_same_v<T, SqliteFactory> ? "Sqlite" : "Fake";
+    if (std::is_same_v<T, SqliteFactory>) return "Sqlite";
+    if (std::is_same_v<T, FakeFactory>) return "Fake";
+    return std::is_same_v<T, StackFactory<true>> ? "DaemonStack" : "DaemonStackWritingAtOnce";
   }
 };
 TYPED_TEST_SUITE(StoreContract, Factories, FactoryNames);
@@ -324,8 +358,10 @@ TYPED_TEST(StoreContract, AuditTrailNewestFirst) {
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[0].event, audit::AuditEventType(audit::PolicyLoaded{3}));
   EXPECT_EQ((*recent)[1].event, audit::AuditEventType(audit::PolicyLoaded{2}));
-  EXPECT_GT((*recent)[0].id, (*recent)[1].id);
-  EXPECT_GT((*recent)[1].id, 0);
+  if (!queues_writes<TypeParam>()) {  // records not yet written have no id
+    EXPECT_GT((*recent)[0].id, (*recent)[1].id);
+    EXPECT_GT((*recent)[1].id, 0);
+  }
   EXPECT_EQ(store.get_recent_audits(100)->size(), 3u);
   EXPECT_TRUE(store.get_recent_audits(0)->empty());
   EXPECT_TRUE(store.is_healthy());
@@ -379,6 +415,9 @@ TYPED_TEST(StoreContract, TokenSettlementRules) {
 }
 
 TYPED_TEST(StoreContract, TokenSettlementIsAppliedOncePerKey) {
+  if (queues_writes<TypeParam>()) {
+    GTEST_SKIP() << "a queued settlement answers applied and counts until it is written";
+  }
   auto& store = *this->store_;
   const LimitSubject games = group("games");
   const traits::TokenSettlement deposit{"s1/group:games/earn", games, kToday, false, 600,

@@ -8,18 +8,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 #include <string>
 
+#include "kelvarin_store/forwarding.h"
 #include "kelvarin_store/pending.h"
 #include "kelvarin_store/sqlite.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "test_values.h"
 
 namespace {
@@ -274,6 +277,203 @@ TEST(PendingWriter, AnAdministratorsWriteWaitsForQueuedSettlements) {
   const auto adjusted = store.adjust_token_balance(game(), kDay, false, 60);
   ASSERT_TRUE(adjusted);
   EXPECT_EQ(adjusted->balance, Duration::from_secs(61)) << "the settlement, then the adjustment";
+}
+
+// Holds the file's writer side from a thread of its own, as a long flush to
+// the disk would, until released.
+class HeldWriter {
+ public:
+  explicit HeldWriter(std::shared_ptr<sqlite::SqliteStore> file)
+      : thread_([this, file] {
+          auto batch = file->write_batch();
+          held_ = true;
+          wait_until([&] { return release_.load(); }, std::chrono::seconds(60));
+        }) {
+    wait_until([&] { return held_.load(); });
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+// The file's store, saying when an administrator's balance write has reached
+// it.
+class EnteredStore final : public forwarding::ForwardingStore {
+ public:
+  explicit EnteredStore(std::shared_ptr<traits::Store> inner) : ForwardingStore(std::move(inner)) {}
+  traits::StoreResult<traits::TokenState> adjust_token_balance(const LimitSubject& subject,
+                                                               const LocalDate& today,
+                                                               bool carry_over,
+                                                               std::int64_t delta_secs) override {
+    entered = true;
+    return ForwardingStore::adjust_token_balance(subject, today, carry_over, delta_secs);
+  }
+  std::atomic<bool> entered{false};
+};
+
+// The administrator's token and cooldown writes come after the queued writes
+// of their subject, and while they wait (for the writer, or for the file
+// another batch holds) they hold up no read: reads from another thread
+// answer, counting the queued writes.
+TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
+  struct Case {
+    const char* name;
+    bool queue_same_subject;  // else only another subject's writes are queued
+    // The administrator's write; answers a text of its result.
+    std::function<std::string(PendingWritesStore&)> write;
+    // The subject's state read back, before and after.
+    std::string before;
+    std::string after;
+  };
+  auto balance = [](traits::Store& s) {
+    return std::to_string(s.get_token_state(game(), kDay, false).value().balance.secs);
+  };
+  auto cooldown = [](traits::Store& s) {
+    const auto until = s.get_cooldown_until(game()).value();
+    return until ? until->to_rfc3339() : std::string("none");
+  };
+  const std::vector<Case> cases{
+      {"adjust_token_balance", true,
+       [](PendingWritesStore& s) {
+         return std::to_string(s.adjust_token_balance(game(), kDay, false, 60).value().balance.secs);
+       },
+       "2", "62"},
+      {"an adjustment settlement", true,
+       [](PendingWritesStore& s) {
+         const auto outcome =
+             s.apply_token_settlement({"", game(), kDay, false, 60, 40, std::nullopt}).value();
+         return std::to_string(outcome.state.balance.secs) + (outcome.applied ? " applied" : "");
+       },
+       "2", "40 applied"},
+      {"clear_cooldown", true,
+       [](PendingWritesStore& s) { return s.clear_cooldown(game()) ? "ok" : "failed"; }, "",
+       "ok"},
+      {"adjust_token_balance, the file held", false,
+       [](PendingWritesStore& s) {
+         return std::to_string(s.adjust_token_balance(game(), kDay, false, 60).value().balance.secs);
+       },
+       "0", "60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+    auto entered = std::make_shared<EnteredStore>(file);
+    PendingWritesStore store(entered);
+    store.start_writer();
+    const bool cooldowns = std::string(c.name) == "clear_cooldown";
+    HeldWriter holder(file);
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(store.add_usage(EntryId("other"), kDay, Duration::from_secs(5)));
+    if (c.queue_same_subject) {
+      if (cooldowns) {
+        ASSERT_TRUE(store.set_cooldown_until(game(), at_second(7)));
+      } else {
+        ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+        ASSERT_TRUE(store.apply_token_settlement(earn(2)));
+      }
+    }
+
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread admin([&] {
+      answer = c.write(store);
+      answered = true;
+    });
+    // With nothing of its subject queued, it goes to the file at once and
+    // waits there, for the batch that holds the file.
+    if (!c.queue_same_subject) {
+      ASSERT_TRUE(wait_until([&] { return entered->entered.load(); }));
+    }
+    // Reads from another thread answer while the write waits.
+    std::atomic<bool> read{false};
+    std::string seen;
+    std::thread reader([&] {
+      (void)store.get_usage(EntryId("other"), kDay);
+      seen = cooldowns ? cooldown(store) : balance(store);
+      read = true;
+    });
+    const bool reads_answered = wait_until([&] { return read.load(); }, std::chrono::seconds(10));
+    const bool waited = !answered.load();  // it cannot write while the file is held
+    holder.release();
+    admin.join();
+    reader.join();
+
+    EXPECT_TRUE(reads_answered) << "a read waited for the administrator's write";
+    EXPECT_TRUE(waited);
+    if (cooldowns) {
+      EXPECT_EQ(seen, at_second(7).to_rfc3339());
+    } else {
+      EXPECT_EQ(seen, c.before);
+    }
+    EXPECT_EQ(answer, c.after);
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(cooldowns ? cooldown(*file) : balance(*file), cooldowns ? "none" : c.after.substr(0, 2));
+    EXPECT_EQ(file->get_usage(EntryId("other"), kDay).value(), Duration::from_secs(5));
+  }
+}
+
+// On the daemon's loop thread (marked as such) the reads and the kept writes
+// of a running writer go on; every call that would wait for the disk or the
+// writer stops the process instead of stalling the loop.
+TEST(PendingWriter, WaitsForTheDiskAbortOnTheLoopThread) {
+  if (!kelvarin_util::runtime::thread_checks_enabled())
+    GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TempDir dir;
+  auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
+  PendingWritesStore store(file);
+  store.start_writer();
+  struct Marked {
+    Marked() { kelvarin_util::runtime::mark_loop_thread(); }
+    ~Marked() { kelvarin_util::runtime::mark_loop_thread(false); }
+  };
+  {
+    Marked loop;
+    ASSERT_TRUE(store.add_usage(EntryId("game"), kDay, Duration::from_secs(5)));
+    ASSERT_TRUE(store.apply_token_settlement(earn(1)));
+    ASSERT_TRUE(store.append_audit(loaded(1)));
+    EXPECT_EQ(store.get_usage(EntryId("game"), kDay).value(), Duration::from_secs(5));
+    EXPECT_EQ(store.get_token_state(game(), kDay, false).value().balance, Duration::from_secs(1));
+    EXPECT_TRUE(store.get_setting("x").has_value());
+    EXPECT_TRUE(file->get_usage(EntryId("game"), kDay).has_value());
+    store.retry_pending(mono(0));
+  }
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  } waits[] = {
+      {"adjust_token_balance", [&] { (void)store.adjust_token_balance(game(), kDay, false, 1); },
+       "PendingWritesStore::adjust_token_balance called on the loop thread"},
+      {"clear_cooldown", [&] { (void)store.clear_cooldown(game()); },
+       "PendingWritesStore::clear_cooldown called on the loop thread"},
+      {"set_setting", [&] { (void)store.set_setting("x", "1"); },
+       "PendingWritesStore::set_setting called on the loop thread"},
+      {"stop_writer", [&] { store.stop_writer(); },
+       "PendingWritesStore::stop_writer called on the loop thread"},
+      {"the file's own write", [&] { (void)file->set_setting("x", "1"); },
+       "SqliteStore: a write called on the loop thread"},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    EXPECT_DEATH(
+        {
+          Marked loop;
+          w.call();
+        },
+        w.message);
+  }
 }
 
 // Stopping the writer writes what it holds; later writes go through at once.

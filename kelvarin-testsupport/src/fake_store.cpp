@@ -195,7 +195,8 @@ store::StoreResult<void> FakeStore::set_token_ratchet(const store::LimitSubject&
 store::StoreResult<store::TokenSettlementOutcome> FakeStore::apply_token_settlement(
     const store::TokenSettlement& settlement) {
   KELVARIN_FAKE_ENTER(Op::ApplyTokenSettlement);
-  if (settlement_keys_.contains(settlement.key)) {
+  const bool keyed = !settlement.key.empty();  // empty: an administrator's adjustment
+  if (keyed && settlement_keys_.contains(settlement.key)) {
     return store::TokenSettlementOutcome{
         counting(settlement.subject, settlement.day, settlement.carry_over), false};
   }
@@ -205,7 +206,7 @@ store::StoreResult<store::TokenSettlementOutcome> FakeStore::apply_token_settlem
       store::settled_balance({whole_secs(current.balance), current.ratcheted}, settlement);
   tokens_[settlement.subject.to_string()] =
       TokenRow{stored.balance_secs, settlement.day, stored.ratcheted};
-  settlement_keys_.insert_or_assign(settlement.key, settlement.day);
+  if (keyed) settlement_keys_.insert_or_assign(settlement.key, settlement.day);
   const LocalDate forget_before = settlement.day.add_days(-store::kTokenSettlementKeyDays);
   std::erase_if(settlement_keys_, [&](const auto& key) { return key.second < forget_before; });
   KELVARIN_FAKE_LEAVE(Op::ApplyTokenSettlement);

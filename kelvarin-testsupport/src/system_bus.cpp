@@ -68,6 +68,29 @@ PrivateBus::~PrivateBus() {
   }
 }
 
+std::size_t PrivateBus::connections_of(pid_t pid) const {
+  auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+  auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::vector<std::string> names;
+  bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+  const std::string own = connection->getUniqueName();
+  std::size_t count = 0;
+  for (const auto& name : names) {
+    if (!name.starts_with(":") || name == own) continue;
+    std::uint32_t owner = 0;
+    try {
+      bus->callMethod("GetConnectionUnixProcessID")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(name)
+          .storeResultsTo(owner);
+    } catch (const sdbus::Error&) {
+      continue;  // gone between the two calls
+    }
+    if (static_cast<pid_t>(owner) == pid) ++count;
+  }
+  return count;
+}
+
 FakeSystemServices::FakeSystemServices(const std::string& bus_address, bool refuse_inhibit)
     : refuse_(refuse_inhibit) {
   connection_ = sdbus::createSessionBusConnectionWithAddress(bus_address);

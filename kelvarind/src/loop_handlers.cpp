@@ -314,10 +314,18 @@ asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
   };
   co_await drain(parts.http_task, "HTTP");
   co_await drain(parts.ble_task, "BLE");
-  if (parts.finish_store_writes) parts.finish_store_writes();
+  // The record goes behind every earlier write; stopping the writer then
+  // writes them all, which waits for the disk: on the pool.
   if (auto stored = parts.store->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
       !stored) {
     logging::daemon_log().warn("Failed to log service shutdown error={}", stored.error().message());
+  }
+  if (parts.finish_store_writes) {
+    if (ctx.pool) {
+      co_await kelvarin_util::runtime::run_blocking(ctx.pool, parts.finish_store_writes);
+    } else {
+      parts.finish_store_writes();
+    }
   }
   logging::daemon_log().info("Shutdown complete");
 }

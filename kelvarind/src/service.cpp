@@ -7,9 +7,7 @@
 
 #include "kelvarin_api/channels.h"
 #include "kelvarin_config/config.h"
-#include "kelvarin_host_linux/brightness.h"
-#include "kelvarin_host_linux/light.h"
-#include "kelvarin_host_linux/volume.h"
+#include "kelvarin_host_linux/device_controls.h"
 #include "kelvarin_ble/ble_server.h"
 #include "kelvarin_http/auth.h"
 #include "kelvarin_http/server.h"
@@ -22,54 +20,48 @@
 #include "kelvarind/recovery.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/runtime/task.h"
 #include "kelvarin_util/text.h"
 #include "kelvarind/config_watch.h"
 #include "kelvarind/data_lock.h"
-#include "kelvarind/display.h"
-#include "kelvarind/display_watch.h"
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/display.h"
+#include "kelvarin_devices/display_watch.h"
+#include "kelvarin_devices/hidpi.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/loop_handlers.h"
-#include "kelvarind/pairing_display.h"
+#include "kelvarin_devices/pairing_display.h"
 #include "kelvarind/main_loop.h"
 #include "kelvarind/state_dir.h"
-#include "kelvarind/system_events.h"
+#include "kelvarin_devices/system_bus.h"
+#include "kelvarin_devices/system_events.h"
 
 namespace kelvarind::service {
 
 namespace asio = boost::asio;
 namespace rt = kelvarin_util::runtime;
+namespace display = kelvarin_devices::display;
+namespace display_watch = kelvarin_devices::display_watch;
+namespace hidpi = kelvarin_devices::hidpi;
+namespace input_devices = kelvarin_devices::input_devices;
+namespace internet = kelvarin_devices::internet;
+namespace pairing_display = kelvarin_devices::pairing_display;
+namespace system_events = kelvarin_devices::system_events;
 namespace audit = kelvarin_store::audit;
 using failure::Failure;
 
 namespace {
 
-// What start-up builds on the pool for the device controls.
-struct DeviceControllers {
-  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume;
-  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness;
-  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
-};
-
-// The store that keeps refused writes, behind the write count.
-std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_writes_store(
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  return std::dynamic_pointer_cast<kelvarin_store::pending::PendingWritesStore>(
-      counted ? counted->inner() : store);
-}
 
 // The read answers are kept until the engine's state or the store's content
 // changes (or the clock's second turns, see response_cache.h).
 std::shared_ptr<kelvarin_management::response_cache::ResponseCache> make_response_cache(
     std::shared_ptr<kelvarin_core::engine::CoreEngine> engine,
-    const std::shared_ptr<kelvarin_store::traits::Store>& store) {
-  auto counted = std::dynamic_pointer_cast<kelvarin_store::write_count::WriteCountingStore>(store);
-  if (!counted) return nullptr;  // writes that cannot be seen: nothing is kept
+    std::shared_ptr<const kelvarin_store::write_count::WriteCount> writes) {
+  if (!writes) return nullptr;  // writes that cannot be seen: nothing is kept
   return std::make_shared<kelvarin_management::response_cache::ResponseCache>(
-      [engine = std::move(engine), counted = std::move(counted)] {
-        return engine->state_generation() + counted->write_generation();
+      [engine = std::move(engine), writes = std::move(writes)] {
+        return engine->state_generation() + writes->generation();
       });
 }
 
@@ -188,6 +180,314 @@ std::unique_ptr<config_watch::ConfigWatcher> watch_config(asio::any_io_executor 
   return std::move(*watcher);
 }
 
+// ---- Service::run, step by step ----
+
+// What the running daemon is made of: what start-up built, then what each step of
+// Service::run adds, in the order the steps build it.
+struct Running {
+  asio::any_io_executor loop;
+  asio::any_io_executor pool;
+  std::filesystem::path config_path;
+  kelvarin_api::channels::ShutdownFlag shutdown;
+  std::shared_ptr<kelvarin_core::engine::CoreEngine> engine;
+  std::shared_ptr<kelvarin_host_linux::adapter::LinuxHost> host;
+  std::shared_ptr<kelvarin_host_api::volume::VolumeController> volume;
+  std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness;
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
+  std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc;
+  std::shared_ptr<kelvarin_store::traits::Store> store;
+  // The store's pending writes (their writer) and the count of its writes.
+  std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending;
+  std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes;
+  std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter;
+  std::optional<internet::InternetMonitor> internet_monitor;
+  std::optional<input_devices::InputMonitor> input_monitor;
+  kelvarin_api::channels::EventBus bus;
+  std::shared_ptr<rt::AsyncMutex> engine_lock;
+  std::shared_ptr<rt::AsyncMutex> reload_lock;
+
+  // start_host
+  std::optional<kelvarin_host_api::traits::HostEventReceiver> host_events{};
+  std::optional<kelvarin_ipc::server::MessageReceiver> ipc_messages{};
+  // prepare_auto_brightness: the sensor in use (none without an available one)
+  kelvarin_config::policy::AutoBrightnessConfig auto_config{};
+  std::shared_ptr<kelvarin_host_api::light::LightSensor> auto_light_sensor{};
+  std::shared_ptr<kelvarin_management::auto_brightness::SharedAutoBrightness> auto_brightness{};
+  // make_event_sink
+  std::optional<kelvarin_api::channels::EventSink> sink{};
+  // build_display
+  std::shared_ptr<kelvarin_host_api::traits::DisplayController> display{};
+  std::shared_ptr<display::DisplayManager> display_manager{};
+  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi{};
+  kelvarin_host_linux::process::Environment daemon_env{};
+  // build_management
+  std::shared_ptr<kelvarin_management::service::DefaultManagementService> management{};
+  // start_background_tasks
+  std::optional<rt::TaskHandle<void>> ble{};
+  std::optional<rt::TaskHandle<void>> http{};
+  std::optional<system_events::StateRefreshReceiver> refresh_rx{};
+};
+
+// The host's monitor, and the Steam preload when an entry needs Steam; the host's events and
+// the IPC server's messages are taken for the main loop.
+void start_host(Running& r) {
+  r.host->start_monitor();
+  if (has_steam_entry(r.engine->policy())) {
+    logging::daemon_log().info("Steam entries detected, preloading Steam in background");
+    r.engine->set_kind_readiness(kelvarin_api::types::EntryKindTag::Steam, false);
+    r.host->preload_steam();
+  }
+  r.host_events = r.host->subscribe();
+  r.ipc_messages = r.ipc->take_message_receiver();
+}
+
+// Automatic brightness needs an available light sensor; without one it is off whatever the
+// store holds.
+void prepare_auto_brightness(Running& r) {
+  r.auto_config = r.engine->policy().service.auto_brightness;
+  bool auto_enabled = false;
+  if (r.light_sensor->capabilities().available) {
+    r.auto_light_sensor = r.light_sensor;
+    auto_enabled = auto_brightness_start_value(*r.store, r.auto_config.enabled);
+    logging::daemon_log().info("Automatic brightness available enabled={} poll_secs={}",
+                               auto_enabled, r.auto_config.poll_interval.secs);
+  }
+  r.auto_brightness = std::make_shared<kelvarin_management::auto_brightness::SharedAutoBrightness>(
+      r.loop,
+      kelvarin_management::auto_brightness::AutoBrightnessState{std::nullopt, auto_enabled});
+}
+
+// Every event goes to the socket's subscribers and to the event bus.
+void make_event_sink(Running& r) {
+  r.sink.emplace(
+      [ipc = r.ipc](const kelvarin_api::channels::PublishedEvent& event) {
+        ipc->broadcast_event(event);
+      },
+      r.bus);
+}
+
+// Docking, when enabled: the compositor's outputs, the mirroring client and the default audio
+// output follow the docking manager; without it, the internal display alone. The HiDPI
+// workaround always, with or without docking; scales an earlier run left lowered are put back
+// in the background.
+void build_display(Running& r) {
+  r.display = std::make_shared<kelvarin_host_api::traits::NoOpDisplayController>();
+  const auto display_config = r.engine->policy().service.display;
+  r.daemon_env = kelvarin_host_linux::process::current_environment();
+  const kelvarin_host_linux::sway::Client sway_client{r.daemon_env,
+                                                      kelvarin_host_linux::sway::kOutputTimeout};
+  if (display_config.docking_enabled) {
+    display::DisplayOptions options;
+    options.mirror_audio = display_config.mirror_audio;
+    r.display_manager = std::make_shared<display::DisplayManager>(
+        r.loop, std::make_shared<kelvarin_host_linux::sway::SwaymsgBackend>(r.pool, sway_client),
+        std::make_shared<display::WlMirrorLauncher>(r.loop, r.pool, r.daemon_env),
+        std::make_shared<kelvarin_host_linux::audio_route::PipeWireAudioRouter>(
+            r.loop, r.pool, r.daemon_env, saved_sink_memory(r.store)),
+        *r.sink, options);
+    r.display = r.display_manager;
+  }
+
+  auto xwayland_hidpi = std::make_shared<hidpi::XwaylandHidpi>(
+      r.loop, std::make_shared<hidpi::SwayScaleBackend>(r.pool, sway_client), *r.sink, r.store,
+      r.display_manager, r.pool);
+  r.hidpi = xwayland_hidpi;
+  rt::spawn(r.loop, "hidpi restore",
+            [](std::shared_ptr<hidpi::XwaylandHidpi> h) -> asio::awaitable<void> {
+              co_await h->restore_saved();
+            }(xwayland_hidpi));
+}
+
+void build_management(Running& r) {
+  r.management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
+      kelvarin_management::service::ServiceParts{
+          .engine_lock = r.engine_lock,
+          .engine = r.engine,
+          .store = r.store,
+          .host = r.host,
+          .volume = r.volume,
+          .brightness = r.brightness,
+          .light_sensor = r.auto_light_sensor,
+          .auto_brightness = r.auto_brightness,
+          .event_bus = r.bus,
+          .event_sink = *r.sink,
+          .config_path = r.config_path,
+          .shutdown = r.shutdown,
+          .hidpi = r.hidpi,
+          .display = r.display,
+          .pool = r.pool,
+          .reload_lock = r.reload_lock,
+          .response_cache = make_response_cache(r.engine, r.store_writes),
+          .sync_store = sync_store_writes(r.pending)});
+}
+
+// The BLE server, when the configuration enables it: its claim machine is the HTTP server's
+// administrator authority (also when the server later fails to reach the Bluetooth daemon),
+// its task goes to the shutdown drain. Built on the pool (files only: a pending reset, the
+// record).
+struct BleStarted {
+  std::shared_ptr<kelvarin_ble::claim::ClaimMachine> claim_machine;
+  std::shared_ptr<kelvarin_http::auth::AuthorityChanges> authority_changes;
+};
+
+asio::awaitable<BleStarted> start_ble(
+    Running& r, std::shared_ptr<kelvarin_devices::system_bus::SystemBus> system_bus) {
+  BleStarted started;
+  const auto& ble_config = r.engine->policy().service.ble_management;
+  if (!ble_config) co_return started;
+  kelvarin_ble::server::BleServerConfig config{ble_config->device_name, KELVARIND_VERSION,
+                                               ble_config->admin_record_path,
+                                               ble_config->reset_sentinel_path,
+                                               ble_config->adapter};
+  auto display = std::make_shared<pairing_display::SwayPairingDisplay>();
+  auto make = [config, management = r.management, display, loop = r.loop,
+               pool = r.pool]() -> BleCreated {
+    auto made = kelvarin_ble::server::BleServer::create(config, management, display, loop, pool);
+    if (!made) return {std::nullopt, made.error()};
+    return {std::move(*made), {}};
+  };
+  auto created = co_await rt::run_blocking(r.pool, std::move(make));
+  if (!created.server) {
+    logging::daemon_log().error("BLE management server failed to initialize error={}",
+                                created.error);
+    co_return started;
+  }
+  created.server->set_system_bus(std::move(system_bus));
+  started.claim_machine = created.server->claim_machine();
+  started.authority_changes = std::make_shared<kelvarin_http::auth::AuthorityChanges>(r.loop);
+  started.claim_machine->on_change([changes = started.authority_changes] { changes->notify(); });
+  r.ble = rt::spawn(r.loop, "ble", ble_task(std::move(*created.server), r.shutdown.subscribe()));
+  co_return started;
+}
+
+// Background tasks, in start order.
+asio::awaitable<void> start_background_tasks(Running& r) {
+  // The one system-bus connection, shared by the BLE server and the
+  // system-event watcher (connected on the pool when first asked for).
+  auto system_bus = std::make_shared<kelvarin_devices::system_bus::SystemBus>(r.loop, r.pool);
+
+  // 1. automatic brightness, with an available light sensor:
+  if (r.auto_light_sensor) {
+    rt::spawn(r.loop, "auto brightness",
+              kelvarin_management::auto_brightness::run_auto_brightness(
+                  r.management, r.auto_config.poll_interval, r.shutdown.subscribe()));
+  }
+  // 2. the BLE server, when the configuration enables it;
+  const auto ble = co_await start_ble(r, system_bus);
+  // 3. the HTTP server, when the configuration enables it:
+  if (const auto& api = r.engine->policy().service.management_api) {
+    auto server = kelvarin_http::HttpServer::from_config(*api, r.management)
+                      .with_admin_authority(ble.claim_machine)
+                      .with_authority_changes(ble.authority_changes);
+    r.http = rt::spawn(r.loop, "http", http_task(std::move(server), r.shutdown.subscribe()));
+  }
+  auto [refresh_sender, refresh_rx] = rt::make_queue<system_events::StateRefresh>(r.loop);
+  r.refresh_rx.emplace(std::move(refresh_rx));
+  // 4. the internet monitor, when the policy has a target to probe:
+  std::optional<internet::RecheckSender> recheck_sender;
+  if (r.internet_monitor) {
+    auto [recheck_tx, recheck_rx] = rt::make_queue<internet::RecheckTrigger>(r.loop);
+    recheck_sender = std::move(recheck_tx);
+    rt::spawn(r.loop, "internet monitor",
+              internet::InternetMonitor::run(
+                  std::move(*r.internet_monitor),
+                  internet::MonitorContext{r.engine_lock, r.engine, *r.sink, r.pool},
+                  std::move(recheck_rx)));
+  }
+  // 5. the input monitor, when an entry requires input devices:
+  if (r.input_monitor) {
+    rt::spawn(r.loop, "input monitor",
+              input_devices::InputMonitor::run(
+                  std::move(*r.input_monitor),
+                  input_devices::MonitorContext{r.engine_lock, r.engine, *r.sink, r.pool}));
+  }
+  // 6. the system-event watcher, always:
+  rt::spawn(r.loop, "system events",
+            system_events::run_system_event_watcher(system_events::WatcherParts{
+                *r.sink, std::move(recheck_sender), refresh_sender, system_bus}));
+  // 7. the IPC accept loop:
+  rt::spawn(r.loop, "ipc accept", ipc_accept_task(r.ipc));
+  // 8. display start-up and 9. the hot-plug watch, with docking:
+  if (r.display_manager) {
+    rt::spawn(r.loop, "display start-up",
+              [](std::shared_ptr<display::DisplayManager> manager) -> asio::awaitable<void> {
+                co_await manager->initialize();
+              }(r.display_manager));
+    display_watch::spawn(r.loop, r.shutdown.subscribe(), r.display_manager,
+                         display_watch::WatchOptions{.env = r.daemon_env});
+  }
+}
+
+// The configuration watch, reloads beside the loop, and the main loop until the shutdown flag
+// is set.
+asio::awaitable<void> run_main_loop(Running& r) {
+  auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(r.loop);
+  auto watcher = watch_config(r.loop, r.config_path, std::move(reload_tx));
+
+  loop_handlers::LoopContext ctx{r.engine_lock, r.engine,      r.host, r.hidpi,
+                                 *r.sink,       r.config_path, r.pool, r.reload_lock};
+  loop_handlers::IpcContext ipc_ctx{r.ipc, r.rate_limiter, r.store, r.management};
+
+  using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
+                                              loop_handlers::HostEvent>;
+  using RefreshSource = main_loop::ChannelSource<system_events::StateRefreshReceiver,
+                                                 system_events::StateRefresh>;
+  using IpcSource = main_loop::ChannelSource<kelvarin_ipc::server::MessageReceiver,
+                                             kelvarin_ipc::server::ServerMessage>;
+
+  main_loop::FlagSource flag_source(r.shutdown.subscribe());
+  // Kept store writes are retried from the tick (at most every 2 s).
+  auto pending_writes = r.pending;
+  main_loop::TickSource tick_source(r.loop, std::chrono::milliseconds(100),
+                                    [&ctx, pending_writes]() {
+                                      if (pending_writes) {
+                                        pending_writes->retry_pending(
+                                            kelvarin_util::time::MonotonicInstant::now());
+                                      }
+                                      return loop_handlers::handle_tick(ctx);
+                                    });
+  HostSource host_source("host events", *r.host_events, [&ctx](loop_handlers::HostEvent event) {
+    return loop_handlers::handle_host_event(ctx, std::move(event));
+  });
+  RefreshSource refresh_source("state refresh", *r.refresh_rx,
+                               [&ctx](system_events::StateRefresh) {
+                                 return loop_handlers::handle_state_refresh(ctx);
+                               });
+  IpcSource ipc_source("ipc", *r.ipc_messages,
+                       [&ipc_ctx](kelvarin_ipc::server::ServerMessage message) {
+                         return loop_handlers::handle_ipc_message(ipc_ctx, std::move(message));
+                       });
+
+  // Reloads run beside the main loop, one at a time: the file is parsed on
+  // the pool while the loop goes on serving, and the new policy is swapped
+  // in on the loop.
+  auto reloads =
+      rt::spawn(r.loop, "config reload", loop_handlers::run_config_reloads(ctx, reload_rx));
+
+  logging::daemon_log().info("Service running");
+  std::vector<main_loop::Source*> sources{&flag_source, &tick_source, &host_source, &refresh_source,
+                                          &ipc_source};
+  co_await main_loop::run(sources, main_loop::random_seed());
+  // A reload still being parsed is not installed any more.
+  reloads.cancel();
+}
+
+// The shutdown sequence (loop_handlers.h) with the server tasks and the store's writer.
+asio::awaitable<void> shut_down(Running r) {
+  loop_handlers::LoopContext ctx{r.engine_lock, r.engine,      r.host, r.hidpi,
+                                 *r.sink,       r.config_path, r.pool, r.reload_lock};
+  auto pending_writes = r.pending;
+  loop_handlers::ShutdownParts shutdown_parts;
+  shutdown_parts.store = r.store;
+  shutdown_parts.http_task = std::move(r.http);
+  shutdown_parts.ble_task = std::move(r.ble);
+  shutdown_parts.stop_steam_preload = [host = r.host] { return host->stop_steam_preload(); };
+  shutdown_parts.finish_store_writes = [pending_writes] {
+    if (pending_writes) pending_writes->stop_writer();
+  };
+  co_await loop_handlers::shutdown_sequence(ctx, std::move(shutdown_parts));
+}
+
 }  // namespace
 
 bool auto_brightness_start_value(kelvarin_store::traits::Store& store, bool configured) {
@@ -260,8 +560,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // refuses (a full disk, say) and writes them later, so no usage is lost.
   // In front of it, the count of writes that tells the management API's
   // response cache when a kept answer may have changed.
-  s.store_ = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(
-      std::make_shared<kelvarin_store::pending::PendingWritesStore>(std::move(*store)));
+  auto stack = kelvarin_store::stack::daemon_store(std::move(*store));
+  s.store_ = std::move(stack.store);
+  s.pending_ = std::move(stack.pending);
+  s.store_writes_ = std::move(stack.writes);
 
   if (auto started = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStarted{}));
       !started) {
@@ -275,10 +577,7 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // built on the pool. They are built whatever they find; each one's own log
   // line says what that is.
   auto make_devices = [loop, pool] {
-    return DeviceControllers{
-        kelvarin_host_linux::volume::LinuxVolumeController::create(loop, pool),
-        kelvarin_host_linux::brightness::LinuxBrightnessController::create(pool),
-        kelvarin_host_linux::light::LinuxLightSensor::create()};
+    return kelvarin_host_linux::device_controls::create_controllers(loop, pool);
   };
   auto devices = co_await kelvarin_util::runtime::run_blocking(pool, std::move(make_devices));
   s.volume_ = std::move(devices.volume);
@@ -297,8 +596,8 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   s.light_sensor_ = std::move(devices.light_sensor);
   if (stop_requested()) co_return s;
 
-  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(std::move(*policy), s.store_,
-                                                                  s.host_->capabilities());
+  s.engine_ = std::make_shared<kelvarin_core::engine::CoreEngine>(
+      std::move(*policy), s.store_, s.host_->capabilities(), nullptr, s.store_writes_);
   const auto& steam = s.engine_->policy().service.steam;
   s.host_->configure_steam(steam.auto_dismiss_interstitials, steam.launch_timeout);
   s.internet_monitor_ = internet::InternetMonitor::from_policy(s.engine_->policy());
@@ -308,8 +607,10 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
   // stopped and recorded before any client can start another.
   co_await recovery::settle_leftover_session(*s.store_, *s.engine_, *s.host_);
   // From here on the loop never waits for the disk: the daemon's own records
-  // are written behind it, in order, by the store's writer thread.
-  if (auto pending = pending_writes_store(s.store_)) pending->start_writer();
+  // are written behind it, in order, by the store's writer thread, and what
+  // must wait for the store runs on the pool (run marks the loop thread, so
+  // that the store's waits check it).
+  s.pending_->start_writer();
   if (stop_requested()) co_return s;
 
   s.ipc_ = std::make_shared<kelvarin_ipc::server::IpcServer>(loop, socket_path);
@@ -327,255 +628,60 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 asio::awaitable<void> Service::stop_unstarted(Service s) {
   logging::daemon_log().info("Start-up interrupted by a stop request");
   if (s.store_) {
-    // The writer (when it runs) has every earlier record written before the
-    // stop is recorded behind it.
-    if (auto pending = pending_writes_store(s.store_)) pending->stop_writer();
+    // Recorded behind every earlier record; the writer (when it runs) then
+    // writes them all and stops, on the pool, as it waits for the disk.
     if (auto stored = s.store_->append_audit(audit::AuditEvent::make(audit::ServiceStopped{}));
         !stored) {
       logging::daemon_log().warn("Failed to log service shutdown error={}",
                                  stored.error().message());
     }
+    auto stop = [pending = s.pending_] { pending->stop_writer(); };
+    co_await rt::run_blocking(s.pool_, std::move(stop));
   }
   logging::daemon_log().info("Shutdown complete");
   co_return;
 }
 
 asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
-  auto loop = s.loop_;
-  const auto config_path = s.config_path_;
-
   // A stop asked for during start-up: nothing more is started.
   if (!s.started_ || s.shutdown_.get()) {
     co_await stop_unstarted(std::move(s));
     co_return std::expected<void, Failure>{};
   }
-  auto bus = kelvarin_api::channels::make_event_bus(loop);
-  auto shutdown = s.shutdown_;
+  Running r{.loop = s.loop_,
+            .pool = s.pool_,
+            .config_path = s.config_path_,
+            .shutdown = s.shutdown_,
+            .engine = s.engine_,
+            .host = s.host_,
+            .volume = s.volume_,
+            .brightness = s.brightness_,
+            .light_sensor = s.light_sensor_,
+            .ipc = s.ipc_,
+            .store = s.store_,
+            .pending = s.pending_,
+            .store_writes = s.store_writes_,
+            .rate_limiter = s.rate_limiter_,
+            .internet_monitor = std::move(s.internet_monitor_),
+            .input_monitor = std::move(s.input_monitor_),
+            .bus = kelvarin_api::channels::make_event_bus(s.loop_),
+            .engine_lock = std::make_shared<rt::AsyncMutex>(s.loop_),
+            // Reloads from the file watch and from the management API take turns.
+            .reload_lock = std::make_shared<rt::AsyncMutex>(s.loop_)};
 
-  s.host_->start_monitor();
-  if (has_steam_entry(s.engine_->policy())) {
-    logging::daemon_log().info("Steam entries detected, preloading Steam in background");
-    s.engine_->set_kind_readiness(kelvarin_api::types::EntryKindTag::Steam, false);
-    s.host_->preload_steam();
-  }
-  auto host_events = s.host_->subscribe();
-  auto ipc_messages = s.ipc_->take_message_receiver();
-
-  auto engine_lock = std::make_shared<rt::AsyncMutex>(loop);
-  // Reloads from the file watch and from the management API take turns.
-  auto reload_lock = std::make_shared<rt::AsyncMutex>(loop);
-
-  // Without docking: the internal display alone.
-  std::shared_ptr<kelvarin_host_api::traits::DisplayController> display =
-      std::make_shared<kelvarin_host_api::traits::NoOpDisplayController>();
-
-  // Automatic brightness needs an available light sensor; without one it is
-  // off whatever the store holds.
-  const auto auto_config = s.engine_->policy().service.auto_brightness;
-  std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor;
-  bool auto_enabled = false;
-  if (s.light_sensor_->capabilities().available) {
-    light_sensor = s.light_sensor_;
-    auto_enabled = auto_brightness_start_value(*s.store_, auto_config.enabled);
-    logging::daemon_log().info("Automatic brightness available enabled={} poll_secs={}",
-                               auto_enabled, auto_config.poll_interval.secs);
-  }
-  auto auto_brightness =
-      std::make_shared<kelvarin_management::auto_brightness::SharedAutoBrightness>(
-          loop,
-          kelvarin_management::auto_brightness::AutoBrightnessState{std::nullopt, auto_enabled});
-
-  auto ipc = s.ipc_;
-  kelvarin_api::channels::EventSink sink(
-      [ipc](const kelvarin_api::channels::PublishedEvent& event) { ipc->broadcast_event(event); },
-      bus);
-
-  // Docking, when enabled: the compositor's outputs, the mirroring client and
-  // the default audio output follow the docking manager.
-  const auto display_config = s.engine_->policy().service.display;
-  const auto daemon_env = kelvarin_host_linux::process::current_environment();
-  const kelvarin_host_linux::sway::Client sway_client{daemon_env,
-                                                      kelvarin_host_linux::sway::kOutputTimeout};
-  std::shared_ptr<display::DisplayManager> display_manager;
-  if (display_config.docking_enabled) {
-    display::DisplayOptions options;
-    options.mirror_audio = display_config.mirror_audio;
-    display_manager = std::make_shared<display::DisplayManager>(
-        loop, std::make_shared<kelvarin_host_linux::sway::SwaymsgBackend>(s.pool_, sway_client),
-        std::make_shared<display::WlMirrorLauncher>(loop, s.pool_, daemon_env),
-        std::make_shared<kelvarin_host_linux::audio_route::PipeWireAudioRouter>(
-            loop, s.pool_, daemon_env, saved_sink_memory(s.store_)),
-        sink, options);
-    display = display_manager;
-  }
-
-  // The HiDPI workaround, always, with or without docking; scales an earlier
-  // run left lowered are put back in the background.
-  auto xwayland_hidpi = std::make_shared<hidpi::XwaylandHidpi>(
-      loop, std::make_shared<hidpi::SwayScaleBackend>(s.pool_, sway_client), sink, s.store_,
-      display_manager);
-  std::shared_ptr<kelvarin_host_api::traits::HidpiController> hidpi = xwayland_hidpi;
-  rt::spawn(loop, "hidpi restore",
-            [](std::shared_ptr<hidpi::XwaylandHidpi> h) -> asio::awaitable<void> {
-              co_await h->restore_saved();
-            }(xwayland_hidpi));
-
-  auto management = std::make_shared<kelvarin_management::service::DefaultManagementService>(
-      kelvarin_management::service::ServiceParts{
-          .engine_lock = engine_lock,
-          .engine = s.engine_,
-          .store = s.store_,
-          .host = s.host_,
-          .volume = s.volume_,
-          .brightness = s.brightness_,
-          .light_sensor = light_sensor,
-          .auto_brightness = auto_brightness,
-          .event_bus = bus,
-          .event_sink = sink,
-          .config_path = config_path,
-          .shutdown = shutdown,
-          .hidpi = hidpi,
-          .display = display,
-          .pool = s.pool_,
-          .reload_lock = reload_lock,
-          .response_cache = make_response_cache(s.engine_, s.store_),
-          .sync_store = sync_store_writes(pending_writes_store(s.store_))});
-
-  // Background tasks, in start order:
-  // 1. automatic brightness, with an available light sensor:
-  if (light_sensor) {
-    rt::spawn(loop, "auto brightness",
-              kelvarin_management::auto_brightness::run_auto_brightness(
-                  management, auto_config.poll_interval, shutdown.subscribe()));
-  }
-  // 2. the BLE server, when the configuration enables it: its claim machine
-  //    is the HTTP server's administrator authority (also when the server
-  //    later fails to reach the Bluetooth daemon), its task goes to the
-  //    shutdown drain;
-  std::shared_ptr<kelvarin_ble::claim::ClaimMachine> claim_machine;
-  std::shared_ptr<kelvarin_http::auth::AuthorityChanges> authority_changes;
-  std::optional<rt::TaskHandle<void>> ble;
-  if (const auto& ble_config = s.engine_->policy().service.ble_management) {
-    kelvarin_ble::server::BleServerConfig config{ble_config->device_name, KELVARIND_VERSION,
-                                                 ble_config->admin_record_path,
-                                                 ble_config->reset_sentinel_path,
-                                                 ble_config->adapter};
-    auto display = std::make_shared<pairing_display::SwayPairingDisplay>();
-    // Files only (a pending reset, the record), so on the pool.
-    auto make = [config, management, display, loop, pool = s.pool_]() -> BleCreated {
-      auto made = kelvarin_ble::server::BleServer::create(config, management, display, loop, pool);
-      if (!made) return {std::nullopt, made.error()};
-      return {std::move(*made), {}};
-    };
-    auto created = co_await rt::run_blocking(s.pool_, std::move(make));
-    if (!created.server) {
-      logging::daemon_log().error("BLE management server failed to initialize error={}",
-                                  created.error);
-    } else {
-      claim_machine = created.server->claim_machine();
-      authority_changes = std::make_shared<kelvarin_http::auth::AuthorityChanges>(loop);
-      claim_machine->on_change([authority_changes] { authority_changes->notify(); });
-      ble = rt::spawn(loop, "ble", ble_task(std::move(*created.server), shutdown.subscribe()));
-    }
-  }
-  // 3. the HTTP server, when the configuration enables it:
-  std::optional<rt::TaskHandle<void>> http;
-  if (const auto& api = s.engine_->policy().service.management_api) {
-    auto server = kelvarin_http::HttpServer::from_config(*api, management)
-                      .with_admin_authority(claim_machine)
-                      .with_authority_changes(authority_changes);
-    http = rt::spawn(loop, "http", http_task(std::move(server), shutdown.subscribe()));
-  }
-  auto [refresh_sender, refresh_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
-  // 4. the internet monitor, when the policy has a target to probe:
-  std::optional<internet::RecheckSender> recheck_sender;
-  if (s.internet_monitor_) {
-    auto [recheck_tx, recheck_rx] = rt::make_queue<internet::RecheckTrigger>(loop);
-    recheck_sender = std::move(recheck_tx);
-    rt::spawn(loop, "internet monitor",
-              internet::InternetMonitor::run(
-                  std::move(*s.internet_monitor_),
-                  internet::MonitorContext{engine_lock, s.engine_, sink, s.pool_},
-                  std::move(recheck_rx)));
-  }
-  // 5. the input monitor, when an entry requires input devices:
-  if (s.input_monitor_) {
-    rt::spawn(loop, "input monitor",
-              input_devices::InputMonitor::run(
-                  std::move(*s.input_monitor_),
-                  input_devices::MonitorContext{engine_lock, s.engine_, sink, s.pool_}));
-  }
-  // 6. the system-event watcher, always:
-  rt::spawn(loop, "system events",
-            system_events::run_system_event_watcher(
-                system_events::WatcherParts{sink, std::move(recheck_sender), refresh_sender}));
-  // 7. the IPC accept loop:
-  rt::spawn(loop, "ipc accept", ipc_accept_task(ipc));
-  // 8. display start-up and 9. the hot-plug watch, with docking:
-  if (display_manager) {
-    rt::spawn(loop, "display start-up",
-              [](std::shared_ptr<display::DisplayManager> manager) -> asio::awaitable<void> {
-                co_await manager->initialize();
-              }(display_manager));
-    display_watch::spawn(loop, shutdown.subscribe(), display_manager,
-                         display_watch::WatchOptions{.env = daemon_env});
-  }
-
-  auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(loop);
-  auto watcher = watch_config(loop, config_path, std::move(reload_tx));
-
-  loop_handlers::LoopContext ctx{engine_lock, s.engine_,   s.host_, hidpi,
-                                 sink,        config_path, s.pool_, reload_lock};
-  loop_handlers::IpcContext ipc_ctx{ipc, s.rate_limiter_, s.store_, management};
-
-  using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
-                                              loop_handlers::HostEvent>;
-  using SignalSource =
-      main_loop::ChannelSource<config_watch::ReloadReceiver, config_watch::ReloadSignal>;
-  using IpcSource = main_loop::ChannelSource<kelvarin_ipc::server::MessageReceiver,
-                                             kelvarin_ipc::server::ServerMessage>;
-
-  main_loop::FlagSource flag_source(shutdown.subscribe());
-  // Kept store writes are retried from the tick (at most every 2 s).
-  auto pending_writes = pending_writes_store(s.store_);
-  main_loop::TickSource tick_source(loop, std::chrono::milliseconds(100), [&ctx, pending_writes]() {
-    if (pending_writes) pending_writes->retry_pending(kelvarin_util::time::MonotonicInstant::now());
-    return loop_handlers::handle_tick(ctx);
-  });
-  HostSource host_source("host events", host_events, [&ctx](loop_handlers::HostEvent event) {
-    return loop_handlers::handle_host_event(ctx, std::move(event));
-  });
-  SignalSource refresh_source("state refresh", refresh_rx, [&ctx](config_watch::ReloadSignal) {
-    return loop_handlers::handle_state_refresh(ctx);
-  });
-  IpcSource ipc_source("ipc", *ipc_messages,
-                       [&ipc_ctx](kelvarin_ipc::server::ServerMessage message) {
-                         return loop_handlers::handle_ipc_message(ipc_ctx, std::move(message));
-                       });
-
-  // Reloads run beside the main loop, one at a time: the file is parsed on
-  // the pool while the loop goes on serving, and the new policy is swapped
-  // in on the loop.
-  auto reloads =
-      rt::spawn(loop, "config reload", loop_handlers::run_config_reloads(ctx, reload_rx));
-
-  logging::daemon_log().info("Service running");
-  std::vector<main_loop::Source*> sources{&flag_source, &tick_source, &host_source, &refresh_source,
-                                          &ipc_source};
-  co_await main_loop::run(sources, main_loop::random_seed());
-  // A reload still being parsed is not installed any more.
-  reloads.cancel();
-
-  loop_handlers::ShutdownParts shutdown_parts;
-  shutdown_parts.store = s.store_;
-  shutdown_parts.http_task = std::move(http);
-  shutdown_parts.ble_task = std::move(ble);
-  auto host = s.host_;
-  shutdown_parts.stop_steam_preload = [host] { return host->stop_steam_preload(); };
-  shutdown_parts.finish_store_writes = [pending_writes] {
-    if (pending_writes) pending_writes->stop_writer();
-  };
-  co_await loop_handlers::shutdown_sequence(ctx, std::move(shutdown_parts));
+  // Until the shutdown has stopped the store's writer, nothing on this
+  // thread waits for the disk: the store's waits check it.
+  rt::mark_loop_thread();
+  start_host(r);
+  prepare_auto_brightness(r);
+  make_event_sink(r);
+  build_display(r);
+  build_management(r);
+  co_await start_background_tasks(r);
+  co_await run_main_loop(r);
+  co_await shut_down(std::move(r));
+  // The writer has stopped: what is still written goes through at once.
+  rt::mark_loop_thread(false);
   co_return std::expected<void, Failure>{};
 }
 

@@ -27,12 +27,17 @@ struct RatioOptions {
   int pings_per_round = 400;  // per side
   int startup_runs = 7;       // per side
   std::size_t startup_entries = 1000;
+  // Start-up to the first answered ping against the line reference that
+  // parses the same configuration file first.
+  int answering_runs = 9;  // per side and size
+  std::vector<std::size_t> answering_sizes{10, 1000};
   int idle_seconds = 10;
   std::size_t idle_entries = 100;
   int scale_samples = 150;  // per size, the sizes taking turns request by request
   std::size_t scale_small = 1000;
   std::size_t scale_large = 10000;
-  // The rows to measure: http, socket, startup, idle, scale; all when empty.
+  // The rows to measure: http, socket, startup, answering, idle, scale; all
+  // when empty.
   std::set<std::string> rows;
 };
 

@@ -6,8 +6,9 @@
 // machine. The daemon takes the claim machine for the HTTP server right
 // after, then runs `run` as one task until its shutdown flag turns true.
 //
-// `run` opens its own system-bus connection (driven from the loop, see
-// bus.h), picks the controller, powers it, makes it pairable while the
+// `run` takes the daemon's system-bus link (the one the system-event watcher
+// shares, driven from the loop: kelvarin_devices/system_bus.h; without one
+// given, a connection of its own), picks the controller, powers it, makes it pairable while the
 // device is unclaimed, retries bond removals left from earlier runs,
 // registers the pairing agent, the GATT application and the advertisement,
 // then starts the events forwarder, the disconnect monitor and the unbond
@@ -48,8 +49,13 @@
 #include "kelvarin_host_api/pairing.h"
 #include "kelvarin_management/service.h"
 
+namespace kelvarin_devices::system_bus {
+class BusLink;    // kelvarin_devices/system_bus.h
+class SystemBus;  // kelvarin_devices/system_bus.h
+}  // namespace kelvarin_devices::system_bus
+
 namespace kelvarin_ble::bus {
-class BusLink;  // kelvarin_ble/bus.h
+using kelvarin_devices::system_bus::BusLink;
 }
 
 namespace kelvarin_ble::server {
@@ -92,7 +98,7 @@ boost::asio::awaitable<std::expected<AdapterChoice, std::string>> resolve_adapte
 struct ServerTiming {
   std::chrono::milliseconds hide_limit = std::chrono::seconds(60);
   // How long shutdown waits for the Bluetooth daemon's answers to the
-  // unregistrations before it closes the connection.
+  // unregistrations before it drops its objects (and a connection of its own).
   std::chrono::milliseconds unregister_wait = std::chrono::seconds(1);
 };
 
@@ -110,6 +116,10 @@ class BleServer {
   const std::shared_ptr<claim::ClaimMachine>& claim_machine() const { return claim_machine_; }
   const BleServerConfig& config() const { return config_; }
   void set_timing(ServerTiming timing) { timing_ = timing; }
+  // The daemon's shared system bus; without it `run` connects on its own.
+  void set_system_bus(std::shared_ptr<kelvarin_devices::system_bus::SystemBus> bus) {
+    system_bus_ = std::move(bus);
+  }
 
   // Serves until `shutdown` holds true; the error text of the start-up step
   // that failed otherwise.
@@ -127,6 +137,7 @@ class BleServer {
   boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor pool_;
   ServerTiming timing_;
+  std::shared_ptr<kelvarin_devices::system_bus::SystemBus> system_bus_;
 };
 
 }  // namespace kelvarin_ble::server

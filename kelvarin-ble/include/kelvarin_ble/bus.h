@@ -1,12 +1,6 @@
-// The BLE server's one D-Bus connection, driven from the loop thread, and
-// the BlueZ signals it follows.
-//
-// BusLink owns the connection. `pump` serves it until cancelled: every
-// callback of the connection (method replies, signals, calls of the objects
-// the server exports) runs inside the pump, on the loop thread. Calls to
-// other services are asynchronous only (`call`); a coroutine that queued a
-// message outside the pump calls `kick` so the pump looks at the socket
-// again.
+// The BlueZ signals the BLE server follows, on the daemon's one system-bus
+// connection (BusLink, kelvarin_devices/system_bus.h: every callback runs
+// inside its pump, on the loop thread).
 //
 // BluezEvents is the one subscription to what the Bluetooth daemon
 // announces (objects added and removed, property changes); it hands every
@@ -31,6 +25,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "kelvarin_devices/system_bus.h"
 #include "kelvarin_util/runtime/notifier.h"
 
 namespace kelvarin_ble::bus {
@@ -38,51 +33,9 @@ namespace kelvarin_ble::bus {
 inline constexpr const char* kBluezService = "org.bluez";
 inline constexpr const char* kDeviceInterface = "org.bluez.Device1";
 
-// A failed call: the D-Bus error's name and message.
-struct CallError {
-  std::string name;
-  std::string message;
-  // "{name}: {message}", or the name alone when there is no message.
-  std::string text() const;
-};
-
-class BusLink {
- public:
-  // The system bus (DBUS_SYSTEM_BUS_ADDRESS, when set, names it). Connecting
-  // waits for the bus daemon's handshake, so it is done on `pool`; the link
-  // is made on the loop. The error is the library's text.
-  static boost::asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> open_system(
-      boost::asio::any_io_executor loop, boost::asio::any_io_executor pool);
-  ~BusLink();
-  BusLink(const BusLink&) = delete;
-  BusLink& operator=(const BusLink&) = delete;
-
-  sdbus::IConnection& connection() { return *connection_; }
-  const boost::asio::any_io_executor& executor() const { return loop_; }
-
-  // Serves the connection until cancelled (or the connection breaks).
-  boost::asio::awaitable<void> pump();
-  // Makes the pump process and poll again.
-  void kick() { wake_.notify_all(); }
-
-  // A method call to `destination` at `path`, to fill with arguments.
-  sdbus::MethodCall method_call(const std::string& destination, const std::string& path,
-                                const std::string& interface, const std::string& method);
-  // Sends it and waits for the reply (25 s at most).
-  boost::asio::awaitable<std::expected<sdbus::MethodReply, CallError>> call(
-      sdbus::MethodCall message);
-
- private:
-  BusLink(boost::asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection);
-  // What sends calls to `destination` and holds them until their reply;
-  // one per service (a message carries its own object path).
-  sdbus::IProxy& proxy(const std::string& destination);
-
-  boost::asio::any_io_executor loop_;
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-  kelvarin_util::runtime::Notifier wake_;
-};
+// The connection is the daemon's shared one (kelvarin_devices/system_bus.h).
+using kelvarin_devices::system_bus::BusLink;
+using kelvarin_devices::system_bus::CallError;
 
 // ---- BlueZ announcements ----
 

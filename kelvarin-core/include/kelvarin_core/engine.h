@@ -22,8 +22,8 @@
 // then store).
 //
 // Failures: store errors never surface, except from adjust_tokens. Writes of
-// audit records, usage and cooldowns are best effort and silent; token writes
-// log a warning; a failed read counts as nothing stored (a failed balance
+// audit records, usage and cooldowns are best effort and silent; token
+// settlements log a warning; a failed read counts as nothing stored (a failed balance
 // read as a closed gate).
 //
 // Reads: nothing read from the store is kept from one call to the next, so
@@ -66,7 +66,7 @@
 #include "kelvarin_util/time.h"
 
 namespace kelvarin_store::write_count {
-class WriteCountingStore;
+class WriteCount;
 }
 
 namespace kelvarin_core::engine {
@@ -153,6 +153,25 @@ struct TokenAdjustError {
   friend bool operator==(const TokenAdjustError&, const TokenAdjustError&) = default;
 };
 
+// An administrator's token adjustment as plan_token_adjustment works it out
+// under the engine lock: the one store write that makes it (a settlement
+// with an empty key: the delta, then the gate's cap, then its ratchet,
+// applied whole) and the gate it is answered for.
+struct TokenAdjustment {
+  LimitSubject subject;
+  std::int64_t delta_seconds = 0;
+  TokensPolicy gate;
+  kelvarin_store::traits::TokenSettlement write;
+};
+
+// Makes the adjustment's write; a failure is StoreFailure with the store's
+// text. Touches nothing but `store`: it needs no engine lock, and it waits
+// for the store's writer, so it must not run on the loop thread (the
+// management service runs it on the blocking pool between the two locked
+// steps).
+std::expected<TokenState, TokenAdjustError> write_token_adjustment(
+    Store& store, const TokenAdjustment& adjustment);
+
 // How often the running session's snapshot is written again while it runs:
 // after a crash, at most this much of its time goes unrecorded.
 inline constexpr Duration kSnapshotRefresh = Duration::from_secs(30);
@@ -169,8 +188,12 @@ class CoreEngine {
  public:
   // Logs "Core engine initialized" and appends a policy_loaded record (a
   // store failure is dropped). `clock` defaults to system_clock().
+  // `store_writes`, when given, counts every write made through `store`
+  // (kelvarin_store::write_count): the tick then skips evaluating while
+  // nothing it depends on changed (see tick).
   CoreEngine(Policy policy, std::shared_ptr<Store> store, HostCapabilities capabilities,
-             std::shared_ptr<Clock> clock = nullptr);
+             std::shared_ptr<Clock> clock = nullptr,
+             std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes = nullptr);
 
   CoreEngine(const CoreEngine&) = delete;
   CoreEngine& operator=(const CoreEngine&) = delete;
@@ -243,9 +266,8 @@ class CoreEngine {
   // local weekday; the day keys overrides, usage and balances) or went
   // back, or a cooldown read then has ended since. Otherwise the last set
   // stands, which a fresh evaluation would give again. Writes can be seen
-  // only through a kelvarin_store::write_count::WriteCountingStore: on any
-  // other store, and after a pass in which a read failed, every tick
-  // evaluates.
+  // only through the count handed in (store_writes): without one, and after
+  // a pass in which a read failed, every tick evaluates.
   std::vector<CoreEvent> tick(MonotonicInstant mono_now, const LocalDateTime& now);
   // How many ticks have evaluated every entry so far (tests, benchmarks).
   std::uint64_t availability_passes() const { return availability_passes_; }
@@ -293,7 +315,18 @@ class CoreEngine {
 
   // Adds `delta_seconds` (negative to take away) to the gate of `subject`,
   // caps and ratchets it, audits tokens_adjusted and answers the gate's
-  // status read back.
+  // status read back. In three steps, so that the engine lock need not be
+  // held while the store writes: plan_token_adjustment (under the lock:
+  // the gate and the write; UnknownSubject or NoTokenGate when there is
+  // none, and nothing is written), write_token_adjustment (no lock, off the
+  // loop thread) and finish_token_adjustment (under the lock: the audit
+  // record with the balance written, and the status read back; for the
+  // gate as planned, even if a reload changed it meanwhile).
+  std::expected<TokenAdjustment, TokenAdjustError> plan_token_adjustment(
+      const LimitSubject& subject, std::int64_t delta_seconds, const LocalDateTime& now) const;
+  TokenStatus finish_token_adjustment(const TokenAdjustment& adjustment, TokenState written);
+  // The three steps in one, for callers off the loop thread (it waits for
+  // the store's writer).
   std::expected<TokenStatus, TokenAdjustError> adjust_tokens(const LimitSubject& subject,
                                                              std::int64_t delta_seconds,
                                                              const LocalDateTime& now);
@@ -353,14 +386,6 @@ class CoreEngine {
   // A failure is left to the store (it keeps and retries what it could not
   // write).
   void save_snapshot(const LocalDateTime& now, MonotonicInstant mono_now);
-  // Balance writes of an administrator's adjustment (settlement applies
-  // each step whole, see settle_session_end); each logs its own warning on
-  // failure and answers none.
-  std::optional<TokenState> adjust_balance(const LimitSubject& subject, const LocalDate& day,
-                                           bool carry_over, std::int64_t delta,
-                                           const char* failure_message) const;
-  TokenState cap_and_ratchet(const LimitSubject& subject, const TokensPolicy& gate,
-                             const LocalDate& day, TokenState balance) const;
 
   // What evaluating one of the policy's entries needs besides the entry,
   // worked out once per policy (construction and reload) instead of at every
@@ -397,8 +422,8 @@ class CoreEngine {
   // Whether the set of available entries may differ at `now` from the one
   // worked out last.
   bool availability_may_have_changed(const LocalDateTime& now) const;
-  // The store, when it counts its writes; else nullptr.
-  const kelvarin_store::write_count::WriteCountingStore* write_count_ = nullptr;
+  // The count of the store's writes, when one was handed in.
+  std::shared_ptr<const kelvarin_store::write_count::WriteCount> write_count_;
   std::optional<AvailabilityBasis> availability_basis_;
   std::uint64_t availability_passes_ = 0;
   std::unordered_map<InternetCheckTarget, bool> internet_status_;

@@ -2,8 +2,8 @@
 // The panel's backlight: found once in the kernel's backlight class directory, its level read
 // from there and changed by running `brightnessctl`.
 //
-// `create` blocks (directory scan, the `brightnessctl --version` probe); the daemon calls it on
-// the pool. The operations run their file reads and the tool on the pool given to `create` and
+// `create` blocks (directory scan, the `brightnessctl --version` probe); the daemon builds its
+// controller with the other device controls' probes on the pool (device_controls.h). The operations run their file reads and the tool on the pool given to `create` and
 // may be called from any task at once; the controller's own state never changes after `create`
 // (a backlight or tool that appears later needs a new controller). Log target
 // "kelvarin_host_linux::brightness".
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvarin_host_api/brightness.h"
 #include "kelvarin_host_linux/process/environment.h"
@@ -46,6 +47,9 @@ struct BacklightDevice {
   static std::optional<BacklightDevice> detect(const std::filesystem::path& class_dir);
 };
 
+// The probe of the tool: "brightnessctl --version"; exit 0 means it is there.
+std::vector<std::string> probe_command();
+
 class LinuxBrightnessController : public kelvarin_host_api::brightness::BrightnessController {
  public:
   // Detects the device under `class_dir` and probes `brightnessctl` (found through the PATH of
@@ -54,6 +58,11 @@ class LinuxBrightnessController : public kelvarin_host_api::brightness::Brightne
       boost::asio::any_io_executor pool,
       const std::filesystem::path& class_dir = kBacklightClassDir,
       process::Environment env = process::current_environment());
+  // The same with the probe's answer already known (see device_controls.h): only the
+  // directory scan blocks.
+  static std::shared_ptr<LinuxBrightnessController> create_with(
+      boost::asio::any_io_executor pool, const std::filesystem::path& class_dir,
+      process::Environment env, bool tool_answered);
 
   const BrightnessCapabilities& capabilities() const override { return capabilities_; }
   // The level read from the device's "brightness" file (also without the tool).

@@ -5,7 +5,10 @@
 // `run` blocks the calling thread until the command has ended or its time is up; code on the
 // loop thread calls it on the shared thread pool. The command starts in a session of its own
 // with standard input from /dev/null and no descriptor of the daemon; at the time limit its
-// whole process group is killed and it is reaped, so nothing is left behind.
+// whole process group is killed and it is reaped, so nothing is left behind. Like every helper
+// child of the daemon (`start_tied`, tied ManagedProcess, LineProcess, sidecars) it is started
+// tied: it gets SIGKILL when the daemon ends, however it ends (a setuid program, pkexec, drops
+// that tie at its exec).
 
 #include <sys/types.h>
 
@@ -44,6 +47,19 @@ std::expected<CommandResult, CommandError> run(const std::vector<std::string>& a
                                                const process::Environment& env,
                                                std::chrono::milliseconds timeout,
                                                std::size_t max_output = kDefaultMaxOutput);
+
+// One command of `run_all`: its argument vector and its whole environment, as for `run`.
+struct CommandSpec {
+  std::vector<std::string> args;
+  process::Environment env;
+};
+
+// Runs every command at once, each as `run` would, and waits until all have ended or the time
+// limit (counted from the start of all of them, for each alike) is up. Answers one result per
+// command, in the order given. Blocks the calling thread for the longest of them, not their sum.
+std::vector<std::expected<CommandResult, CommandError>> run_all(
+    const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+    std::size_t max_output = kDefaultMaxOutput);
 
 // Starts `args` (found as for `run`) with exactly the environment `env`, standard input from
 // /dev/null, standard output and error the caller's, in the caller's session and process group,

@@ -3,7 +3,8 @@
 // `wpctl` (PipeWire), `pactl` (PulseAudio) or `amixer` (ALSA). The tool is chosen once, by
 // `create`, probing the three in that order; nothing is cached, every status is asked afresh.
 //
-// `create` blocks (up to three probes of 2 s at most); the daemon calls it on the pool. The
+// `create` blocks (its three probes run at once, 2 s at most); the daemon builds its controller
+// with the other device controls' probes on the pool (device_controls.h). The
 // operations are awaited on the loop executor given to `create`, run each tool on the pool
 // with a time limit (5 s) and run one at a time (a second call waits for the first), so a
 // volume_up reads and sets without another change in between. A tool that cannot start, exits
@@ -11,6 +12,7 @@
 // made-up level. The tools' output is captured, not passed to the daemon's own output. Log
 // target "kelvarin_host_linux::volume".
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,10 @@ using kelvarin_host_api::volume::VolumeError;
 using kelvarin_host_api::volume::VolumeStatus;
 
 enum class SoundBackend : std::uint8_t { PipeWire, PulseAudio, Alsa };
+// The order in which the back ends are preferred.
+inline constexpr std::array<SoundBackend, 3> kProbeOrder{SoundBackend::PipeWire,
+                                                         SoundBackend::PulseAudio,
+                                                         SoundBackend::Alsa};
 
 // "pipewire", "pulseaudio", "alsa".
 std::string_view backend_name(SoundBackend backend);
@@ -53,8 +59,15 @@ std::optional<bool> parse_pactl_mute(std::string_view output);
 // "  Front Left: Playback 65536 [100%] [off]" -> 100, muted.
 std::optional<VolumeStatus> parse_amixer(std::string_view output);
 
-// Probes the tools in order (each found through the PATH of `env`); the first that exits 0
-// wins. Logs which one, or a warning when none answers. Blocking.
+// The back end the probes' answers choose: the first of kProbeOrder whose probe exited 0
+// (`answered` in that order). Logs which one, or a warning when none answered.
+std::optional<SoundBackend> choose_backend(const std::array<bool, 3>& answered);
+
+// The tools' environment: `env` with LC_ALL=C (the readers expect untranslated output).
+process::Environment tool_environment(process::Environment env);
+
+// Runs the three probes at once (each found through the PATH of `env`, at most 2 s) and
+// chooses as `choose_backend` does. Blocking, for as long as the slowest probe.
 std::optional<SoundBackend> detect(const process::Environment& env);
 
 class LinuxVolumeController : public kelvarin_host_api::volume::VolumeController {
@@ -63,6 +76,11 @@ class LinuxVolumeController : public kelvarin_host_api::volume::VolumeController
   static std::shared_ptr<LinuxVolumeController> create(
       boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
       process::Environment env = process::current_environment());
+  // The controller for a back end already detected (see device_controls.h): no probe, no
+  // blocking.
+  static std::shared_ptr<LinuxVolumeController> create_with(
+      boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
+      process::Environment env, std::optional<SoundBackend> backend);
 
   const VolumeCapabilities& capabilities() const override { return capabilities_; }
   Result<VolumeStatus> get_status() override;

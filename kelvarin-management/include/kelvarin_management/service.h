@@ -191,8 +191,9 @@ struct ServiceParts {
   // is also the engine's when it was given none.
   std::shared_ptr<kelvarin_core::engine::Clock> clock = nullptr;
   // Where reload_config reads and parses the file and where the
-  // administrator's override and setting writes wait for the store (the
-  // blocking pool); when empty, on the calling thread.
+  // administrator's override, setting and token writes wait for the store
+  // (the blocking pool; adjust_tokens holds no engine lock meanwhile); when
+  // empty, on the calling thread.
   boost::asio::any_io_executor pool = {};
   // Held by every reload of the daemon from reading the file to installing
   // its policy, so reloads run one at a time in the order they were asked

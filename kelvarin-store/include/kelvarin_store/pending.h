@@ -35,10 +35,11 @@
 // on the stored balance with the store's own rules; get_recent_audits puts
 // the kept records (id 0) first. So quota, cooldowns and token gates count
 // what the database has not taken yet. load_snapshot and every other read
-// pass through.
+// pass through (the forwarding base).
 //
 // Writes an administrator makes (overrides, settings, adjust_token_balance,
-// set_token_ratchet, clear_cooldown) go through at once and answer their
+// set_token_ratchet, clear_cooldown, and a token settlement with an empty
+// key: an adjustment applied whole) go through at once and answer their
 // error to the caller. The token and cooldown ones must not overtake kept
 // writes of the same subject: when such writes are kept they try the queue
 // first and answer its error when it cannot be written.
@@ -67,10 +68,19 @@
 // stops the writer first.
 //
 // Threads: every member may be called from any thread; one mutex of this
-// store is held for each whole call, around the calls into the inner store
-// (lock order: this store, then the inner one). The writer thread never
-// holds this store's mutex while it calls the inner store. The inner store
-// must not call back.
+// store guards the queue. Kept writes and reads hold it for the whole call,
+// reads around their calls into the inner store (lock order: this store,
+// then the inner one); with the writer running, neither waits for the disk
+// (reads go to the inner store's read side). The writer thread never holds
+// it while it calls the inner store, and neither do the administrator's
+// writes: they hold it only while they wait for the writer, and call the
+// inner store after releasing it. The inner store must not call back.
+//
+// Waiting: the administrator's writes, flush, stop_writer, write_batch and
+// every write made at once (no writer running) wait for the disk or for the
+// writer. They must not run on the daemon's loop thread: in builds with
+// thread checks each aborts there (kelvarin_util::runtime::check_off_loop).
+// Callers on the loop run them on the blocking pool.
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +96,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvarin_store/forwarding.h"
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/time.h"
 
@@ -94,7 +105,7 @@ namespace kelvarin_store::pending {
 using kelvarin_util::time::MonotonicInstant;
 using traits::StoreResult;
 
-class PendingWritesStore final : public traits::Store {
+class PendingWritesStore final : public forwarding::ForwardingStore {
  public:
   struct Options {
     // The least time between two retries of the queue.
@@ -128,10 +139,12 @@ class PendingWritesStore final : public traits::Store {
   // then on (nothing when no writer runs).
   void stop_writer();
 
-  traits::ReadBatch read_batch() override;
   // The inner store's batch: the writes that go through at once join it;
   // kept writes follow their own rule.
   StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
+  // None: the reads of this store count the queued writes, so a mark of the
+  // inner store's says nothing about them.
+  StoreResult<std::optional<std::uint32_t>> batch_mark() override;
   StoreResult<void> append_audit(audit::AuditEvent event) override;
   StoreResult<std::vector<audit::AuditEvent>> get_recent_audits(std::uint64_t limit) override;
   StoreResult<traits::Duration> get_usage(const traits::EntryId& entry,
@@ -156,16 +169,11 @@ class PendingWritesStore final : public traits::Store {
   StoreResult<std::optional<traits::StateSnapshot>> load_snapshot() override;
   StoreResult<void> save_snapshot(const traits::StateSnapshot& snapshot) override;
   bool is_healthy() override;
-  StoreResult<std::optional<traits::DailyOverride>> get_daily_override(
-      const traits::LimitSubject& subject, const traits::LocalDate& day) override;
   StoreResult<traits::DailyOverride> upsert_daily_override(
       const traits::LimitSubject& subject, const traits::LocalDate& day,
       std::optional<bool> availability, std::optional<std::int64_t> quota_delta_seconds) override;
   StoreResult<bool> clear_daily_override(const traits::LimitSubject& subject,
                                          const traits::LocalDate& day) override;
-  StoreResult<std::vector<traits::DailyOverride>> list_daily_overrides(
-      const traits::LocalDate& day) override;
-  StoreResult<std::optional<std::string>> get_setting(std::string_view key) override;
   StoreResult<void> set_setting(std::string_view key, std::string_view value) override;
   StoreResult<std::vector<traits::DayUsage>> get_usage_range(const traits::EntryId& entry,
                                                              const traits::LocalDate& from,
@@ -228,6 +236,8 @@ class PendingWritesStore final : public traits::Store {
   // write still waits.
   std::optional<StoreError> blocked_by_kept(std::unique_lock<std::mutex>& lock,
                                             const traits::LimitSubject& subject, bool tokens);
+  // blocked_by_kept under a lock of its own, released when it answers.
+  std::optional<StoreError> wait_for_subject(const traits::LimitSubject& subject, bool tokens);
   // Asks the writer for a try now and waits until `done` holds or a try
   // after the request has failed.
   template <class Done>
@@ -250,7 +260,6 @@ class PendingWritesStore final : public traits::Store {
   // Logs the end of an outage once the queue is empty after one.
   void note_recovered();
 
-  std::shared_ptr<traits::Store> inner_;
   Options options_;
 
   mutable std::mutex mutex_;

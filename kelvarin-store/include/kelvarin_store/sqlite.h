@@ -18,7 +18,10 @@
 // its flush to the disk. A database in memory has one connection, which
 // reads and writes share behind one mutex. A statement that meets a database
 // locked by another process waits up to 5 s, then fails with `Database`
-// ("database is locked"). Values are always bound as parameters.
+// ("database is locked"). Values are always bound as parameters. Writes
+// and write batches wait for the disk: never on the daemon's loop thread (in
+// builds with thread checks they abort there, see
+// kelvarin_util::runtime::check_off_loop); reads may run there.
 //
 // Batches: see read_batch. While one is open the store keeps a read-only
 // transaction across reads on the read connection; a write that commits ends

@@ -180,7 +180,9 @@ class WriteBatch {
 // the gate's subject and the step): a store that has recorded the key
 // already applies nothing, so a step retried after a commit whose outcome
 // was unknown is not counted twice. Keys are forgotten some weeks after
-// their day (kTokenSettlementKeyDays).
+// their day (kTokenSettlementKeyDays). An empty key is an administrator's
+// adjustment (the delta, its cap and ratchet in one step): it is always
+// applied and nothing is recorded for it.
 struct TokenSettlement {
   std::string key;
   LimitSubject subject;

@@ -39,6 +39,10 @@ class PrivateBus {
   // "unix:path=…"; empty when the bus did not start.
   const std::string& address() const { return address_; }
 
+  // How many connections to the bus the process `pid` holds now (unique names whose
+  // GetConnectionUnixProcessID is `pid`); asked on a connection of its own, not counted.
+  std::size_t connections_of(pid_t pid) const;
+
  private:
   TempDir dir_;
   pid_t pid_ = -1;

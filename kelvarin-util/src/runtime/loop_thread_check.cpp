@@ -7,6 +7,31 @@
 
 namespace kelvarin_util::runtime {
 
+namespace {
+thread_local bool loop_thread_mark = false;
+}  // namespace
+
+void mark_loop_thread(bool marked) {
+  loop_thread_mark = marked;
+}
+
+bool on_loop_thread() {
+  return loop_thread_mark;
+}
+
+void check_off_loop(const char* what, const char* log_target) {
+#if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
+  if (!loop_thread_mark) return;
+  // A programming error: the loop would stall here; say so, then stop.
+  log::logger(log_target)->error("{} called on the loop thread", what);
+  std::fprintf(stderr, "%s called on the loop thread\n", what);
+  std::abort();
+#else
+  (void)what;
+  (void)log_target;
+#endif
+}
+
 bool thread_checks_enabled() {
 #if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
   return true;

@@ -128,8 +128,8 @@ struct ShutdownParts {
 // The sequence after the loop: stop the running session gracefully (under
 // the engine lock) and settle it as ended by the shutdown, restore the HiDPI
 // setting, stop the Steam preload, log out of the desktop, give the HTTP and
-// BLE tasks 3 s each, write what the store's writer holds, append
-// service_stopped, log "Shutdown complete".
+// BLE tasks 3 s each, append service_stopped, write what the store's writer
+// holds (on ctx.pool: it waits for the disk), log "Shutdown complete".
 boost::asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts);
 
 }  // namespace kelvarind::loop_handlers

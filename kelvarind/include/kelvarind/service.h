@@ -37,13 +37,14 @@
 #include "kelvarin_host_api/volume.h"
 #include "kelvarin_host_linux/adapter.h"
 #include "kelvarin_ipc/server.h"
+#include "kelvarin_store/stack.h"
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/rate_limit.h"
 #include "kelvarind/args.h"
 #include "kelvarind/data_lock.h"
 #include "kelvarind/failure.h"
-#include "kelvarind/input_devices.h"
-#include "kelvarind/internet.h"
+#include "kelvarin_devices/input_devices.h"
+#include "kelvarin_devices/internet.h"
 
 namespace kelvarind::service {
 
@@ -91,14 +92,18 @@ class Service {
   std::shared_ptr<kelvarin_host_api::brightness::BrightnessController> brightness_;
   std::shared_ptr<kelvarin_host_api::light::LightSensor> light_sensor_;
   std::shared_ptr<kelvarin_ipc::server::IpcServer> ipc_;
+  // The top of the store stack (kelvarin_store::stack), its pending
+  // writes' writer and the count of its writes.
   std::shared_ptr<kelvarin_store::traits::Store> store_;
+  std::shared_ptr<kelvarin_store::pending::PendingWritesStore> pending_;
+  std::shared_ptr<const kelvarin_store::write_count::WriteCount> store_writes_;
   std::shared_ptr<kelvarin_util::rate_limit::RateLimiter> rate_limiter_;
   // Built once from the start-up policy when it has a target to probe; a
   // reload does not rebuild it.
-  std::optional<internet::InternetMonitor> internet_monitor_;
+  std::optional<kelvarin_devices::internet::InternetMonitor> internet_monitor_;
   // Built once from the start-up policy when an entry requires input
   // devices.
-  std::optional<input_devices::InputMonitor> input_monitor_;
+  std::optional<kelvarin_devices::input_devices::InputMonitor> input_monitor_;
 };
 
 }  // namespace kelvarind::service

@@ -13,6 +13,14 @@
 // KELVARIN_THREAD_CHECKS defined, which the build's option of that name does
 // by default); elsewhere `check` does nothing. It costs one atomic load.
 // `check` itself may be called from any thread.
+//
+// The other side: work that waits (for the disk, a lock held elsewhere, a
+// thread) must never run on the loop thread. The daemon marks its loop
+// thread (`mark_loop_thread`) from the moment it promises that; such work
+// calls `check_off_loop`, which in builds with thread checks logs
+// "<what> called on the loop thread", writes it to stderr and aborts when
+// the calling thread carries the mark. Threads that never were marked (the
+// pool, the store's writer, tests that run no daemon loop) pass.
 
 #include <atomic>
 #include <thread>
@@ -21,6 +29,16 @@ namespace kelvarin_util::runtime {
 
 // True when this build runs the checks (for tests that provoke one).
 bool thread_checks_enabled();
+
+// Marks (or unmarks) the calling thread as the loop thread; a thread-local
+// mark, so it holds for this thread only.
+void mark_loop_thread(bool marked = true);
+// True on a thread marked as the loop thread.
+bool on_loop_thread();
+// Aborts, in builds with thread checks, when called on the marked loop
+// thread: `what` names the waiting work ("PendingWritesStore::flush"),
+// `log_target` the component's log target (a literal).
+void check_off_loop(const char* what, const char* log_target);
 
 class LoopThreadCheck {
  public:

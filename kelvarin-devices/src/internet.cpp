@@ -1,4 +1,4 @@
-#include "kelvarind/internet.h"
+#include "kelvarin_devices/internet.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,10 +22,10 @@
 
 #include "kelvarin_util/names.h"
 #include "kelvarin_util/os_error.h"
-#include "kelvarind/logging.h"
+#include "daemon_log.h"
 #include "period_or_queue.h"
 
-namespace kelvarind::internet {
+namespace kelvarin_devices::internet {
 
 namespace asio = boost::asio;
 namespace payload = kelvarin_api::events::payload;
@@ -154,7 +154,7 @@ asio::awaitable<bool> check_target(const InternetCheckTarget& target, Duration t
   static std::atomic<bool> probing{false};
   while (probing.load()) {
     if (Clock::now() >= deadline) {
-      logging::daemon_log().warn("Internet check timed out check={}", target.to_string());
+      detail::daemon_log().warn("Internet check timed out check={}", target.to_string());
       co_return false;
     }
     asio::steady_timer retry(loop, std::chrono::milliseconds(20));
@@ -187,9 +187,9 @@ asio::awaitable<bool> check_target(const InternetCheckTarget& target, Duration t
   }
   if (attempt.connected) co_return true;
   if (attempt.timed_out) {
-    logging::daemon_log().warn("Internet check timed out check={}", target.to_string());
+    detail::daemon_log().warn("Internet check timed out check={}", target.to_string());
   } else {
-    logging::daemon_log().debug("Internet check failed check={} error={}", target.to_string(),
+    detail::daemon_log().debug("Internet check failed check={} error={}", target.to_string(),
                                 attempt.error);
   }
   co_return false;
@@ -223,7 +223,7 @@ asio::awaitable<void> InternetMonitor::check_all(MonitorContext& ctx) const {
       changed = ctx.engine->set_internet_status(target, available);
     }
     if (!changed) continue;
-    logging::daemon_log().debug("Internet connectivity status changed check={} available={}",
+    detail::daemon_log().debug("Internet connectivity status changed check={} available={}",
                                 target.to_string(), available);
     publish(ctx, payload::InternetStatusChanged{target.to_string(), available});
   }
@@ -246,7 +246,7 @@ asio::awaitable<void> InternetMonitor::run(InternetMonitor monitor, MonitorConte
       const RecheckTrigger first = *triggers.try_receive();
       while (triggers.try_receive()) {
       }
-      logging::daemon_log().debug("Re-running internet checks due to system event trigger={}",
+      detail::daemon_log().debug("Re-running internet checks due to system event trigger={}",
                                   trigger_name(first));
       co_await monitor.check_all(ctx);
       next_due = after(Clock::now(), period);
@@ -263,4 +263,4 @@ asio::awaitable<void> InternetMonitor::run(InternetMonitor monitor, MonitorConte
   }
 }
 
-}  // namespace kelvarind::internet
+}  // namespace kelvarin_devices::internet

@@ -1,4 +1,4 @@
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/hidpi.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace hidpi = kelvarind::hidpi;
+namespace hidpi = kelvarin_devices::hidpi;
 using kelvarin_host_api::traits::HostError;
 using kelvarin_host_api::traits::HostResult;
 using kelvarin_testsupport::FakeStore;

@@ -35,7 +35,7 @@
 #include "kelvarin_util/runtime/queue.h"
 #include "kelvarin_util/time.h"
 
-namespace kelvarind::internet {
+namespace kelvarin_devices::internet {
 
 using kelvarin_config::internet::InternetCheckTarget;
 
@@ -87,4 +87,4 @@ class InternetMonitor {
   kelvarin_util::time::Duration timeout_;
 };
 
-}  // namespace kelvarind::internet
+}  // namespace kelvarin_devices::internet

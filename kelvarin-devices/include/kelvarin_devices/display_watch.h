@@ -21,7 +21,7 @@
 #include "kelvarin_api/channels.h"
 #include "kelvarin_host_linux/process/environment.h"
 
-namespace kelvarind::display_watch {
+namespace kelvarin_devices::display_watch {
 
 // What the watch calls for every output event (the docking manager).
 class OutputChanges {
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> run(kelvarin_api::channels::ShutdownReceiver shutdo
 void spawn(boost::asio::any_io_executor loop, kelvarin_api::channels::ShutdownReceiver shutdown,
            std::shared_ptr<OutputChanges> target, WatchOptions options);
 
-}  // namespace kelvarind::display_watch
+}  // namespace kelvarin_devices::display_watch

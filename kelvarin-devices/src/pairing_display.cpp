@@ -1,4 +1,4 @@
-#include "kelvarind/pairing_display.h"
+#include "kelvarin_devices/pairing_display.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/os_error.h"
 
-namespace kelvarind::pairing_display {
+namespace kelvarin_devices::pairing_display {
 namespace {
 
 const kelvarin_util::log::Target& pairing_log() {
@@ -85,4 +85,4 @@ void SwayPairingDisplay::stop_locked() {
   pairing_log().debug("Pairing-display overlay terminated");
 }
 
-}  // namespace kelvarind::pairing_display
+}  // namespace kelvarin_devices::pairing_display

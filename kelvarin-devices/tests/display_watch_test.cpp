@@ -1,4 +1,4 @@
-#include "kelvarind/display_watch.h"
+#include "kelvarin_devices/display_watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace watch = kelvarind::display_watch;
+namespace watch = kelvarin_devices::display_watch;
 namespace fs = std::filesystem;
 using kelvarin_testsupport::run_until;
 

@@ -32,10 +32,10 @@
 #include "kelvarin_host_linux/process/managed_process.h"
 #include "kelvarin_host_linux/sway.h"
 #include "kelvarin_util/runtime/async_mutex.h"
-#include "kelvarind/display_watch.h"
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/display_watch.h"
+#include "kelvarin_devices/hidpi.h"
 
-namespace kelvarind::display {
+namespace kelvarin_devices::display {
 
 using kelvarin_api::types::DisplayMode;
 using kelvarin_api::types::DisplayState;
@@ -172,4 +172,4 @@ class DisplayManager final : public kelvarin_host_api::traits::DisplayController
   Inner inner_;
 };
 
-}  // namespace kelvarind::display
+}  // namespace kelvarin_devices::display

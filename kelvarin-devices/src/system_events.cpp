@@ -1,11 +1,8 @@
-#include "kelvarind/system_events.h"
+#include "kelvarin_devices/system_events.h"
 
-#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +13,9 @@
 #include <utility>
 
 #include "kelvarin_util/log.h"
-#include "kelvarin_util/runtime/bus_wait.h"
+#include "kelvarin_util/runtime/notifier.h"
 
-namespace kelvarind::system_events {
+namespace kelvarin_devices::system_events {
 
 namespace asio = boost::asio;
 namespace payload = kelvarin_api::events::payload;
@@ -38,25 +35,29 @@ constexpr const char* kNetworkPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kNetworkInterface = "org.freedesktop.NetworkManager";
 
 // What one cycle holds; everything goes when it ends (the delay lock's
-// descriptor is closed with it).
+// descriptor is closed with it). The link is the daemon's shared one: the
+// cycle's proxies and subscriptions go, the connection stays.
 struct Cycle {
-  std::unique_ptr<sdbus::IConnection> connection;
+  explicit Cycle(asio::any_io_executor loop) : ready(std::move(loop)) {}
+
+  std::shared_ptr<system_bus::BusLink> link;
   std::unique_ptr<sdbus::IProxy> logind;
   std::unique_ptr<sdbus::IProxy> network;
+  // Told by the subscriptions (inside the bus pump) that an item came.
+  kelvarin_util::runtime::Notifier ready;
   std::deque<bool> sleep_items;   // PrepareForSleep arguments, in order
   std::size_t network_items = 0;  // StateChanged signals waiting
   std::optional<sdbus::UnixFd> inhibitor;
   bool inhibit_pending = false;
 
   ~Cycle() {
-    // The proxies cancel their pending calls before the connection goes.
+    // The proxies cancel their pending calls and drop their subscriptions.
     network.reset();
     logind.reset();
   }
 };
 
-// Asks logind for a sleep delay lock; the reply arrives while the
-// connection is processed.
+// Asks logind for a sleep delay lock; the reply arrives inside the bus pump.
 void acquire_sleep_inhibitor(Cycle& cycle) {
   cycle.inhibit_pending = true;
   cycle.logind->callMethodAsync("Inhibit")
@@ -75,21 +76,7 @@ void acquire_sleep_inhibitor(Cycle& cycle) {
         events_log().debug("Acquired logind sleep delay inhibitor");
         cycle.inhibitor = std::move(fd);
       });
-}
-
-// Handles everything the connection has already read (signals, replies).
-void process(sdbus::IConnection& connection) {
-  while (connection.processPendingRequest()) {
-  }
-}
-
-// Waits until the connection has something to read (or to write), or its
-// own timeout comes.
-asio::awaitable<void> wait_for_bus(sdbus::IConnection& connection,
-                                   asio::posix::stream_descriptor& fd, asio::steady_timer& timer) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto kind = kelvarin_util::runtime::arm_bus_wait(connection.getEventLoopPollData(), timer);
-  co_await (fd.async_wait(kind, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  cycle.link->kick();
 }
 
 void publish(WatcherParts& parts, kelvarin_api::events::EventPayload payload) {
@@ -111,7 +98,7 @@ asio::awaitable<void> on_prepare_for_sleep(WatcherParts& parts, const Timing& ti
   if (parts.recheck) {
     parts.recheck->send(RecheckTrigger::ResumedFromSleep);
   } else {
-    parts.state_refresh.send(config_watch::ReloadSignal{});
+    parts.state_refresh.send(StateRefresh{});
   }
   if (!cycle.inhibitor && !cycle.inhibit_pending) acquire_sleep_inhibitor(cycle);
 }
@@ -125,56 +112,57 @@ void on_network_changed(WatcherParts& parts) {
 // One watch cycle; `watched` turns true once the cycle is set up (the bus
 // was reached and the subscriptions made).
 asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timing, bool& watched) {
+  using namespace asio::experimental::awaitable_operators;
   auto loop = co_await asio::this_coro::executor;
-  Cycle cycle;
-  int bus_fd = -1;
+  if (!parts.bus) co_return std::string("no system bus given");
+  auto opened = co_await parts.bus->link();
+  if (!opened) co_return opened.error();
+  Cycle cycle(loop);
+  cycle.link = *opened;
   std::string failure;
   try {
-    cycle.connection = sdbus::createSystemBusConnection();
-    cycle.logind = sdbus::createProxy(*cycle.connection, kLogindService, kLogindPath);
-    cycle.network = sdbus::createProxy(*cycle.connection, kNetworkService, kNetworkPath);
+    auto& connection = cycle.link->connection();
+    cycle.logind = sdbus::createProxy(connection, kLogindService, kLogindPath);
+    cycle.network = sdbus::createProxy(connection, kNetworkService, kNetworkPath);
     cycle.logind->uponSignal("PrepareForSleep")
         .onInterface(kLogindInterface)
-        .call([&cycle](bool starting) { cycle.sleep_items.push_back(starting); });
+        .call([&cycle](bool starting) {
+          cycle.sleep_items.push_back(starting);
+          cycle.ready.notify_all();
+        });
     cycle.logind->finishRegistration();
     cycle.network->uponSignal("StateChanged")
         .onInterface(kNetworkInterface)
-        .call([&cycle](std::uint32_t) { ++cycle.network_items; });
+        .call([&cycle](std::uint32_t) {
+          ++cycle.network_items;
+          cycle.ready.notify_all();
+        });
     cycle.network->finishRegistration();
     acquire_sleep_inhibitor(cycle);
-    bus_fd = ::dup(cycle.connection->getEventLoopPollData().fd);
   } catch (const sdbus::Error& e) {
     failure = e.what();
   }
   if (!failure.empty()) co_return failure;
-  if (bus_fd < 0) co_return std::string("system bus connection has no descriptor");
   watched = true;
   events_log().info("Watching logind and NetworkManager for system events");
 
-  asio::posix::stream_descriptor bus(loop, bus_fd);
-  asio::steady_timer timer(loop);
   std::mt19937 random(std::random_device{}());
-  try {
-    for (;;) {
-      process(*cycle.connection);
-      const bool sleep_ready = !cycle.sleep_items.empty();
-      const bool network_ready = cycle.network_items > 0;
-      // Both ready: either may go first.
-      if (sleep_ready && (!network_ready || random() % 2 == 0)) {
-        const bool starting = cycle.sleep_items.front();
-        cycle.sleep_items.pop_front();
-        co_await on_prepare_for_sleep(parts, timing, cycle, starting);
-      } else if (network_ready) {
-        --cycle.network_items;
-        on_network_changed(parts);
-      } else {
-        co_await wait_for_bus(*cycle.connection, bus, timer);
-      }
+  for (;;) {
+    if (!cycle.link->is_open()) co_return cycle.link->close_reason();
+    const bool sleep_ready = !cycle.sleep_items.empty();
+    const bool network_ready = cycle.network_items > 0;
+    // Both ready: either may go first.
+    if (sleep_ready && (!network_ready || random() % 2 == 0)) {
+      const bool starting = cycle.sleep_items.front();
+      cycle.sleep_items.pop_front();
+      co_await on_prepare_for_sleep(parts, timing, cycle, starting);
+    } else if (network_ready) {
+      --cycle.network_items;
+      on_network_changed(parts);
+    } else {
+      co_await (cycle.ready.wait() || cycle.link->wait_closed());
     }
-  } catch (const sdbus::Error& e) {
-    failure = e.what();
   }
-  co_return failure;
 }
 
 }  // namespace
@@ -208,4 +196,4 @@ asio::awaitable<void> run_system_event_watcher(WatcherParts parts, Timing timing
   }
 }
 
-}  // namespace kelvarind::system_events
+}  // namespace kelvarin_devices::system_events

@@ -1,4 +1,4 @@
-#include "kelvarind/display.h"
+#include "kelvarin_devices/display.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +7,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
 
-namespace kelvarind::display {
+namespace kelvarin_devices::display {
 namespace {
 
 const kelvarin_util::log::Target& display_log() {
@@ -367,4 +367,4 @@ Awaitable<void> DisplayManager::reassert() {
   }
 }
 
-}  // namespace kelvarind::display
+}  // namespace kelvarin_devices::display

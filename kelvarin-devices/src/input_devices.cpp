@@ -1,4 +1,4 @@
-#include "kelvarind/input_devices.h"
+#include "kelvarin_devices/input_devices.h"
 
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
@@ -21,11 +21,11 @@
 
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
-#include "kelvarind/failure.h"
-#include "kelvarind/logging.h"
+#include "kelvarin_util/os_error.h"
+#include "daemon_log.h"
 #include "period_or_queue.h"
 
-namespace kelvarind::input_devices {
+namespace kelvarin_devices::input_devices {
 
 namespace asio = boost::asio;
 namespace payload = kelvarin_api::events::payload;
@@ -114,7 +114,7 @@ std::optional<DeviceTypes> scan_connected_inputs(const std::filesystem::path& di
                                   [&](InputDeviceType t) { return !found.contains(t); });
     if (adds) {
       const char* name = libevdev_get_name(device);
-      logging::daemon_log().debug("Classified input device path={} name={}", node.string(),
+      detail::daemon_log().debug("Classified input device path={} name={}", node.string(),
                                   name != nullptr ? name : "");
       found.insert(types.begin(), types.end());
     }
@@ -173,12 +173,12 @@ HotplugWatcher::~HotplugWatcher() {
 std::expected<std::unique_ptr<HotplugWatcher>, std::string> HotplugWatcher::install(
     asio::any_io_executor loop, const std::filesystem::path& directory, HotplugSender signals) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure::os_error_text({errno, std::system_category()}));
+  if (fd < 0) return std::unexpected(kelvarin_util::os_error::text({errno, std::system_category()}));
   auto state = std::make_shared<State>(loop, fd, std::move(signals));
   if (::inotify_add_watch(fd, directory.c_str(), IN_CREATE | IN_DELETE) < 0) {
-    return std::unexpected(failure::os_error_text({errno, std::system_category()}));
+    return std::unexpected(kelvarin_util::os_error::text({errno, std::system_category()}));
   }
-  logging::daemon_log().info("Watching {} for input-device hotplug", directory.string());
+  detail::daemon_log().info("Watching {} for input-device hotplug", directory.string());
   kelvarin_util::runtime::spawn(loop, "input hotplug watch", read_hotplug(state));
   return std::unique_ptr<HotplugWatcher>(new HotplugWatcher(std::move(state)));
 }
@@ -214,13 +214,13 @@ asio::awaitable<void> InputMonitor::rescan_and_apply(MonitorContext& ctx) {
     auto scan = scanner_;
     scanned = co_await kelvarin_util::runtime::run_blocking(ctx.pool, std::move(scan));
   } catch (const std::exception& e) {
-    logging::daemon_log().warn("Input-device scan task failed error={}", e.what());
+    detail::daemon_log().warn("Input-device scan task failed error={}", e.what());
     co_return;
   }
   if (!scanned) {
     if (!warned_) {
       warned_ = true;
-      logging::daemon_log().warn(
+      detail::daemon_log().warn(
           "No input devices are readable under {}; input-device dependencies (issue #96) can't "
           "be enforced. Add kelvarind's user to the `input` group (see docs/INSTALL.md). Gated "
           "activities will stay visible until detection works.",
@@ -236,7 +236,7 @@ asio::awaitable<void> InputMonitor::rescan_and_apply(MonitorContext& ctx) {
     changed = ctx.engine->set_connected_inputs(types);
   }
   if (!changed) co_return;
-  logging::daemon_log().info("Connected input device types changed connected={}",
+  detail::daemon_log().info("Connected input device types changed connected={}",
                              names_for_log(types));
   kelvarin_api::types::ServiceStateSnapshot state;
   {
@@ -254,7 +254,7 @@ asio::awaitable<void> InputMonitor::run(InputMonitor monitor, MonitorContext ctx
   auto [hotplug_tx, hotplug] = kelvarin_util::runtime::make_queue<HotplugSignal>(loop);
   auto watcher = HotplugWatcher::install(loop, monitor.directory_, std::move(hotplug_tx));
   if (!watcher) {
-    logging::daemon_log().warn(
+    detail::daemon_log().warn(
         "Failed to watch {} for hotplug; input-device gating will only refresh on the periodic "
         "fallback error={}",
         monitor.directory_.string(), watcher.error());
@@ -277,7 +277,7 @@ asio::awaitable<void> InputMonitor::run(InputMonitor monitor, MonitorContext ctx
       asio::steady_timer settle(loop, std::chrono::milliseconds(250));
       co_await settle.async_wait(asio::use_awaitable);
       drain();
-      logging::daemon_log().debug("Re-scanning input devices after {} change",
+      detail::daemon_log().debug("Re-scanning input devices after {} change",
                                   monitor.directory_.string());
       co_await monitor.rescan_and_apply(ctx);
     } else {
@@ -287,4 +287,4 @@ asio::awaitable<void> InputMonitor::run(InputMonitor monitor, MonitorContext ctx
   }
 }
 
-}  // namespace kelvarind::input_devices
+}  // namespace kelvarin_devices::input_devices

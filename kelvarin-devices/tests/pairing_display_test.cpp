@@ -1,4 +1,4 @@
-#include "kelvarind/pairing_display.h"
+#include "kelvarin_devices/pairing_display.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using kelvarin_testsupport::wait_until;
 using kelvarin_testsupport::stubs::process_alive;
 using kelvarin_testsupport::stubs::StubBehaviour;
 using kelvarin_testsupport::stubs::StubDir;
-using kelvarind::pairing_display::SwayPairingDisplay;
+using kelvarin_devices::pairing_display::SwayPairingDisplay;
 using testing::ElementsAre;
 
 // True when `pid` is no child of ours any more: it was reaped (no zombie left). Looks without

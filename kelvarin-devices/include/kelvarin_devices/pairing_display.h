@@ -7,11 +7,12 @@
 // Threading: `show` and `hide` block the calling thread while they start, kill or reap the
 // child (short), so they belong on the daemon's blocking pool, never the loop thread (the BLE
 // pairing agent runs both there). Any thread may call them, one at a time (a mutex is held
-// across each call, so two overlapping shows still leave one overlay). The overlay gets SIGKILL
-// when the thread that started it ends, so call `show` from a thread that lives as long as the
-// daemon: a thread of that pool, which is joined only at shutdown. The passkey is passed on the overlay's command line (readable in /proc by any
-// local user while the overlay runs) and never logged. Destroying the display kills and reaps
-// the overlay. Log target "kelvarind::pairing_display".
+// across each call, so two overlapping shows still leave one overlay). The overlay is a tied
+// child (kelvarin_host_linux::command::start_tied, in the daemon's process group): it gets
+// SIGKILL when the daemon ends, however it ends, whichever thread started it. The passkey is
+// passed on the overlay's command line (readable in /proc by any local user while the overlay
+// runs) and never logged. Destroying the display kills and reaps the overlay. Log target
+// "kelvarind::pairing_display".
 
 #include <sys/types.h>
 
@@ -23,7 +24,7 @@
 
 #include "kelvarin_host_api/pairing.h"
 
-namespace kelvarind::pairing_display {
+namespace kelvarin_devices::pairing_display {
 
 using kelvarin_host_api::pairing::PairingDisplayHandle;
 using kelvarin_host_api::pairing::PairingMethod;
@@ -61,4 +62,4 @@ class SwayPairingDisplay : public kelvarin_host_api::pairing::PairingDisplay {
   PairingDisplayHandle next_handle_ = 1;
 };
 
-}  // namespace kelvarind::pairing_display
+}  // namespace kelvarin_devices::pairing_display

@@ -2,7 +2,7 @@
 // the real engine: which targets it probes, what a probe finds, and what a
 // pass and the task tell the engine and publish.
 
-#include "kelvarind/internet.h"
+#include "kelvarin_devices/internet.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "kelvarin_testsupport/loopback_port.h"
 #include "kelvarin_testsupport/wait.h"
 
-namespace kelvarind::internet {
+namespace kelvarin_devices::internet {
 namespace {
 
 namespace asio = boost::asio;
@@ -221,4 +221,4 @@ TEST_F(Monitoring, TheTaskPassesAtOncePeriodicallyAndOnceForABurstOfTriggers) {
 }
 
 }  // namespace
-}  // namespace kelvarind::internet
+}  // namespace kelvarin_devices::internet

@@ -29,7 +29,7 @@
 #include "kelvarin_store/traits.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 
-namespace kelvarind::hidpi {
+namespace kelvarin_devices::hidpi {
 
 using kelvarin_host_api::traits::HostResult;
 using kelvarin_host_linux::sway::OutputScale;
@@ -77,11 +77,12 @@ double counter_scale(const std::vector<OutputScale>& scales);
 
 class XwaylandHidpi final : public kelvarin_host_api::traits::HidpiController {
  public:
-  // `reasserter` may be null (no docking).
+  // `reasserter` may be null (no docking). The saved scales are written to the store on `pool`
+  // (the write waits for the disk); without a pool, on the calling thread.
   XwaylandHidpi(boost::asio::any_io_executor loop, std::shared_ptr<ScaleBackend> backend,
                 kelvarin_api::channels::EventSink events,
                 std::shared_ptr<kelvarin_store::traits::Store> store,
-                std::shared_ptr<Reasserter> reasserter);
+                std::shared_ptr<Reasserter> reasserter, boost::asio::any_io_executor pool = {});
 
   Awaitable<void> apply() override;
   Awaitable<void> restore() override;
@@ -95,14 +96,15 @@ class XwaylandHidpi final : public kelvarin_host_api::traits::HidpiController {
   void broadcast_factor(double factor) const;
 
  private:
-  void persist(const std::optional<std::vector<OutputScale>>& scales) const;
+  Awaitable<void> persist(std::optional<std::vector<OutputScale>> scales) const;
 
   std::shared_ptr<ScaleBackend> backend_;
   kelvarin_api::channels::EventSink events_;
   std::shared_ptr<kelvarin_store::traits::Store> store_;
   std::shared_ptr<Reasserter> reasserter_;
+  boost::asio::any_io_executor pool_;
   kelvarin_util::runtime::AsyncMutex lock_;
   std::optional<std::vector<OutputScale>> saved_;
 };
 
-}  // namespace kelvarind::hidpi
+}  // namespace kelvarin_devices::hidpi

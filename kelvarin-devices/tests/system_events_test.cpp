@@ -3,7 +3,7 @@
 // network changes publish and send, the sleep delay lock, and what happens
 // without a bus.
 
-#include "kelvarind/system_events.h"
+#include "kelvarin_devices/system_events.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 
-namespace kelvarind::system_events {
+namespace kelvarin_devices::system_events {
 namespace {
 
 namespace asio = boost::asio;
@@ -43,7 +43,7 @@ class Watcher : public ::testing::Test {
  protected:
   void start(bool with_monitor) {
     auto [refresh_tx, refresh_rx] =
-        kelvarin_util::runtime::make_queue<config_watch::ReloadSignal>(io_.get_executor());
+        kelvarin_util::runtime::make_queue<StateRefresh>(io_.get_executor());
     refresh_rx_.emplace(std::move(refresh_rx));
     std::optional<internet::RecheckSender> recheck;
     if (with_monitor) {
@@ -53,7 +53,9 @@ class Watcher : public ::testing::Test {
     }
     WatcherParts parts{kelvarin_api::channels::EventSink(
                            [this](const Event& e) { published_.push_back(e); }, bus_),
-                       std::move(recheck), std::move(refresh_tx)};
+                       std::move(recheck), std::move(refresh_tx),
+                       std::make_shared<system_bus::SystemBus>(io_.get_executor(),
+                                                               pool_.get_executor())};
     asio::co_spawn(io_, run_system_event_watcher(std::move(parts), timing_), asio::detached);
   }
 
@@ -77,11 +79,12 @@ class Watcher : public ::testing::Test {
 
   Timing timing_{std::chrono::milliseconds(200), std::chrono::milliseconds(100)};
   asio::io_context io_;
+  asio::thread_pool pool_{1};  // where the bus is connected
   kelvarin_api::channels::EventBus bus_ =
       kelvarin_api::channels::make_event_bus(io_.get_executor());
   std::vector<Event> published_;
   std::optional<internet::RecheckReceiver> recheck_rx_;
-  std::optional<config_watch::ReloadReceiver> refresh_rx_;
+  std::optional<StateRefreshReceiver> refresh_rx_;
   kelvarin_testsupport::LogCapture logs_;
 };
 
@@ -162,4 +165,4 @@ TEST_F(Watcher, WithoutABusItRetriesUntilTheMainLoopHasGone) {
 }
 
 }  // namespace
-}  // namespace kelvarind::system_events
+}  // namespace kelvarin_devices::system_events

@@ -1,4 +1,4 @@
-#include "kelvarind/display_watch.h"
+#include "kelvarin_devices/display_watch.h"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +13,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/task.h"
 
-namespace kelvarind::display_watch {
+namespace kelvarin_devices::display_watch {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,4 +185,4 @@ void spawn(asio::any_io_executor loop, kelvarin_api::channels::ShutdownReceiver 
                                 run(std::move(shutdown), std::move(target), std::move(options)));
 }
 
-}  // namespace kelvarind::display_watch
+}  // namespace kelvarin_devices::display_watch

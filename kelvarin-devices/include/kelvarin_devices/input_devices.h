@@ -41,7 +41,7 @@
 #include "kelvarin_util/runtime/async_mutex.h"
 #include "kelvarin_util/runtime/queue.h"
 
-namespace kelvarind::input_devices {
+namespace kelvarin_devices::input_devices {
 
 using kelvarin_api::types::InputDeviceType;
 using DeviceTypes = std::set<InputDeviceType>;
@@ -126,4 +126,4 @@ class InputMonitor {
   bool warned_ = false;  // the unreadable-devices warning was given since the last good scan
 };
 
-}  // namespace kelvarind::input_devices
+}  // namespace kelvarin_devices::input_devices

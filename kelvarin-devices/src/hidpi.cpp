@@ -1,4 +1,4 @@
-#include "kelvarind/hidpi.h"
+#include "kelvarin_devices/hidpi.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
 
-namespace kelvarind::hidpi {
+namespace kelvarin_devices::hidpi {
 namespace {
 
 const kelvarin_util::log::Target& hidpi_log() {
@@ -81,11 +81,13 @@ XwaylandHidpi::XwaylandHidpi(boost::asio::any_io_executor loop,
                              std::shared_ptr<ScaleBackend> backend,
                              kelvarin_api::channels::EventSink events,
                              std::shared_ptr<kelvarin_store::traits::Store> store,
-                             std::shared_ptr<Reasserter> reasserter)
+                             std::shared_ptr<Reasserter> reasserter,
+                             boost::asio::any_io_executor pool)
     : backend_(std::move(backend)),
       events_(std::move(events)),
       store_(std::move(store)),
       reasserter_(std::move(reasserter)),
+      pool_(std::move(pool)),
       lock_(std::move(loop)) {}
 
 Awaitable<void> XwaylandHidpi::apply() {
@@ -109,7 +111,7 @@ Awaitable<void> XwaylandHidpi::apply() {
           outputs->size());
     }
     // Written before any scale changes, so a crash in between still finds them.
-    persist(*outputs);
+    co_await persist(*outputs);
     for (const auto& output : *outputs) {
       if (is_one(output.scale)) continue;
       auto set = co_await backend_->set_output_scale(output.name, 1.0);
@@ -139,7 +141,7 @@ Awaitable<void> XwaylandHidpi::restore() {
                          output.scale, set.error().message());
       }
     }
-    persist(std::nullopt);
+    co_await persist(std::nullopt);
     hidpi_log().info("Restored sway output scales");
   }
   if (reasserter_) co_await reasserter_->reassert();
@@ -161,7 +163,7 @@ Awaitable<void> XwaylandHidpi::restore_saved() {
   auto scales = read_saved_scales(**stored);
   if (!scales) {
     hidpi_log().warn("Ignoring unreadable saved output scales");
-    persist(std::nullopt);
+    co_await persist(std::nullopt);
     co_return;
   }
   {
@@ -178,12 +180,20 @@ void XwaylandHidpi::broadcast_factor(double factor) const {
       kelvarin_api::events::payload::HudScaleChanged{factor}));
 }
 
-void XwaylandHidpi::persist(const std::optional<std::vector<OutputScale>>& scales) const {
-  if (!store_) return;
-  auto stored = store_->set_setting(kSavedScalesKey, scales ? saved_scales_text(*scales) : "");
+Awaitable<void> XwaylandHidpi::persist(std::optional<std::vector<OutputScale>> scales) const {
+  if (!store_) co_return;
+  auto job = [store = store_, scales = std::move(scales)] {
+    return store->set_setting(kSavedScalesKey, scales ? saved_scales_text(*scales) : "");
+  };
+  kelvarin_store::traits::StoreResult<void> stored;
+  if (pool_) {
+    stored = co_await kelvarin_util::runtime::run_blocking(pool_, std::move(job));
+  } else {
+    stored = job();
+  }
   if (!stored) {
     hidpi_log().warn("Failed to persist saved output scales error={}", stored.error().message());
   }
 }
 
-}  // namespace kelvarind::hidpi
+}  // namespace kelvarin_devices::hidpi

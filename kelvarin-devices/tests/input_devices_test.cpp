@@ -2,7 +2,7 @@
 // in a directory without devices, what each scan result tells the engine and
 // publishes, and the task's hot-plug and periodic rescans.
 
-#include "kelvarind/input_devices.h"
+#include "kelvarin_devices/input_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/temp_dir.h"
 
-namespace kelvarind::input_devices {
+namespace kelvarin_devices::input_devices {
 namespace {
 
 namespace asio = boost::asio;
@@ -233,4 +233,4 @@ TEST_F(Monitor, WithoutAWatchTheScansGoOnPeriodically) {
 }
 
 }  // namespace
-}  // namespace kelvarind::input_devices
+}  // namespace kelvarin_devices::input_devices

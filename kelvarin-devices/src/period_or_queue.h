@@ -18,7 +18,7 @@
 #include <random>
 #include <variant>
 
-namespace kelvarind::period_or_queue {
+namespace kelvarin_devices::period_or_queue {
 
 enum class Next { Period, Queue };
 
@@ -52,4 +52,4 @@ boost::asio::awaitable<Next> next_of(boost::asio::steady_timer& timer,
   }
 }
 
-}  // namespace kelvarind::period_or_queue
+}  // namespace kelvarin_devices::period_or_queue

@@ -1,4 +1,4 @@
-#include "kelvarind/display.h"
+#include "kelvarin_devices/display.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace display = kelvarind::display;
+namespace display = kelvarin_devices::display;
 namespace sway = kelvarin_host_linux::sway;
 using display::DisplayInfo;
 using kelvarin_api::types::DisplayMode;

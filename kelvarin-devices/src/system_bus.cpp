@@ -1,0 +1,175 @@
+#include "kelvarin_devices/system_bus.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "kelvarin_util/log.h"
+#include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/bus_wait.h"
+
+namespace kelvarin_devices::system_bus {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const kelvarin_util::log::Target& bus_log() {
+  static const kelvarin_util::log::Target target("kelvarin_devices::system_bus");
+  return target;
+}
+
+constexpr auto kCallTimeout = std::chrono::seconds(25);
+
+// One reply awaited by one coroutine.
+struct PendingReply {
+  explicit PendingReply(asio::any_io_executor loop) : ready(std::move(loop)) {}
+  kelvarin_util::runtime::Notifier ready;
+  std::optional<std::expected<sdbus::MethodReply, CallError>> outcome;
+};
+
+std::string error_text(const sdbus::Error& e) {
+  return e.getMessage().empty() ? std::string(e.what()) : e.getMessage();
+}
+
+}  // namespace
+
+std::string CallError::text() const { return message.empty() ? name : name + ": " + message; }
+
+BusLink::BusLink(asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection)
+    : loop_(loop), connection_(std::move(connection)), wake_(loop), closed_(loop) {}
+
+BusLink::~BusLink() {
+  proxies_.clear();
+  connection_.reset();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> BusLink::open_system(
+    asio::any_io_executor loop, asio::any_io_executor pool) {
+  struct Opened {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::string error;
+  };
+  auto opened = co_await kelvarin_util::runtime::run_blocking(std::move(pool), []() -> Opened {
+    try {
+      return {sdbus::createSystemBusConnection(), {}};
+    } catch (const sdbus::Error& e) {
+      return {nullptr, error_text(e)};
+    }
+  });
+  if (!opened.connection) co_return std::unexpected(std::move(opened.error));
+  co_return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(opened.connection)));
+}
+
+void BusLink::close(std::string reason) {
+  if (!open_) return;
+  open_ = false;
+  close_reason_ = std::move(reason);
+  closed_.notify_all();
+}
+
+asio::awaitable<void> BusLink::wait_closed() {
+  while (open_) co_await closed_.wait();
+}
+
+asio::awaitable<void> BusLink::pump() {
+  using namespace asio::experimental::awaitable_operators;
+  const int fd = ::dup(connection_->getEventLoopPollData().fd);
+  if (fd < 0) {
+    close("system bus connection has no descriptor");
+    co_return;
+  }
+  asio::posix::stream_descriptor bus(loop_, fd);
+  asio::steady_timer timer(loop_);
+  for (;;) {
+    try {
+      while (connection_->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error& e) {
+      // The bus daemon went away (or broke the connection): nothing more comes on it.
+      close(error_text(e));
+      co_return;
+    }
+    const auto kind =
+        kelvarin_util::runtime::arm_bus_wait(connection_->getEventLoopPollData(), timer);
+    try {
+      co_await (bus.async_wait(kind, asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable) || wake_.wait());
+    } catch (const std::exception&) {
+      // Cancelled (the owner goes) or the descriptor broke: the pump stops.
+      close("system bus connection closed");
+      co_return;
+    }
+  }
+}
+
+sdbus::IProxy& BusLink::proxy(const std::string& destination) {
+  auto& slot = proxies_[destination];
+  if (!slot) slot = sdbus::createProxy(*connection_, destination, "/");
+  return *slot;
+}
+
+sdbus::MethodCall BusLink::method_call(const std::string& destination, const std::string& path,
+                                       const std::string& interface, const std::string& method) {
+  // A proxy only builds the message: kept per object, they would pile up
+  // with every device a phone brings.
+  return sdbus::createProxy(*connection_, destination, path)->createMethodCall(interface, method);
+}
+
+asio::awaitable<std::expected<sdbus::MethodReply, CallError>> BusLink::call(
+    sdbus::MethodCall message) {
+  auto pending = std::make_shared<PendingReply>(loop_);
+  try {
+    auto& p = proxy(message.getDestination());
+    p.callMethod(
+        message,
+        [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          if (error != nullptr) {
+            pending->outcome = std::unexpected(CallError{error->getName(), error->getMessage()});
+          } else {
+            pending->outcome = reply;
+          }
+          pending->ready.notify_all();
+        },
+        std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
+  } catch (const sdbus::Error& e) {
+    co_return std::unexpected(CallError{e.getName(), e.getMessage()});
+  }
+  kick();
+  while (!pending->outcome) co_await pending->ready.wait();
+  co_return std::move(*pending->outcome);
+}
+
+// ---- the shared link ----
+
+SystemBus::SystemBus(asio::any_io_executor loop, asio::any_io_executor pool)
+    : loop_(loop), pool_(std::move(pool)), opening_(loop) {}
+
+SystemBus::~SystemBus() {
+  if (pump_) pump_->cancel();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> SystemBus::link() {
+  auto guard = co_await opening_.lock();
+  if (current_ && current_->is_open()) co_return current_;
+  if (pump_) pump_->cancel();
+  current_.reset();
+  auto opened = co_await BusLink::open_system(loop_, pool_);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  current_ = *opened;
+  bus_log().debug("Connected to the system bus");
+  pump_ = kelvarin_util::runtime::spawn(
+      loop_, "system bus",
+      [](std::shared_ptr<BusLink> link) -> asio::awaitable<void> { co_await link->pump(); }(
+          current_));
+  co_return current_;
+}
+
+}  // namespace kelvarin_devices::system_bus
