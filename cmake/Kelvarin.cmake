@@ -1,10 +1,31 @@
 # Shared helpers for the component CMakeLists.
 
+# The libraries, the daemon and the programs carry line tables and function
+# names (-g1) in the default RelWithDebInfo build: a backtrace and gdb's
+# breakpoints by line work, locals and types are not described. Full -g made
+# the daemon's largest batch a quarter slower to compile and its object three
+# times larger, and serves only a debugger in the build tree: the installed
+# daemon is stripped. A Debug build keeps full -g; so does RelWithDebInfo
+# configured with -DKELVARIN_DEBUG_INFO= (empty).
+set(KELVARIN_DEBUG_INFO "-g1" CACHE STRING
+    "Debug-info flag for all code in RelWithDebInfo builds (empty: the build type's -g)")
+if(KELVARIN_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:${KELVARIN_DEBUG_INFO}>)
+endif()
+
+# g++ collects its garbage once its heap has grown by the default 100 % over
+# at least 128 MB; on the large unity batches that is many collections.
+# Letting the heap grow to 1 GB and by 400 % first compiles the host
+# adapter's batch 7 % faster (101 s against 110 s user + system, side by
+# side) for a quarter more memory (2.5 GB against 2.0 GB at its peak).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
 # Test code carries line tables and function names (enough for a backtrace
 # and for gdb to step) instead of full variable information: that saves a
-# fifth to two fifths of its compile time and most of its object size. The
-# libraries and the daemon keep the build type's full -g, so a crash in the
-# field still shows locals.
+# fifth to two fifths of its compile time and most of its object size. It
+# holds in Debug builds too, where the libraries and the daemon get full -g.
 set(KELVARIN_TEST_DEBUG_INFO "-g1" CACHE STRING
     "Debug-info flag for test code in RelWithDebInfo and Debug builds (empty: the build type's)")
 
@@ -18,8 +39,10 @@ endfunction()
 # Test code is optimised less than the daemon: code generation is the larger
 # part of compiling a test source at -O2, and tests gain nothing from the
 # speed. The libraries and the daemon that the tests link keep the build
-# type's level, so what is tested is what ships.
-set(KELVARIN_TEST_OPTIMIZATION "-O1" CACHE STRING
+# type's level, so what is tested is what ships. -Og (the optimisations that
+# cost little to compile) builds a test batch 15 to 20 % faster than -O1 and
+# faster than -O0, whose larger code takes longer to assemble.
+set(KELVARIN_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag for test code in RelWithDebInfo and Release builds (empty: the build type's)")
 
 # The flags of test code: test executables, their support libraries, the stub program.
