@@ -130,6 +130,8 @@ TEST_F(DaemonHttp, AReloadOfALargeFileDoesNotStallTheSocket) {
   const auto ms = [](auto d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
+  std::cout << "[ figures  ] slowest ping " << ms(slowest) << " ms while the reload took "
+            << ms(reload_took) << " ms\n";
   EXPECT_TRUE(slowest < std::chrono::milliseconds(100) || slowest < reload_took / 3)
       << "slowest ping " << ms(slowest) << " ms while the reload took " << ms(reload_took)
       << " ms";
