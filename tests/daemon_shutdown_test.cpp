@@ -145,6 +145,14 @@ bool holds_sigterm_blocked(pid_t pid) {
   return false;
 }
 
+// A daemon on `tree`'s configuration, socket and data directory.
+DaemonProcess start_daemon(const DaemonTree& tree) {
+  return DaemonProcess(KELVARIND_BINARY,
+                       {"--config", tree.config_path().string(), "--socket",
+                        tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                       daemon_environment(tree), tree.root());
+}
+
 // A stop request at any moment of the start - while the configuration is
 // read, the store opened, the devices probed, or once the socket listens -
 // ends the daemon in order: status 0, the stop recorded last when the start
@@ -157,10 +165,7 @@ TEST(DaemonStartupSignal, SignalAtAnyMomentOfTheStartEndsItInOrder) {
   {
     DaemonTree tree;
     tree.write_config(config);
-    DaemonProcess daemon(KELVARIND_BINARY,
-                         {"--config", tree.config_path().string(), "--socket",
-                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
-                         daemon_environment(tree), tree.root());
+    DaemonProcess daemon = start_daemon(tree);
     ASSERT_TRUE(kelvarin_testsupport::wait_until(
         [&] { return holds_sigterm_blocked(daemon.pid()) || !daemon.running(); }, kPatience));
     const auto blocked_at = std::chrono::steady_clock::now();
@@ -186,10 +191,7 @@ TEST(DaemonStartupSignal, SignalAtAnyMomentOfTheStartEndsItInOrder) {
         std::chrono::microseconds(static_cast<long>(round * slice + within(random)));
     DaemonTree tree;
     tree.write_config(config);
-    DaemonProcess daemon(KELVARIND_BINARY,
-                         {"--config", tree.config_path().string(), "--socket",
-                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
-                         daemon_environment(tree), tree.root());
+    DaemonProcess daemon = start_daemon(tree);
     ASSERT_TRUE(kelvarin_testsupport::wait_until(
         [&] { return holds_sigterm_blocked(daemon.pid()) || !daemon.running(); }, kPatience));
     std::this_thread::sleep_for(delay);
