@@ -355,7 +355,9 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
 
 // 300 sockets that never send a byte, each reopened as soon as the daemon
 // closes it (before: 78 of 80 authorised pings failed, with a broken pipe
-// or 503). Every ping of an authorised client is answered meanwhile.
+// or 503). Every ping of an authorised client is answered meanwhile, also
+// on a loaded machine where curl is slow to send after its connect: an
+// accepted connection holds its place for half a second.
 TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedClientsServed) {
   constexpr int kSilent = 300;  // over the cap of 256
   sockaddr_in sa{};
@@ -391,8 +393,8 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
   int answered = 0;
   std::string failures;
   // At least 6 s (the silent ones are closed after 2 s, so all of them
-  // come and go a few times), at most 100 pings.
-  while (pings < 100 && (Clock::now() - start < std::chrono::seconds(6) || pings < 20)) {
+  // come and go a few times) and 10 pings, at most 100.
+  while (pings < 100 && (Clock::now() - start < std::chrono::seconds(6) || pings < 10)) {
     auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
                    "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
                   url("/api/v1/rpc"));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -634,13 +635,36 @@ void refuse_connection(tcp::socket socket) {
   socket.close(ec);
 }
 
+// A connection may give its place to a newcomer: nothing it sent is being
+// acted on, and it has held its place for the least hold since its accept.
+bool may_give_way_now(const ServerCore& core, const Connection& conn,
+                      std::chrono::steady_clock::time_point now) {
+  return conn.may_give_way() && now - conn.accepted_at >= core.limits.least_hold;
+}
+
+// At the cap: when a connection may next give way to a newcomer. Now when
+// one may, or when none ever will (every connection is being served: the
+// newcomer is refused); later when each one that could is still within its
+// least hold.
+std::chrono::steady_clock::time_point when_room(const ServerCore& core,
+                                                std::chrono::steady_clock::time_point now) {
+  auto soonest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [id, conn] : core.connections) {
+    if (!conn->may_give_way()) continue;
+    soonest = std::min(soonest, conn->accepted_at + core.limits.least_hold);
+    if (soonest <= now) return now;
+  }
+  return soonest == std::chrono::steady_clock::time_point::max() ? now : soonest;
+}
+
 // At the cap: closes the connection that has waited longest for a request
-// (or read past an unneeded body longest) and frees its place at once.
-// False when every connection is being served.
+// (or read past an unneeded body longest) among those that may give way,
+// and frees its place at once. False when none may.
 bool make_room(ServerCore& core) {
+  const auto now = std::chrono::steady_clock::now();
   auto oldest = core.connections.end();
   for (auto it = core.connections.begin(); it != core.connections.end(); ++it) {
-    if (!it->second->may_give_way()) continue;
+    if (!may_give_way_now(core, *it->second, now)) continue;
     if (oldest == core.connections.end() ||
         it->second->waiting_since < oldest->second->waiting_since) {
       oldest = it;
@@ -654,6 +678,17 @@ bool make_room(ServerCore& core) {
   return true;
 }
 
+// Waits until `until`, or until a connection ends. False when the server is
+// being stopped.
+awaitable<bool> wait_for_room(ServerCore& core, std::chrono::steady_clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await (core.changed.wait_unless_cancelled() ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
 // The number of connections at which a time at the cap is over: a quarter
 // below it, so that peers who keep the server at the cap (a connection
 // ending, the next taking its place) make one episode and one warning, not
@@ -662,14 +697,31 @@ std::size_t below_limit(std::size_t cap) {
   return cap - std::max<std::size_t>(1, cap / 4);
 }
 
+// Accepts connections. At the cap a newcomer is taken from the listen
+// backlog only once a connection may give way to it (or, when every one is
+// being served, to be refused): the check and the accept run without a
+// suspension between them, so the connection chosen is still one that may.
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
   std::uint64_t failures = 0;  // failed accepts in a row: an outage
   std::uint64_t refused = 0;   // connections refused since the cap was reached
   std::uint64_t gave_way = 0;  // connections closed for new ones since then
+  error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    error_code ec;
-    auto socket = co_await acceptor.async_accept(with_ec(ec));
-    if (ec == asio::error::operation_aborted) co_return;
+    if (core->connections.size() >= core->limits.max_connections) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = when_room(*core, now);
+      if (until > now) {
+        if (!co_await wait_for_room(*core, until)) co_return;
+        continue;
+      }
+    }
+    auto socket = acceptor.accept(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, with_ec(ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
     if (ec) {
       if (failures++ == 0) server_log().error("Failed to accept connection error={}", ec.message());
       // A short pause so that a lasting failure (no free descriptors) does
@@ -827,9 +879,10 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
   server_log().debug(
       "HTTP connection limits max_connections={} first_byte_timeout_ms={} head_timeout_ms={} "
-      "body_timeout_ms={} idle_timeout_ms={} send_timeout_ms={}",
+      "body_timeout_ms={} idle_timeout_ms={} send_timeout_ms={} least_hold_ms={}",
       limits.max_connections, limits.first_byte_timeout.count(), limits.head_timeout.count(),
-      limits.body_timeout.count(), limits.idle_timeout.count(), limits.send_timeout.count());
+      limits.body_timeout.count(), limits.idle_timeout.count(), limits.send_timeout.count(),
+      limits.least_hold.count());
 
   try {
     co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));

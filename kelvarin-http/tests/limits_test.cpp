@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -312,6 +313,85 @@ TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
                        "a request limit=4"),
             1u);
   EXPECT_EQ(logs.count("refusing new connections"), 0u);
+}
+
+// A newcomer at the cap waits in the listen backlog until the connection
+// waiting longest has held its place for the least hold: then that one gives
+// way and the newcomer is served. The other keeps its place meanwhile.
+TEST(HttpConnectionCap, ANewConnectionHoldsItsPlaceForTheLeastHold) {
+  ConnectionLimits limits;
+  limits.max_connections = 2;
+  limits.least_hold = 800ms;
+  limits.first_byte_timeout = 60s;
+  limits.head_timeout = 60s;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  const auto start = Clock::now();
+  RawClient first(s.port());
+  RawClient second(s.port());
+  RawClient newcomer(s.port());
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(newcomer.read_until(has_whole_answer));
+  const auto answered_after = Clock::now() - start;
+  EXPECT_TRUE(newcomer.received().starts_with("HTTP/1.1 200 OK\r\n")) << newcomer.received();
+  EXPECT_GE(answered_after, limits.least_hold);
+  EXPECT_TRUE(first.wait_closed(5s));
+  EXPECT_FALSE(second.wait_closed(200ms));
+}
+
+// Sockets that send nothing, reopened as soon as they are closed, keep the
+// server at its cap. A client that is slow to send its request after its
+// connect (here 100 ms, as on a loaded machine) is still served every time:
+// once accepted it holds its place. With no least hold the flood pushes it
+// out before its request arrives.
+TEST(HttpConnectionCap, ASlowClientIsServedWhileSilentSocketsFloodTheCap) {
+  ConnectionLimits limits;
+  limits.max_connections = 8;
+  limits.least_hold = 400ms;
+  limits.first_byte_timeout = 60s;
+  limits.head_timeout = 60s;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto open_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    return fd;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) fds.push_back(open_one());
+    while (!stop) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ::close(fds[k]);
+        fds[k] = open_one();
+        ++reopened;
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  // The flood has reached the cap: silent sockets are being pushed out.
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return reopened > 0; }));
+  for (int i = 0; i < 5; ++i) {
+    RawClient slow(s.port());
+    ASSERT_TRUE(slow.connected()) << i;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(slow.send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
+    slow.read_until(has_whole_answer);
+    EXPECT_TRUE(slow.received().starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << slow.received();
+  }
+  stop = true;
+  flood.join();
 }
 
 // When every place is taken by a connection being served (event streams

@@ -84,6 +84,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
   // A new connection must send its first byte this long after the accept.
   std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(2)};
+  // At the cap, a connection keeps its place at least this long after its
+  // accept, so that a client slow to send its request is not pushed out by
+  // a flood of newcomers; the newcomers wait in the listen backlog meanwhile.
+  std::chrono::milliseconds least_hold{500};
   // A request body must be complete this long after the end of its head.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // How long a keep-alive connection may wait for the first byte of its
