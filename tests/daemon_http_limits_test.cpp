@@ -10,14 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
+#include <optional>
 
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/http_client.h"
+#include "kelvarin_testsupport/silent_flood.h"
 
 namespace kelvarind_e2e {
 namespace {
@@ -359,33 +359,9 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
 // on a loaded machine where curl is slow to send after its connect: an
 // accepted connection holds its place for half a second.
 TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedClientsServed) {
-  constexpr int kSilent = 300;  // over the cap of 256
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto open_one = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    return fd;
-  };
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> reopened{0};
-  std::thread silent([&] {
-    Sockets sockets;
-    for (int i = 0; i < kSilent; ++i) sockets.fds.push_back(open_one());
-    while (!stop) {
-      std::vector<pollfd> polled;
-      for (int fd : sockets.fds) polled.push_back({fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-      for (std::size_t k = 0; k < polled.size(); ++k) {
-        if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ::close(sockets.fds[k]);
-        sockets.fds[k] = open_one();
-        ++reopened;
-      }
-    }
-  });
+  constexpr std::size_t kSilent = 300;  // over the cap of 256
+  std::optional<kelvarin_testsupport::SilentFlood> flood;
+  flood.emplace(static_cast<std::uint16_t>(port), kSilent);
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -405,12 +381,12 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
       failures += std::to_string(r.status) + " " + r.error + "; ";
     }
   }
-  stop = true;
-  silent.join();
+  const std::size_t reopened = flood->reopened();
+  flood.reset();
   std::cout << "[ figures  ] " << answered << " of " << pings << " pings answered while "
             << reopened << " silent sockets were closed and reopened\n";
   EXPECT_EQ(answered, pings) << failures;
-  EXPECT_GE(reopened, static_cast<std::size_t>(kSilent));  // the silent ones did come and go
+  EXPECT_GE(reopened, kSilent);  // the silent ones did come and go
   const auto warnings = count_of(daemon->out(), "HTTP connection limit reached");
   const auto recoveries = count_of(daemon->out(), "HTTP connections below the limit again");
   std::cout << "[ figures  ] " << warnings << " limit warnings, " << recoveries

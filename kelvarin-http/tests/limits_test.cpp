@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "kelvarin_http/server.h"
 #include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_testsupport/silent_flood.h"
 #include "kelvarin_testsupport/wait.h"
 #include "served.h"
 
@@ -315,15 +315,22 @@ TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
   EXPECT_EQ(logs.count("refusing new connections"), 0u);
 }
 
+// A cap of `cap` connections, each holding its place `least_hold`, and no
+// deadline that closes a silent connection during a test.
+ConnectionLimits cap_without_deadlines(std::size_t cap, std::chrono::milliseconds least_hold) {
+  ConnectionLimits limits;
+  limits.max_connections = cap;
+  limits.least_hold = least_hold;
+  limits.first_byte_timeout = 60s;
+  limits.head_timeout = 60s;
+  return limits;
+}
+
 // A newcomer at the cap waits in the listen backlog until the connection
 // waiting longest has held its place for the least hold: then that one gives
 // way and the newcomer is served. The other keeps its place meanwhile.
 TEST(HttpConnectionCap, ANewConnectionHoldsItsPlaceForTheLeastHold) {
-  ConnectionLimits limits;
-  limits.max_connections = 2;
-  limits.least_hold = 800ms;
-  limits.first_byte_timeout = 60s;
-  limits.head_timeout = 60s;
+  const ConnectionLimits limits = cap_without_deadlines(2, 800ms);
   Served s(kToken, nullptr, false, limits);
   ASSERT_TRUE(s.listening());
   const auto start = Clock::now();
@@ -346,42 +353,12 @@ TEST(HttpConnectionCap, ANewConnectionHoldsItsPlaceForTheLeastHold) {
 // once accepted it holds its place. With no least hold the flood pushes it
 // out before its request arrives.
 TEST(HttpConnectionCap, ASlowClientIsServedWhileSilentSocketsFloodTheCap) {
-  ConnectionLimits limits;
-  limits.max_connections = 8;
-  limits.least_hold = 400ms;
-  limits.first_byte_timeout = 60s;
-  limits.head_timeout = 60s;
+  const ConnectionLimits limits = cap_without_deadlines(8, 400ms);
   Served s(kToken, nullptr, false, limits);
   ASSERT_TRUE(s.listening());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto open_one = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    return fd;
-  };
-  std::atomic<bool> stop{false};
-  std::atomic<int> reopened{0};
-  std::thread flood([&] {
-    std::vector<int> fds;
-    for (int i = 0; i < 12; ++i) fds.push_back(open_one());
-    while (!stop) {
-      std::vector<pollfd> polled;
-      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (std::size_t k = 0; k < polled.size(); ++k) {
-        if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ::close(fds[k]);
-        fds[k] = open_one();
-        ++reopened;
-      }
-    }
-    for (int fd : fds) ::close(fd);
-  });
+  kelvarin_testsupport::SilentFlood flood(static_cast<std::uint16_t>(s.port()), 12);
   // The flood has reached the cap: silent sockets are being pushed out.
-  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return reopened > 0; }));
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return flood.reopened() > 0; }));
   for (int i = 0; i < 5; ++i) {
     RawClient slow(s.port());
     ASSERT_TRUE(slow.connected()) << i;
@@ -390,8 +367,6 @@ TEST(HttpConnectionCap, ASlowClientIsServedWhileSilentSocketsFloodTheCap) {
     slow.read_until(has_whole_answer);
     EXPECT_TRUE(slow.received().starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << slow.received();
   }
-  stop = true;
-  flood.join();
 }
 
 // When every place is taken by a connection being served (event streams
