@@ -254,7 +254,8 @@ struct Sockets {
 
 // 1100 idle connections, more than the daemon has descriptors: it never
 // holds more than 256 (each newcomer takes the place of the one waiting
-// longest, closed without an answer), still answers on its local socket
+// longest once that one has held it half a second, closed without an
+// answer; the newcomers wait in the listen backlog), still answers on its local socket
 // within 100 ms, serves a new HTTP client at once, and closes the rest at
 // their deadlines (nothing sent: 2 s after the accept; half a head: 10 s)
 // without an answer.
@@ -316,7 +317,7 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
     return closed >= want_closed;
   };
 
-  // Every connection beyond the cap has pushed an older one out at once.
+  // Every connection beyond the cap has pushed an older one out.
   ASSERT_TRUE(watch_until(kClients - kCap, std::chrono::seconds(30))) << closed;
   EXPECT_LT(open_descriptors(daemon->pid()), kFileLimit / 2);
 

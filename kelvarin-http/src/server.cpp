@@ -679,7 +679,8 @@ bool make_room(ServerCore& core) {
 }
 
 // Waits until `until`, or until a connection ends. False when the server is
-// being stopped.
+// being stopped. (A connection that turns idle meanwhile gives way at
+// `until` at the latest: within one least hold.)
 awaitable<bool> wait_for_room(ServerCore& core, std::chrono::steady_clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
@@ -706,7 +707,6 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
   std::uint64_t refused = 0;   // connections refused since the cap was reached
   std::uint64_t gave_way = 0;  // connections closed for new ones since then
   error_code ec;
-  acceptor.non_blocking(true, ec);
   for (;;) {
     if (core->connections.size() >= core->limits.max_connections) {
       const auto now = std::chrono::steady_clock::now();
@@ -716,7 +716,10 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
         continue;
       }
     }
+    // The acceptor is non-blocking and reports aborted connections (set in
+    // `run`): this accept never waits, whatever the backlog holds.
     auto socket = acceptor.accept(ec);
+    if (ec == asio::error::connection_aborted || ec.value() == EPROTO) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_await acceptor.async_wait(tcp::acceptor::wait_read, with_ec(ec));
       if (ec == asio::error::operation_aborted) co_return;
@@ -875,6 +878,15 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   error_code ec;
+  // The accept loop takes connections without waiting in the accept call
+  // (it waits for readiness first); a connection that died in the backlog
+  // is reported rather than waited past.
+  acceptor->non_blocking(true, ec);
+  if (!ec) acceptor->set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  if (ec) {
+    co_return std::unexpected(
+        HttpError{"Failed to prepare the management API's listening socket: " + ec.message()});
+  }
   auto local = acceptor->local_endpoint(ec);
   server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
   server_log().debug(
