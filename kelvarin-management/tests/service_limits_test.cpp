@@ -135,10 +135,7 @@ TEST_F(LimitsTest, TheLoopAnswersWhileATokenAdjustmentWaitsForAStalledWriter) {
   pool = blocking.get_executor();
   start(config(kGated));
   pending->start_writer();
-  kelvarin_util::runtime::mark_loop_thread();
-  struct Unmark {
-    ~Unmark() { kelvarin_util::runtime::mark_loop_thread(false); }
-  } unmark;
+  const kelvarin_util::runtime::LoopThreadMark loop_thread;
 
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};

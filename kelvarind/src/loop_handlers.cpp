@@ -12,6 +12,7 @@
 #include "kelvarin_management/error_codes.h"
 #include "kelvarin_store/audit.h"
 #include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/variant.h"
 #include "kelvarind/logging.h"
 
@@ -321,6 +322,9 @@ asio::awaitable<void> shutdown_sequence(LoopContext& ctx, ShutdownParts parts) {
     logging::daemon_log().warn("Failed to log service shutdown error={}", stored.error().message());
   }
   if (parts.finish_store_writes) {
+    // Once the writer stops, what is still written (a monitor's last
+    // record, say) goes through at once: this thread may wait for it now.
+    kelvarin_util::runtime::mark_loop_thread(false);
     if (ctx.pool) {
       co_await kelvarin_util::runtime::run_blocking(ctx.pool, parts.finish_store_writes);
     } else {

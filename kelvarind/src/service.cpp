@@ -669,9 +669,10 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
             // Reloads from the file watch and from the management API take turns.
             .reload_lock = std::make_shared<rt::AsyncMutex>(s.loop_)};
 
-  // Until the shutdown has stopped the store's writer, nothing on this
-  // thread waits for the disk: the store's waits check it.
-  rt::mark_loop_thread();
+  // Until the shutdown stops the store's writer, nothing on this thread
+  // waits for the disk: the store's waits check it. The mark goes with this
+  // frame, also when a step fails.
+  const rt::LoopThreadMark loop_thread;
   start_host(r);
   prepare_auto_brightness(r);
   make_event_sink(r);
@@ -680,8 +681,6 @@ asio::awaitable<std::expected<void, Failure>> Service::run(Service s) {
   co_await start_background_tasks(r);
   co_await run_main_loop(r);
   co_await shut_down(std::move(r));
-  // The writer has stopped: what is still written goes through at once.
-  rt::mark_loop_thread(false);
   co_return std::expected<void, Failure>{};
 }
 

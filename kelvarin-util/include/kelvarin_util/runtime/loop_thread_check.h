@@ -35,6 +35,15 @@ bool thread_checks_enabled();
 void mark_loop_thread(bool marked = true);
 // True on a thread marked as the loop thread.
 bool on_loop_thread();
+// Marks the calling thread as the loop thread for its own lifetime: the
+// mark goes when it goes, also when an exception leaves the scope.
+class LoopThreadMark {
+ public:
+  LoopThreadMark() { mark_loop_thread(true); }
+  ~LoopThreadMark() { mark_loop_thread(false); }
+  LoopThreadMark(const LoopThreadMark&) = delete;
+  LoopThreadMark& operator=(const LoopThreadMark&) = delete;
+};
 // Aborts, in builds with thread checks, when called on the marked loop
 // thread: `what` names the waiting work ("PendingWritesStore::flush"),
 // `log_target` the component's log target (a literal).
