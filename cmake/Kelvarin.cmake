@@ -45,9 +45,17 @@ endfunction()
 set(KELVARIN_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag for test code in RelWithDebInfo and Release builds (empty: the build type's)")
 
+# Links a program that is never installed with the development linker.
+function(kelvarin_dev_link target)
+  if(KELVARIN_DEV_LINK_OPTIONS)
+    target_link_options(${target} PRIVATE ${KELVARIN_DEV_LINK_OPTIONS})
+  endif()
+endfunction()
+
 # The flags of test code: test executables, their support libraries, the stub program.
 function(kelvarin_test_code target)
   kelvarin_test_debug_info(${target})
+  kelvarin_dev_link(${target})
   if(KELVARIN_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE
       $<$<CONFIG:RelWithDebInfo,Release>:${KELVARIN_TEST_OPTIMIZATION}>)
