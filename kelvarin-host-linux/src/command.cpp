@@ -89,8 +89,8 @@ Running start_command(const CommandSpec& command) {
 
   detail::RawSpawn spec{command.args, command.env, std::nullopt, out_write.get(),
                         err_write.get()};
-  // A daemon killed while the command runs takes it along: nothing is left to hang past the
-  // time limit with nobody to enforce it.
+  // A daemon killed while the command runs takes it along, so the command does not run on
+  // past its time limit with nobody to enforce it.
   spec.tied = true;
   auto started = detail::spawn_raw(spec);
   if (!started) {

@@ -194,15 +194,16 @@ std::optional<VolumeStatus> parse_amixer(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<SoundBackend> choose_backend(const std::array<bool, 3>& answered) {
+std::optional<SoundBackend> choose_backend(
+    std::span<const std::expected<command::CommandResult, command::CommandError>> ran) {
   static constexpr struct {
     SoundBackend backend;
     const char* found;
   } kOrder[] = {{SoundBackend::PipeWire, "Detected PipeWire sound backend"},
                 {SoundBackend::PulseAudio, "Detected PulseAudio sound backend"},
                 {SoundBackend::Alsa, "Detected ALSA sound backend"}};
-  for (std::size_t i = 0; i < answered.size(); ++i) {
-    if (answered[i]) {
+  for (std::size_t i = 0; i < std::size(kOrder) && i < ran.size(); ++i) {
+    if (ran[i] && ran[i]->success()) {
       volume_log().info("{}", kOrder[i].found);
       return kOrder[i].backend;
     }
@@ -217,15 +218,17 @@ process::Environment tool_environment(process::Environment env) {
   return env;
 }
 
+std::vector<command::CommandSpec> probe_specs(const process::Environment& env) {
+  const process::Environment tools = tool_environment(env);
+  std::vector<command::CommandSpec> probes;
+  for (SoundBackend backend : kProbeOrder) probes.push_back({probe_command(backend), tools});
+  return probes;
+}
+
 std::optional<SoundBackend> detect(const process::Environment& env) {
   // The probes only read, so they run side by side (a daemon start waits for the slowest
   // instead of the sum); the first in order that answered wins.
-  std::vector<command::CommandSpec> probes;
-  for (SoundBackend backend : kProbeOrder) probes.push_back({probe_command(backend), env});
-  const auto ran = command::run_all(probes, detail::kProbeTimeout);
-  std::array<bool, 3> answered{};
-  for (std::size_t i = 0; i < answered.size(); ++i) answered[i] = ran[i] && ran[i]->success();
-  return choose_backend(answered);
+  return choose_backend(command::run_all(probe_specs(env), detail::kProbeTimeout));
 }
 
 LinuxVolumeController::LinuxVolumeController(boost::asio::any_io_executor loop,
@@ -242,7 +245,6 @@ LinuxVolumeController::LinuxVolumeController(boost::asio::any_io_executor loop,
 std::shared_ptr<LinuxVolumeController> LinuxVolumeController::create(
     boost::asio::any_io_executor loop, boost::asio::any_io_executor pool,
     process::Environment env) {
-  env = tool_environment(std::move(env));
   const auto backend = detect(env);
   return create_with(std::move(loop), std::move(pool), std::move(env), backend);
 }

@@ -79,19 +79,22 @@ TEST_F(CommandTest, AMissingProgramIsAStartFailure) {
 }
 
 // Several commands at once: each result in its place, each command's own outcome, one time
-// limit for all counted from their common start.
+// limit for all counted from their common start (two that hang end together, not one after
+// the other).
 TEST_F(CommandTest, RunAllAnswersEachCommandsOwnOutcomeInOrder) {
   stubs.write_stub("swaymsg", {.exit_code = 0, .run_ms = 200, .stdout_text = "[{}]"});
   stubs.write_stub("systemctl", {.run_ms = -1, .children = 1});
   stubs.write_stub("xdg-open", {.exit_code = 3, .stderr_text = "no\n"});
+  stubs.write_stub("pactl", {.run_ms = -1});
   const auto started = std::chrono::steady_clock::now();
   auto results = command::run_all({{{"swaymsg", "-t", "get_outputs"}, env},
                                    {{"no-such-tool"}, env},
                                    {{"systemctl"}, env},
-                                   {{"xdg-open", "x"}, env}},
+                                   {{"xdg-open", "x"}, env},
+                                   {{"pactl"}, env}},
                                   std::chrono::milliseconds(1500));
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 5u);
 
   ASSERT_TRUE(results[0].has_value()) << results[0].error().message;
   EXPECT_TRUE(results[0]->success());
@@ -108,7 +111,11 @@ TEST_F(CommandTest, RunAllAnswersEachCommandsOwnOutcomeInOrder) {
   ASSERT_TRUE(results[3].has_value()) << results[3].error().message;
   EXPECT_EQ(results[3]->status.exit_code(), 3);
   EXPECT_EQ(results[3]->err, "no\n");
-  EXPECT_LT(took, std::chrono::seconds(10));
+
+  ASSERT_FALSE(results[4].has_value());
+  EXPECT_EQ(results[4].error().kind, command::CommandError::Kind::timed_out);
+  // One limit for both hanging commands: well under two limits in a row.
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
 
   // The one that hung is gone with its group.
   expect_gone_with_its_child("systemctl");

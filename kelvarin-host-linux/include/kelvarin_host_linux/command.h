@@ -8,7 +8,10 @@
 // whole process group is killed and it is reaped, so nothing is left behind. Like every helper
 // child of the daemon (`start_tied`, tied ManagedProcess, LineProcess, sidecars) it is started
 // tied: it gets SIGKILL when the daemon ends, however it ends (a setuid program, pkexec, drops
-// that tie at its exec).
+// that tie at its exec; a command's own children are not tied, only the time limit's group
+// kill reaches them). A tied start forks on the one thread that starts tied children, rather
+// than spawning from the calling thread: fine for commands run now and then, not for one run
+// many times a second.
 
 #include <sys/types.h>
 

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvarin_host_api/volume.h"
+#include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/process/environment.h"
 #include "kelvarin_util/runtime/async_mutex.h"
 
@@ -59,12 +61,17 @@ std::optional<bool> parse_pactl_mute(std::string_view output);
 // "  Front Left: Playback 65536 [100%] [off]" -> 100, muted.
 std::optional<VolumeStatus> parse_amixer(std::string_view output);
 
-// The back end the probes' answers choose: the first of kProbeOrder whose probe exited 0
-// (`answered` in that order). Logs which one, or a warning when none answered.
-std::optional<SoundBackend> choose_backend(const std::array<bool, 3>& answered);
-
 // The tools' environment: `env` with LC_ALL=C (the readers expect untranslated output).
 process::Environment tool_environment(process::Environment env);
+
+// The three probes, in kProbeOrder, each with the tools' environment made from `env`.
+std::vector<command::CommandSpec> probe_specs(const process::Environment& env);
+
+// The back end the probes' results choose (`ran` in kProbeOrder, as `command::run_all`
+// answers `probe_specs`): the first whose probe exited 0. Logs which one, or a warning when
+// none answered.
+std::optional<SoundBackend> choose_backend(
+    std::span<const std::expected<command::CommandResult, command::CommandError>> ran);
 
 // Runs the three probes at once (each found through the PATH of `env`, at most 2 s) and
 // chooses as `choose_backend` does. Blocking, for as long as the slowest probe.
