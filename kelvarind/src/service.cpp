@@ -418,14 +418,18 @@ asio::awaitable<void> start_background_tasks(Running& r) {
   }
 }
 
+// What the loop's handlers and the shutdown work with.
+loop_handlers::LoopContext loop_context(Running& r) {
+  return {r.engine_lock, r.engine, r.host, r.hidpi, *r.sink, r.config_path, r.pool, r.reload_lock};
+}
+
 // The configuration watch, reloads beside the loop, and the main loop until the shutdown flag
 // is set.
 asio::awaitable<void> run_main_loop(Running& r) {
   auto [reload_tx, reload_rx] = rt::make_queue<config_watch::ReloadSignal>(r.loop);
   auto watcher = watch_config(r.loop, r.config_path, std::move(reload_tx));
 
-  loop_handlers::LoopContext ctx{r.engine_lock, r.engine,      r.host, r.hidpi,
-                                 *r.sink,       r.config_path, r.pool, r.reload_lock};
+  loop_handlers::LoopContext ctx = loop_context(r);
   loop_handlers::IpcContext ipc_ctx{r.ipc, r.rate_limiter, r.store, r.management};
 
   using HostSource = main_loop::ChannelSource<kelvarin_host_api::traits::HostEventReceiver,
@@ -474,8 +478,7 @@ asio::awaitable<void> run_main_loop(Running& r) {
 
 // The shutdown sequence (loop_handlers.h) with the server tasks and the store's writer.
 asio::awaitable<void> shut_down(Running r) {
-  loop_handlers::LoopContext ctx{r.engine_lock, r.engine,      r.host, r.hidpi,
-                                 *r.sink,       r.config_path, r.pool, r.reload_lock};
+  loop_handlers::LoopContext ctx = loop_context(r);
   auto pending_writes = r.pending;
   loop_handlers::ShutdownParts shutdown_parts;
   shutdown_parts.store = r.store;
