@@ -33,8 +33,6 @@ bool thread_checks_enabled();
 // Marks (or unmarks) the calling thread as the loop thread; a thread-local
 // mark, so it holds for this thread only.
 void mark_loop_thread(bool marked = true);
-// True on a thread marked as the loop thread.
-bool on_loop_thread();
 // Aborts, in builds with thread checks, when called on the marked loop
 // thread: `what` names the waiting work ("PendingWritesStore::flush"),
 // `log_target` the component's log target (a literal).
