@@ -164,12 +164,11 @@ struct TokenAdjustment {
 };
 
 // Makes the adjustment's write; a failure is StoreFailure with the store's
-// text. A store that answers the write as not applied failed too (StoreFailure):
-// an empty key is never taken for a retry. Touches nothing but `store`: it
-// needs no engine lock, and it waits
-// for the store's writer, so it must not run on the loop thread (the
-// management service runs it on the blocking pool between the two locked
-// steps).
+// text. An answer that the write was not applied is StoreFailure too: the
+// empty key is never taken for a retry, so the adjustment was not made.
+// Touches nothing but `store`: it needs no engine lock, and it waits for the
+// store's writer, so it must not run on the loop thread (the management
+// service runs it on the blocking pool between the two locked steps).
 std::expected<TokenState, TokenAdjustError> write_token_adjustment(
     Store& store, const TokenAdjustment& adjustment);
 
