@@ -53,8 +53,8 @@ std::expected<TokenState, TokenAdjustError> write_token_adjustment(
 
 TokenStatus CoreEngine::finish_token_adjustment(const TokenAdjustment& adjustment,
                                                 TokenState written) {
-  append_audit(
-      audit::TokensAdjusted{adjustment.write.subject, adjustment.write.delta_secs, written.balance});
+  append_audit(audit::TokensAdjusted{adjustment.write.subject, adjustment.write.delta_secs,
+                                     written.balance});
   return token_status(adjustment.write.subject, adjustment.gate, adjustment.write.day);
 }
 

@@ -132,8 +132,7 @@ TEST_F(ReadModelsTest, AdjustTokensTakesAWriteNotAppliedForAFailure) {
   const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, Kind::StoreFailure);
-  EXPECT_EQ(result.error().store_error,
-            "Database error: the token adjustment was not applied");
+  EXPECT_EQ(result.error().store_error, "Database error: the token adjustment was not applied");
   EXPECT_EQ(fake->audits().size(), 1u) << "only policy_loaded";
 }
 

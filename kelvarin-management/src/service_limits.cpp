@@ -30,8 +30,8 @@ ManagementError token_adjust_failure(const LimitSubject& subject, const TokenAdj
     case TokenAdjustError::Kind::UnknownSubject:
       return ManagementError::not_found("No entry or group '" + subject.to_string() + "'");
     case TokenAdjustError::Kind::NoTokenGate:
-      return ManagementError::unprocessable(
-          "'" + subject.to_string() + "' has no token gate, so it has no balance to adjust");
+      return ManagementError::unprocessable("'" + subject.to_string() +
+                                            "' has no token gate, so it has no balance to adjust");
     case TokenAdjustError::Kind::StoreFailure:
       break;
   }

@@ -214,7 +214,9 @@ TEST(WriteCountingStore, EveryWriteRaisesTheCountAndReadsDoNot) {
     EXPECT_GT(store.count()->generation(), seen) << what;
     seen = store.count()->generation();
   };
-  auto expect_same = [&](const char* what) { EXPECT_EQ(store.count()->generation(), seen) << what; };
+  auto expect_same = [&](const char* what) {
+    EXPECT_EQ(store.count()->generation(), seen) << what;
+  };
 
   (void)store.get_usage(EntryId("a"), day);
   (void)store.get_token_state(subject, day, false);

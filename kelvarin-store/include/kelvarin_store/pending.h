@@ -31,11 +31,12 @@
 // Reads see the kept writes as if they were written: get_usage,
 // get_all_usage_for_date and get_usage_range add the kept usage of the same
 // entry and day; get_cooldown_until answers the newest kept cooldown of the
-// subject, and list_cooldowns does so for every subject with one; get_token_state applies the subject's kept settlements in order
-// on the stored balance with the store's own rules; get_recent_audits puts
-// the kept records (id 0) first. So quota, cooldowns and token gates count
-// what the database has not taken yet. load_snapshot and every other read
-// pass through (the forwarding base).
+// subject, and list_cooldowns does so for every subject with one;
+// get_token_state applies the subject's kept settlements in order on the
+// stored balance with the store's own rules; get_recent_audits puts the
+// kept records (id 0) first. So quota, cooldowns and token gates count what
+// the database has not taken yet. load_snapshot and every other read pass
+// through (the forwarding base).
 //
 // Writes an administrator makes (overrides, settings, adjust_token_balance,
 // set_token_ratchet, clear_cooldown, and a token settlement with an empty
