@@ -31,7 +31,7 @@ std::expected<TokenAdjustment, TokenAdjustError> CoreEngine::plan_token_adjustme
   kelvarin_store::traits::TokenSettlement write{
       "", subject, now.date, gate->carry_over, delta_seconds, cap,
       detail::whole_secs_up(gate->minimum)};
-  return TokenAdjustment{subject, delta_seconds, *gate, std::move(write)};
+  return TokenAdjustment{*gate, std::move(write)};
 }
 
 std::expected<TokenState, TokenAdjustError> write_token_adjustment(
@@ -41,14 +41,21 @@ std::expected<TokenState, TokenAdjustError> write_token_adjustment(
     return std::unexpected(
         TokenAdjustError{TokenAdjustError::Kind::StoreFailure, written.error().message()});
   }
+  if (!written->applied) {
+    // An empty key is applied every time; a store that says otherwise did
+    // not make the adjustment.
+    return std::unexpected(TokenAdjustError{
+        TokenAdjustError::Kind::StoreFailure,
+        kelvarin_store::StoreError::database("the token adjustment was not applied").message()});
+  }
   return written->state;
 }
 
 TokenStatus CoreEngine::finish_token_adjustment(const TokenAdjustment& adjustment,
                                                 TokenState written) {
-  append_audit(
-      audit::TokensAdjusted{adjustment.subject, adjustment.delta_seconds, written.balance});
-  return token_status(adjustment.subject, adjustment.gate, adjustment.write.day);
+  append_audit(audit::TokensAdjusted{adjustment.write.subject, adjustment.write.delta_secs,
+                                     written.balance});
+  return token_status(adjustment.write.subject, adjustment.gate, adjustment.write.day);
 }
 
 std::expected<TokenStatus, TokenAdjustError> CoreEngine::adjust_tokens(const LimitSubject& subject,

@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "kelvarin_api/json_forms.h"
+#include "kelvarin_store/forwarding.h"
 #include "kelvarin_testsupport/fake_store.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
@@ -101,6 +102,38 @@ TEST_F(ReadModelsTest, AdjustTokensReportsAFailedWrite) {
             (TokenState{Duration::zero(), false}));
   EXPECT_EQ(fake->calls(FakeStore::Op::AdjustTokenBalance), 0u);
   EXPECT_EQ(fake->calls(FakeStore::Op::SetTokenRatchet), 0u);
+}
+
+// A store that answers every settlement as one it had already applied,
+// writing nothing.
+class AnsweringNotApplied final : public kelvarin_store::forwarding::ForwardingStore {
+ public:
+  explicit AnsweringNotApplied(std::shared_ptr<kelvarin_store::traits::Store> inner)
+      : ForwardingStore(std::move(inner)) {}
+  kelvarin_store::traits::StoreResult<kelvarin_store::traits::TokenSettlementOutcome>
+  apply_token_settlement(const kelvarin_store::traits::TokenSettlement& settlement) override {
+    auto state = get_token_state(settlement.subject, settlement.day, settlement.carry_over);
+    if (!state) return std::unexpected(state.error());
+    return kelvarin_store::traits::TokenSettlementOutcome{*state, false};
+  }
+};
+
+// The adjustment's key is empty, so a store must apply it every time; one
+// that answers it as not applied has not made it: a store failure, and
+// nothing is audited.
+TEST_F(ReadModelsTest, AdjustTokensTakesAWriteNotAppliedForAFailure) {
+  auto fake = std::make_shared<FakeStore>();
+  Policy policy;
+  Entry game = make_entry("game");
+  game.tokens = make_gate(secs(60));
+  policy.entries = {game};
+  CoreEngine eng(policy, std::make_shared<AnsweringNotApplied>(fake),
+                 HostCapabilities::linux_full(), clock);
+  const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, Kind::StoreFailure);
+  EXPECT_EQ(result.error().store_error, "Database error: the token adjustment was not applied");
+  EXPECT_EQ(fake->audits().size(), 1u) << "only policy_loaded";
 }
 
 // The steps apart, as the management service runs them: a reload between

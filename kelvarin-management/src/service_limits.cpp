@@ -24,6 +24,20 @@ std::optional<ManagementError> check_range(const LocalDate& from, const LocalDat
   return std::nullopt;
 }
 
+// What a token adjustment that failed at any of its steps answers.
+ManagementError token_adjust_failure(const LimitSubject& subject, const TokenAdjustError& error) {
+  switch (error.kind) {
+    case TokenAdjustError::Kind::UnknownSubject:
+      return ManagementError::not_found("No entry or group '" + subject.to_string() + "'");
+    case TokenAdjustError::Kind::NoTokenGate:
+      return ManagementError::unprocessable("'" + subject.to_string() +
+                                            "' has no token gate, so it has no balance to adjust");
+    case TokenAdjustError::Kind::StoreFailure:
+      break;
+  }
+  return ManagementError::internal(error.store_error);
+}
+
 }  // namespace
 
 Op<std::vector<DailyOverride>> DefaultManagementService::list_overrides(LocalDate date) {
@@ -82,48 +96,32 @@ Op<TokenStatus> DefaultManagementService::adjust_tokens(LimitSubject subject,
   // The engine lock is not held while the store writes: the write waits for
   // the store's writer (behind the subject's queued settlements), which
   // must hold up neither the tick nor other requests.
-  std::expected<TokenStatus, TokenAdjustError> adjusted;
   std::expected<kelvarin_core::engine::TokenAdjustment, TokenAdjustError> planned;
   {
     auto lock = co_await parts_.engine_lock->lock();
     planned =
         parts_.engine->plan_token_adjustment(subject, delta_seconds, parts_.clock->wall_now());
   }
-  if (!planned) {
-    adjusted = std::unexpected(std::move(planned.error()));
+  if (!planned) co_return std::unexpected(token_adjust_failure(subject, planned.error()));
+
+  auto job = [store = parts_.store, adjustment = *planned] {
+    return kelvarin_core::engine::write_token_adjustment(*store, adjustment);
+  };
+  std::expected<kelvarin_store::traits::TokenState, TokenAdjustError> written;
+  if (parts_.pool) {
+    written = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
   } else {
-    auto job = [store = parts_.store, adjustment = *planned] {
-      return kelvarin_core::engine::write_token_adjustment(*store, adjustment);
-    };
-    std::expected<kelvarin_store::traits::TokenState, TokenAdjustError> written;
-    if (parts_.pool) {
-      written = co_await kelvarin_util::runtime::run_blocking(parts_.pool, std::move(job));
-    } else {
-      written = job();
-    }
-    if (!written) {
-      adjusted = std::unexpected(std::move(written.error()));
-    } else {
-      auto lock = co_await parts_.engine_lock->lock();
-      adjusted = parts_.engine->finish_token_adjustment(*planned, *written);
-    }
+    written = job();
   }
-  if (!adjusted) {
-    const TokenAdjustError& error = adjusted.error();
-    switch (error.kind) {
-      case TokenAdjustError::Kind::UnknownSubject:
-        co_return std::unexpected(
-            ManagementError::not_found("No entry or group '" + subject.to_string() + "'"));
-      case TokenAdjustError::Kind::NoTokenGate:
-        co_return std::unexpected(ManagementError::unprocessable(
-            "'" + subject.to_string() + "' has no token gate, so it has no balance to adjust"));
-      case TokenAdjustError::Kind::StoreFailure:
-        break;
-    }
-    co_return std::unexpected(ManagementError::internal(error.store_error));
+  if (!written) co_return std::unexpected(token_adjust_failure(subject, written.error()));
+
+  TokenStatus adjusted;
+  {
+    auto lock = co_await parts_.engine_lock->lock();
+    adjusted = parts_.engine->finish_token_adjustment(*planned, *written);
   }
   co_await publish_state_changed();
-  co_return std::move(*adjusted);
+  co_return adjusted;
 }
 
 Op<std::vector<UsageStat>> DefaultManagementService::usage_entry(EntryId id, LocalDate from,

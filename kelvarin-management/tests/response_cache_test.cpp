@@ -57,7 +57,7 @@ class ResponseCacheTest : public ServiceTest {
     counted = std::make_shared<kelvarin_store::write_count::WriteCountingStore>(*opened);
     store = counted;
     cache = std::make_shared<response_cache::ResponseCache>(
-        [this] { return engine->state_generation() + counted->write_generation(); });
+        [this] { return engine->state_generation() + counted->count()->generation(); });
     // 17:59:58 today, so that the window of "w" ends two seconds later.
     clock->set(MonotonicInstant{5000, 0},
                kelvarin_util::time::LocalDateTime::local_at(clock->wall_now().date, 17, 59, 58));
@@ -209,12 +209,14 @@ TEST(WriteCountingStore, EveryWriteRaisesTheCountAndReadsDoNot) {
   kelvarin_store::write_count::WriteCountingStore store(*opened);
   const auto day = kelvarin_util::time::now().date;
   const auto subject = LimitSubject::from_str("a");
-  std::uint64_t seen = store.write_generation();
+  std::uint64_t seen = store.count()->generation();
   auto expect_raised = [&](const char* what) {
-    EXPECT_GT(store.write_generation(), seen) << what;
-    seen = store.write_generation();
+    EXPECT_GT(store.count()->generation(), seen) << what;
+    seen = store.count()->generation();
   };
-  auto expect_same = [&](const char* what) { EXPECT_EQ(store.write_generation(), seen) << what; };
+  auto expect_same = [&](const char* what) {
+    EXPECT_EQ(store.count()->generation(), seen) << what;
+  };
 
   (void)store.get_usage(EntryId("a"), day);
   (void)store.get_token_state(subject, day, false);
@@ -244,7 +246,7 @@ TEST(WriteCountingStore, EveryWriteRaisesTheCountAndReadsDoNot) {
     auto batch = store.write_batch();
     ASSERT_TRUE(batch.has_value());
     (void)store.add_usage(EntryId("a"), day, Duration::from_secs(5));
-    seen = store.write_generation();
+    seen = store.count()->generation();
     // Dropped without a commit: its writes are taken back, which is a change.
   }
   expect_raised("a write batch dropped");

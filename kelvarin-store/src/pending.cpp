@@ -224,9 +224,11 @@ void PendingWritesStore::retry_pending(MonotonicInstant now) {
 }
 
 bool PendingWritesStore::flush() {
+  // Checked before the queue is looked at: a call on the loop is wrong even
+  // when the queue happens to be empty.
+  off_loop("PendingWritesStore::flush");
   std::unique_lock lock(mutex_);
   if (queue_.empty()) return true;
-  off_loop("PendingWritesStore::flush");
   if (!writer_on_) return drain();
   wait_for_writer(lock, [&] { return queue_.empty(); });
   return queue_.empty();

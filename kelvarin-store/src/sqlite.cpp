@@ -143,7 +143,16 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const std::filesyste
     auto impl = std::make_unique<Impl>(text);
     {
       std::lock_guard lock(impl->mutex);
-      const bool write_ahead_log = impl->connection.use_write_ahead_log();
+      const std::string journal = impl->connection.use_write_ahead_log();
+      const bool write_ahead_log = journal == "wal";
+      if (!write_ahead_log && journal != "memory") {
+        // Without the log there is one connection: reads take the writer's
+        // mutex and wait for its batches and their flush to the disk.
+        detail::sqlite_log().warn(
+            "Store file not in write-ahead-log mode; reads wait for writes path={} "
+            "journal_mode={}",
+            text, journal);
+      }
       impl->connection.init_schema();
       // Marks of an earlier run mean nothing to this one's writer.
       if (impl->connection.batch_mark() != 0) impl->connection.set_batch_mark(0);

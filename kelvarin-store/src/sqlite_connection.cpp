@@ -157,10 +157,10 @@ Connection::Connection(const std::string& path)
   sqlite3_extended_result_codes(db_.getHandle(), 1);
 }
 
-bool Connection::use_write_ahead_log() {
-  const std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
+std::string Connection::use_write_ahead_log() {
+  std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
   db_.exec("PRAGMA synchronous=FULL");
-  return mode == "wal";
+  return mode;
 }
 
 std::int64_t Connection::batch_mark() {

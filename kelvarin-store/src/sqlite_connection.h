@@ -105,9 +105,11 @@ class Connection {
   void save_snapshot_json(const std::string& json);
 
   // Puts the file in write-ahead-log mode with every commit flushed to the
-  // disk before it returns; true when the journal is a write-ahead log then
-  // (a database in memory keeps its own journal and answers false).
-  bool use_write_ahead_log();
+  // disk before it returns; answers the journal mode in force then: "wal",
+  // "memory" for a database in memory (which keeps its own journal), or the
+  // file's earlier mode when SQLite could not switch it (no shared memory
+  // for the log, as with the "nolock" and "unix-none" file opens).
+  std::string use_write_ahead_log();
 
   // The header's user version: the mark of the last writer batch committed
   // (see traits::WriteBatch::mark).

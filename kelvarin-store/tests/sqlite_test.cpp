@@ -394,6 +394,29 @@ TEST_F(SqliteStoreTest, ReadsGoOnWhileABatchHoldsTheWriter) {
   EXPECT_EQ(seen.value(), Duration::from_secs(90)) << "the commit is seen from every thread";
 }
 
+// A file SQLite cannot put in write-ahead-log mode (a "nolock" open has no
+// shared memory for the log) still works, on one connection, and the open
+// says that its reads now wait for writes. The usual file and a database in
+// memory (one connection by nature) say nothing.
+TEST(SqliteStoreOpen, WarnsWhenTheFileCannotBeAWriteAheadLog) {
+  TempDir dir;
+  LogCapture logs;
+  const std::string warning =
+      "warning [kelvarin_store::sqlite] Store file not in write-ahead-log mode; reads wait for "
+      "writes";
+  ASSERT_TRUE(SqliteStore::open(dir.path() / "usual.db"));
+  ASSERT_TRUE(SqliteStore::open(":memory:"));
+  EXPECT_EQ(logs.count(warning), 0u);
+
+  const std::string uri = "file:" + (dir.path() / "nolock.db").string() + "?nolock=1";
+  auto one_connection = SqliteStore::open(uri);
+  ASSERT_TRUE(one_connection) << one_connection.error().message();
+  EXPECT_EQ(logs.count(warning + " path=" + uri + " journal_mode=delete"), 1u);
+  ASSERT_TRUE((*one_connection)->add_usage(EntryId("paint"), kToday, Duration::from_secs(30)));
+  EXPECT_EQ((*one_connection)->get_usage(EntryId("paint"), kToday).value(),
+            Duration::from_secs(30));
+}
+
 TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {
   auto batch = store_->read_batch();
   ASSERT_TRUE(store_->get_usage(EntryId("paint"), kToday));

@@ -4,6 +4,7 @@
 // daemon hands out (kelvarin_store::stack) on a real file with its writer
 // running.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -449,6 +450,37 @@ TYPED_TEST(StoreContract, TokenSettlementIsAppliedOncePerKey) {
   ASSERT_TRUE(store.apply_token_settlement(much_later).value().applied);
   EXPECT_TRUE(store.apply_token_settlement(deposit).value().applied) << "forgotten";
   EXPECT_FALSE(store.apply_token_settlement(recent).value().applied) << "still kept";
+}
+
+// The administrator's adjustment is a settlement with the empty key: never
+// taken for a retry, whether the writer runs or not, and never recorded as a
+// key.
+TYPED_TEST(StoreContract, AnAdjustmentWithTheEmptyKeyIsAppliedEveryTime) {
+  auto& store = *this->store_;
+  const LimitSubject games = group("games");
+  const traits::TokenSettlement adjustment{"", games, kToday, false, 600, 1000, 300};
+  EXPECT_EQ(store.apply_token_settlement(adjustment).value(),
+            (traits::TokenSettlementOutcome{tokens(600, true), true}));
+  EXPECT_EQ(store.apply_token_settlement(adjustment).value(),
+            (traits::TokenSettlementOutcome{tokens(1000, true), true}))
+      << "applied again, up to the cap";
+  traits::TokenSettlement charge = adjustment;
+  charge.delta_secs = -900;
+  EXPECT_EQ(store.apply_token_settlement(charge).value(),
+            (traits::TokenSettlementOutcome{tokens(100, true), true}));
+  EXPECT_EQ(store.get_token_state(games, kToday, false).value(), tokens(100, true));
+
+  if constexpr (requires(TypeParam factory) { factory.dir; }) {
+    SQLite::Database file((this->factory_.dir.path() / "kelvarind.db").string(),
+                          SQLite::OPEN_READONLY);
+    EXPECT_EQ(file.execAndGet("SELECT COUNT(*) FROM token_settlements").getInt(), 0)
+        << "no key recorded";
+    EXPECT_EQ(file.execAndGet("SELECT balance_secs FROM token_balances WHERE subject = "
+                              "'group:games'")
+                  .getInt64(),
+              100)
+        << "written through at once";
+  }
 }
 
 }  // namespace

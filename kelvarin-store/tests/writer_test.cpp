@@ -307,7 +307,8 @@ class HeldWriter {
 };
 
 // The file's store, saying when an administrator's balance write has reached
-// it.
+// it: `entered` for adjust_token_balance, `adjustment_entered` for a
+// settlement with the empty key (the daemon's adjustment).
 class EnteredStore final : public forwarding::ForwardingStore {
  public:
   explicit EnteredStore(std::shared_ptr<traits::Store> inner) : ForwardingStore(std::move(inner)) {}
@@ -318,7 +319,13 @@ class EnteredStore final : public forwarding::ForwardingStore {
     entered = true;
     return ForwardingStore::adjust_token_balance(subject, today, carry_over, delta_secs);
   }
+  traits::StoreResult<traits::TokenSettlementOutcome> apply_token_settlement(
+      const traits::TokenSettlement& settlement) override {
+    if (settlement.key.empty()) adjustment_entered = true;
+    return ForwardingStore::apply_token_settlement(settlement);
+  }
   std::atomic<bool> entered{false};
+  std::atomic<bool> adjustment_entered{false};
 };
 
 // The administrator's token and cooldown writes come after the queued writes
@@ -363,6 +370,14 @@ TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
          return std::to_string(s.adjust_token_balance(game(), kDay, false, 60).value().balance.secs);
        },
        "0", "60"},
+      {"an adjustment settlement, the file held", false,
+       [](PendingWritesStore& s) {
+         const auto outcome =
+             s.apply_token_settlement({"", game(), kDay, false, 60, std::nullopt, std::nullopt})
+                 .value();
+         return std::to_string(outcome.state.balance.secs) + (outcome.applied ? " applied" : "");
+       },
+       "0", "60 applied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +408,8 @@ TEST(PendingWriter, AdministratorsWritesComeAfterQueuedWritesAndHoldUpNoRead) {
     // With nothing of its subject queued, it goes to the file at once and
     // waits there, for the batch that holds the file.
     if (!c.queue_same_subject) {
-      ASSERT_TRUE(wait_until([&] { return entered->entered.load(); }));
+      ASSERT_TRUE(wait_until(
+          [&] { return entered->entered.load() || entered->adjustment_entered.load(); }));
     }
     // Reads from another thread answer while the write waits.
     std::atomic<bool> read{false};
@@ -449,6 +465,9 @@ TEST(PendingWriter, WaitsForTheDiskAbortOnTheLoopThread) {
     EXPECT_TRUE(file->get_usage(EntryId("game"), kDay).has_value());
     store.retry_pending(mono(0));
   }
+  // Nothing is left queued: flush is refused on the loop all the same, not
+  // only when it would have waited.
+  ASSERT_TRUE(store.flush());
   const struct {
     const char* name;
     std::function<void()> call;
@@ -456,6 +475,14 @@ TEST(PendingWriter, WaitsForTheDiskAbortOnTheLoopThread) {
   } waits[] = {
       {"adjust_token_balance", [&] { (void)store.adjust_token_balance(game(), kDay, false, 1); },
        "PendingWritesStore::adjust_token_balance called on the loop thread"},
+      {"an adjustment settlement",
+       [&] {
+         (void)store.apply_token_settlement(
+             {"", game(), kDay, false, 1, std::nullopt, std::nullopt});
+       },
+       "PendingWritesStore::apply_token_settlement called on the loop thread"},
+      {"flush, nothing queued", [&] { (void)store.flush(); },
+       "PendingWritesStore::flush called on the loop thread"},
       {"clear_cooldown", [&] { (void)store.clear_cooldown(game()); },
        "PendingWritesStore::clear_cooldown called on the loop thread"},
       {"set_setting", [&] { (void)store.set_setting("x", "1"); },

@@ -156,19 +156,19 @@ struct TokenAdjustError {
 // An administrator's token adjustment as plan_token_adjustment works it out
 // under the engine lock: the one store write that makes it (a settlement
 // with an empty key: the delta, then the gate's cap, then its ratchet,
-// applied whole) and the gate it is answered for.
+// applied whole; its `subject` and `delta_secs` are the requested ones) and
+// the gate it is answered for.
 struct TokenAdjustment {
-  LimitSubject subject;
-  std::int64_t delta_seconds = 0;
   TokensPolicy gate;
   kelvarin_store::traits::TokenSettlement write;
 };
 
 // Makes the adjustment's write; a failure is StoreFailure with the store's
-// text. Touches nothing but `store`: it needs no engine lock, and it waits
-// for the store's writer, so it must not run on the loop thread (the
-// management service runs it on the blocking pool between the two locked
-// steps).
+// text. An answer that the write was not applied is StoreFailure too: the
+// empty key is never taken for a retry, so the adjustment was not made.
+// Touches nothing but `store`: it needs no engine lock, and it waits for the
+// store's writer, so it must not run on the loop thread (the management
+// service runs it on the blocking pool between the two locked steps).
 std::expected<TokenState, TokenAdjustError> write_token_adjustment(
     Store& store, const TokenAdjustment& adjustment);
 
@@ -325,8 +325,10 @@ class CoreEngine {
   std::expected<TokenAdjustment, TokenAdjustError> plan_token_adjustment(
       const LimitSubject& subject, std::int64_t delta_seconds, const LocalDateTime& now) const;
   TokenStatus finish_token_adjustment(const TokenAdjustment& adjustment, TokenState written);
-  // The three steps in one, for callers off the loop thread (it waits for
-  // the store's writer).
+  // The three steps in one, under whatever lock the caller holds: the
+  // single-threaded form, for callers off the loop thread (it waits for the
+  // store's writer). The daemon runs the three steps apart, so that the
+  // engine lock is free while the store writes.
   std::expected<TokenStatus, TokenAdjustError> adjust_tokens(const LimitSubject& subject,
                                                              std::int64_t delta_seconds,
                                                              const LocalDateTime& now);

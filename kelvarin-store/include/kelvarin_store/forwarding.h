@@ -15,9 +15,6 @@ namespace kelvarin_store::forwarding {
 
 class ForwardingStore : public traits::Store {
  public:
-  // The store every call that is not overridden goes to.
-  const std::shared_ptr<traits::Store>& inner() const { return inner_; }
-
   traits::ReadBatch read_batch() override;
   traits::StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
   traits::StoreResult<std::optional<std::uint32_t>> batch_mark() override;

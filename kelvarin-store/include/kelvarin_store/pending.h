@@ -31,11 +31,12 @@
 // Reads see the kept writes as if they were written: get_usage,
 // get_all_usage_for_date and get_usage_range add the kept usage of the same
 // entry and day; get_cooldown_until answers the newest kept cooldown of the
-// subject, and list_cooldowns does so for every subject with one; get_token_state applies the subject's kept settlements in order
-// on the stored balance with the store's own rules; get_recent_audits puts
-// the kept records (id 0) first. So quota, cooldowns and token gates count
-// what the database has not taken yet. load_snapshot and every other read
-// pass through (the forwarding base).
+// subject, and list_cooldowns does so for every subject with one;
+// get_token_state applies the subject's kept settlements in order on the
+// stored balance with the store's own rules; get_recent_audits puts the
+// kept records (id 0) first. So quota, cooldowns and token gates count what
+// the database has not taken yet. load_snapshot and every other read pass
+// through (the forwarding base).
 //
 // Writes an administrator makes (overrides, settings, adjust_token_balance,
 // set_token_ratchet, clear_cooldown, and a token settlement with an empty
@@ -70,11 +71,17 @@
 // Threads: every member may be called from any thread; one mutex of this
 // store guards the queue. Kept writes and reads hold it for the whole call,
 // reads around their calls into the inner store (lock order: this store,
-// then the inner one); with the writer running, neither waits for the disk
-// (reads go to the inner store's read side). The writer thread never holds
-// it while it calls the inner store, and neither do the administrator's
-// writes: they hold it only while they wait for the writer, and call the
-// inner store after releasing it. The inner store must not call back.
+// then the inner one). The writer thread never holds it while it calls the
+// inner store, and neither do the administrator's writes: they hold it only
+// while they wait for the writer, and call the inner store after releasing
+// it. The inner store must not call back.
+//
+// With the writer running, neither kept writes nor reads wait for the disk,
+// as long as the inner store's reads wait for no write: reads go to its read
+// side, which for a `SqliteStore` is a connection of its own only in
+// write-ahead-log mode. Without that mode (see sqlite.h) its reads share the
+// writer's connection and mutex, so a read waits for the batch the writer is
+// committing and its flush to the disk.
 //
 // Waiting: the administrator's writes, flush, stop_writer, write_batch and
 // every write made at once (no writer running) wait for the disk or for the

@@ -15,13 +15,18 @@
 // a time (a write batch holds it for its whole life); reads go to a read
 // connection that no write holds, and see what was committed last, never the
 // open transaction of a batch. So a read never waits for a batch's writes or
-// its flush to the disk. A database in memory has one connection, which
-// reads and writes share behind one mutex. A statement that meets a database
+// its flush to the disk, but only in write-ahead-log mode: a database in
+// memory, and a file SQLite cannot put in that mode (no shared memory for
+// the log, as with a "nolock" URI; `open` logs a warn line "Store file not
+// in write-ahead-log mode; reads wait for writes"), have one connection,
+// which reads and writes share behind one mutex, so there a read waits for
+// a batch and its flush to the disk. A statement that meets a database
 // locked by another process waits up to 5 s, then fails with `Database`
 // ("database is locked"). Values are always bound as parameters. Writes
 // and write batches wait for the disk: never on the daemon's loop thread (in
 // builds with thread checks they abort there, see
-// kelvarin_util::runtime::check_off_loop); reads may run there.
+// kelvarin_util::runtime::check_off_loop); reads may run there (they wait
+// for no write only in write-ahead-log mode, see above).
 //
 // Batches: see read_batch. While one is open the store keeps a read-only
 // transaction across reads on the read connection; a write that commits ends

@@ -44,8 +44,6 @@ class WriteCountingStore final : public forwarding::ForwardingStore {
   // The count, for the readers that watch it (the engine, the response
   // cache).
   const std::shared_ptr<WriteCount>& count() const { return writes_; }
-  // The number of writing calls so far.
-  std::uint64_t write_generation() const { return writes_->generation(); }
 
   traits::StoreResult<std::unique_ptr<traits::WriteBatch>> write_batch() override;
   traits::StoreResult<void> append_audit(audit::AuditEvent event) override;

@@ -15,10 +15,6 @@ void mark_loop_thread(bool marked) {
   loop_thread_mark = marked;
 }
 
-bool on_loop_thread() {
-  return loop_thread_mark;
-}
-
 void check_off_loop(const char* what, const char* log_target) {
 #if !defined(NDEBUG) || defined(KELVARIN_THREAD_CHECKS)
   if (!loop_thread_mark) return;

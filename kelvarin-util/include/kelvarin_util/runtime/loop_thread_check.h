@@ -33,8 +33,6 @@ bool thread_checks_enabled();
 // Marks (or unmarks) the calling thread as the loop thread; a thread-local
 // mark, so it holds for this thread only.
 void mark_loop_thread(bool marked = true);
-// True on a thread marked as the loop thread.
-bool on_loop_thread();
 // Marks the calling thread as the loop thread for its own lifetime: the
 // mark goes when it goes, also when an exception leaves the scope.
 class LoopThreadMark {
