@@ -194,9 +194,6 @@ TEST_F(DaemonBle, PhonePairsClaimsReadsAndCallsHttp) {
   EXPECT_TRUE(daemon->wait_for_log("BLE server drained"));
 }
 
-// Only the session's own disconnects reset it: another phone going away
-// leaves the administrator's unread reply; the administrator's own
-// disconnect drops it, and a burst of state changes waits as one frame.
 // The passkey overlay is a tied child: a daemon killed while a pairing shows it takes it along.
 TEST_F(DaemonBle, AKilledDaemonTakesItsPasskeyOverlayAlong) {
   start_ble();
@@ -244,6 +241,9 @@ TEST_F(DaemonBle, BleAndTheSystemEventWatcherShareOneBusConnection) {
   EXPECT_EQ(status->code, 0) << daemon->out();
 }
 
+// Only the session's own disconnects reset it: another phone going away
+// leaves the administrator's unread reply; the administrator's own
+// disconnect drops it, and a burst of state changes waits as one frame.
 TEST_F(DaemonBle, OnlyTheAdministratorsDisconnectResets) {
   start_ble();
   const auto phone = fake.add_device("hci0", "AA:BB:CC:DD:EE:01");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -821,18 +822,25 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
       rt::spawn(loop, "ble disconnect monitor", disconnect_monitor(run, run->events->open()));
   auto worker = rt::spawn(loop, "ble unbond worker", unbond_worker(run, std::move(unbond_rx)));
 
-  // 15. serve until shutdown
+  // 15. serve until shutdown, or until the bus connection is lost (the bus daemon restarted
+  // or went away): nothing reaches this server after that, so it ends with an error.
+  using namespace asio::experimental::awaitable_operators;
   auto stopping = [](bool stop) { return stop; };
-  co_await shutdown.wait_for(stopping);
+  const auto ended = co_await (shutdown.wait_for(stopping) || link->wait_closed());
+  const bool lost = ended.index() == 1 && !link->is_open();
 
   // 16.-18.
-  server_log().info("BLE management server shutting down");
+  if (!lost) server_log().info("BLE management server shutting down");
   for (auto* task : {&forwarder, &monitor, &worker}) {
     task->cancel();
     co_await task->join();
   }
+  // On a lost connection the unregistrations fail at once; the Bluetooth daemon drops what a
+  // closed connection registered by itself.
   co_await release(run, registered, server.timing_.unregister_wait);
   run->events->close();
+  if (lost)
+    co_return std::unexpected("system bus connection lost (" + link->close_reason() + ")");
   co_return std::expected<void, std::string>();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/runtime/blocking.h"
@@ -76,14 +77,24 @@ void BusLink::close(std::string reason) {
 }
 
 asio::awaitable<void> BusLink::wait_closed() {
-  while (open_) co_await closed_.wait();
+  // Mostly the losing side of an `||`: a cancelled wait ends without an exception.
+  bool waiting = true;
+  while (waiting && open_) waiting = co_await closed_.wait_unless_cancelled();
 }
 
 asio::awaitable<void> BusLink::pump() {
   using namespace asio::experimental::awaitable_operators;
+  // However the pump ends (cancelled, the connection broke, an exception from a callback, its
+  // frame destroyed), nothing serves the connection after it: the link closes, so that callers
+  // and `wait_closed` do not wait on it for ever.
+  struct CloseWhenDone {
+    BusLink& link;
+    std::string reason = "system bus connection closed";
+    ~CloseWhenDone() { link.close(std::move(reason)); }
+  } closing{*this};
   const int fd = ::dup(connection_->getEventLoopPollData().fd);
   if (fd < 0) {
-    close("system bus connection has no descriptor");
+    closing.reason = "system bus connection has no descriptor";
     co_return;
   }
   asio::posix::stream_descriptor bus(loop_, fd);
@@ -94,17 +105,20 @@ asio::awaitable<void> BusLink::pump() {
       }
     } catch (const sdbus::Error& e) {
       // The bus daemon went away (or broke the connection): nothing more comes on it.
-      close(error_text(e));
+      closing.reason = error_text(e);
       co_return;
     }
     const auto kind =
         kelvarin_util::runtime::arm_bus_wait(connection_->getEventLoopPollData(), timer);
     try {
-      co_await (bus.async_wait(kind, asio::use_awaitable) ||
-                timer.async_wait(asio::use_awaitable) || wake_.wait());
+      // The kick loses this race on almost every turn: it ends quietly when it does.
+      const auto woke = co_await (bus.async_wait(kind, asio::use_awaitable) ||
+                                  timer.async_wait(asio::use_awaitable) ||
+                                  wake_.wait_unless_cancelled());
+      // The kick first, yet not kicked: the pump itself was cancelled.
+      if (woke.index() == 2 && !std::get<2>(woke)) co_return;
     } catch (const std::exception&) {
       // Cancelled (the owner goes) or the descriptor broke: the pump stops.
-      close("system bus connection closed");
       co_return;
     }
   }
@@ -143,7 +157,12 @@ asio::awaitable<std::expected<sdbus::MethodReply, CallError>> BusLink::call(
     co_return std::unexpected(CallError{e.getName(), e.getMessage()});
   }
   kick();
-  while (!pending->outcome) co_await pending->ready.wait();
+  // Once the pump has stopped no reply comes, nor the library's own time-out: a closed link
+  // ends the wait too.
+  using namespace asio::experimental::awaitable_operators;
+  while (!pending->outcome && open_) co_await (pending->ready.wait() || wait_closed());
+  if (!pending->outcome)
+    co_return std::unexpected(CallError{"org.freedesktop.DBus.Error.Disconnected", close_reason_});
   co_return std::move(*pending->outcome);
 }
 

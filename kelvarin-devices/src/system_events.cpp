@@ -54,6 +54,10 @@ struct Cycle {
     // The proxies cancel their pending calls and drop their subscriptions.
     network.reset();
     logind.reset();
+    // Messages for the link's other users may have come in during this cycle's synchronous
+    // calls (adding and dropping matches) and wait in the connection, with nothing new on the
+    // socket to wake the pump for them.
+    if (link) link->kick();
   }
 };
 
@@ -147,22 +151,29 @@ asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timi
   events_log().info("Watching logind and NetworkManager for system events");
 
   std::mt19937 random(std::random_device{}());
-  for (;;) {
-    if (!cycle.link->is_open()) co_return cycle.link->close_reason();
-    const bool sleep_ready = !cycle.sleep_items.empty();
-    const bool network_ready = cycle.network_items > 0;
-    // Both ready: either may go first.
-    if (sleep_ready && (!network_ready || random() % 2 == 0)) {
-      const bool starting = cycle.sleep_items.front();
-      cycle.sleep_items.pop_front();
-      co_await on_prepare_for_sleep(parts, timing, cycle, starting);
-    } else if (network_ready) {
-      --cycle.network_items;
-      on_network_changed(parts);
-    } else {
-      co_await (cycle.ready.wait() || cycle.link->wait_closed());
+  try {
+    for (;;) {
+      if (!cycle.link->is_open()) co_return cycle.link->close_reason();
+      const bool sleep_ready = !cycle.sleep_items.empty();
+      const bool network_ready = cycle.network_items > 0;
+      // Both ready: either may go first.
+      if (sleep_ready && (!network_ready || random() % 2 == 0)) {
+        const bool starting = cycle.sleep_items.front();
+        cycle.sleep_items.pop_front();
+        co_await on_prepare_for_sleep(parts, timing, cycle, starting);
+      } else if (network_ready) {
+        --cycle.network_items;
+        on_network_changed(parts);
+      } else {
+        co_await (cycle.ready.wait() || cycle.link->wait_closed());
+      }
     }
+  } catch (const sdbus::Error& e) {
+    // A call on a connection that broke before the pump noticed (the new delay lock after a
+    // resume): the cycle ends like any other disconnect.
+    failure = e.what();
   }
+  co_return failure;
 }
 
 }  // namespace

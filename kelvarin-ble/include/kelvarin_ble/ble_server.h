@@ -122,7 +122,9 @@ class BleServer {
   }
 
   // Serves until `shutdown` holds true; the error text of the start-up step
-  // that failed otherwise.
+  // that failed otherwise, or "system bus connection lost ({reason})" when
+  // the bus connection closed while serving (after the same release as at
+  // shutdown).
   static boost::asio::awaitable<std::expected<void, std::string>> run(
       BleServer server, kelvarin_api::channels::ShutdownReceiver shutdown);
 

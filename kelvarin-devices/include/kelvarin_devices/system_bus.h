@@ -57,14 +57,15 @@ class BusLink {
   sdbus::IConnection& connection() { return *connection_; }
   const boost::asio::any_io_executor& executor() const { return loop_; }
 
-  // Serves the connection until cancelled (or the connection breaks); the link is closed when
-  // it returns.
+  // Serves the connection until cancelled (or the connection breaks); the link is closed
+  // whenever it ends, by an exception too.
   boost::asio::awaitable<void> pump();
   // Makes the pump process and poll again.
   void kick() { wake_.notify_all(); }
 
   bool is_open() const { return open_; }
-  // Returns once the link is closed (at once when it is).
+  // Returns once the link is closed (at once when it is). A cancelled wait returns too, without
+  // an exception (it is meant for the losing side of an awaitable `||`): check `is_open` after.
   boost::asio::awaitable<void> wait_closed();
   // Why the link closed: the library's text, or "system bus connection closed".
   const std::string& close_reason() const { return close_reason_; }
@@ -72,7 +73,8 @@ class BusLink {
   // A method call to `destination` at `path`, to fill with arguments.
   sdbus::MethodCall method_call(const std::string& destination, const std::string& path,
                                 const std::string& interface, const std::string& method);
-  // Sends it and waits for the reply (25 s at most).
+  // Sends it and waits for the reply (25 s at most). When the link closes first, the error is
+  // "org.freedesktop.DBus.Error.Disconnected" with the close reason as its message.
   boost::asio::awaitable<std::expected<sdbus::MethodReply, CallError>> call(
       sdbus::MethodCall message);
 
