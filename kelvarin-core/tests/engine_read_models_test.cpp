@@ -83,14 +83,20 @@ TEST_F(ReadModelsTest, AdjustTokensRefusesSubjectsWithoutAGate) {
   EXPECT_EQ(group_status->balance, secs(60));
 }
 
-// The delta, the cap and the ratchet are one write: when it fails nothing of
-// the adjustment is stored or audited.
-TEST_F(ReadModelsTest, AdjustTokensReportsAFailedWrite) {
-  auto fake = std::make_shared<FakeStore>();
+// One entry, "game", behind a token gate of 60 s.
+Policy one_gated_game() {
   Policy policy;
   Entry game = make_entry("game");
   game.tokens = make_gate(secs(60));
   policy.entries = {game};
+  return policy;
+}
+
+// The delta, the cap and the ratchet are one write: when it fails nothing of
+// the adjustment is stored or audited.
+TEST_F(ReadModelsTest, AdjustTokensReportsAFailedWrite) {
+  auto fake = std::make_shared<FakeStore>();
+  const Policy policy = one_gated_game();
   CoreEngine eng(policy, fake, HostCapabilities::linux_full(), clock);
   fake->fail(FakeStore::Op::ApplyTokenSettlement, kelvarin_store::StoreError::database("locked"));
   const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
@@ -123,10 +129,7 @@ class AnsweringNotApplied final : public kelvarin_store::forwarding::ForwardingS
 // nothing is audited.
 TEST_F(ReadModelsTest, AdjustTokensTakesAWriteNotAppliedForAFailure) {
   auto fake = std::make_shared<FakeStore>();
-  Policy policy;
-  Entry game = make_entry("game");
-  game.tokens = make_gate(secs(60));
-  policy.entries = {game};
+  const Policy policy = one_gated_game();
   CoreEngine eng(policy, std::make_shared<AnsweringNotApplied>(fake),
                  HostCapabilities::linux_full(), clock);
   const auto result = eng.adjust_tokens(entry_subject("game"), 90, now_);
