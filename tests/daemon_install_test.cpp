@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +129,105 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
     const auto relative = fs::relative(item.path(), destdir_->path()).string();
     EXPECT_TRUE(relative.starts_with("usr/") && !relative.starts_with("usr/local/")) << relative;
   }
+}
+
+// Standard output of a shell command line.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string shell_path(const fs::path& path) {
+  return kelvarin_testsupport::nobody::shell_word(path.string());
+}
+
+// The Debian packages that own each of `paths` (from "pkg:arch, other: /path" lines of dpkg -S),
+// each path tried as given and under its other name on a merged /usr. One dpkg call: each is
+// slow.
+std::map<std::string, std::set<std::string>> owners_of(const std::set<std::string>& paths) {
+  std::string command = "timeout 60 dpkg -S";
+  for (const auto& path : paths)
+    command += " " + shell_path(path) + " " +
+               shell_path(fs::path("/usr") / fs::path(path).relative_path());
+  std::map<std::string, std::set<std::string>> owners;
+  std::istringstream lines(output_of(command + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon_blank = line.find(": ");
+    if (colon_blank == std::string::npos) continue;
+    auto path = line.substr(colon_blank + 2);
+    if (!paths.contains(path) && path.starts_with("/usr/")) path = path.substr(4);
+    std::istringstream packages(line.substr(0, colon_blank));
+    for (std::string package; std::getline(packages >> std::ws, package, ',');)
+      owners[path].insert(package.substr(0, package.find(':')));
+  }
+  return owners;
+}
+
+// A device that receives only the installed files gets its libraries from the device list:
+// every library an installed program or library loads directly comes from a package of
+// `install-deps --device` (what those libraries load in turn comes with their packages).
+TEST_F(Installed, DeviceListHoldsEveryLibraryTheProgramsLoad) {
+  if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "no dpkg to name the packages";
+  std::set<std::string> listed;
+  {
+    std::istringstream words(
+        output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
+    for (std::string word; words >> word;) listed.insert(word);
+  }
+  ASSERT_TRUE(listed.contains("sway")) << json(listed).dump();
+
+  // Each program's or library's direct needs, resolved here.
+  struct Need {
+    std::string file, library, path;
+  };
+  std::vector<Need> needs;
+  std::vector<std::string> checked;
+  for (const auto& item : fs::recursive_directory_iterator(destdir_->path())) {
+    if (!item.is_regular_file() || read_file(item.path()).substr(0, 4) !=
+                                       "\x7f"
+                                       "ELF")
+      continue;
+    checked.push_back(fs::relative(item.path(), destdir_->path()).string());
+    // Where each library resolves: "libx.so.1 => /lib/.../libx.so.1 (0x...)".
+    std::map<std::string, std::string> resolved;
+    std::istringstream ldd(output_of("timeout 30 ldd " + shell_path(item.path())));
+    for (std::string line; std::getline(ldd, line);) {
+      std::istringstream words(line);
+      std::string name, arrow, path;
+      if (words >> name >> arrow >> path && arrow == "=>") resolved[name] = path;
+    }
+    const std::regex needed_line(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    const auto dynamic = output_of("timeout 30 readelf -d " + shell_path(item.path()));
+    const auto before = needs.size();
+    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed_line), end; it != end;
+         ++it) {
+      const std::string library = (*it)[1];
+      ASSERT_TRUE(resolved[library].starts_with("/"))
+          << checked.back() << " loads " << library << ", which does not resolve here";
+      needs.push_back({checked.back(), library, resolved[library]});
+    }
+    EXPECT_GT(needs.size(), before) << checked.back() << ": no library read from\n" << dynamic;
+  }
+  std::set<std::string> paths;
+  for (const auto& need : needs) paths.insert(need.path);
+  const auto owners = owners_of(paths);
+  for (const auto& need : needs) {
+    const auto found = owners.find(need.path);
+    const auto& packages = found == owners.end() ? std::set<std::string>{} : found->second;
+    EXPECT_TRUE(std::any_of(packages.begin(), packages.end(),
+                            [&](const std::string& p) { return listed.contains(p); }))
+        << need.file << " loads " << need.library << " (" << need.path << ", of "
+        << json(packages).dump() << "), which install-deps --device does not install";
+  }
+  // The daemon and its programs were among them.
+  for (const auto* program : {"usr/bin/kelvarind", "usr/libexec/kelvarin-firewall-helper"})
+    EXPECT_NE(std::find(checked.begin(), checked.end(), program), checked.end())
+        << program << " not checked: " << json(checked).dump();
 }
 
 // The kiosk session: sway reads the installed snippet (its policy path pointed at the test's
