@@ -118,6 +118,12 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
       std::string::npos)
       << unit;
 
+  // The policy a device starts from, and the client the documents check the daemon with.
+  EXPECT_TRUE(fs::is_regular_file(installed("/usr/share/doc/kelvarind/examples/device.toml")));
+  const auto client = installed("/usr/bin/kelvarin-client");
+  EXPECT_EQ(mode_of(client), 0755u);
+  EXPECT_EQ(std::system(("'" + client.string() + "' --help >/dev/null").c_str()), 0);
+
   // The pairing overlay, which the daemon starts through its PATH.
   if (KELVARIN_PAIRING_DISPLAY_TARGET) {
     EXPECT_EQ(mode_of(installed("/usr/bin/kelvarin-pairing-display")), 0755u) << install_log_;
