@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,10 +193,7 @@ TEST_F(Installed, DeviceListHoldsEveryLibraryTheProgramsLoad) {
   std::vector<Need> needs;
   std::vector<std::string> checked;
   for (const auto& item : fs::recursive_directory_iterator(destdir_->path())) {
-    if (!item.is_regular_file() || read_file(item.path()).substr(0, 4) !=
-                                       "\x7f"
-                                       "ELF")
-      continue;
+    if (!item.is_regular_file() || !read_file(item.path()).starts_with("\177ELF")) continue;
     checked.push_back(fs::relative(item.path(), destdir_->path()).string());
     // Where each library resolves: "libx.so.1 => /lib/.../libx.so.1 (0x...)".
     std::map<std::string, std::string> resolved;
@@ -418,24 +414,44 @@ TEST_F(InstalledSession, RefusedPolicyEndsTheSession) {
   EXPECT_TRUE(daemons().empty());
 }
 
-// A daemon that keeps failing (here a stand-in beside a copy of the installed wrapper that
-// crashes at once): it is started again after growing pauses, and the fourth failure within a
-// minute ends the session.
-TEST_F(InstalledSession, RepeatedFailuresEndTheSession) {
-  write_kiosk("");
-  const auto bin = kiosk / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(installed("/usr/bin/kelvarind-session"), bin / "kelvarind-session");
-  const auto starts = kiosk / "starts";
-  kelvarin_testsupport::write_file(
-      bin / "kelvarind", "#!/bin/sh\necho start >> '" + starts.string() + "'\nkill -SEGV $$\n");
-  for (const auto& program : {bin / "kelvarind", bin / "kelvarind-session"})
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
-  if (auto why = start_sway("")) GTEST_SKIP() << "no sway for this test: " << *why;
-  ASSERT_TRUE(sway.swaymsg(
-      kelvarin_testsupport::nobody::shell_word("exec " + (bin / "kelvarind-session").string())));
+// The wrapper's answer to how the daemon ends, with a stand-in daemon beside a copy of the
+// installed wrapper: a shell script of `body` that first adds a line to `starts`.
+class StandInSession : public InstalledSession {
+ protected:
+  void start_wrapper(const std::string& body) {
+    write_kiosk("");
+    const auto bin = kiosk / "bin";
+    wrapper = bin / "kelvarind-session";
+    starts = kiosk / "starts";
+    fs::create_directories(bin);
+    fs::copy_file(installed("/usr/bin/kelvarind-session"), wrapper);
+    kelvarin_testsupport::write_file(bin / "kelvarind",
+                                     "#!/bin/sh\necho start >> '" + starts.string() + "'\n" + body);
+    for (const auto& program : {bin / "kelvarind", wrapper})
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
+    if (auto why = start_sway("")) GTEST_SKIP() << "no sway for this test: " << *why;
+    ASSERT_TRUE(sway.swaymsg(kelvarin_testsupport::nobody::shell_word("exec " + wrapper.string())));
+  }
+
+  // Whether a process runs the wrapper copy (its command line names it).
+  bool wrapper_running() const {
+    for (const auto& process : fs::directory_iterator("/proc")) {
+      if (read_file(process.path() / "cmdline").find(wrapper.string()) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  fs::path wrapper, starts;
+};
+
+// A daemon that keeps failing is started again after growing pauses, and the fourth failure
+// within a minute ends the session.
+TEST_F(StandInSession, RepeatedFailuresEndTheSession) {
+  start_wrapper("kill -SEGV $$\n");
   EXPECT_TRUE(wait_until([&] { return sway.exited(); }, kPatience)) << read_file(sway.log_path());
   EXPECT_EQ(read_file(starts), "start\nstart\nstart\nstart\n");
   const auto log = read_file(sway.log_path());
@@ -444,6 +460,18 @@ TEST_F(InstalledSession, RepeatedFailuresEndTheSession) {
         "starting it again in 2 s", "starting it again in 4 s",
         "kelvarind ended abnormally 4 times within a minute (last status 139); ending the session"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// An orderly end (status 0: the daemon has logged the session out itself) is not a failure:
+// nothing is started again, and the wrapper ends without touching the session.
+TEST_F(StandInSession, OrderlyEndIsFinal) {
+  start_wrapper("exit 0\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(starts) == "start\n"; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return !wrapper_running(); }, kPatience));
+  EXPECT_FALSE(sway.exited());
+  EXPECT_EQ(read_file(starts), "start\n");
+  EXPECT_EQ(read_file(sway.log_path()).find("kelvarind-session:"), std::string::npos)
+      << read_file(sway.log_path());
 }
 
 }  // namespace
