@@ -7,11 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_testsupport/daemon_process.h"
@@ -108,6 +117,12 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
       std::string::npos)
       << unit;
 
+  // The policy a device starts from, and the client the documents check the daemon with.
+  EXPECT_TRUE(fs::is_regular_file(installed("/usr/share/doc/kelvarind/examples/device.toml")));
+  const auto client = installed("/usr/bin/kelvarin-client");
+  EXPECT_EQ(mode_of(client), 0755u);
+  EXPECT_EQ(std::system(("'" + client.string() + "' --help >/dev/null").c_str()), 0);
+
   // The pairing overlay, which the daemon starts through its PATH.
   if (KELVARIN_PAIRING_DISPLAY_TARGET) {
     EXPECT_EQ(mode_of(installed("/usr/bin/kelvarin-pairing-display")), 0755u) << install_log_;
@@ -121,44 +136,165 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
   }
 }
 
+// Standard output of a shell command line.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string shell_path(const fs::path& path) {
+  return kelvarin_testsupport::nobody::shell_word(path.string());
+}
+
+// The Debian packages that own each of `paths` (from "pkg:arch, other: /path" lines of dpkg -S),
+// each path tried as given and under its other name on a merged /usr. One dpkg call: each is
+// slow.
+std::map<std::string, std::set<std::string>> owners_of(const std::set<std::string>& paths) {
+  std::string command = "timeout 60 dpkg -S";
+  for (const auto& path : paths)
+    command += " " + shell_path(path) + " " +
+               shell_path(fs::path("/usr") / fs::path(path).relative_path());
+  std::map<std::string, std::set<std::string>> owners;
+  std::istringstream lines(output_of(command + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon_blank = line.find(": ");
+    if (colon_blank == std::string::npos) continue;
+    auto path = line.substr(colon_blank + 2);
+    if (!paths.contains(path) && path.starts_with("/usr/")) path = path.substr(4);
+    std::istringstream packages(line.substr(0, colon_blank));
+    for (std::string package; std::getline(packages >> std::ws, package, ',');)
+      owners[path].insert(package.substr(0, package.find(':')));
+  }
+  return owners;
+}
+
+// A device that receives only the installed files gets its libraries from the device list:
+// every library an installed program or library loads directly comes from a package of
+// `install-deps --device` (what those libraries load in turn comes with their packages).
+TEST_F(Installed, DeviceListHoldsEveryLibraryTheProgramsLoad) {
+  if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "no dpkg to name the packages";
+  std::set<std::string> listed;
+  {
+    std::istringstream words(
+        output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
+    for (std::string word; words >> word;) listed.insert(word);
+  }
+  ASSERT_TRUE(listed.contains("sway")) << json(listed).dump();
+
+  // Each program's or library's direct needs, resolved here.
+  struct Need {
+    std::string file, library, path;
+  };
+  std::vector<Need> needs;
+  std::vector<std::string> checked;
+  for (const auto& item : fs::recursive_directory_iterator(destdir_->path())) {
+    if (!item.is_regular_file() || !read_file(item.path()).starts_with("\177ELF")) continue;
+    checked.push_back(fs::relative(item.path(), destdir_->path()).string());
+    // Where each library resolves: "libx.so.1 => /lib/.../libx.so.1 (0x...)".
+    std::map<std::string, std::string> resolved;
+    std::istringstream ldd(output_of("timeout 30 ldd " + shell_path(item.path())));
+    for (std::string line; std::getline(ldd, line);) {
+      std::istringstream words(line);
+      std::string name, arrow, path;
+      if (words >> name >> arrow >> path && arrow == "=>") resolved[name] = path;
+    }
+    const std::regex needed_line(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    const auto dynamic = output_of("timeout 30 readelf -d " + shell_path(item.path()));
+    const auto before = needs.size();
+    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed_line), end; it != end;
+         ++it) {
+      const std::string library = (*it)[1];
+      ASSERT_TRUE(resolved[library].starts_with("/"))
+          << checked.back() << " loads " << library << ", which does not resolve here";
+      needs.push_back({checked.back(), library, resolved[library]});
+    }
+    EXPECT_GT(needs.size(), before) << checked.back() << ": no library read from\n" << dynamic;
+  }
+  std::set<std::string> paths;
+  for (const auto& need : needs) paths.insert(need.path);
+  const auto owners = owners_of(paths);
+  for (const auto& need : needs) {
+    const auto found = owners.find(need.path);
+    const auto& packages = found == owners.end() ? std::set<std::string>{} : found->second;
+    EXPECT_TRUE(std::any_of(packages.begin(), packages.end(),
+                            [&](const std::string& p) { return listed.contains(p); }))
+        << need.file << " loads " << need.library << " (" << need.path << ", of "
+        << json(packages).dump() << "), which install-deps --device does not install";
+  }
+  // The daemon and its programs were among them.
+  for (const auto* program : {"usr/bin/kelvarind", "usr/libexec/kelvarin-firewall-helper"})
+    EXPECT_NE(std::find(checked.begin(), checked.end(), program), checked.end())
+        << program << " not checked: " << json(checked).dump();
+}
+
 // The kiosk session: sway reads the installed snippet (its policy path pointed at the test's
 // file) and starts the installed daemon with the session's environment.
 class InstalledSession : public Installed {
  protected:
+  void SetUp() override {
+    Installed::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the session as nobody";
+  }
   void TearDown() override {
     sway.stop();
     // A daemon the session failed to stop is not left behind.
-    for (int pid : pids_running(installed("/usr/bin/kelvarind"))) ::kill(pid, SIGKILL);
+    for (int pid : daemons()) ::kill(pid, SIGKILL);
+  }
+
+  static std::vector<int> daemons() { return pids_running(installed("/usr/bin/kelvarind")); }
+
+  // The daemon's files, owned by the session's user (nobody): the policy `config` (TOML after
+  // the service table that names the socket and data directory) and a copy of sleep for
+  // entries to run.
+  void write_kiosk(const std::string& config) {
+    kiosk = sway.root() / "kiosk";
+    socket = kiosk / "kelvarind.sock";
+    sleeper = kiosk / "kv-sleep";
+    fs::create_directories(kiosk);
+    fs::copy_file("/bin/sleep", sleeper, fs::copy_options::overwrite_existing);
+    fs::permissions(sleeper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    kelvarin_testsupport::write_file(
+        kiosk / "config.toml", "config_version = 1\n[service]\nsocket_path = \"" + socket.string() +
+                                   "\"\ndata_dir = \"" + (kiosk / "data").string() + "\"\n" +
+                                   config);
+    ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
+  }
+
+  // The installed snippet with the test's policy in place of the device's.
+  std::string snippet() const {
+    auto text = read_file(installed("/usr/share/kelvarind/sway/kelvarind.conf"));
+    const std::string device_config = "--config /etc/kelvarin/config.toml";
+    const auto at = text.find(device_config);
+    if (at == std::string::npos)
+      ADD_FAILURE() << "no " << device_config << " in:\n" << text;
+    else
+      text.replace(at, device_config.size(), "--config " + (kiosk / "config.toml").string());
+    return text;
+  }
+
+  // Starts sway with `config`, the installed programs first on its PATH.
+  std::optional<std::string> start_sway(const std::string& config) {
+    return sway.start("xwayland disable\n" + config,
+                      {"PATH=" + installed("/usr/bin").string() + ":/usr/bin:/bin"});
   }
 
   kelvarin_testsupport::sway::HeadlessSway sway;
+  fs::path kiosk, socket, sleeper;
 };
 
 TEST_F(InstalledSession, SwaySnippetRunsTheDaemonForTheLifeOfTheSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the session as nobody";
-  // The daemon's files, owned by the session's user (nobody).
-  const auto kiosk = sway.root() / "kiosk";
-  fs::create_directories(kiosk);
-  const auto socket = kiosk / "kelvarind.sock";
-  const auto config = kiosk / "config.toml";
-  kelvarin_testsupport::write_file(config, "config_version = 1\n[service]\nsocket_path = \"" +
-                                               socket.string() + "\"\ndata_dir = \"" +
-                                               (kiosk / "data").string() + "\"\n");
-  ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
-
-  auto snippet = read_file(installed("/usr/share/kelvarind/sway/kelvarind.conf"));
-  const std::string device_config = "--config /etc/kelvarin/config.toml";
-  const auto at = snippet.find(device_config);
-  ASSERT_NE(at, std::string::npos) << snippet;
-  snippet.replace(at, device_config.size(), "--config " + config.string());
-  if (auto why = sway.start("xwayland disable\n" + snippet,
-                            {"PATH=" + installed("/usr/bin").string() + ":/usr/bin:/bin"}))
-    GTEST_SKIP() << "no sway for this test: " << *why;
+  write_kiosk("");
+  if (auto why = start_sway(snippet())) GTEST_SKIP() << "no sway for this test: " << *why;
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, kPatience))
       << read_file(sway.log_path());
-  const auto daemons = pids_running(installed("/usr/bin/kelvarind"));
-  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(daemons().size(), 1u);
   IpcClient client(socket);
   EXPECT_EQ(client.call("ping")["result"], json({{"ok", nullptr}}));
   // The display query goes to this sway: it needs the session's SWAYSOCK.
@@ -175,10 +311,166 @@ TEST_F(InstalledSession, SwaySnippetRunsTheDaemonForTheLifeOfTheSession) {
 
   // The session ends: so does the daemon, in order (its socket removed).
   sway.stop();
-  EXPECT_TRUE(
-      wait_until([&] { return pids_running(installed("/usr/bin/kelvarind")).empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_NE(read_file(sway.log_path()).find("Service running"), std::string::npos)
+      << read_file(sway.log_path());
+}
+
+// Whether a daemon answers ping on `socket` now.
+bool answers(const fs::path& socket) {
+  try {
+    IpcClient client(socket, std::chrono::seconds(1));
+    return client.call("ping", nullptr, std::chrono::seconds(2))["result"] ==
+           json({{"ok", nullptr}});
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A daemon killed mid-session (any program of the child's user can do it) is started again:
+// the session never runs on without a policy, and the interrupted session's program is stopped.
+TEST_F(InstalledSession, KilledDaemonIsStartedAgainAndSettlesTheSession) {
+  write_kiosk(
+      "[[entries]]\nid = \"game\"\nlabel = \"Game\"\nkind = { type = \"process\", "
+      "command = \"" +
+      (sway.root() / "kiosk" / "kv-sleep").string() +
+      "\", args = [\"600\"] }\nlimits = { max_run_seconds = 600, cooldown_seconds = 0 }\n");
+  if (auto why = start_sway(snippet())) GTEST_SKIP() << "no sway for this test: " << *why;
+  ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience)) << read_file(sway.log_path());
+  {
+    IpcClient client(socket);
+    auto launched = client.call("launch", {{"id", "game"}});
+    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  }
+  ASSERT_TRUE(wait_until([&] { return pids_running(sleeper).size() == 1; }, kPatience));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    const auto before = daemons();
+    ASSERT_EQ(before.size(), 1u);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = daemons();
+          return now.size() == 1 && now[0] != before[0] && answers(socket) &&
+                 pids_running(sleeper).empty();
+        },
+        std::chrono::seconds(15)))
+        << "daemons: " << json(daemons()).dump()
+        << " programs: " << json(pids_running(sleeper)).dump() << "\n"
+        << read_file(sway.log_path());
+    std::cout << "kill " << round << ": a daemon answered again, the program gone, after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - killed_at)
+                     .count()
+              << " ms\n";
+    EXPECT_FALSE(sway.exited());
+    // The next kill interrupts a session again.
+    if (round == 1) {
+      IpcClient client(socket);
+      EXPECT_EQ(client.call("service_state")["result"]["ok"]["current_session"], nullptr);
+      auto again = client.call("launch", {{"id", "game"}});
+      ASSERT_TRUE(again["result"]["ok"].contains("Approved")) << again.dump();
+      ASSERT_TRUE(wait_until([&] { return pids_running(sleeper).size() == 1; }, kPatience));
+    }
+  }
+  // Each start settled the session its predecessor left: both are recorded as ended.
+  const auto types = audit_types(kiosk / "data" / "kelvarind.db");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "session_ended"), 2) << json(types).dump();
+  const auto log = read_file(sway.log_path());
+  EXPECT_NE(log.find("kelvarind ended abnormally (status 137"), std::string::npos) << log;
+}
+
+// A policy the daemon refuses at login: the session ends instead of running without one.
+TEST_F(InstalledSession, RefusedPolicyEndsTheSession) {
+  write_kiosk(
+      "[[entries]]\nid = \"game\"\nlabel = \"Game\"\nkind = { type = \"process\", "
+      "command = \"/bin/true\" }\navailability = { windows = [{ days = \"all\", start = "
+      "\"08:00\", end = \"19.30\" }] }\n");
+  // Sway first, then the snippet's own command through sway (as its exec line runs it): a
+  // session that ends at once would otherwise race sway's start-up check.
+  if (auto why = start_sway("")) GTEST_SKIP() << "no sway for this test: " << *why;
+  std::string exec_line;
+  std::istringstream lines(snippet());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("exec ")) exec_line = line;
+  ASSERT_FALSE(exec_line.empty()) << snippet();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sway.swaymsg(kelvarin_testsupport::nobody::shell_word(exec_line)));
+  EXPECT_TRUE(wait_until([&] { return sway.exited(); }, std::chrono::seconds(15)))
+      << read_file(sway.log_path());
+  std::cout << "the session ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
+  const auto log = read_file(sway.log_path());
+  EXPECT_NE(
+      log.find("kelvarind-session: kelvarind refused to start (status 1); ending the session"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(daemons().empty());
+}
+
+// The wrapper's answer to how the daemon ends, with a stand-in daemon beside a copy of the
+// installed wrapper: a shell script of `body` that first adds a line to `starts`.
+class StandInSession : public InstalledSession {
+ protected:
+  void start_wrapper(const std::string& body) {
+    write_kiosk("");
+    const auto bin = kiosk / "bin";
+    wrapper = bin / "kelvarind-session";
+    starts = kiosk / "starts";
+    fs::create_directories(bin);
+    fs::copy_file(installed("/usr/bin/kelvarind-session"), wrapper);
+    kelvarin_testsupport::write_file(bin / "kelvarind",
+                                     "#!/bin/sh\necho start >> '" + starts.string() + "'\n" + body);
+    for (const auto& program : {bin / "kelvarind", wrapper})
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
+    if (auto why = start_sway("")) GTEST_SKIP() << "no sway for this test: " << *why;
+    ASSERT_TRUE(sway.swaymsg(kelvarin_testsupport::nobody::shell_word("exec " + wrapper.string())));
+  }
+
+  // Whether a process runs the wrapper copy (its command line names it).
+  bool wrapper_running() const {
+    for (const auto& process : fs::directory_iterator("/proc")) {
+      if (read_file(process.path() / "cmdline").find(wrapper.string()) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  fs::path wrapper, starts;
+};
+
+// A daemon that keeps failing is started again after growing pauses, and the fourth failure
+// within a minute ends the session.
+TEST_F(StandInSession, RepeatedFailuresEndTheSession) {
+  start_wrapper("kill -SEGV $$\n");
+  EXPECT_TRUE(wait_until([&] { return sway.exited(); }, kPatience)) << read_file(sway.log_path());
+  EXPECT_EQ(read_file(starts), "start\nstart\nstart\nstart\n");
+  const auto log = read_file(sway.log_path());
+  for (const auto* line :
+       {"kelvarind ended abnormally (status 139 after", "starting it again in 1 s",
+        "starting it again in 2 s", "starting it again in 4 s",
+        "kelvarind ended abnormally 4 times within a minute (last status 139); ending the session"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// An orderly end (status 0: the daemon has logged the session out itself) is not a failure:
+// nothing is started again, and the wrapper ends without touching the session.
+TEST_F(StandInSession, OrderlyEndIsFinal) {
+  start_wrapper("exit 0\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(starts) == "start\n"; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return !wrapper_running(); }, kPatience));
+  EXPECT_FALSE(sway.exited());
+  EXPECT_EQ(read_file(starts), "start\n");
+  EXPECT_EQ(read_file(sway.log_path()).find("kelvarind-session:"), std::string::npos)
       << read_file(sway.log_path());
 }
 

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "kelvarin_config/config.h"
 #include "kelvarin_config/schema.h"
 #include "kelvarin_management/dispatch.h"
 #include "kelvarin_testsupport/files.h"
+#include "kelvarin_testsupport/log_capture.h"
+#include "kelvarin_util/paths.h"
 
 namespace kelvarind_docs {
 namespace {
@@ -119,6 +122,32 @@ TEST(Docs, ApiReferenceHasEveryMethodWithItsAccessAndParameters) {
     for (const auto& field : method.params) {
       EXPECT_NE(text.find("`" + std::string(field.name) + "`"), std::string::npos)
           << heading << ": parameter `" << field.name << "` is not described";
+    }
+  }
+}
+
+// The example configurations the documents start from load as they are; the device's leaves
+// every path to the defaults (the development example's paths are relative to the working
+// directory), keeps the HTTP API off or behind a token, and loads without a warning.
+TEST(Docs, ExampleConfigurationsLoad) {
+  for (const char* name : {"full.toml", "device.toml"}) {
+    SCOPED_TRACE(name);
+    const auto text =
+        kelvarin_testsupport::read_file(std::string(KELVARIN_SOURCE_DIR "/examples/") + name);
+    ASSERT_FALSE(text.empty());
+    kelvarin_testsupport::LogCapture log(spdlog::level::warn);
+    const auto policy = kelvarin_config::parse_config(text);
+    ASSERT_TRUE(policy.has_value()) << policy.error().message();
+    EXPECT_GT(policy->entries.size(), 2u);
+    if (std::string(name) != "device.toml") continue;
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    const auto& service = policy->service;
+    EXPECT_EQ(service.socket_path, kelvarin_util::paths::socket_path_without_env());
+    EXPECT_EQ(service.data_dir, kelvarin_util::paths::default_data_dir());
+    EXPECT_EQ(service.log_dir, kelvarin_util::paths::default_log_dir());
+    EXPECT_FALSE(service.ble_management.has_value());
+    if (service.management_api) {
+      EXPECT_TRUE(service.management_api->auth_token.has_value());
     }
   }
 }

@@ -281,7 +281,17 @@ Entry Entry::from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>&
     out.internet.check = parse_check(raw.internet->check);
   }
   if (raw.firewall) out.firewall = convert_firewall(*raw.firewall);
-  if (raw.browser) out.browser = convert_browser(*raw.browser);
+  if (raw.browser) {
+    out.browser = convert_browser(*raw.browser);
+    // Said when the file is read, not only when the child starts the entry: a browser entry
+    // that is not the one supported program runs unfiltered.
+    if (!api::takes_browser_policy(out.kind)) {
+      detail::policy_log().warn(
+          "Browser policy is only supported for the {} flatpak; this entry starts without it "
+          "entry={}",
+          api::kBrowserPolicyFlatpakId, raw.id);
+    }
+  }
   out.input_compat = convert_input_compat(raw.input_compat, raw.id);
   if (raw.input_compat_options) {
     out.input_compat_options.gamepad_deadzone = raw.input_compat_options->gamepad_deadzone;

@@ -276,6 +276,16 @@ TEST(PolicyConversions, WarningLines) {
        "[service.management_api]\nenabled = true\nbind = \"local\\thost\"\n",
        w + "management_api.bind is not an IP address; binding to 127.0.0.1 "
            "bind=\"local\\thost\""},
+      {"browser settings on a program",
+       "[[entries]]\nid = 'web'\nlabel = 'Web'\nkind = { type = 'process', command = "
+       "'/usr/bin/chromium' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n",
+       w + "Browser policy is only supported for the com.google.Chrome flatpak; this entry "
+           "starts without it entry=web"},
+      {"browser settings on another flatpak",
+       "[[entries]]\nid = 'fx'\nlabel = 'Fx'\nkind = { type = 'flatpak', app_id = "
+       "'org.chromium.Chromium' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n",
+       w + "Browser policy is only supported for the com.google.Chrome flatpak; this entry "
+           "starts without it entry=fx"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -283,6 +293,12 @@ TEST(PolicyConversions, WarningLines) {
     EXPECT_EQ(log.count(c.line), 1u) << c.what << "\n" << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count(w), 1u) << c.what << ": one warning only";
   }
+  // The one program the settings are applied to: nothing to say.
+  LogCapture log;
+  policy_of(
+      "[[entries]]\nid = 'chrome'\nlabel = 'C'\nkind = { type = 'flatpak', app_id = "
+      "'com.google.Chrome' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n");
+  EXPECT_EQ(log.count(w), 0u) << ::testing::PrintToString(log.lines());
 }
 
 TEST(PolicyConversions, FirewallAndBrowser) {

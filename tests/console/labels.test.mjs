@@ -131,8 +131,7 @@ test('a long label without blanks stays inside its card at 390 px', async () => 
 });
 
 test('a failed read shows its error and never an empty result under it', async () => {
-  // No token: every read is refused. The page's clock runs the query
-  // cache's retries when the test moves it.
+  // No token: every read is refused (once: a refusal is not retried).
   const { context, page } = await openConsole(browser, daemon, { token: null });
   const refused = page.getByText('Error: Valid Bearer token required');
   try {
@@ -152,8 +151,7 @@ test('a failed read shows its error and never an empty result under it', async (
       const errors = screen === 'Windows' ? page.getByRole('alert').filter({ hasText: 'Valid Bearer token required' })
         : refused;
       await runClockUntil(page, async () => (await errors.count()) > 0, `the error on ${screen}`);
-      // Every read of the screen has given up by then (the cache retries
-      // for about 7 s).
+      // Should a read be retried after all, its retries (about 7 s) are over.
       await runClockFor(page, 15000);
       for (const text of empty) {
         assert.equal(await page.getByText(text, { exact: true }).count(), 0, `"${text}" on ${screen}`);

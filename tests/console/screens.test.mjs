@@ -306,7 +306,7 @@ test('a wrong token shows the error and the event source retries every 5 s', asy
     await refusals(2);
     await page.clock.runFor(5000);
     await waitFor(() => events().length === 3, 'the next retry after 5 s');
-    // The query cache's own retries run out, then the screen shows the error.
+    // The read was refused once, and the screen shows the error.
     const error = page.getByText('Error: Valid Bearer token required');
     await waitFor(async () => {
       await page.clock.runFor(1000);
@@ -316,6 +316,51 @@ test('a wrong token shows the error and the event source retries every 5 s', asy
     assert.equal(rpc.headers.authorization, 'Bearer wrong-token');
     assert.ok(!page.url().includes('token'));
     assert.ok(!daemon.out.includes('wrong-token') && !daemon.out.includes(TOKEN));
+  } finally {
+    await context.close();
+  }
+});
+
+test('a first visit without a token shows the token prompt at once, and the prompt leads to the token field', async () => {
+  const { context, page } = await openConsole(browser, daemon, { token: null });
+  try {
+    // The page's clock runs on by itself; the test moves it on later to fire
+    // whatever retry the page may have set.
+    await page.clock.install();
+    // When the first refusal arrived (on a loaded machine the page's own
+    // load may take longer than the console's answer to it).
+    let refusedAt;
+    page.on('requestfinished', (r) => {
+      if (r.url().endsWith('/api/v1/rpc')) refusedAt ??= Date.now();
+    });
+    const started = Date.now();
+    await page.goto(daemon.url);
+    const prompt = page.getByTestId('token-prompt');
+    await prompt.waitFor({ timeout: 15000 });
+    const shownAt = Date.now();
+    console.log(`token prompt ${shownAt - refusedAt} ms after the refusal, ` +
+                `${shownAt - started} ms after the page was asked for`);
+    assert.ok(shownAt - refusedAt < 1000, `${shownAt - refusedAt} ms after the refusal`);
+    assert.match(await prompt.textContent(), /Token required/);
+    assert.match(await prompt.textContent(), /Admin → Connection → Auth Token/);
+    await page.getByText('Error: Valid Bearer token required').waitFor({ timeout: 1000 });
+    // The refusal is final: 20 s of page time later it has been asked once.
+    const reads = () => page.requests.filter((r) => r.url.endsWith('/api/v1/rpc'));
+    await page.clock.runFor(20000);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(callsSent(page).map((c) => c.method), ['current_session']);
+    assert.equal(reads().length, 1);
+
+    await prompt.getByRole('button', { name: 'Enter token' }).click();
+    const field = page.getByLabel('Auth Token (optional)');
+    await field.waitFor();
+    await waitFor(() => field.evaluate((e) => e === document.activeElement), 'the token field focused');
+    await field.fill(TOKEN);
+    const reloaded = page.waitForEvent('load');
+    await page.getByRole('button', { name: 'Save & Reload' }).click();
+    await reloaded;
+    await page.getByText('Nothing running').waitFor({ timeout: 15000 });
+    assert.equal(await prompt.count(), 0);
   } finally {
     await context.close();
   }
@@ -334,12 +379,13 @@ test('the connection sheet stores settings and a blank token sends no header', a
     await token.fill('   ');
     await page.getByLabel('API Server URL').fill(` ${daemon.url} `);
     const reloaded = page.waitForEvent('load');
+    // The reloaded page's requests (the sheet itself sends none).
+    const before = page.requests.length;
     await page.getByRole('button', { name: 'Save & Reload' }).click();
     await reloaded;
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('apiBase'),
                                                 localStorage.getItem('apiToken')]),
                      [daemon.url, null]);
-    const before = page.requests.length;
     await page.getByText('Error: Valid Bearer token required').waitFor({ timeout: 30000 });
     const calls = page.requests.slice(before).filter((r) => r.url.includes('/api/v1/'));
     assert.ok(calls.length > 0);

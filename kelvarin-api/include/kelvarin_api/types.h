@@ -312,6 +312,14 @@ struct EntryKind {
   friend bool operator==(const EntryKind&, const EntryKind&) = default;
 };
 
+// The one program whose start applies an entry's browser settings (its policy file, profile and
+// flags): this flatpak. Every other kind or app starts without them.
+inline constexpr std::string_view kBrowserPolicyFlatpakId = "com.google.Chrome";
+inline bool takes_browser_policy(const EntryKind& kind) {
+  const auto* flatpak = std::get_if<FlatpakKind>(&kind.value);
+  return flatpak != nullptr && flatpak->app_id == kBrowserPolicyFlatpakId;
+}
+
 // One warning point of a session.
 struct WarningThreshold {
   std::uint64_t seconds_before = 0;

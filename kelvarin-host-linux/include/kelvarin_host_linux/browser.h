@@ -28,7 +28,7 @@ namespace kelvarin_host_linux::browser {
 
 using kelvarin_host_api::traits::BrowserSpec;
 
-inline constexpr std::string_view kChromeFlatpakId = "com.google.Chrome";
+inline constexpr std::string_view kChromeFlatpakId = kelvarin_api::types::kBrowserPolicyFlatpakId;
 // Below the root.
 inline constexpr std::string_view kProfilesDir = ".var/app/com.google.Chrome/config/google-chrome";
 inline constexpr std::string_view kPoliciesDir =

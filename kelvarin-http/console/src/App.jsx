@@ -21,6 +21,7 @@ import BarChart from '@mui/icons-material/BarChart';
 import AdminPanelSettings from '@mui/icons-material/AdminPanelSettings';
 import DesktopWindows from '@mui/icons-material/DesktopWindows';
 import { Now } from './screens/Now.jsx';
+import { TokenPrompt } from './token.jsx';
 
 // The first screen comes with the page; the others are fetched once it is
 // shown, so that the page's own script stays small.
@@ -41,11 +42,15 @@ const SCREENS = [
     Screen: later(() => import('./screens/Windows.jsx').then((m) => ({ default: m.Windows }))) },
 ];
 
-// The screen, with a spinner while its module is still on the way.
+// The screen, with a spinner while its module is still on the way, under
+// the token prompt when the API refused the token.
 const Shown = ({ Screen }) => (
-  <Suspense fallback={<CircularProgress />}>
-    <Screen />
-  </Suspense>
+  <>
+    <TokenPrompt />
+    <Suspense fallback={<CircularProgress />}>
+      <Screen />
+    </Suspense>
+  </>
 );
 const PANEL_WIDTH = 200;
 

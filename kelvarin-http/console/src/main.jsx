@@ -3,19 +3,25 @@
 import { createRoot } from 'react-dom/client';
 import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider } from '@mui/material/styles';
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { MutationCache, QueryCache, QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { App } from './App.jsx';
 import { NoticeProvider } from './notice.jsx';
 import { sessionQuery } from './screens/Now.jsx';
 import { theme } from './theme.js';
+import { noteFailure, retryRead } from './token.jsx';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('No #root element');
 
-const queryClient = new QueryClient();
+// A refused token shows the token prompt (token.jsx) and is not asked again.
+const queryClient = new QueryClient({
+  queryCache: new QueryCache({ onError: noteFailure }),
+  mutationCache: new MutationCache({ onError: noteFailure }),
+  defaultOptions: { queries: { retry: retryRead } },
+});
 // The first screen's data is on its way while the page renders (retried
 // like the screen's own read would be).
-queryClient.prefetchQuery({ ...sessionQuery, retry: 3 });
+queryClient.prefetchQuery({ ...sessionQuery, retry: retryRead });
 createRoot(root).render(
   <QueryClientProvider client={queryClient}>
     <ThemeProvider theme={theme}>

@@ -164,6 +164,9 @@ class HeadlessSway {
     return last;
   }
 
+  // Whether sway has exited (or was never started).
+  bool exited() { return service_.reaped(); }
+
   // Asks sway to exit, gives it 5 s, then kills what is left of its process group.
   void stop() {
     if (service_.pid() <= 0) return;

@@ -6,19 +6,18 @@ import Button from '@mui/material/Button';
 import Card from '@mui/material/Card';
 import CardContent from '@mui/material/CardContent';
 import CircularProgress from '@mui/material/CircularProgress';
-import Drawer from '@mui/material/Drawer';
 import FormControlLabel from '@mui/material/FormControlLabel';
 import IconButton from '@mui/material/IconButton';
 import Slider from '@mui/material/Slider';
 import Stack from '@mui/material/Stack';
 import Switch from '@mui/material/Switch';
-import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
 import VolumeOff from '@mui/icons-material/VolumeOff';
 import VolumeDown from '@mui/icons-material/VolumeDown';
 import VolumeUp from '@mui/icons-material/VolumeUp';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { rpc, settings } from '../api.js';
+import { ConnectionSheet } from '../connection.jsx';
 import { useLiveRefresh } from '../live.js';
 import { useNotice } from '../notice.jsx';
 
@@ -148,39 +147,6 @@ function BrightnessCard() {
                                    control={<Switch checked={Boolean(b.auto_enabled)}
                                                     onChange={(_, enabled) => action.mutate({ method: 'set_auto_brightness', params: { enabled } })} />} />
                )} />
-  );
-}
-
-function ConnectionSheet({ open, onClose }) {
-  const [base, setBase] = useState(settings.base());
-  const [token, setToken] = useState(settings.token());
-  const save = () => {
-    const entries = [['apiBase', base.trim()], ['apiToken', token.trim()]];
-    for (const [key, value] of entries) {
-      if (value) localStorage.setItem(key, value);
-      else localStorage.removeItem(key);
-    }
-    onClose();
-    window.location.reload();
-  };
-  return (
-    <Drawer anchor="bottom" open={open} onClose={onClose}
-            slotProps={{ paper: { sx: { maxWidth: 640, mx: 'auto', borderTopLeftRadius: 12, borderTopRightRadius: 12 } } }}>
-      <Box sx={{ p: 3 }}>
-        <Typography variant="h6" sx={{ mb: 2 }}>Connection</Typography>
-        <Stack spacing={2}>
-          <TextField label="API Server URL" placeholder="http://192.168.1.20:8080" value={base}
-                     onChange={(e) => setBase(e.target.value)}
-                     helperText="Leave blank to use the current host" />
-          <TextField label="Auth Token (optional)" type="password" placeholder="Bearer token"
-                     value={token} onChange={(e) => setToken(e.target.value)} autoComplete="off" />
-          <Stack direction="row" spacing={1} justifyContent="flex-end">
-            <Button onClick={onClose}>Cancel</Button>
-            <Button variant="contained" onClick={save}>Save &amp; Reload</Button>
-          </Stack>
-        </Stack>
-      </Box>
-    </Drawer>
   );
 }
 
