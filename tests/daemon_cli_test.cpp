@@ -162,5 +162,33 @@ TEST_F(DaemonCli, ClientScriptExplainsBadParams) {
   }
 }
 
+
+// The client as installed (away from the source tree), with no KELVARIN_SOCKET: it finds
+// the daemon where the daemon puts its socket without --socket, under XDG_RUNTIME_DIR.
+TEST_F(DaemonCli, InstalledClientFindsTheDefaultSocket) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  tree.write_config(std::string(kServiceHeader));
+  const auto env = daemon_environment(tree);
+  daemon = std::make_unique<DaemonProcess>(
+      KELVARIND_BINARY,
+      std::vector<std::string>{"--config", tree.config_path().string(), "--data-dir",
+                               tree.data_dir().string()},
+      env, tree.root());
+  ASSERT_TRUE(daemon->wait_for_log("Service running")) << daemon->out() << daemon->err();
+
+  const auto bin = tree.root() / "usr-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(KELVARIN_SOURCE_DIR "/scripts/client", bin / "kelvarin-client");
+  const auto out = tree.root() / "client.out";
+  const std::string line = "env -i XDG_RUNTIME_DIR=" +
+                           kelvarin_testsupport::nobody::shell_word(env.at("XDG_RUNTIME_DIR")) +
+                           " /usr/bin/python3 '" + (bin / "kelvarin-client").string() +
+                           "' ping >'" + out.string() + "' 2>&1";
+  const int status = std::system(line.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kelvarin_testsupport::read_file(out);
+  EXPECT_NE(kelvarin_testsupport::read_file(out).find("\"ok\": null"), std::string::npos)
+      << kelvarin_testsupport::read_file(out);
+}
+
 }  // namespace
 }  // namespace kelvarind_e2e
