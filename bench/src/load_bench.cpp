@@ -221,13 +221,16 @@ void latency_section(const Options& o) {
     note(fmt::format("latency with {} entries", n));
     DaemonRun run(o.daemon, config_of(n));
     run.start();
-    // Fresh connections for every kind of request: the rate limit refills a
-    // client's bucket only after a whole second, so connections that just
-    // served one figure could run dry in the next when its requests are fast.
-    auto fresh_pool = [&] {
-      auto pool = std::make_unique<ClientPool>(run.socket_path(), 40);
-      for (int i = 0; i < 40; ++i) pool->call("ping");  // every connection once
-      return pool;
+    // The same connections for every kind of request, rested a second
+    // between two: the rate limit refills a client's bucket only after a
+    // whole second, so connections that just served one figure could run
+    // dry in the next when its requests are fast. (Fresh connections for
+    // each would meet the daemon's budget of new connections per user.)
+    ClientPool pool(run.socket_path(), 40);
+    for (int i = 0; i < 40; ++i) pool.call("ping");  // every connection once
+    auto fresh_pool = [&]() -> ClientPool* {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      return &pool;
     };
 
     auto line = [&](const std::string& request, const stats::Summary& s) {
@@ -804,9 +807,10 @@ void storm_section(const Options& o) {
       fmt::format("\n## Connect storm: {} clients connect, ping once and leave, {} times each "
                   "({} threads)\n",
                   o.storm_clients, o.storm_rounds, o.storm_threads));
-  say("Another client pings every 2 ms meanwhile; ms. Each connect and disconnect is logged and "
+  say("Another client pings every 2 ms meanwhile; ms. Each client's connect and disconnect is "
+      "logged and "
       "audited by the daemon; *refused*: connections closed before their answer (over the "
-      "per-user cap of 64, or not accepted).\n");
+      "per-user cap of 64 or the user's budget of new connections, or not accepted).\n");
   say(row({"phase", "seconds", "connections/s", "answered", "refused", "ping p50", "ping p99",
            "ping max", "daemon CPU s", "peak RSS MiB"}));
   say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
