@@ -123,6 +123,7 @@ TEST_F(SqliteStoreTest, EveryAuditKindRoundTripsWithDatabaseIds) {
       audit::ConfigReloaded{false},
       audit::ClientConnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "Admin", 0},
       audit::ClientDisconnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      audit::ConnectionsRefused{std::nullopt, 12, 2500},
   };
   std::vector<audit::AuditEvent> appended;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -440,8 +441,8 @@ TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {
 // that fails inside it undoes only its own changes.
 TEST_F(SqliteStoreTest, WriteBatchCommitsAllOrNothing) {
   const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
-  const traits::TokenSettlement s1{"s1/paint/earn", paint, kToday, false, 120, std::nullopt,
-                                   std::nullopt};
+  const traits::TokenSettlement s1{"s1/paint/earn", paint,       kToday, false, 120,
+                                   std::nullopt,    std::nullopt};
   {
     auto batch = store_->write_batch();
     ASSERT_TRUE(batch);
@@ -461,8 +462,8 @@ TEST_F(SqliteStoreTest, WriteBatchCommitsAllOrNothing) {
   raw().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON audit_log "
       "BEGIN SELECT RAISE(ABORT, 'audits frozen'); END");
-  const traits::TokenSettlement s2{"s2/paint/earn", paint, kToday, false, 30, std::nullopt,
-                                   std::nullopt};
+  const traits::TokenSettlement s2{"s2/paint/earn", paint,       kToday, false, 30,
+                                   std::nullopt,    std::nullopt};
   {
     auto batch = store_->write_batch();
     ASSERT_TRUE(batch);
