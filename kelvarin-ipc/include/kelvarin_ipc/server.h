@@ -171,7 +171,8 @@ struct ClientDisconnected {
 };
 // One stretch of new connections of one user closed over the budget of new
 // connections: `count` of them, from the first to the last in `lasted`.
-// None of them was a client.
+// None of them was a client. A stretch still open when the server goes away
+// is not reported.
 struct ConnectionsRefused {
   std::optional<std::uint32_t> uid;
   std::uint64_t count = 0;
