@@ -441,8 +441,8 @@ TEST_F(SqliteStoreTest, WriteInsideABatchIsStoredAtOnceAndReadBack) {
 // that fails inside it undoes only its own changes.
 TEST_F(SqliteStoreTest, WriteBatchCommitsAllOrNothing) {
   const LimitSubject paint = LimitSubject::entry(EntryId("paint"));
-  const traits::TokenSettlement s1{"s1/paint/earn", paint,       kToday, false, 120,
-                                   std::nullopt,    std::nullopt};
+  const traits::TokenSettlement s1{"s1/paint/earn", paint, kToday, false, 120, std::nullopt,
+                                   std::nullopt};
   {
     auto batch = store_->write_batch();
     ASSERT_TRUE(batch);
@@ -462,8 +462,8 @@ TEST_F(SqliteStoreTest, WriteBatchCommitsAllOrNothing) {
   raw().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON audit_log "
       "BEGIN SELECT RAISE(ABORT, 'audits frozen'); END");
-  const traits::TokenSettlement s2{"s2/paint/earn", paint,       kToday, false, 30,
-                                   std::nullopt,    std::nullopt};
+  const traits::TokenSettlement s2{"s2/paint/earn", paint, kToday, false, 30, std::nullopt,
+                                   std::nullopt};
   {
     auto batch = store_->write_batch();
     ASSERT_TRUE(batch);
