@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -191,57 +194,274 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
   }
 }
 
+// Latencies in ms, sorted: the median, the 99th percentile and the worst.
+struct Latencies {
+  std::vector<double> ms;
+  double at(double share) const {
+    if (ms.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+  }
+  std::string text() const {
+    std::ostringstream out;
+    out << ms.size() << " pings: p50 " << at(0.5) << " ms, p99 " << at(0.99) << " ms, max "
+        << (ms.empty() ? 0 : ms.back()) << " ms";
+    return out.str();
+  }
+};
+
+// Pings on `client` every `every` until `done`; each answer within 10 s.
+Latencies ping_until(LineClient& client, const std::function<bool()>& done,
+                     std::chrono::milliseconds every) {
+  Latencies out;
+  std::uint64_t id = 100;
+  while (!done()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    client.send_line(request(++id));
+    auto reply = client.read_line(std::chrono::seconds(10));
+    out.ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(reply && json::parse(*reply)["result"] == json({{"ok", nullptr}}))
+        << reply.value_or("(no answer)");
+    std::this_thread::sleep_for(every);
+  }
+  std::sort(out.ms.begin(), out.ms.end());
+  return out;
+}
+
+// A child process running as `uid` (group 0, to reach the socket) that
+// connects to `path` and closes at once, as fast as it can, for `length`;
+// it ends by itself and tells how many connections it made.
+class ConnectCloseLoop {
+ public:
+  ConnectCloseLoop(const std::filesystem::path& path, uid_t uid, std::chrono::seconds length) {
+    if (::pipe(pipe_) != 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(pipe_[1]);
+      return;
+    }
+    // Only system calls from here on.
+    ::close(pipe_[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    auto now_ns = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const std::int64_t end = now_ns() + length.count() * 1000000000;
+    std::uint64_t made = 0;
+    while (now_ns() < end) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) ++made;
+      if (fd >= 0) ::close(fd);
+    }
+    if (::write(pipe_[1], &made, sizeof(made)) != sizeof(made)) ::_exit(3);
+    ::_exit(0);
+  }
+  ~ConnectCloseLoop() { (void)finish(); }
+  ConnectCloseLoop(const ConnectCloseLoop&) = delete;
+  ConnectCloseLoop& operator=(const ConnectCloseLoop&) = delete;
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits for the end; the connections made, nullopt when the child failed.
+  std::optional<std::uint64_t> finish() {
+    if (pid_ <= 0) return std::nullopt;
+    std::uint64_t made = 0;
+    const bool got = ::read(pipe_[0], &made, sizeof(made)) == sizeof(made);
+    ::close(pipe_[0]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return made;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+std::uintmax_t size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A program of another user (or of the client's own) that connects and
+// closes as fast as it can: before, 27,547 connects in 30 s held another
+// client's pings for 1.7 s at the median, and the database, its log and the
+// daemon's log grew 2.2 GB an hour. Now the connections beyond the user's
+// budget are closed at their accept and summed up in one audit record, and
+// none of them reaches the main loop. (12 s instead of the 30: the
+// property shows within seconds, and the suite stays fast.)
+//
+// A connection opened before the loop that says nothing until it is over
+// (12 s) is answered then: below the caps nobody hurries a client.
+TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
+  constexpr auto kLength = std::chrono::seconds(12);
+  struct Case {
+    const char* what;
+    uid_t loop_uid;
+    std::optional<uid_t> client_uid;  // root's own connection when absent
+  };
+  const Case cases[] = {
+      {"the loop runs as another user than the client's", 62200, std::nullopt},
+      {"the loop runs as the client's own user", 62201, 62201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<LineClient> client;
+    if (c.client_uid) {
+      auto made = LineClient::connect_as(tree.socket_path(), *c.client_uid, 1);
+      ASSERT_EQ(made.size(), 1u);
+      client = std::move(made.front());
+    } else {
+      client = std::make_unique<LineClient>(tree.socket_path());
+    }
+    client->send_line(request(1));
+    ASSERT_TRUE(client->read_line().has_value());
+    LineClient late(tree.socket_path());
+    const auto late_since = std::chrono::steady_clock::now();
+    const auto records_before = audit_records(tree.db_path()).size();
+    const std::filesystem::path db = tree.db_path();
+    auto disk = [&] {
+      return size_or_zero(db) + size_or_zero(db.string() + "-wal") + daemon->out().size();
+    };
+    const auto disk_before = disk();
+    const double cpu_before = cpu_seconds(daemon->pid());
+
+    ConnectCloseLoop loop(tree.socket_path(), c.loop_uid, kLength);
+    const auto pings = ping_until(
+        *client, [&] { return !loop.running(); }, std::chrono::milliseconds(500));
+    const auto made = loop.finish();
+    ASSERT_TRUE(made.has_value());
+    // The stretch of refusals ends 2 s after the loop.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto types = audit_types(tree.db_path());
+          return std::count(types.begin() + static_cast<std::ptrdiff_t>(records_before),
+                            types.end(), "connections_refused") > 0;
+        },
+        kPatience));
+    const double cpu = cpu_seconds(daemon->pid()) - cpu_before;
+
+    late.send_line(request(2));
+    auto answer = late.read_line();
+    EXPECT_GE(std::chrono::steady_clock::now() - late_since, kLength);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(json::parse(*answer)["result"], json({{"ok", nullptr}}));
+
+    // A moment for the writer to commit the late client's own records.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto grown = disk() - disk_before;
+    const auto records = audit_records(tree.db_path());
+    std::uint64_t refused = 0;
+    std::size_t summaries = 0;
+    std::size_t connects = 0;
+    for (std::size_t i = records_before; i < records.size(); ++i) {
+      if (records[i]["type"] == "connections_refused") {
+        ++summaries;
+        refused += records[i]["count"].get<std::uint64_t>();
+        EXPECT_EQ(records[i]["uid"], c.loop_uid);
+      }
+    }
+    for (const auto& r : records) {
+      if (r["type"] == "client_connected" && r["uid"] == c.loop_uid) ++connects;
+    }
+    std::cout << "[ figures  ] " << c.what << ": " << *made << " connections in " << kLength.count()
+              << " s, " << refused << " refused at accept in " << summaries
+              << " audit record(s); another client's " << pings.text() << "; daemon CPU " << cpu
+              << " s; database, its log and the daemon's log grew " << grown << " bytes\n";
+    // Every connection the budget left out is counted, and the budget let
+    // through no more than its burst and its rate.
+    EXPECT_GE(refused + 64 + 16 * (kLength.count() + 2), *made);
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(summaries, 3u);
+    EXPECT_EQ(connects, c.client_uid ? 1u : 0u);  // the client's own, none of the loop's
+    EXPECT_LT(pings.at(0.99), 100.0) << pings.text();
+    EXPECT_LT(grown, 1024u * 1024u);
+  }
+}
+
 // A program of the desktop user opens 64 connections and never speaks on
 // them (before: every further connection of that user was closed at once,
 // the shell locked out for as long as they stayed). Now a new connection of
-// that user takes the place of the oldest silent one and is answered at
-// once, also after a thousand connections opened and dropped in a row;
-// root is never held up; a silent connection ends at its first-request
-// deadline.
-TEST_F(DaemonIpcLimits, SilentConnectionsOfAUserDoNotLockItsOtherClientsOut) {
+// that user takes the place of the oldest silent one and is answered. Then
+// 10,000 connections of that user, kept open: before, each displaced one
+// was announced, logged and audited (another client's worst ping 2 s, the
+// log 2.5 MB longer); now those beyond the user's budget are closed at
+// their accept. None of the silent ones is ever announced.
+TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ::chmod(tree.root().c_str(), 0750);  // group 0 reaches the socket
   constexpr uid_t kUser = 62100;
+  LineClient established(tree.socket_path());
+  established.send_line(request(1));
+  ASSERT_TRUE(established.read_line().has_value());
   auto silent = LineClient::connect_as(tree.socket_path(), kUser, 64);
   ASSERT_EQ(silent.size(), 64u);
-  ASSERT_TRUE(daemon->wait_for_log("[kelvarind] Client connected", 64));
 
-  auto answered_within = [&](std::chrono::milliseconds limit) {
-    auto made = LineClient::connect_as(tree.socket_path(), kUser, 1);
-    if (made.empty()) return false;
-    const auto t0 = std::chrono::steady_clock::now();
-    made.front()->send_line(request(7));
-    auto reply = made.front()->read_line(kPatience);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, limit) << std::chrono::duration<double, std::milli>(took).count() << " ms";
-    return reply.has_value() && json::parse(*reply)["result"] == json({{"ok", nullptr}});
+  // The user's shell gets in once its budget allows (the 64 took the burst:
+  // at most a few tries, a sixteenth of a second apart), and is answered.
+  auto shell_answered = [&] {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      auto made = LineClient::connect_as(tree.socket_path(), kUser, 1);
+      if (made.empty()) return false;
+      if (!made.front()->try_send(request(7) + "\n")) continue;
+      auto reply = made.front()->read_line(kPatience);
+      if (reply) return json::parse(*reply)["result"] == json({{"ok", nullptr}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   };
-  EXPECT_TRUE(answered_within(std::chrono::seconds(1)));
+  EXPECT_TRUE(shell_answered());
   EXPECT_TRUE(silent.front()->wait_for_eof(std::chrono::seconds(1)));  // the oldest gave way
 
-  // Churn: a thousand connections of the user, each dropped once made.
-  {
-    auto churn = LineClient::connect_as(tree.socket_path(), kUser, 1000);
-    ASSERT_EQ(churn.size(), 1000u);
-  }
-  EXPECT_TRUE(answered_within(std::chrono::seconds(1)));
-  IpcClient root(tree.socket_path());
-  EXPECT_EQ(root.call("ping")["result"], json({{"ok", nullptr}}));
+  const std::size_t log_before = daemon->out().size();
+  std::atomic<bool> stormed{false};
+  std::vector<std::unique_ptr<LineClient>> storm;
+  std::thread storm_thread([&] {
+    storm = LineClient::connect_as(tree.socket_path(), kUser, 10000);
+    stormed = true;
+  });
+  const auto pings = ping_until(
+      established, [&] { return stormed.load(); }, std::chrono::milliseconds(20));
+  storm_thread.join();
+  ASSERT_EQ(storm.size(), 10000u);
+  const std::size_t log_grown = daemon->out().size() - log_before;
+  std::cout << "[ figures  ] 10,000 connections of one user kept open: the established client's "
+            << pings.text() << "; the log grew " << log_grown << " bytes\n";
+  EXPECT_LT(pings.ms.back(), 100.0) << pings.text();
+  EXPECT_LT(log_grown, 16u * 1024);
+  storm.clear();
 
-  // The silent ones have all given way to the churn; a new silent one ends
-  // at its first-request deadline, 5 s after its accept.
-  for (auto& c : silent) EXPECT_TRUE(c->wait_for_eof(kPatience));
-  {
-    const auto opened = std::chrono::steady_clock::now();
-    LineClient quiet(tree.socket_path());
-    EXPECT_TRUE(quiet.wait_for_eof(kPatience));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(5));
-  }
-  EXPECT_TRUE(daemon->wait_for_log("No request in time, closing connection"));
-  // Few lines for it all.
+  EXPECT_TRUE(shell_answered());
+  LineClient root(tree.socket_path());
+  root.send_line(request(8));
+  EXPECT_TRUE(root.read_line().has_value());
+  // Few lines for it all, and no silent connection became a client.
   EXPECT_GE(log_count("oldest connection that never made a request closed uid=Some(62100)"), 1u);
   EXPECT_LE(log_count("oldest connection that never made a request closed"), 3u);
-  EXPECT_LE(log_count("No request in time, closing connection"), 3u);
+  EXPECT_GE(log_count("Too many new connections from one user, connection refused uid=Some(62100)"),
+            1u);
+  EXPECT_LE(log_count("Too many new connections from one user"), 3u);
+  EXPECT_LE(log_count("[kelvarind] Client connected"), 4u);  // three clients, and a retry's
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& r : audit_records(tree.db_path())) {
+          if (r["type"] == "connections_refused" && r["count"].get<std::uint64_t>() >= 9000) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kPatience));
 }
 
 TEST_F(DaemonIpcLimits, ConnectionsPerUserAreCappedAndRefusalsNotAudited) {

@@ -13,6 +13,8 @@
 //   fanout   event delivery to subscribed socket and event-stream clients
 //   storm    another client's pings while 1,000 clients connect, ask once
 //            and disconnect, ten times each
+//   churn    another client's pings while one thread connects and closes
+//            without a request as fast as it can
 //   slow     another client's pings while many clients trickle request
 //            lines byte by byte, send 1 MiB lines, or leave 1 MiB lines
 //            unfinished
@@ -79,6 +81,7 @@ struct Options {
   int storm_clients = 1000;
   int storm_rounds = 10;
   int storm_threads = 16;
+  int churn_seconds = 10;
   int slow_clients = 56;
   int slow_seconds = 10;
   std::set<std::string> only;
@@ -218,13 +221,16 @@ void latency_section(const Options& o) {
     note(fmt::format("latency with {} entries", n));
     DaemonRun run(o.daemon, config_of(n));
     run.start();
-    // Fresh connections for every kind of request: the rate limit refills a
-    // client's bucket only after a whole second, so connections that just
-    // served one figure could run dry in the next when its requests are fast.
-    auto fresh_pool = [&] {
-      auto pool = std::make_unique<ClientPool>(run.socket_path(), 40);
-      for (int i = 0; i < 40; ++i) pool->call("ping");  // every connection once
-      return pool;
+    // The same connections for every kind of request, rested a second
+    // between two: the rate limit refills a client's bucket only after a
+    // whole second, so connections that just served one figure could run
+    // dry in the next when its requests are fast. (Fresh connections for
+    // each would meet the daemon's budget of new connections per user.)
+    ClientPool pool(run.socket_path(), 40);
+    for (int i = 0; i < 40; ++i) pool.call("ping");  // every connection once
+    auto fresh_pool = [&]() -> ClientPool* {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      return &pool;
     };
 
     auto line = [&](const std::string& request, const stats::Summary& s) {
@@ -681,6 +687,8 @@ class PingProbe {
     if (!error_.empty()) throw std::runtime_error("ping probe: " + error_);
     return samples_;
   }
+  // How many round trips are done so far.
+  std::size_t taken() const { return taken_; }
 
  private:
   void halt() {
@@ -693,6 +701,7 @@ class PingProbe {
         auto reply = pool_.call("ping");
         ok_result(reply);
         samples_.push_back(ms(reply.round_trip));
+        ++taken_;
         std::this_thread::sleep_for(every_);
       }
     } catch (const std::exception& e) {
@@ -704,6 +713,7 @@ class PingProbe {
   std::chrono::milliseconds every_;
   std::atomic<bool> stop_ = false;
   std::vector<double> samples_;
+  std::atomic<std::size_t> taken_ = 0;
   std::string error_;
   std::thread thread_;  // last: starts once the rest is ready
 };
@@ -797,9 +807,10 @@ void storm_section(const Options& o) {
       fmt::format("\n## Connect storm: {} clients connect, ping once and leave, {} times each "
                   "({} threads)\n",
                   o.storm_clients, o.storm_rounds, o.storm_threads));
-  say("Another client pings every 2 ms meanwhile; ms. Each connect and disconnect is logged and "
+  say("Another client pings every 2 ms meanwhile; ms. Each client's connect and disconnect is "
+      "logged and "
       "audited by the daemon; *refused*: connections closed before their answer (over the "
-      "per-user cap of 64, or not accepted).\n");
+      "per-user cap of 64 or the user's budget of new connections, or not accepted).\n");
   say(row({"phase", "seconds", "connections/s", "answered", "refused", "ping p50", "ping p99",
            "ping max", "daemon CPU s", "peak RSS MiB"}));
   say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
@@ -807,6 +818,68 @@ void storm_section(const Options& o) {
   say(row({"storm", f1(seconds), f1(connections / seconds), std::to_string(answered.load()),
            std::to_string(refused.load()), f3(pings.p50), f3(pings.p99), f3(pings.max),
            f2(after->cpu_seconds - before->cpu_seconds), f1(after->peak_rss_mib)}));
+}
+
+std::uintmax_t file_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void churn_section(const Options& o) {
+  note(fmt::format("connect/close loop: {} s", o.churn_seconds));
+  DaemonRun run(o.daemon, config_of(10));
+  run.start();
+  const auto every = std::chrono::milliseconds(20);
+  const auto length = std::chrono::seconds(o.churn_seconds);
+  PingProbe quiet_probe(run.socket_path(), every);
+  std::this_thread::sleep_for(length);
+  const auto quiet = stats::summarize(quiet_probe.stop());
+
+  auto stored = [&] {
+    return file_bytes(run.db_path()) + file_bytes(run.db_path().string() + "-wal");
+  };
+  const auto stored_before = stored();
+  const auto before = sample_process(run.pid());
+  // The probe's connections are made, and answered, before the loop
+  // starts: established clients.
+  PingProbe probe(run.socket_path(), every);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t settled = probe.taken();
+  std::atomic<bool> stop = false;
+  std::atomic<long> made = 0;
+  std::thread loop([&] {
+    while (!stop) {
+      const int fd = connect_fd(run.socket_path());
+      if (fd >= 0) {
+        ++made;
+        ::close(fd);
+      }
+    }
+  });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  loop.join();
+  auto during = probe.stop();
+  during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(settled));
+  const auto pings = stats::summarize(std::move(during));
+  const auto after = sample_process(run.pid());
+  if (!before || !after) throw std::runtime_error("the daemon went away during the loop");
+  // The summary of the refused connections comes after a quiet spell.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double stored_grown_kb = static_cast<double>(stored() - stored_before) / 1024.0;
+
+  say(fmt::format("\n## Connect/close loop: one thread, {} s, no request\n", o.churn_seconds));
+  say("Another client (connected before the loop, the same user) pings every 20 ms; ms. "
+      "*stored*: growth of the database and its write-ahead log, KiB.\n");
+  say(row({"phase", "connections/s", "ping p50", "ping p99", "ping max", "pings", "daemon CPU s",
+           "stored KiB"}));
+  say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:", "---:"}));
+  say(row({"quiet", "-", f3(quiet.p50), f3(quiet.p99), f3(quiet.max), std::to_string(quiet.count),
+           "-", "-"}));
+  say(row({"loop", f1(static_cast<double>(made.load()) / static_cast<double>(o.churn_seconds)),
+           f3(pings.p50), f3(pings.p99), f3(pings.max), std::to_string(pings.count),
+           f2(after->cpu_seconds - before->cpu_seconds), f1(stored_grown_kb)}));
 }
 
 // One kind of misbehaving client, run by `clients` threads until `until`;
@@ -950,6 +1023,7 @@ int main(int argc, char** argv) {
   app.add_option("--storm-clients", o.storm_clients, "clients that connect and leave");
   app.add_option("--storm-rounds", o.storm_rounds, "times each storm client connects");
   app.add_option("--storm-threads", o.storm_threads, "threads that run them");
+  app.add_option("--churn-seconds", o.churn_seconds, "length of the connect/close loop");
   app.add_option("--slow-clients", o.slow_clients, "misbehaving clients (one user: at most 59)");
   app.add_option("--slow-seconds", o.slow_seconds, "length of each slow-client measurement");
   RatioOptions ratios;
@@ -963,9 +1037,11 @@ int main(int argc, char** argv) {
                  "ratio rows: http, socket, startup, answering, idle, scale (all)")
       ->delimiter(',')
       ->check(CLI::IsMember({"http", "socket", "startup", "answering", "idle", "scale"}));
-  app.add_option("--only", o.only, "sections: latency, startup, idle, fanout, storm, slow, ratios")
+  app.add_option("--only", o.only,
+                 "sections: latency, startup, idle, fanout, storm, churn, slow, ratios")
       ->delimiter(',')
-      ->check(CLI::IsMember({"latency", "startup", "idle", "fanout", "storm", "slow", "ratios"}));
+      ->check(CLI::IsMember(
+          {"latency", "startup", "idle", "fanout", "storm", "churn", "slow", "ratios"}));
   std::optional<std::size_t> print_config;
   app.add_option("--print-config", print_config,
                  "print the configuration of N entries and exit (for profiling by hand)");
@@ -986,6 +1062,7 @@ int main(int argc, char** argv) {
     if (wanted("startup")) startup_section(o);
     if (wanted("fanout")) fanout_section(o);
     if (wanted("storm")) storm_section(o);
+    if (wanted("churn")) churn_section(o);
     if (wanted("slow")) slow_section(o);
     if (wanted("idle")) idle_section(o);
     if (wanted("ratios")) {

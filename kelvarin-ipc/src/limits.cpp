@@ -42,9 +42,9 @@ bool InputAccount::close(LineBudget& budget) {
 }
 
 bool PeerCounts::admit(std::optional<std::uint32_t> uid, std::size_t limit) {
-  auto& n = counts_[key(uid)];
+  auto& n = counts_[uid_key(uid)];
   if (n >= limit) {
-    if (n == 0) counts_.erase(key(uid));
+    if (n == 0) counts_.erase(uid_key(uid));
     return false;
   }
   ++n;
@@ -52,14 +52,67 @@ bool PeerCounts::admit(std::optional<std::uint32_t> uid, std::size_t limit) {
 }
 
 void PeerCounts::release(std::optional<std::uint32_t> uid) {
-  auto it = counts_.find(key(uid));
+  auto it = counts_.find(uid_key(uid));
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
 }
 
 std::size_t PeerCounts::count(std::optional<std::uint32_t> uid) const {
-  auto it = counts_.find(key(uid));
+  auto it = counts_.find(uid_key(uid));
   return it == counts_.end() ? 0 : it->second;
+}
+
+ConnectionBudget::ConnectionBudget(std::size_t burst, double per_second)
+    : burst_(static_cast<double>(burst)), per_second_(per_second) {}
+
+double ConnectionBudget::filled(const Bucket& bucket, Clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - bucket.at).count();
+  return std::min(burst_, bucket.left + std::max(0.0, seconds) * per_second_);
+}
+
+bool ConnectionBudget::take(std::optional<std::uint32_t> uid, Clock::time_point now) {
+  // Tidy up now and then: users whose bucket is full again need no entry.
+  if (buckets_.size() >= 64) {
+    std::erase_if(buckets_, [&](const auto& entry) { return filled(entry.second, now) >= burst_; });
+  }
+  auto [it, added] = buckets_.try_emplace(uid_key(uid), Bucket{burst_, now});
+  Bucket& bucket = it->second;
+  bucket.left = filled(bucket, now);
+  bucket.at = now;
+  if (bucket.left < 1.0) return false;
+  bucket.left -= 1.0;
+  return true;
+}
+
+void RefusalStretches::add(std::optional<std::uint32_t> uid, Clock::time_point now) {
+  auto [it, added] = open_.try_emplace(uid_key(uid), Stretch{uid, 0, now, now});
+  ++it->second.count;
+  it->second.last = now;
+}
+
+Clock::time_point RefusalStretches::end_of(const Stretch& s) const {
+  return std::min(s.last + quiet_, s.first + longest_);
+}
+
+std::vector<RefusalStretches::Stretch> RefusalStretches::take_ended(Clock::time_point now) {
+  std::vector<Stretch> ended;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (end_of(it->second) <= now) {
+      ended.push_back(it->second);
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+std::optional<Clock::time_point> RefusalStretches::next_end() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [key, s] : open_) {
+    if (!first || end_of(s) < *first) first = end_of(s);
+  }
+  return first;
 }
 
 }  // namespace kelvarin_ipc::limits

@@ -133,7 +133,7 @@ struct Connection {
   // Counted in the server's connection caps; false once the connection has
   // given its place to a newer one (or ended).
   bool holds_place = true;
-  bool requested = false;  // a whole non-blank line has been read
+  bool announced = false;  // the main loop knows it: it has sent a request line
   bool answered = false;   // a reply has been handed to the writer
   // The reader waits here while it may not read: for its lines to be
   // handled, its replies to be written, or its share of the budget.
@@ -194,10 +194,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         path(std::move(p)),
         bounds(l),
         budget(l.line_budget_bytes),
+        new_connections(l.connection_burst, l.connections_per_second),
+        refusals(l.refusal_quiet, l.longest_refusal_stretch),
+        refusal_timer(ex),
         refused_log(l.warning_interval),
+        over_budget_log(l.warning_interval),
         too_long_log(l.warning_interval),
         too_slow_log(l.warning_interval),
-        silent_log(l.warning_interval),
         events(ex, kEventCapacity),
         inbound([&] {
           auto [tx, rx] = rt::make_queue<Inbound>(ex);
@@ -219,12 +222,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   limits::PeerCounts peers;
   std::size_t others = 0;  // connections holding a place, root's and the daemon user's aside
   std::uint64_t accepted = 0;
+  limits::ConnectionBudget new_connections;
+  // Connections closed over the budget, reported to the main loop once per
+  // stretch by report_refusals, which runs while a stretch is open.
+  limits::RefusalStretches refusals;
+  asio::steady_timer refusal_timer;
+  bool reporting_refusals = false;
   // Warnings that many connections can cause at once: each at most once per
   // interval for the whole server, with the count held back.
   limits::LogThrottle refused_log;
+  limits::LogThrottle over_budget_log;
   limits::LogThrottle too_long_log;
   limits::LogThrottle too_slow_log;
-  limits::LogThrottle silent_log;
   // Every read goes through here; a reader uses it only between a read and
   // its next await, so one buffer serves every connection.
   std::array<char, kReadChunk> read_buffer{};
@@ -248,11 +257,17 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   void handle_client(stream_protocol::socket socket);
   void refuse(std::optional<std::uint32_t> uid, bool per_user);
-  // Closes the oldest connection that may give way and for which `under`
-  // holds, and frees its place; false when there is none.
-  bool make_room(std::optional<std::uint32_t> uid, bool per_user,
-                 const std::function<bool(const Connection&)>& under);
+  void refuse_over_budget(std::optional<std::uint32_t> uid, steady_clock::time_point now);
+  awaitable<void> report_refusals();
+  // The oldest connection that may give way and for which `under` holds;
+  // null when there is none.
+  std::shared_ptr<Connection> oldest_giving_way(
+      const std::function<bool(const Connection&)>& under) const;
+  // Closes `conn` for a new connection of `uid` over a cap, and frees its place.
+  void give_way(Connection& conn, std::optional<std::uint32_t> uid, bool per_user);
   void give_up_place(Connection& conn);
+  // Tells the main loop of the client, right before its first request line.
+  void announce(Connection& conn);
   awaitable<void> read_loop(std::shared_ptr<Connection> conn);
   awaitable<bool> within(std::optional<steady_clock::time_point> deadline, awaitable<void> op);
   bool take_bytes(const std::shared_ptr<Connection>& conn, std::string& partial,
@@ -275,7 +290,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   awaitable<void> write_loop(std::shared_ptr<Connection> conn,
                              rt::QueueReceiver<WriterMessage> queue,
                              rt::BroadcastReceiver<EventText> events_rx);
-  void input_ended(const ClientId& id);
+  void input_ended(const Connection& conn);
   void close_after_pending(const ClientId& id);
   std::expected<void, IpcError> queue_line(const ClientId& id, const Response& response,
                                            WriterMessage::Kind kind);
@@ -310,6 +325,40 @@ void ServerState::refuse(std::optional<std::uint32_t> uid, bool per_user) {
   }
 }
 
+void ServerState::refuse_over_budget(std::optional<std::uint32_t> uid,
+                                     steady_clock::time_point now) {
+  if (auto held_back = over_budget_log.admit(now)) {
+    server_log().warn(
+        "Too many new connections from one user, connection refused uid={} burst={} "
+        "per_second={}{}",
+        uid_debug(uid), bounds.connection_burst, bounds.connections_per_second,
+        suppressed_field(*held_back));
+  }
+  refusals.add(uid, now);
+  if (!reporting_refusals) {
+    reporting_refusals = true;
+    rt::spawn(executor, "ipc refusal report", shared_from_this()->report_refusals());
+  }
+}
+
+awaitable<void> ServerState::report_refusals() {
+  auto self = shared_from_this();
+  while (!closing) {
+    auto next = refusals.next_end();
+    if (!next) break;
+    refusal_timer.expires_at(*next);
+    boost::system::error_code ec;
+    co_await refusal_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closing) break;
+    for (const auto& s : refusals.take_ended(steady_clock::now())) {
+      to_loop(ServerMessage(ConnectionsRefused{
+          s.uid, s.count,
+          std::chrono::duration_cast<std::chrono::milliseconds>(s.last - s.first)}));
+    }
+  }
+  reporting_refusals = false;
+}
+
 void ServerState::give_up_place(Connection& conn) {
   if (!conn.holds_place) return;
   conn.holds_place = false;
@@ -317,29 +366,31 @@ void ServerState::give_up_place(Connection& conn) {
   if (!conn.admin) --others;
 }
 
-bool ServerState::make_room(std::optional<std::uint32_t> uid, bool per_user,
-                            const std::function<bool(const Connection&)>& under) {
+std::shared_ptr<Connection> ServerState::oldest_giving_way(
+    const std::function<bool(const Connection&)>& under) const {
   // At most a cap's worth of connections to look through, once per
-  // connection over the cap.
+  // connection over the cap within the budget of new connections.
   std::shared_ptr<Connection> oldest;
   for (const auto& [id, handle] : clients) {
     const auto& c = handle.connection;
     if (c->may_give_way() && under(*c) && (!oldest || c->serial < oldest->serial)) oldest = c;
   }
-  if (!oldest) return false;
+  return oldest;
+}
+
+void ServerState::give_way(Connection& conn, std::optional<std::uint32_t> uid, bool per_user) {
   if (auto held_back = refused_log.admit(steady_clock::now())) {
     server_log().warn(
         "{}, oldest connection that never made a request closed uid={} limit={} closed={}{}",
         per_user ? "Too many connections from one user" : "Too many connections", uid_debug(uid),
-        per_user ? bounds.max_clients_per_uid : bounds.max_clients, oldest->id.to_string(),
+        per_user ? bounds.max_clients_per_uid : bounds.max_clients, conn.id.to_string(),
         suppressed_field(*held_back));
   }
-  give_up_place(*oldest);
-  // Its reader sees the closed socket and ends; the writer then reports the
-  // departure to the main loop as for any other.
-  oldest->close();
-  oldest->wake.notify_all();
-  return true;
+  give_up_place(conn);
+  // Its reader sees the closed socket and ends, and the connection leaves
+  // as any other (announced to nobody if it never spoke).
+  conn.close();
+  conn.wake.notify_all();
 }
 
 void ServerState::handle_client(stream_protocol::socket socket) {
@@ -348,34 +399,46 @@ void ServerState::handle_client(stream_protocol::socket socket) {
   const bool admin = role == ClientRole::Admin;
   // Over a cap the oldest connection under it that never made a request
   // gives way; when there is none, the new connection is closed at once (as
-  // `socket` goes), before anybody hears of it. Root and the daemon's own
-  // user have their per-user cap only: other users cannot fill their room.
-  if (peers.count(uid) >= bounds.max_clients_per_uid &&
-      !make_room(uid, true, [&](const Connection& c) { return c.uid == uid; })) {
-    return refuse(uid, true);
+  // `socket` goes). Root and the daemon's own user have their per-user cap
+  // only: other users cannot fill their room.
+  std::shared_ptr<Connection> user_gives_way;
+  if (peers.count(uid) >= bounds.max_clients_per_uid) {
+    user_gives_way = oldest_giving_way([&](const Connection& c) { return c.uid == uid; });
+    if (!user_gives_way) return refuse(uid, true);
   }
-  if (!admin && others >= bounds.max_clients &&
-      !make_room(uid, false, [](const Connection& c) { return !c.admin; })) {
-    return refuse(uid, false);
+  std::shared_ptr<Connection> other_gives_way;
+  if (!admin && others - (user_gives_way ? 1 : 0) >= bounds.max_clients) {
+    other_gives_way = oldest_giving_way(
+        [&](const Connection& c) { return !c.admin && &c != user_gives_way.get(); });
+    if (!other_gives_way) return refuse(uid, false);
   }
+  // A place is to be had: the user's budget of new connections decides.
+  const auto now = steady_clock::now();
+  if (!new_connections.take(uid, now)) return refuse_over_budget(uid, now);
+  if (user_gives_way) give_way(*user_gives_way, uid, true);
+  if (other_gives_way) give_way(*other_gives_way, uid, false);
   if (!peers.admit(uid, bounds.max_clients_per_uid)) return refuse(uid, true);
   if (!admin) ++others;
 
   ClientId id = ClientId::generate();
-  ClientInfo info{uid, role};
-  server_log().info("Client connected client_id={} uid={} role={}", id.to_string(), uid_debug(uid),
-                    kelvarin_api::commands::client_role_name(info.role));
-
   auto conn = std::make_shared<Connection>(std::move(socket), id, uid, admin, accepted++, bounds,
                                            weak_from_this());
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
-  clients.emplace(id, ClientHandle{info, writer_tx, conn});
-  to_loop(ServerMessage(ClientConnected{id, info}));
+  clients.emplace(id, ClientHandle{ClientInfo{uid, role}, writer_tx, conn});
 
   auto self = shared_from_this();
   rt::spawn(executor, "ipc reader", self->read_loop(conn));
   rt::spawn(executor, "ipc writer",
             self->write_loop(conn, std::move(writer_rx), events.subscribe()));
+}
+
+void ServerState::announce(Connection& conn) {
+  if (conn.announced) return;
+  conn.announced = true;
+  const ClientInfo& info = clients.at(conn.id).info;
+  server_log().info("Client connected client_id={} uid={} role={}", conn.id.to_string(),
+                    uid_debug(info.uid), kelvarin_api::commands::client_role_name(info.role));
+  to_loop(ServerMessage(ClientConnected{conn.id, info}));
 }
 
 void ServerState::let_go(Connection& conn, std::size_t bytes) {
@@ -435,8 +498,8 @@ void ServerState::queue_text(const std::shared_ptr<Connection>& conn, std::strin
   // The text is held as a line of its own before the raw bytes are let go,
   // so that the share of the budget is not given back only to be taken
   // again.
+  announce(*conn);  // its lines are checked first: it is still in the table
   conn->account.hold(text.size());
-  conn->requested = true;
   ++conn->queued_lines;
   conn->queued_bytes += text.size();
   auto hold = std::make_shared<LineHold>(weak_from_this(), conn, text.size());
@@ -525,13 +588,6 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
   auto start_deadline = [&] {
     if (!deadline) deadline = steady_clock::now() + bounds.long_line_deadline;
   };
-  // Until its first whole request line, a connection has a deadline from
-  // its accept: a silent one must not keep its place for ever.
-  const auto first_request_by = steady_clock::now() + bounds.first_request_deadline;
-  auto next_deadline = [&]() -> std::optional<steady_clock::time_point> {
-    if (conn->requested) return deadline;
-    return deadline ? std::min(*deadline, first_request_by) : first_request_by;
-  };
   bool in_time = true;
 
   for (;;) {
@@ -540,7 +596,7 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
     if (closing || !clients.contains(conn->id) || !conn->socket.is_open()) break;
     if (partial.size() > bounds.free_line_bytes) start_deadline();
     if (conn->queued_lines + conn->unwritten_replies >= bounds.max_pending_lines) {
-      in_time = co_await within(next_deadline(), conn->wake.wait());
+      in_time = co_await within(deadline, conn->wake.wait());
       if (!in_time) break;
       continue;
     }
@@ -554,15 +610,15 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
           budget_queue.push_back(conn);
         }
         if (!partial.empty()) start_deadline();
-        in_time = co_await within(next_deadline(), conn->wake.wait());
+        in_time = co_await within(deadline, conn->wake.wait());
         if (!in_time) break;
         continue;
       }
     }
     conn->waits_for_budget = false;  // it may read again without a share
     in_time = co_await within(
-        next_deadline(), conn->socket.async_wait(stream_protocol::socket::wait_read,
-                                                 asio::redirect_error(asio::use_awaitable, ec)));
+        deadline, conn->socket.async_wait(stream_protocol::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec)));
     if (!in_time) break;
     if (closing || !conn->socket.is_open()) break;
     std::size_t n = 0;
@@ -589,13 +645,7 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
     if (line_ended) deadline.reset();  // a new line has begun
     if (!go) break;
   }
-  if (!in_time && !conn->requested && steady_clock::now() >= first_request_by) {
-    if (auto held_back = silent_log.admit(steady_clock::now())) {
-      server_log().warn("No request in time, closing connection client_id={} deadline_ms={}{}",
-                        id_text, bounds.first_request_deadline.count(),
-                        suppressed_field(*held_back));
-    }
-  } else if (!in_time) {
+  if (!in_time) {
     if (auto held_back = too_slow_log.admit(steady_clock::now())) {
       server_log().warn(
           "Request line not finished in time, closing connection client_id={} deadline_ms={}{}",
@@ -604,15 +654,15 @@ awaitable<void> ServerState::read_loop(std::shared_ptr<Connection> conn) {
   }
   conn->waits_for_budget = false;
   let_go(*conn, conn->account.held() - conn->queued_bytes);  // the unfinished line
-  input_ended(conn->id);
+  input_ended(*conn);
 }
 
-void ServerState::input_ended(const ClientId& id) {
-  if (!clients.contains(id)) return;
-  // Through the main loop's queue: once the main loop takes this notice it
-  // has answered every request read before, so the writer can finish them
-  // and then close.
-  if (!to_loop(InputEnded{id})) close_after_pending(id);
+void ServerState::input_ended(const Connection& conn) {
+  if (!clients.contains(conn.id)) return;
+  // A client's notice goes through the main loop's queue: once the main
+  // loop takes it, it has answered every request read before, so the writer
+  // can finish them and then close. One that never spoke has nothing there.
+  if (!conn.announced || !to_loop(InputEnded{conn.id})) close_after_pending(conn.id);
 }
 
 void ServerState::close_after_pending(const ClientId& id) {
@@ -768,7 +818,7 @@ awaitable<void> ServerState::write_loop(std::shared_ptr<Connection> conn,
   }
   conn->writer_parked = false;
 
-  to_loop(ServerMessage(ClientDisconnected{id}));
+  if (conn->announced) to_loop(ServerMessage(ClientDisconnected{id}));
   if (clients.erase(id) > 0) give_up_place(*conn);
   conn->close();
   conn->wake.notify_all();  // a reader that waits to read notices the end
@@ -897,6 +947,7 @@ IpcServer::IpcServer(asio::any_io_executor loop, std::filesystem::path socket_pa
 IpcServer::~IpcServer() {
   auto& st = *state_;
   st.closing = true;
+  st.refusal_timer.cancel();
   if (st.acceptor) {
     boost::system::error_code ec;
     st.acceptor->close(ec);

@@ -81,5 +81,66 @@ TEST(PeerCounts, LimitPerUidAndUnknownUidsCountedTogether) {
   EXPECT_EQ(peers.count(7), 0u);
 }
 
+TEST(ConnectionBudget, ABurstThenTheRatePerUserFromFull) {
+  const auto t0 = Clock::now();
+  ConnectionBudget budget(/*burst=*/3, /*per_second=*/2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(1000, t0)) << i;
+  EXPECT_FALSE(budget.take(1000, t0));
+  EXPECT_FALSE(budget.take(1000, t0 + 499ms));  // half a connection is none
+  EXPECT_TRUE(budget.take(1000, t0 + 500ms));
+  EXPECT_FALSE(budget.take(1000, t0 + 500ms));
+  // Other users, the unknown one among them, have buckets of their own.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(std::nullopt, t0)) << i;
+  EXPECT_FALSE(budget.take(std::nullopt, t0));
+  EXPECT_TRUE(budget.take(1001, t0));
+  // Never fuller than the burst, however long the pause.
+  const auto later = t0 + 1h;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(1000, later)) << i;
+  EXPECT_FALSE(budget.take(1000, later));
+  // Many users come and go: a user still short of connections keeps its
+  // state when the table is tidied.
+  for (std::uint32_t u = 2000; u < 2200; ++u) EXPECT_TRUE(budget.take(u, later));
+  EXPECT_FALSE(budget.take(1000, later));
+}
+
+TEST(RefusalStretches, OneStretchPerUserUntilAQuietSpellOrTheLongest) {
+  const auto t0 = Clock::now();
+  RefusalStretches stretches(/*quiet=*/1s, /*longest=*/10s);
+  EXPECT_TRUE(stretches.empty());
+  EXPECT_EQ(stretches.next_end(), std::nullopt);
+  for (int i = 0; i < 5; ++i) stretches.add(1000, t0 + i * 100ms);
+  stretches.add(std::nullopt, t0);
+  EXPECT_EQ(stretches.next_end(), t0 + 1s);  // the unknown user's
+  auto ended = stretches.take_ended(t0 + 1s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].uid, std::nullopt);
+  EXPECT_EQ(ended[0].count, 1u);
+  EXPECT_EQ(stretches.next_end(), t0 + 1400ms);
+  EXPECT_TRUE(stretches.take_ended(t0 + 1399ms).empty());
+  ended = stretches.take_ended(t0 + 1400ms);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].uid, std::optional<std::uint32_t>(1000));
+  EXPECT_EQ(ended[0].count, 5u);
+  EXPECT_EQ(ended[0].last - ended[0].first, 400ms);
+  EXPECT_TRUE(stretches.empty());
+
+  // A flood that never pauses is summed up every `longest`; its next
+  // refusal opens the next stretch.
+  const auto t1 = t0 + 1min;
+  std::uint64_t taken = 0;
+  std::size_t records = 0;
+  for (auto t = t1; t < t1 + 25s; t += 10ms) {
+    stretches.add(1000, t);
+    for (const auto& s : stretches.take_ended(t)) {
+      taken += s.count;
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, 2u);
+  ended = stretches.take_ended(t1 + 1h);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(taken + ended[0].count, 2500u);
+}
+
 }  // namespace
 }  // namespace kelvarin_ipc::limits

@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +80,13 @@ class LimitedServer {
   std::size_t connected() const { return connected_; }
   std::size_t disconnected() const { return disconnected_; }
   std::size_t handled() const { return handled_; }
+  std::size_t client_count() {
+    return on_loop([&] { return server_->client_count(); });
+  }
+  std::vector<ConnectionsRefused> refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
   std::size_t budget_used() {
     return on_loop([&] { return server_->line_budget_used(); });
   }
@@ -105,6 +113,9 @@ class LimitedServer {
       } else if (auto* gone = std::get_if<ClientDisconnected>(&*message)) {
         limiter.remove_client(gone->client_id);
         ++self->disconnected_;
+      } else if (auto* refused = std::get_if<ConnectionsRefused>(&*message)) {
+        std::lock_guard lock(self->mutex_);
+        self->refusals_.push_back(*refused);
       } else {
         auto& r = std::get<ClientRequest>(*message);
         co_await request_rules::handle_request(*self->server_, limiter, r.client_id,
@@ -121,6 +132,8 @@ class LimitedServer {
   std::atomic<std::size_t> connected_{0};
   std::atomic<std::size_t> disconnected_{0};
   std::atomic<std::size_t> handled_{0};
+  std::mutex mutex_;
+  std::vector<ConnectionsRefused> refusals_;
 };
 
 class ServerLimitsTest : public ::testing::Test {
@@ -206,11 +219,11 @@ TEST_F(ServerLimitsTest, ConnectionsOverACapAreClosedAtOnceAndNeverAnnounced) {
 // never answered and has nothing in flight: a silent one, then one that
 // sent only a line that is not a request. Answered clients and
 // subscribers keep theirs; the request of a connection still waiting for
-// its answer is not lost.
+// its answer is not lost. The silent one never spoke: the main loop never
+// heard of it.
 TEST_F(ServerLimitsTest, ANewConnectionTakesThePlaceOfTheOldestThatNeverMadeARequest) {
   LogCapture logs;
-  LimitedServer server(socket_path(),
-                       ServerLimits{.max_clients_per_uid = 4, .first_request_deadline = 60s});
+  LimitedServer server(socket_path(), ServerLimits{.max_clients_per_uid = 4});
   ASSERT_TRUE(server.started());
   LineClient answered(socket_path());
   answered.send_line(request(1));
@@ -238,37 +251,93 @@ TEST_F(ServerLimitsTest, ANewConnectionTakesThePlaceOfTheOldestThatNeverMadeAReq
     c->send_line(request(5));
     EXPECT_EQ(c->read_line(), ok_line(5));
   }
-  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 2; }));
-  EXPECT_EQ(server.connected(), 6u);
+  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 1; }));  // the babbler
+  EXPECT_EQ(server.connected(), 5u);
+  EXPECT_EQ(logs.count("Client connected"), 5u);
   EXPECT_TRUE(
       logs.contains("Too many connections from one user, oldest connection that never made "
                     "a request closed uid=Some(0) limit=4"));
 }
 
-// A connection with no whole request line within its first-request
-// deadline is closed: silent, or half a line. One that made a request in
-// time may then stay idle.
-TEST_F(ServerLimitsTest, AConnectionWithoutARequestIsClosedAtItsFirstDeadline) {
+// A connection is announced when it first sends a line, right before it:
+// one that only connects and closes, or stays silent, or sends only blank
+// lines or half a line, is never a client of the main loop, and below the
+// caps nothing closes it. One that speaks late is answered.
+TEST_F(ServerLimitsTest, OnlyAConnectionThatSpeaksIsAnnouncedAndSilenceIsNotCutShort) {
   LogCapture logs;
-  LimitedServer server(socket_path(), ServerLimits{.first_request_deadline = 400ms});
+  LimitedServer server(socket_path(), ServerLimits{});
   ASSERT_TRUE(server.started());
-  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) LineClient(socket_path()).close();
   LineClient silent(socket_path());
   LineClient half(socket_path());
   half.send(R"({"request_id":1,)");
   LineClient blank(socket_path());
   blank.send("\n\n");
-  LineClient speaker(socket_path());
-  speaker.send_line(request(1));
-  EXPECT_EQ(speaker.read_line(), ok_line(1));
-  for (auto* c : {&silent, &half, &blank}) EXPECT_TRUE(c->wait_for_eof(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-  std::this_thread::sleep_for(600ms);  // the speaker idles past the deadline
-  speaker.send_line(request(2));
-  EXPECT_EQ(speaker.read_line(), ok_line(2));
-  EXPECT_TRUE(wait_until([&] { return server.disconnected() == 3; }));
-  EXPECT_EQ(logs.count("No request in time, closing connection"), 1u);
-  EXPECT_TRUE(logs.contains("deadline_ms=400"));
+  ASSERT_TRUE(wait_until([&] { return server.client_count() == 3; }));
+  EXPECT_EQ(server.connected(), 0u);
+
+  // Late, but answered; the others are still open.
+  std::this_thread::sleep_for(1500ms);
+  silent.send_line(request(1));
+  EXPECT_EQ(silent.read_line(), ok_line(1));
+  half.send(R"("api_version":1,"method":"ping"})"
+            "\n");
+  EXPECT_EQ(half.read_line(), ok_line(1));
+  EXPECT_FALSE(blank.wait_for_eof(200ms));
+  EXPECT_EQ(server.connected(), 2u);
+  EXPECT_EQ(server.disconnected(), 0u);
+  EXPECT_EQ(logs.count("Client connected"), 2u);
+  blank.close();
+  ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
+  EXPECT_EQ(server.disconnected(), 0u);
+}
+
+// New connections of one user beyond its budget are closed right after
+// their accept, unannounced and without a place: one warning for them all,
+// and one ConnectionsRefused per stretch with their count. Other users, and
+// the user's own clients already connected, are not touched, and once the
+// budget has filled again the user connects again.
+TEST_F(ServerLimitsTest, NewConnectionsOverTheBudgetAreClosedAndSummedUpPerStretch) {
+  LogCapture logs;
+  LimitedServer server(socket_path(), ServerLimits{.connection_burst = 4,
+                                                   .connections_per_second = 2,
+                                                   .refusal_quiet = 1s,
+                                                   .longest_refusal_stretch = 60s});
+  ASSERT_TRUE(server.started());
+  LineClient client(socket_path());
+  client.send_line(request(1));
+  ASSERT_EQ(client.read_line(), ok_line(1));
+  // Three more make the burst; a flood follows (a token comes back every
+  // half second, so a few of the flood may get through).
+  std::vector<std::unique_ptr<LineClient>> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(std::make_unique<LineClient>(socket_path()));
+  std::vector<std::unique_ptr<LineClient>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<LineClient>(socket_path()));
+  client.send_line(request(2));
+  EXPECT_EQ(client.read_line(), ok_line(2));
+
+  ASSERT_TRUE(wait_until([&] { return !server.refusals().empty(); }));
+  std::size_t closed = 0;
+  for (auto& c : flood) closed += c->wait_for_eof(50ms) ? 1 : 0;
+  EXPECT_GE(closed, 150u);
+  for (auto& k : kept) EXPECT_FALSE(k->wait_for_eof(0ms));
+  const auto refusals = server.refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].uid, std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(refusals[0].count, closed);
+  EXPECT_EQ(logs.count("Too many new connections from one user, connection refused uid=Some(" +
+                       std::to_string(::geteuid()) + ") burst=4 per_second=2"),
+            1u);
+  EXPECT_EQ(server.connected(), 1u);  // the client that spoke
+
+  // Refilled (the stretch ended a second after the flood), the user
+  // connects again; the next flood is a new stretch.
+  LineClient again(socket_path());
+  again.send_line(request(3));
+  EXPECT_EQ(again.read_line(), ok_line(3));
+  for (int i = 0; i < 20; ++i) LineClient(socket_path()).close();
+  ASSERT_TRUE(wait_until([&] { return server.refusals().size() == 2; }));
+  EXPECT_GE(server.refusals()[1].count, 10u);
 }
 
 TEST_F(ServerLimitsTest, AnotherUserIsNotCountedWithRoot) {
@@ -452,6 +521,8 @@ TEST_F(ServerLimitsTest, ClientWarningLines) {
   const Case cases[] = {
       {"a line over the limit", ServerLimits{},
        [](LineClient& c) {
+         c.send_line(request(1));  // a client, announced with its id
+         EXPECT_EQ(c.read_line(), ok_line(1));
          c.send(std::string(kMaxLineBytes + 1, ' '));
          EXPECT_TRUE(c.wait_for_eof());
        },
@@ -460,6 +531,8 @@ TEST_F(ServerLimitsTest, ClientWarningLines) {
        ServerLimits{
            .free_line_bytes = 1024, .line_budget_bytes = 64 * 1024, .long_line_deadline = 200ms},
        [](LineClient& c) {
+         c.send_line(request(1));
+         EXPECT_EQ(c.read_line(), ok_line(1));
          c.send(std::string(20 * 1024, ' '));
          EXPECT_TRUE(c.wait_for_eof());
        },

@@ -383,6 +383,8 @@ TEST_F(ServerTest, HalfClosedClientGetsItsRepliesThenIsDisconnected) {
   IpcHarness h(socket_path());
   ASSERT_TRUE(h.start_result().has_value());
   LineClient c(socket_path());
+  c.send_line(request(0, "ping"));
+  EXPECT_EQ(c.read_line(), ok_line(0));
   ASSERT_TRUE(h.wait_for_notices([](const auto& n) { return n.size() == 1; }));
   auto id = h.notices()[0].substr(std::string("connected ").size(), 36);
 

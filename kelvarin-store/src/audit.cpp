@@ -220,6 +220,16 @@ struct Shape<ClientDisconnected> {
   static constexpr std::string_view name = "ClientDisconnected";
   static constexpr std::tuple members{Member{"client_id", &ClientDisconnected::client_id}};
 };
+template <>
+struct Shape<ConnectionsRefused> {
+  static constexpr std::string_view type = "connections_refused";
+  static constexpr std::string_view name = "ConnectionsRefused";
+  static constexpr std::tuple members{
+      Member{"uid", &ConnectionsRefused::uid},
+      Member{"count", &ConnectionsRefused::count},
+      Member{"lasted_ms", &ConnectionsRefused::lasted_ms},
+  };
+};
 
 template <class Kind>
 constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(Shape<Kind>::members)>;

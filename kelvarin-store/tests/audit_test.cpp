@@ -68,6 +68,8 @@ std::vector<Written> every_kind() {
            R"(","role":"Shell","uid":null})"},
       {ClientDisconnected{kClient},
        std::string(R"({"type":"client_disconnected","client_id":")") + kClient + R"("})"},
+      {ConnectionsRefused{1000, 27000, 30000},
+       R"({"type":"connections_refused","uid":1000,"count":27000,"lasted_ms":30000})"},
   };
 }
 
@@ -138,7 +140,8 @@ TEST(AuditJson, ReaderRejectsWithItsMessages) {
   const std::string every_name =
       "`service_started`, `service_stopped`, `policy_loaded`, `session_started`, "
       "`warning_issued`, `session_ended`, `tokens_adjusted`, `launch_denied`, "
-      "`session_extended`, `config_reloaded`, `client_connected`, `client_disconnected`";
+      "`session_extended`, `config_reloaded`, `client_connected`, `client_disconnected`, "
+      "`connections_refused`";
   const std::string s = kSession;
   const struct {
     std::string text;

@@ -123,6 +123,7 @@ TEST_F(SqliteStoreTest, EveryAuditKindRoundTripsWithDatabaseIds) {
       audit::ConfigReloaded{false},
       audit::ClientConnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "Admin", 0},
       audit::ClientDisconnected{"7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      audit::ConnectionsRefused{std::nullopt, 12, 2500},
   };
   std::vector<audit::AuditEvent> appended;
   for (std::size_t i = 0; i < kinds.size(); ++i) {

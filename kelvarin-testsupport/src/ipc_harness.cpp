@@ -89,6 +89,9 @@ IpcHarness::IpcHarness(std::filesystem::path socket_path) {
           st->limiter.remove_client(d->client_id);
           std::lock_guard lock(h->mutex_);
           h->notices_.push_back("disconnected " + d->client_id.to_string());
+        } else if (auto* refused = std::get_if<ipc::ConnectionsRefused>(&*msg)) {
+          std::lock_guard lock(h->mutex_);
+          h->notices_.push_back("refused " + std::to_string(refused->count));
         } else {
           auto& r = std::get<ipc::ClientRequest>(*msg);
           co_await kelvarin_ipc::request_rules::handle_request(

@@ -249,6 +249,9 @@ asio::awaitable<void> handle_ipc_message(IpcContext& ctx,
     logging::daemon_log().debug("Client disconnected client_id={}", id);
     (void)ctx.store->append_audit(audit::AuditEvent::make(audit::ClientDisconnected{id}));
     ctx.limiter->remove_client(gone->client_id);
+  } else if (auto* refused = std::get_if<ipc::ConnectionsRefused>(&message)) {
+    (void)ctx.store->append_audit(audit::AuditEvent::make(audit::ConnectionsRefused{
+        refused->uid, refused->count, static_cast<std::uint64_t>(refused->lasted.count())}));
   } else if (auto* request = std::get_if<ipc::ClientRequest>(&message)) {
     namespace rules = kelvarin_ipc::request_rules;
     namespace dispatch = kelvarin_management::dispatch;

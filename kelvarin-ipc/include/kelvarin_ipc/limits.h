@@ -7,6 +7,9 @@
 //   line and its lines waiting for the main loop) against its own allowance
 //   and the share of the budget it has taken.
 // - PeerCounts: the connections per peer user id.
+// - ConnectionBudget: the new connections per peer user id and second.
+// - RefusalStretches: connections refused over that budget, summed per user
+//   for one stretch of refusals.
 // - LogThrottle (kelvarin-util's): a warning that a client can repeat is
 //   written at most once per interval with the count held back.
 //
@@ -19,12 +22,18 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "kelvarin_util/log_throttle.h"
 
 namespace kelvarin_ipc::limits {
 
 using kelvarin_util::log_throttle::LogThrottle;
+
+// A peer user id as a table key; an unknown uid has a key of its own.
+inline std::int64_t uid_key(std::optional<std::uint32_t> uid) {
+  return uid ? *uid : -1;
+}
 
 // A pool of bytes shared by all connections.
 class LineBudget {
@@ -94,8 +103,68 @@ class PeerCounts {
   std::size_t count(std::optional<std::uint32_t> uid) const;
 
  private:
-  static std::int64_t key(std::optional<std::uint32_t> uid) { return uid ? *uid : -1; }
   std::unordered_map<std::int64_t, std::size_t> counts_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// New connections per peer user id: a user may open `burst` at once, then
+// `per_second` a second (a bucket of `burst` that fills again at
+// `per_second`, from full). An unknown uid is one more user of its own.
+class ConnectionBudget {
+ public:
+  ConnectionBudget(std::size_t burst, double per_second);
+
+  // Takes one new connection of `uid` at `now`; false (nothing taken) when
+  // the user has none left.
+  bool take(std::optional<std::uint32_t> uid, Clock::time_point now);
+
+ private:
+  struct Bucket {
+    double left;
+    Clock::time_point at;  // when `left` was last brought up to date
+  };
+  double filled(const Bucket& bucket, Clock::time_point now) const;
+
+  double burst_;
+  double per_second_;
+  // Users whose bucket is not full (a full one is dropped when the table
+  // is tidied), so the table holds only users who connected lately.
+  std::unordered_map<std::int64_t, Bucket> buckets_;
+};
+
+// Connections refused over the ConnectionBudget, counted per user in
+// stretches: a stretch begins at a user's first refusal and ends once
+// `quiet` has passed without one, or once it has lasted `longest` (a lasting
+// flood is summed up at least that often; its next refusal opens a new
+// stretch).
+class RefusalStretches {
+ public:
+  struct Stretch {
+    std::optional<std::uint32_t> uid;
+    std::uint64_t count = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
+  RefusalStretches(Clock::duration quiet, Clock::duration longest)
+      : quiet_(quiet), longest_(longest) {}
+
+  // Counts one refusal of `uid` at `now`.
+  void add(std::optional<std::uint32_t> uid, Clock::time_point now);
+  // Takes the stretches that have ended by `now`.
+  std::vector<Stretch> take_ended(Clock::time_point now);
+  // When the first open stretch ends, if it sees no other refusal; nullopt
+  // when none is open.
+  std::optional<Clock::time_point> next_end() const;
+  bool empty() const { return open_.empty(); }
+
+ private:
+  Clock::time_point end_of(const Stretch& s) const;
+
+  Clock::duration quiet_;
+  Clock::duration longest_;
+  std::unordered_map<std::int64_t, Stretch> open_;
 };
 
 }  // namespace kelvarin_ipc::limits

@@ -25,12 +25,18 @@
 // than kEventCapacity events behind it loses the oldest ones (logged, not
 // reported to the client) and never slows other clients or the loop.
 //
+// A connection becomes a client of the main loop when it first speaks:
+// ClientConnected (and the line "Client connected") comes right before its
+// first request line. One that never sends a whole line (it only connects
+// and closes, or waits silently and gives way at a cap) costs the main
+// loop, the log and the audit trail nothing.
+//
 // A departure is always noticed: when the reader meets the end of input, a
 // read error, invalid UTF-8, a line longer than kMaxLineBytes or a long line
 // not finished in time, the responses to every request read before are
 // still written, then the connection is closed, the client leaves the table
-// and ClientDisconnected reaches the main loop. A failed write ends the
-// connection at once.
+// and, for a client that was announced, ClientDisconnected reaches the main
+// loop. A failed write ends the connection at once.
 //
 // What clients can make the server hold is bounded (ServerLimits):
 // - connections: at most max_clients_per_uid per peer user id, and
@@ -41,11 +47,18 @@
 //   and has nothing in flight (one that only connected, or sent only
 //   lines that were not requests): that one is closed. Clients that have
 //   been answered, subscribers among them, keep their place; when every
-//   place is theirs, the new connection is closed at once, before it is
-//   announced. Either is a warning, at most one per warning_interval with
-//   the count held back;
-// - time to speak: a connection that has not sent a whole request line
-//   within first_request_deadline of its accept is closed;
+//   place is theirs, the new connection is closed at once. Either is a
+//   warning, at most one per warning_interval with the count held back.
+//   Below the caps a connection may stay silent as long as it likes;
+// - new connections: each peer user id may have connection_burst accepted
+//   at once and connections_per_second after that (every user, root and
+//   the daemon's own included). One beyond that is closed right after its
+//   accept: it is not a client, nothing is announced, and it costs only a
+//   warning, at most one per warning_interval with the count held back, and
+//   its share of one ConnectionsRefused message to the main loop per
+//   stretch of refusals of that user (a stretch ends after refusal_quiet
+//   without one, or once it has lasted longest_refusal_stretch). A new
+//   connection refused at a cap uses none of this budget;
 // - request text: each connection may hold free_line_bytes of it (its
 //   unfinished line and its lines not yet handled by the main loop); beyond
 //   that it needs a share of one budget of line_budget_bytes: room for two
@@ -107,7 +120,12 @@ inline constexpr std::size_t kMaxClientsPerUid = 64;
 inline constexpr std::size_t kFreeLineBytes = 8 * 1024;
 inline constexpr std::size_t kLineBudgetBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kLongLineDeadline{5000};
-inline constexpr std::chrono::milliseconds kFirstRequestDeadline{5000};
+// A shell that reconnects now and then, or a script that runs a few dozen
+// commands in a row, never meets the budget of new connections.
+inline constexpr std::size_t kConnectionBurst = 64;
+inline constexpr double kConnectionsPerSecond = 16;
+inline constexpr std::chrono::milliseconds kRefusalQuiet{2000};
+inline constexpr std::chrono::milliseconds kLongestRefusalStretch{60000};
 inline constexpr std::size_t kMaxPendingLines = 32;
 inline constexpr std::chrono::milliseconds kWarningInterval{10000};
 
@@ -117,7 +135,10 @@ struct ServerLimits {
   std::size_t free_line_bytes = kFreeLineBytes;
   std::size_t line_budget_bytes = kLineBudgetBytes;
   std::chrono::milliseconds long_line_deadline = kLongLineDeadline;
-  std::chrono::milliseconds first_request_deadline = kFirstRequestDeadline;
+  std::size_t connection_burst = kConnectionBurst;
+  double connections_per_second = kConnectionsPerSecond;
+  std::chrono::milliseconds refusal_quiet = kRefusalQuiet;
+  std::chrono::milliseconds longest_refusal_stretch = kLongestRefusalStretch;
   std::size_t max_pending_lines = kMaxPendingLines;
   std::chrono::milliseconds warning_interval = kWarningInterval;
 };
@@ -147,6 +168,15 @@ struct ClientConnected {
 };
 struct ClientDisconnected {
   ClientId client_id;
+};
+// One stretch of new connections of one user closed over the budget of new
+// connections: `count` of them, from the first to the last in `lasted`.
+// None of them was a client. A stretch still open when the server goes away
+// is not reported.
+struct ConnectionsRefused {
+  std::optional<std::uint32_t> uid;
+  std::uint64_t count = 0;
+  std::chrono::milliseconds lasted{0};
 };
 
 namespace detail {
@@ -184,7 +214,9 @@ struct ClientRequest {
 
 // From the server to the main loop. For one client: ClientConnected first,
 // then its request lines in the order read, then ClientDisconnected once.
-using ServerMessage = std::variant<ClientConnected, ClientDisconnected, ClientRequest>;
+// ConnectionsRefused stands for no client.
+using ServerMessage =
+    std::variant<ClientConnected, ClientDisconnected, ClientRequest, ConnectionsRefused>;
 
 namespace detail {
 struct ServerState;

@@ -93,11 +93,20 @@ struct ClientDisconnected {
   std::string client_id;
   friend bool operator==(const ClientDisconnected&, const ClientDisconnected&) = default;
 };
+// New local connections of one user closed at their accept, over its
+// budget of new connections, in one stretch: none was a client, so they
+// are summed up here instead of a record each.
+struct ConnectionsRefused {
+  std::optional<std::uint32_t> uid;
+  std::uint64_t count = 0;
+  std::uint64_t lasted_ms = 0;  // from the first to the last of them
+  friend bool operator==(const ConnectionsRefused&, const ConnectionsRefused&) = default;
+};
 
 using AuditEventType =
     std::variant<ServiceStarted, ServiceStopped, PolicyLoaded, SessionStarted, WarningIssued,
                  SessionEnded, TokensAdjusted, LaunchDenied, SessionExtended, ConfigReloaded,
-                 ClientConnected, ClientDisconnected>;
+                 ClientConnected, ClientDisconnected, ConnectionsRefused>;
 
 // The JSON name of the kind: "service_started", "session_ended", ...
 std::string_view type_name(const AuditEventType& event);
