@@ -133,6 +133,7 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
                   .success());
   auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
   env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
+  if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
   std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
                                    "--regid=" + std::to_string(gid_),
                                    "--init-groups",
