@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "contain.h"
+#include "kelvarin_firewall_helper/hiding.h"
 #include "kelvarin_firewall_helper/request.h"
 #include "kelvarin_util/unique_fd.h"
 
@@ -319,18 +322,77 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   _exit(status);
 }
 
-// In the forked child: enter the scope, become the user, exec the command.
-[[noreturn]] void run_child(const ApplyProcess& request, int scope_dir,
-                            const std::vector<gid_t>& groups, const sigset_t& original_mask) {
-  for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+// The command's process: its own signal mask and handling back, no descriptor of ours, the
+// given environment; then the command.
+[[noreturn]] void exec_command(const ApplyProcess& request, const sigset_t& original_mask) {
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  close_range(3, UINT_MAX, 0);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : request.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> command = request.command;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // execvp looks the command up along the PATH of the environment it is given.
+  environ = envp.data();
+  execvp(argv[0], argv.data());
+  const int error = errno;
+  child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
+             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+}
+
+// The first process of the command's pid namespace, as the user: starts the command, hands it
+// the signals meant for it, reaps whatever is orphaned in the namespace, and ends with the
+// command's status (128 + N when signal N ended it). When it ends, the kernel ends every other
+// process of the namespace.
+[[noreturn]] void run_init(const ApplyProcess& request, const sigset_t& waited,
+                           const sigset_t& original_mask) {
+  const pid_t command = fork();
+  if (command < 0) child_fail(kExitProcessFailed, "cannot fork: " + errno_text(errno));
+  if (command == 0) exec_command(request, original_mask);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&waited, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig != SIGCHLD) {
+      kill(command, sig);
+      continue;
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(-1, &status, WNOHANG);
+      if (done <= 0) break;
+      if (done == command)
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+  }
+}
+
+// In the forked child, the first process of a new pid namespace: enter the scope, hide the
+// session's sockets, become the user, then start the command below run_init.
+[[noreturn]] void run_child(const ApplyProcess& request, int scope_dir,
+                            const std::vector<gid_t>& groups, const sigset_t& waited,
+                            const sigset_t& original_mask) {
+  for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
   if (!write_file_at(scope_dir, "cgroup.procs", "0"))
     child_fail(kExitProcessFailed, "cannot enter the scope's cgroup: " + errno_text(errno));
   // The user owns the slice around the scope, so the command could otherwise move itself into
   // an unfiltered sibling. From a cgroup namespace rooted at the scope it cannot, where the
-  // hierarchy is mounted with nsdelegate (as systemd mounts it).
-  if (unshare(CLONE_NEWCGROUP) != 0)
+  // hierarchy is mounted with nsdelegate (as systemd mounts it). Its mounts are its own from
+  // here on; those of the host still reach it.
+  if (unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0)
     child_fail(kExitProcessFailed, "cannot confine the command to its scope: " + errno_text(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    child_fail(kExitProcessFailed,
+               "cannot make the command's mounts its own: " + errno_text(errno));
+  // The session's own tools would start programs outside the filter: the command does not see
+  // them, nor any process outside its namespace.
+  if (auto contained = contain(hiding_plan(request.env, request.uid), request.uid, request.gid);
+      !contained)
+    child_fail(kExitProcessFailed,
+               "cannot hide the session from the command: " + contained.error());
   if (setgroups(groups.size(), groups.data()) != 0 ||
       setresgid(request.gid, request.gid, request.gid) != 0 ||
       setresuid(request.uid, request.uid, request.uid) != 0)
@@ -346,21 +408,25 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
     child_fail(kExitProcessFailed,
                fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
   close_range(3, UINT_MAX, 0);
+  run_init(request, waited, original_mask);
+}
 
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : request.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp, argv;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> command = request.command;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // execvp looks the command up along the PATH of the environment it is given.
-  environ = envp.data();
-  execvp(argv[0], argv.data());
+// Forks the command's first process into a new pid namespace; this process stays in its own
+// (its later children, such as nft, too). The child's pid as this process sees it, or -1.
+pid_t fork_into_new_pid_namespace() {
+  UniqueFd own(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!own || unshare(CLONE_NEWPID) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) return 0;
   const int error = errno;
-  child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
-             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+  if (setns(own.get(), CLONE_NEWPID) != 0) {
+    // Later forks would land in the new namespace, which ends with its first process.
+    say("cannot return to the helper's own pid namespace: " + errno_text(errno));
+    if (child > 0) kill(child, SIGKILL);
+    return -1;
+  }
+  errno = error;
+  return child;
 }
 
 int apply_process(const ApplyProcess& request, uint32_t caller) {
@@ -414,13 +480,13 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
     return kExitProcessFailed;
   }
 
-  const pid_t child = fork();
+  const pid_t child = fork_into_new_pid_namespace();
   if (child < 0) {
-    say("cannot fork: " + errno_text(errno));
+    say("cannot start the command in a pid namespace of its own: " + errno_text(errno));
     clean_up(slice_dir->get(), scope_dir.get(), request.scope_name, target->table);
     return kExitProcessFailed;
   }
-  if (child == 0) run_child(request, scope_dir.get(), *groups, original);
+  if (child == 0) run_child(request, scope_dir.get(), *groups, waited, original);
 
   int status = 0;
   for (;;) {

@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::cgroup_pids;
 using kelvarin_firewall_helper::testing_ns::exit_code;
+using kelvarin_firewall_helper::testing_ns::starter_of;
 using kelvarin_host_linux::command::CommandResult;
 using kelvarin_host_linux::process::Environment;
 using kelvarin_testsupport::LoopbackPort;
@@ -440,13 +442,8 @@ TEST_F(HelperInNamespace, ScopeLastsAsLongAsTheCommandAndLeavesOthersAlone) {
                helper_env());
   });
   ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
-  pid_t probe_pid = 0;
-  std::ifstream(done.string() + ".ready") >> probe_pid;
-  std::ifstream cgroup("/proc/" + std::to_string(probe_pid) + "/cgroup");
-  std::string line;
-  while (std::getline(cgroup, line) && !line.starts_with("0::")) {
-  }
-  EXPECT_EQ(line, "0::/" + fs::relative(scope_, "/sys/fs/cgroup").string());
+  // The command, its lingering child and the namespace's first process run in the scope.
+  EXPECT_EQ(cgroup_pids(scope_).size(), 3u);
   EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
   // A process outside any scope is not filtered while the scope is in force.
   const CommandResult outside =
@@ -489,8 +486,7 @@ TEST_F(HelperInNamespace, ExitStatusIsTheCommandsAndSignalsAreHandedOn) {
         helper_env());
   });
   ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
-  pid_t probe_pid = 0, helper_pid = 0;
-  std::ifstream(done.string() + ".ready") >> probe_pid >> helper_pid;
+  const pid_t helper_pid = starter_of(scope_);
   ASSERT_GT(helper_pid, 1);
   kill(helper_pid, SIGTERM);
   ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);

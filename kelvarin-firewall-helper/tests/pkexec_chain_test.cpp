@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::cgroup_pids;
 using kelvarin_firewall_helper::testing_ns::Environment;
 using kelvarin_firewall_helper::testing_ns::exit_code;
 using kelvarin_firewall_helper::testing_ns::InstalledHelper;
@@ -172,16 +174,17 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready.string() + ".ready"); },
                          kelvarin_testsupport::e2e::kPatience))
       << daemon.out();
-  pid_t stubborn = 0;
-  std::ifstream(ready.string() + ".ready") >> stubborn;
-  EXPECT_TRUE(fs::exists(scope));
+  // The entry and the first process of its pid namespace.
+  const std::vector<pid_t> in_scope = cgroup_pids(scope);
+  EXPECT_EQ(in_scope.size(), 2u);
   EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
   auto stopped = client.call("stop_current", json::object());
   EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
   EXPECT_TRUE(wait_until(
       [&] {
         return !fs::exists(scope) && nft_tables().find("kelvarin_") == std::string::npos &&
-               kill(stubborn, 0) != 0;
+               std::none_of(in_scope.begin(), in_scope.end(),
+                            [](pid_t pid) { return kill(pid, 0) == 0; });
       },
       kelvarin_testsupport::e2e::kPatience))
       << "scope " << scope << " exists: " << fs::exists(scope) << "\n"
