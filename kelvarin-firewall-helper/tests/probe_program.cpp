@@ -14,6 +14,8 @@
 //                         CGROUP, 1 when not
 //   wait-then-connect PATH HOST PORT
 //                         as wait-file, then connect
+//   connect-unix PATH...  for each PATH print "PATH: connected" when a Unix stream connection
+//                         to it is made, else "PATH: " and the error; exit 0
 //   run-then-connect HOST PORT CMD...
 //                         run CMD, print "ran=<exit status>" (or "ran=signal <N>", "ran=none"
 //                         when it could not start), then connect
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,21 @@ int do_connect(const char* host, int port) {
     return 1;
   }
   std::printf("connected\n");
+  return 0;
+}
+
+int connect_unix(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      std::printf("%s: connected\n", path.c_str());
+    else
+      std::printf("%s: %s\n", path.c_str(), std::strerror(errno));
+    close(fd);
+  }
   return 0;
 }
 
@@ -154,6 +172,8 @@ int main(int argc, char** argv) {
     wait_file(args[1], false);
     return do_connect(argv[3], std::atoi(argv[4]));
   }
+  if (args.size() >= 2 && args[0] == "connect-unix")
+    return connect_unix({args.begin() + 1, args.end()});
   if (args.size() >= 4 && args[0] == "run-then-connect")
     return run_then_connect({args.begin() + 3, args.end()}, argv[2], std::atoi(argv[3]));
   if (args.size() == 2 && args[0] == "touch") {
