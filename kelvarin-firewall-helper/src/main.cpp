@@ -510,6 +510,42 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
   return WEXITSTATUS(status);
 }
 
+// Leaves a process of its own behind that removes `table` once the cgroup `scope` in
+// `slice_dir` (the one `scope_stat` describes) is gone: a runtime's scope ends when its last
+// process does, and the filter table with it, instead of piling up until the next boot. The
+// process holds none of the caller's descriptors, so pkexec and the daemon see this helper end
+// now; it looks once a second and takes nothing from anyone.
+void remove_table_when_gone(UniqueFd slice_dir, const std::string& scope,
+                            const struct stat& scope_stat, const std::string& table) {
+  const pid_t first = fork();
+  if (first < 0) {
+    say("cannot watch " + scope + " (" + errno_text(errno) +
+        "); its filter table stays until the next boot");
+    return;
+  }
+  if (first > 0) {
+    while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  setsid();
+  if (fork() != 0) _exit(0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+  dup2(slice_dir.get(), 3);
+  close_range(4, UINT_MAX, 0);
+  [[maybe_unused]] auto ignored = chdir("/");
+  for (;;) {
+    struct stat now {};
+    if (fstatat(3, scope.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_ino != scope_stat.st_ino || now.st_dev != scope_stat.st_dev)
+      break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  run_nft(delete_table(table), true);
+  _exit(0);
+}
+
 int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
   const CgroupRoot root = cgroup_root();
   const auto slice = app_slice_components(caller);
@@ -546,6 +582,12 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
     say("the filter could not be loaded for " + path);
     return kExitCgroupFailed;
   }
+  auto slice_dir = open_below(root.path, slice);
+  struct stat scope_stat {};
+  if (!slice_dir || fstat(scope_dir->get(), &scope_stat) != 0)
+    say("cannot watch " + path + "; its filter table stays until the next boot");
+  else
+    remove_table_when_gone(std::move(*slice_dir), scope, scope_stat, target->table);
   return 0;
 }
 

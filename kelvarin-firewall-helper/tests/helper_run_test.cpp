@@ -606,6 +606,21 @@ TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
           helper_env());
   EXPECT_NE(exit_code(missing), 0);
   EXPECT_THAT(missing.err, HasSubstr("snap.gone.gone-1.scope"));
+
+  // A table stays as long as its cgroup, and goes with it (as a runtime's scope goes when its
+  // last process has ended), one cgroup at a time.
+  auto tables = [] {
+    const std::string text = nft_tables();
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find("kelvarin_", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  EXPECT_EQ(tables(), 2u);
+  ASSERT_EQ(rmdir(filtered.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return tables() == 1; })) << nft_tables();
+  EXPECT_EQ(connect_from(unfiltered), 1);
+  ASSERT_EQ(rmdir(unfiltered.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return tables() == 0; })) << nft_tables();
 }
 
 TEST_F(HelperInNamespace, AFilteredCommandsScopeCannotBeGivenAnotherFilter) {
