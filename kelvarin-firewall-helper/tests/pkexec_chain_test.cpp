@@ -23,6 +23,7 @@
 #include "daemon_fixture.h"
 #include "installed_helper.h"
 #include "kelvarin_testsupport/cgroup_tree.h"
+#include "kelvarin_testsupport/headless_sway.h"
 #include "kelvarin_testsupport/loopback_port.h"
 
 namespace {
@@ -189,6 +190,63 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
       kelvarin_testsupport::e2e::kPatience))
       << "scope " << scope << " exists: " << fs::exists(scope) << "\n"
       << nft_tables() << daemon.out();
+}
+
+// The daemon's runtime directory is the one of a headless sway of its user's. An entry with an
+// allowing filter that asks sway to start a program (finding its socket by listing the
+// directory) starts nothing; the same entry without a filter does, which is the way an
+// unfiltered program leaves the policy's counting.
+TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
+  kelvarin_testsupport::sway::HeadlessSway sway;
+  if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
+  const fs::path marks = shared_ / "marks";
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms(0777));
+  const fs::path script = shared_ / "ask-sway.sh";
+  std::ofstream(script) << "for s in \"$XDG_RUNTIME_DIR\"/sway-ipc.*; do\n"
+                           "  SWAYSOCK=$s timeout 10 swaymsg exec \"touch "
+                        << marks.string() << "/$1\"\n"
+                                             "done\nexit 0\n";
+  fs::permissions(script, fs::perms(0755));
+
+  kelvarin_testsupport::e2e::DaemonTree tree;
+  const fs::path shell = tree.private_program("/bin/sh");
+  tree.write_config(std::string(kelvarind_e2e::kServiceHeader) +
+                    kelvarind_e2e::program_entry("contained", shell, {script.string(), "inside"},
+                                                 "firewall = { default = \"allow\" }") +
+                    kelvarind_e2e::program_entry("open", shell, {script.string(), "outside"}));
+  ASSERT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
+                        tree.root().string()},
+                       {{"PATH", std::string(kSystemPath)}})
+                  .success());
+  auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
+  env["XDG_RUNTIME_DIR"] = sway.runtime_dir().string();
+  if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
+  kelvarin_testsupport::e2e::DaemonProcess daemon(
+      "/usr/bin/setpriv",
+      {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups",
+       KELVARIND_BINARY, "--config", tree.config_path().string(), "--socket",
+       tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+      env, tree.root());
+  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available")) << daemon.out();
+
+  kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
+  ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  for (const std::string id : {"contained", "open"}) {
+    auto launched = client.call("launch", {{"id", id}});
+    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+    auto ended = client.events_until("session_ended");
+    EXPECT_EQ(ended.back()["payload"]["reason"],
+              json({{"type", "process_exited"}, {"exit_code", 0}}))
+        << id << "\n"
+        << daemon.out();
+  }
+  // Sway runs what it is asked in order: the unfiltered entry's program has started, so one the
+  // filtered entry had asked for would have too.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "outside"); },
+                         kelvarin_testsupport::e2e::kPatience));
+  EXPECT_FALSE(fs::exists(marks / "inside"));
 }
 
 TEST_F(PkexecChain, AFilteredCommandCannotLoosenItsFilterThroughPkexec) {
