@@ -344,7 +344,7 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
 }
 
 // The first process of the command's pid namespace, as the user: starts the command, hands it
-// the signals meant for it, reaps whatever is orphaned in the namespace, and ends with the
+// the signals the helper hands on, reaps whatever is orphaned in the namespace, and ends with the
 // command's status (128 + N when signal N ended it). When it ends, the kernel ends every other
 // process of the namespace.
 [[noreturn]] void run_init(const ApplyProcess& request, const sigset_t& waited,
@@ -357,7 +357,9 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
     const int sig = sigwaitinfo(&waited, &info);
     if (sig < 0) continue;  // EINTR
     if (sig != SIGCHLD) {
-      kill(command, sig);
+      // What the helper hands on. A signal to the process group (as a stop sends) has reached
+      // the command already, and a second one could read as a second request.
+      if (info.si_code == SI_QUEUE) kill(command, sig);
       continue;
     }
     for (;;) {
@@ -494,7 +496,8 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
     const int sig = sigwaitinfo(&waited, &info);
     if (sig < 0) continue;  // EINTR
     if (sig != SIGCHLD) {
-      kill(child, sig);
+      // Queued, so that the command's first process tells it from a kill of the whole group.
+      sigqueue(child, sig, sigval{});
       continue;
     }
     const pid_t done = waitpid(child, &status, WNOHANG);

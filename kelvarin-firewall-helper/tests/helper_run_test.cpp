@@ -501,6 +501,39 @@ TEST_F(HelperInNamespace, ExitStatusIsTheCommandsAndSignalsAreHandedOn) {
   expect_cleaned_up();
 }
 
+// A stop signals the entry's process group, as the daemon's user: the command gets the signal
+// once, not once more through the first process of its namespace.
+TEST_F(HelperInNamespace, ASignalToTheProcessGroupReachesTheCommandOnce) {
+  const fs::path done = probe_.work() / "counted";
+  auto helper = std::async(std::launch::async, [&] {
+    return run(apply_process({"--default", "deny"}, {}, {probe_.path(), "count-term", done.string()}),
+               helper_env());
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".count"); }));
+  const pid_t helper_pid = starter_of(scope_);
+  ASSERT_GT(helper_pid, 1);
+  const pid_t group = getpgid(helper_pid);
+  ASSERT_GT(group, 1);
+  auto count = [&] {
+    int terms = -1;
+    std::ifstream(done.string() + ".count") >> terms;
+    return terms;
+  };
+  const CommandResult sent = run({"setpriv", "--reuid=" + std::to_string(user_.uid),
+                                  "--regid=" + std::to_string(user_.gid), "--clear-groups", "kill",
+                                  "-TERM", "--", "-" + std::to_string(group)},
+                                 {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(exit_code(sent), 0) << sent.err;
+  EXPECT_TRUE(wait_until([&] { return count() >= 1; }));
+  // A second delivery would follow at once; two seconds is plenty.
+  EXPECT_FALSE(wait_until([&] { return count() >= 2; }, std::chrono::seconds(2)));
+  EXPECT_EQ(count(), 1);
+  std::ofstream(done) << "go";
+  ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(exit_code(helper.get()), 0);
+  expect_cleaned_up();
+}
+
 TEST_F(HelperInNamespace, CommandCannotMoveItselfOutOfItsScope) {
   if (!cgroup2_has_nsdelegate())
     GTEST_SKIP() << "the cgroup2 hierarchy is mounted without nsdelegate (systemd mounts it with "

@@ -7,6 +7,8 @@
 //                         until PATH exists and exit 0; with "linger", first fork a child that
 //                         sleeps on after this process has ended
 //   ignore-term PATH      as wait-file, with SIGTERM ignored
+//   count-term PATH       as wait-file, counting the SIGTERMs it gets in PATH.count (rewritten
+//                         at each change) instead of ending by them
 //   exit N                exit with status N
 //   raise SIGNAL          end by that signal
 //   touch PATH            create PATH and exit 0
@@ -123,6 +125,28 @@ int wait_file(const std::string& path, bool linger) {
   return 0;
 }
 
+volatile sig_atomic_t terms = 0;
+
+int count_term(const std::string& path) {
+  signal(SIGTERM, [](int) { terms = terms + 1; });
+  {
+    std::ofstream ready(path + ".ready.tmp");
+    ready << getpid() << "\n";
+  }
+  std::filesystem::rename(path + ".ready.tmp", path + ".ready");
+  int written = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    if (const int now = terms; now != written) {
+      std::ofstream(path + ".count.tmp") << now << "\n";
+      std::filesystem::rename(path + ".count.tmp", path + ".count");
+      written = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 int run_then_connect(const std::vector<std::string>& command, const char* host, int port) {
   std::fflush(stdout);
   const pid_t child = fork();
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
     return wait_file(args[1], false);
   }
+  if (args.size() == 2 && args[0] == "count-term") return count_term(args[1]);
   if (args.size() == 2 && args[0] == "exit") return std::atoi(argv[2]);
   if (args.size() == 2 && args[0] == "raise") {
     signal(std::atoi(argv[2]), SIG_DFL);
