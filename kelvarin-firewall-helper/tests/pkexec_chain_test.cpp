@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -105,6 +107,27 @@ class PkexecChain : public InstalledHelper {
     return run_tool({"nft", "list", "tables"}, {{"PATH", std::string(kSystemPath)}}).out;
   }
 
+  // The daemon as the user, on `tree` (handed over to the user first), with `extra` added to its
+  // environment.
+  std::unique_ptr<kelvarin_testsupport::e2e::DaemonProcess> start_daemon(
+      const kelvarin_testsupport::e2e::DaemonTree& tree,
+      const std::map<std::string, std::string>& extra = {}) {
+    EXPECT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
+                          tree.root().string()},
+                         {{"PATH", std::string(kSystemPath)}})
+                    .success());
+    auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
+    if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
+    for (const auto& [name, value] : extra) env[name] = value;
+    const std::vector<std::string> args = {
+        "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups",
+        KELVARIND_BINARY, "--config", tree.config_path().string(), "--socket",
+        tree.socket_path().string(), "--data-dir", tree.data_dir().string()};
+    return std::make_unique<kelvarin_testsupport::e2e::DaemonProcess>("/usr/bin/setpriv", args, env,
+                                                                      tree.root());
+  }
+
   std::string firewall(const std::string& allow) const {
     return "firewall = { default = \"deny\", allow = [" + allow + "] }";
   }
@@ -129,27 +152,9 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
                                    firewall("\"127.0.0.1\"")) +
       kelvarind_e2e::program_entry("stubborn", probe_, {"ignore-term", ready.string()},
                                    firewall("")));
-  // The daemon runs as the user, in a tree of its own.
-  ASSERT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
-                        tree.root().string()},
-                       {{"PATH", std::string(kSystemPath)}})
-                  .success());
-  auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
-  if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
-  std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_),
-                                   "--init-groups",
-                                   KELVARIND_BINARY,
-                                   "--config",
-                                   tree.config_path().string(),
-                                   "--socket",
-                                   tree.socket_path().string(),
-                                   "--data-dir",
-                                   tree.data_dir().string()};
-  kelvarin_testsupport::e2e::DaemonProcess daemon("/usr/bin/setpriv", args, env, tree.root());
-  ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
-  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available")) << daemon.out();
+  auto daemon = start_daemon(tree);
+  ASSERT_TRUE(daemon->wait_for_log("Service running")) << daemon->out() << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
 
   kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
   ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
@@ -161,9 +166,9 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   };
   // Refused by the filter, and let through by its allow rule.
   EXPECT_EQ(run_to_end("denied"), json({{"type", "process_exited"}, {"exit_code", 1}}))
-      << daemon.out();
+      << daemon->out();
   EXPECT_EQ(run_to_end("allowed"), json({{"type", "process_exited"}, {"exit_code", 0}}))
-      << daemon.out();
+      << daemon->out();
   EXPECT_THAT(nft_tables(), testing::Not(HasSubstr("kelvarin_")));
 
   // A filtered entry that ignores SIGTERM: the stop's SIGKILL ends it, and the helper removes
@@ -174,7 +179,7 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   const fs::path scope = slice_ / ("kelvarin-" + session_id + ".scope");
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready.string() + ".ready"); },
                          kelvarin_testsupport::e2e::kPatience))
-      << daemon.out();
+      << daemon->out();
   // The entry and the first process of its pid namespace.
   const std::vector<pid_t> in_scope = cgroup_pids(scope);
   EXPECT_EQ(in_scope.size(), 2u);
@@ -189,7 +194,7 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
       },
       kelvarin_testsupport::e2e::kPatience))
       << "scope " << scope << " exists: " << fs::exists(scope) << "\n"
-      << nft_tables() << daemon.out();
+      << nft_tables() << daemon->out();
 }
 
 // The daemon's runtime directory is the one of a headless sway of its user's. An entry with an
@@ -215,21 +220,8 @@ TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
                     kelvarind_e2e::program_entry("contained", shell, {script.string(), "inside"},
                                                  "firewall = { default = \"allow\" }") +
                     kelvarind_e2e::program_entry("open", shell, {script.string(), "outside"}));
-  ASSERT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
-                        tree.root().string()},
-                       {{"PATH", std::string(kSystemPath)}})
-                  .success());
-  auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
-  env["XDG_RUNTIME_DIR"] = sway.runtime_dir().string();
-  if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
-  kelvarin_testsupport::e2e::DaemonProcess daemon(
-      "/usr/bin/setpriv",
-      {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups",
-       KELVARIND_BINARY, "--config", tree.config_path().string(), "--socket",
-       tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
-      env, tree.root());
-  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available")) << daemon.out();
+  auto daemon = start_daemon(tree, {{"XDG_RUNTIME_DIR", sway.runtime_dir().string()}});
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
 
   kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
   ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
@@ -240,7 +232,7 @@ TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
     EXPECT_EQ(ended.back()["payload"]["reason"],
               json({{"type", "process_exited"}, {"exit_code", 0}}))
         << id << "\n"
-        << daemon.out();
+        << daemon->out();
   }
   // Sway runs what it is asked in order: the unfiltered entry's program has started, so one the
   // filtered entry had asked for would have too.
