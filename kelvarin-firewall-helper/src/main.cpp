@@ -1,7 +1,9 @@
-// kelvarin-firewall-helper: puts a network filter on a program's cgroup. It runs as root through
-// pkexec on behalf of the daemon's user and trusts none of its arguments (see request.h for the
-// command line). Only root can set its development variables: pkexec starts it with a clean
-// environment.
+// kelvarin-firewall-helper: puts a network filter on a program's cgroup. A program it starts
+// itself also runs in pid and mount namespaces of its own, out of reach of the session's tools
+// that would start programs outside the filter (contain.h); a filter it puts on a runtime's own
+// scope is removed once that scope is gone. It runs as root through pkexec on behalf of the
+// daemon's user and trusts none of its arguments (see request.h for the command line). Only
+// root can set its development variables: pkexec starts it with a clean environment.
 //   KELVARIN_FIREWALL_CGROUP_ROOT     where the users' slices live (default /sys/fs/cgroup;
 //                                     tests use a subtree of the cgroup2 mount)
 //   KELVARIN_FIREWALL_NFT             the nft program (default /usr/sbin/nft)

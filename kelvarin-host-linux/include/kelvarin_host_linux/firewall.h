@@ -6,8 +6,9 @@
 //
 // The helper does the filtering; the daemon reaches it through `pkexec` and relies only on its
 // command lines: "apply-process" runs the command after "--" as the given user and group, in the
-// given directory, with exactly the given environment, inside a new filtered scope, and lives as
-// long as that command; "apply-cgroup" attaches a filter to an existing cgroup and exits with
+// given directory, with exactly the given environment, inside a new filtered scope (and pid and
+// mount namespaces of its own that hide the session's sockets), and lives as long as that
+// command; "apply-cgroup" attaches a filter to an existing cgroup and exits with
 // success only when it did, writing why not to its standard error.
 //
 // Threading: the argument builders and `helper_path` are pure. `probe` blocks its thread while
