@@ -241,6 +241,61 @@ TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
   EXPECT_FALSE(fs::exists(marks / "inside"));
 }
 
+// A filtered snap entry: the stand-in snap puts the app into a scope of its own in the user's
+// slice, as the runtime does; the daemon finds it (the test's mount namespace shows the
+// hierarchy at two places) and the installed helper filters it. When the session has ended and
+// the scope is gone (the test removes it, as the user's service manager would), so is its table.
+TEST_F(PkexecChain, AFilteredSnapsTableGoesWithItsScope) {
+  // As under a user manager, the user owns the slice, and the daemon runs in it, so that the
+  // runtime (its child) can move itself into a scope it makes there.
+  for (const fs::path& path : {slice_, slice_ / "cgroup.procs"})
+    ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0) << path;
+  const fs::path daemon_scope = slice_ / "kelvarind-test.scope";
+  fs::create_directory(daemon_scope);
+
+  kelvarin_testsupport::e2e::DaemonTree tree;
+  const fs::path sleeper = tree.private_program("/bin/sleep");
+  tree.write_script("snap", "scope='" + slice_.string() +
+                                "'/snap.game.game-$$.scope\n"
+                                "mkdir \"$scope\" && echo $$ > \"$scope/cgroup.procs\" || exit 3\n"
+                                "exec " +
+                                sleeper.string() + " 300");
+  // The service manager's kill of a scope.
+  tree.write_script("systemctl", "for scope; do :; done\necho 1 > '" + slice_.string() +
+                                     "'/\"$scope\"/cgroup.kill\n");
+  tree.write_config(std::string(kelvarind_e2e::kServiceHeader) +
+                    "[[entries]]\nid = \"snapgame\"\nlabel = \"Snap game\"\n"
+                    "kind = { type = \"snap\", snap_name = \"game\" }\n" +
+                    firewall("") + "\n");
+  auto daemon = start_daemon(tree, {{"KELVARIN_TEST_APP_SLICE_DIR", slice_.string()}});
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
+  std::ofstream(daemon_scope / "cgroup.procs") << daemon->pid() << std::flush;
+
+  kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
+  ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  auto launched = client.call("launch", {{"id", "snapgame"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  ASSERT_TRUE(daemon->wait_for_log("Applied firewall (BPF) to scope"))
+      << daemon->out() << daemon->err();
+  std::optional<fs::path> scope;
+  for (const auto& entry : fs::directory_iterator(slice_))
+    if (entry.path().filename().string().starts_with("snap.game.game-")) scope = entry.path();
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+
+  auto stopped = client.call("stop_current", {{"mode", "force"}});
+  EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
+  client.events_until("session_ended");
+  // The table filters the scope as long as it is there.
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+  ASSERT_TRUE(wait_until([&] { return rmdir(scope->c_str()) == 0; },
+                         kelvarin_testsupport::e2e::kPatience))
+      << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return nft_tables().find("kelvarin_") == std::string::npos; },
+                         kelvarin_testsupport::e2e::kPatience))
+      << nft_tables();
+}
+
 TEST_F(PkexecChain, AFilteredCommandCannotLoosenItsFilterThroughPkexec) {
   LoopbackPort listener(true);
   const std::string port = std::to_string(listener.port());
