@@ -13,6 +13,7 @@
 //                                     nsdelegate (tests that do not check the confinement, on
 //                                     machines whose mount cannot be changed)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -515,6 +516,30 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
   return WEXITSTATUS(status);
 }
 
+constexpr std::string_view kWatcherName = "kfw-table-watch";  // at most 15 characters
+constexpr int kMaxWatchers = 256;
+
+// How many processes of root's are table watchers now.
+int running_watchers() {
+  int count = 0;
+  UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = proc ? fdopendir(dup(proc.get())) : nullptr;
+  if (!listing) return 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (!parse_id(entry->d_name)) continue;
+    UniqueFd comm(openat(proc.get(), (std::string(entry->d_name) + "/comm").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    char name[32] = {};
+    if (!comm || fstat(comm.get(), &st) != 0 || st.st_uid != 0) continue;
+    const ssize_t n = read(comm.get(), name, sizeof name - 1);
+    if (n > 0 && std::string_view(name, static_cast<size_t>(n)) == std::string(kWatcherName) + "\n")
+      ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
 // Leaves a process of its own behind that removes `table` once the cgroup `scope` in
 // `slice_dir` (the one `scope_stat` describes) is gone: a runtime's scope ends when its last
 // process does, and the filter table with it, instead of piling up until the next boot. The
@@ -522,6 +547,14 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
 // now; it looks once a second and takes nothing from anyone.
 void remove_table_when_gone(UniqueFd slice_dir, const std::string& scope,
                             const struct stat& scope_stat, const std::string& table) {
+  // A user who makes scopes by the thousand gets no more root processes than this: the tables
+  // of scopes beyond it stay until the next boot.
+  if (running_watchers() >= kMaxWatchers) {
+    say(fmt::format("{} scopes are watched already; the filter table of {} stays until the next "
+                    "boot",
+                    kMaxWatchers, scope));
+    return;
+  }
   const pid_t first = fork();
   if (first < 0) {
     say("cannot watch " + scope + " (" + errno_text(errno) +
@@ -535,6 +568,7 @@ void remove_table_when_gone(UniqueFd slice_dir, const std::string& scope,
   }
   setsid();
   if (fork() != 0) _exit(0);
+  prctl(PR_SET_NAME, kWatcherName.data(), 0, 0, 0);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
   dup2(slice_dir.get(), 3);
