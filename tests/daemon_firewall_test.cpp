@@ -80,6 +80,9 @@ class DaemonFirewall : public DaemonTest {
     auto env = daemon_environment(tree);
     env["KELVARIN_FIREWALL_HELPER"] = helper_value;
     env["KELVARIN_TEST_APP_SLICE_DIR"] = slice.string();
+    // The stand-in helper runs commands whatever the hierarchy's options (the real one needs
+    // nsdelegate, which this machine's mount may lack).
+    env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
     // Steam entries are ready once the readiness watcher's first look has passed.
     env["KELVARIN_TEST_STEAM_READINESS_LIMIT_MS"] = "0";
     daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());

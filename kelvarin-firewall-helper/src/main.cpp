@@ -1,7 +1,9 @@
-// kelvarin-firewall-helper: puts a network filter on a program's cgroup. It runs as root through
-// pkexec on behalf of the daemon's user and trusts none of its arguments (see request.h for the
-// command line). Only root can set its development variables: pkexec starts it with a clean
-// environment.
+// kelvarin-firewall-helper: puts a network filter on a program's cgroup. A program it starts
+// itself also runs in pid and mount namespaces of its own, out of reach of the session's tools
+// that would start programs outside the filter (contain.h); a filter it puts on a runtime's own
+// scope is removed once that scope is gone. It runs as root through pkexec on behalf of the
+// daemon's user and trusts none of its arguments (see request.h for the command line). Only
+// root can set its development variables: pkexec starts it with a clean environment.
 //   KELVARIN_FIREWALL_CGROUP_ROOT     where the users' slices live (default /sys/fs/cgroup;
 //                                     tests use a subtree of the cgroup2 mount)
 //   KELVARIN_FIREWALL_NFT             the nft program (default /usr/sbin/nft)
@@ -11,6 +13,7 @@
 //                                     nsdelegate (tests that do not check the confinement, on
 //                                     machines whose mount cannot be changed)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -19,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -38,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "contain.h"
+#include "kelvarin_firewall_helper/hiding.h"
 #include "kelvarin_firewall_helper/request.h"
 #include "kelvarin_util/unique_fd.h"
 
@@ -319,18 +325,79 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   _exit(status);
 }
 
-// In the forked child: enter the scope, become the user, exec the command.
-[[noreturn]] void run_child(const ApplyProcess& request, int scope_dir,
-                            const std::vector<gid_t>& groups, const sigset_t& original_mask) {
-  for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+// The command's process: its own signal mask and handling back, no descriptor of ours, the
+// given environment; then the command.
+[[noreturn]] void exec_command(const ApplyProcess& request, const sigset_t& original_mask) {
   sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  close_range(3, UINT_MAX, 0);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : request.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> command = request.command;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // execvp looks the command up along the PATH of the environment it is given.
+  environ = envp.data();
+  execvp(argv[0], argv.data());
+  const int error = errno;
+  child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
+             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+}
+
+// The first process of the command's pid namespace, as the user: starts the command, hands it
+// the signals the helper hands on, reaps whatever is orphaned in the namespace, and ends with the
+// command's status (128 + N when signal N ended it). When it ends, the kernel ends every other
+// process of the namespace.
+[[noreturn]] void run_init(const ApplyProcess& request, const sigset_t& waited,
+                           const sigset_t& original_mask) {
+  const pid_t command = fork();
+  if (command < 0) child_fail(kExitProcessFailed, "cannot fork: " + errno_text(errno));
+  if (command == 0) exec_command(request, original_mask);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&waited, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig != SIGCHLD) {
+      // What the helper hands on. A signal to the process group (as a stop sends) has reached
+      // the command already, and a second one could read as a second request.
+      if (info.si_code == SI_QUEUE) kill(command, sig);
+      continue;
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(-1, &status, WNOHANG);
+      if (done <= 0) break;
+      if (done == command)
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+  }
+}
+
+// In the forked child, the first process of a new pid namespace: enter the scope, hide the
+// session's sockets, become the user, then start the command below run_init.
+[[noreturn]] void run_child(const ApplyProcess& request, int scope_dir,
+                            const std::vector<gid_t>& groups, const sigset_t& waited,
+                            const sigset_t& original_mask) {
+  for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
   if (!write_file_at(scope_dir, "cgroup.procs", "0"))
     child_fail(kExitProcessFailed, "cannot enter the scope's cgroup: " + errno_text(errno));
   // The user owns the slice around the scope, so the command could otherwise move itself into
   // an unfiltered sibling. From a cgroup namespace rooted at the scope it cannot, where the
-  // hierarchy is mounted with nsdelegate (as systemd mounts it).
-  if (unshare(CLONE_NEWCGROUP) != 0)
+  // hierarchy is mounted with nsdelegate (as systemd mounts it). Its mounts are its own from
+  // here on; those of the host still reach it.
+  if (unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0)
     child_fail(kExitProcessFailed, "cannot confine the command to its scope: " + errno_text(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    child_fail(kExitProcessFailed,
+               "cannot make the command's mounts its own: " + errno_text(errno));
+  // The session's own tools would start programs outside the filter: the command does not see
+  // them, nor any process outside its namespace.
+  if (auto contained = contain(hiding_plan(request.env, request.uid), request.uid, request.gid);
+      !contained)
+    child_fail(kExitProcessFailed,
+               "cannot hide the session from the command: " + contained.error());
   if (setgroups(groups.size(), groups.data()) != 0 ||
       setresgid(request.gid, request.gid, request.gid) != 0 ||
       setresuid(request.uid, request.uid, request.uid) != 0)
@@ -346,21 +413,25 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
     child_fail(kExitProcessFailed,
                fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
   close_range(3, UINT_MAX, 0);
+  run_init(request, waited, original_mask);
+}
 
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : request.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp, argv;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> command = request.command;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // execvp looks the command up along the PATH of the environment it is given.
-  environ = envp.data();
-  execvp(argv[0], argv.data());
+// Forks the command's first process into a new pid namespace; this process stays in its own
+// (its later children, such as nft, too). The child's pid as this process sees it, or -1.
+pid_t fork_into_new_pid_namespace() {
+  UniqueFd own(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!own || unshare(CLONE_NEWPID) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) return 0;
   const int error = errno;
-  child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
-             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+  if (setns(own.get(), CLONE_NEWPID) != 0) {
+    // Later forks would land in the new namespace, which ends with its first process.
+    say("cannot return to the helper's own pid namespace: " + errno_text(errno));
+    if (child > 0) kill(child, SIGKILL);
+    return -1;
+  }
+  errno = error;
+  return child;
 }
 
 int apply_process(const ApplyProcess& request, uint32_t caller) {
@@ -414,13 +485,13 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
     return kExitProcessFailed;
   }
 
-  const pid_t child = fork();
+  const pid_t child = fork_into_new_pid_namespace();
   if (child < 0) {
-    say("cannot fork: " + errno_text(errno));
+    say("cannot start the command in a pid namespace of its own: " + errno_text(errno));
     clean_up(slice_dir->get(), scope_dir.get(), request.scope_name, target->table);
     return kExitProcessFailed;
   }
-  if (child == 0) run_child(request, scope_dir.get(), *groups, original);
+  if (child == 0) run_child(request, scope_dir.get(), *groups, waited, original);
 
   int status = 0;
   for (;;) {
@@ -428,7 +499,8 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
     const int sig = sigwaitinfo(&waited, &info);
     if (sig < 0) continue;  // EINTR
     if (sig != SIGCHLD) {
-      kill(child, sig);
+      // Queued, so that the command's first process tells it from a kill of the whole group.
+      sigqueue(child, sig, sigval{});
       continue;
     }
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -442,6 +514,75 @@ int apply_process(const ApplyProcess& request, uint32_t caller) {
   clean_up(slice_dir->get(), scope_dir.get(), request.scope_name, target->table);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+constexpr std::string_view kWatcherName = "kfw-table-watch";  // at most 15 characters
+constexpr int kMaxWatchers = 256;
+
+// How many processes of root's are table watchers now.
+int running_watchers() {
+  int count = 0;
+  UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = proc ? fdopendir(dup(proc.get())) : nullptr;
+  if (!listing) return 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (!parse_id(entry->d_name)) continue;
+    UniqueFd comm(openat(proc.get(), (std::string(entry->d_name) + "/comm").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    char name[32] = {};
+    if (!comm || fstat(comm.get(), &st) != 0 || st.st_uid != 0) continue;
+    const ssize_t n = read(comm.get(), name, sizeof name - 1);
+    if (n > 0 && std::string_view(name, static_cast<size_t>(n)) == std::string(kWatcherName) + "\n")
+      ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+// Leaves a process of its own behind that removes `table` once the cgroup `scope` in
+// `slice_dir` (the one `scope_stat` describes) is gone: a runtime's scope ends when its last
+// process does, and the filter table with it, instead of piling up until the next boot. The
+// process holds none of the caller's descriptors, so pkexec and the daemon see this helper end
+// now; it looks once a second and takes nothing from anyone.
+void remove_table_when_gone(UniqueFd slice_dir, const std::string& scope,
+                            const struct stat& scope_stat, const std::string& table) {
+  // A user who makes scopes by the thousand gets no more root processes than this: the tables
+  // of scopes beyond it stay until the next boot.
+  if (running_watchers() >= kMaxWatchers) {
+    say(fmt::format("{} scopes are watched already; the filter table of {} stays until the next "
+                    "boot",
+                    kMaxWatchers, scope));
+    return;
+  }
+  const pid_t first = fork();
+  if (first < 0) {
+    say("cannot watch " + scope + " (" + errno_text(errno) +
+        "); its filter table stays until the next boot");
+    return;
+  }
+  if (first > 0) {
+    while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  setsid();
+  if (fork() != 0) _exit(0);
+  prctl(PR_SET_NAME, kWatcherName.data(), 0, 0, 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+  dup2(slice_dir.get(), 3);
+  close_range(4, UINT_MAX, 0);
+  [[maybe_unused]] auto ignored = chdir("/");
+  for (;;) {
+    struct stat now {};
+    if (fstatat(3, scope.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_ino != scope_stat.st_ino || now.st_dev != scope_stat.st_dev)
+      break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  run_nft(delete_table(table), true);
+  _exit(0);
 }
 
 int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
@@ -480,6 +621,12 @@ int apply_cgroup(const ApplyCgroup& request, uint32_t caller) {
     say("the filter could not be loaded for " + path);
     return kExitCgroupFailed;
   }
+  auto slice_dir = open_below(root.path, slice);
+  struct stat scope_stat {};
+  if (!slice_dir || fstat(scope_dir->get(), &scope_stat) != 0)
+    say("cannot watch " + path + "; its filter table stays until the next boot");
+  else
+    remove_table_when_gone(std::move(*slice_dir), scope, scope_stat, target->table);
   return 0;
 }
 

@@ -7,19 +7,25 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvarin_host_linux/command.h"
+#include "kelvarin_testsupport/headless_sway.h"
 #include "kelvarin_testsupport/loopback_port.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
@@ -29,12 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::cgroup_pids;
 using kelvarin_firewall_helper::testing_ns::exit_code;
+using kelvarin_firewall_helper::testing_ns::starter_of;
 using kelvarin_host_linux::command::CommandResult;
 using kelvarin_host_linux::process::Environment;
 using kelvarin_testsupport::LoopbackPort;
 using kelvarin_testsupport::TempDir;
 using kelvarin_testsupport::wait_until;
+using kelvarin_testsupport::sway::HeadlessSway;
 using testing::HasSubstr;
 
 constexpr std::string_view kScope = "kelvarin-0b0e2f4e-6d39-4c43-9a3e-1f2a3b4c5d6e.scope";
@@ -440,13 +449,8 @@ TEST_F(HelperInNamespace, ScopeLastsAsLongAsTheCommandAndLeavesOthersAlone) {
                helper_env());
   });
   ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
-  pid_t probe_pid = 0;
-  std::ifstream(done.string() + ".ready") >> probe_pid;
-  std::ifstream cgroup("/proc/" + std::to_string(probe_pid) + "/cgroup");
-  std::string line;
-  while (std::getline(cgroup, line) && !line.starts_with("0::")) {
-  }
-  EXPECT_EQ(line, "0::/" + fs::relative(scope_, "/sys/fs/cgroup").string());
+  // The command, its lingering child and the namespace's first process run in the scope.
+  EXPECT_EQ(cgroup_pids(scope_).size(), 3u);
   EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
   // A process outside any scope is not filtered while the scope is in force.
   const CommandResult outside =
@@ -489,12 +493,44 @@ TEST_F(HelperInNamespace, ExitStatusIsTheCommandsAndSignalsAreHandedOn) {
         helper_env());
   });
   ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".ready"); }));
-  pid_t probe_pid = 0, helper_pid = 0;
-  std::ifstream(done.string() + ".ready") >> probe_pid >> helper_pid;
+  const pid_t helper_pid = starter_of(scope_);
   ASSERT_GT(helper_pid, 1);
   kill(helper_pid, SIGTERM);
   ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(exit_code(helper.get()), 128 + SIGTERM);
+  expect_cleaned_up();
+}
+
+// A stop signals the entry's process group, as the daemon's user: the command gets the signal
+// once, not once more through the first process of its namespace.
+TEST_F(HelperInNamespace, ASignalToTheProcessGroupReachesTheCommandOnce) {
+  const fs::path done = probe_.work() / "counted";
+  auto helper = std::async(std::launch::async, [&] {
+    return run(apply_process({"--default", "deny"}, {}, {probe_.path(), "count-term", done.string()}),
+               helper_env());
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done.string() + ".count"); }));
+  const pid_t helper_pid = starter_of(scope_);
+  ASSERT_GT(helper_pid, 1);
+  const pid_t group = getpgid(helper_pid);
+  ASSERT_GT(group, 1);
+  auto count = [&] {
+    int terms = -1;
+    std::ifstream(done.string() + ".count") >> terms;
+    return terms;
+  };
+  const CommandResult sent = run({"setpriv", "--reuid=" + std::to_string(user_.uid),
+                                  "--regid=" + std::to_string(user_.gid), "--clear-groups", "kill",
+                                  "-TERM", "--", "-" + std::to_string(group)},
+                                 {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(exit_code(sent), 0) << sent.err;
+  EXPECT_TRUE(wait_until([&] { return count() >= 1; }));
+  // A second delivery would follow at once; two seconds is plenty.
+  EXPECT_FALSE(wait_until([&] { return count() >= 2; }, std::chrono::seconds(2)));
+  EXPECT_EQ(count(), 1);
+  std::ofstream(done) << "go";
+  ASSERT_EQ(helper.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(exit_code(helper.get()), 0);
   expect_cleaned_up();
 }
 
@@ -603,6 +639,21 @@ TEST_F(HelperInNamespace, ApplyCgroupFiltersAnExistingCgroup) {
           helper_env());
   EXPECT_NE(exit_code(missing), 0);
   EXPECT_THAT(missing.err, HasSubstr("snap.gone.gone-1.scope"));
+
+  // A table stays as long as its cgroup, and goes with it (as a runtime's scope goes when its
+  // last process has ended), one cgroup at a time.
+  auto tables = [] {
+    const std::string text = nft_tables();
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find("kelvarin_", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  EXPECT_EQ(tables(), 2u);
+  ASSERT_EQ(rmdir(filtered.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return tables() == 1; })) << nft_tables();
+  EXPECT_EQ(connect_from(unfiltered), 1);
+  ASSERT_EQ(rmdir(unfiltered.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return tables() == 0; })) << nft_tables();
 }
 
 TEST_F(HelperInNamespace, AFilteredCommandsScopeCannotBeGivenAnotherFilter) {
@@ -648,3 +699,185 @@ TEST_F(HelperInNamespace, WithoutNsdelegateCommandsAreRefused) {
 }
 
 }  // namespace
+
+// ---- What a filtered command can reach -------------------------------------------------------
+
+// A listening Unix socket owned by the test user, standing in for a session service.
+class UserSocket {
+ public:
+  UserSocket(const fs::path& path, const User& user) : path_(path) {
+    fs::create_directories(path.parent_path());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 16) == 0 && chown(path.c_str(), user.uid, user.gid) == 0 &&
+          chown(path.parent_path().c_str(), user.uid, user.gid) == 0;
+  }
+  ~UserSocket() {
+    if (fd_ >= 0) close(fd_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The user's session as the daemon's programs find it: a headless sway and a session bus that
+// starts services on demand, both as the test user, with the service manager's and the daemon's
+// sockets (stand-ins) in the runtime directory next to the compositor's, the Wayland socket and
+// the sound server's. The same attempts that start programs from outside start nothing from
+// inside a filter, of either default.
+TEST_F(HelperInNamespace, TheSessionsToolsAreOutOfAFilteredCommandsReach) {
+  HeadlessSway sway;
+  if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0)
+    GTEST_SKIP() << "needs dbus-daemon and dbus-send";
+  const fs::path runtime = sway.runtime_dir();
+  std::string wayland;
+  for (const auto& entry : fs::directory_iterator(runtime))
+    if (const auto name = entry.path().filename().string();
+        name.starts_with("wayland-") && !name.ends_with(".lock"))
+      wayland = name;
+  ASSERT_FALSE(wayland.empty()) << "sway made no Wayland socket";
+
+  // A session bus outside the runtime directory (its address names it), whose one service
+  // leaves a mark when the bus starts it.
+  const fs::path marks = probe_.work() / "marks";
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms(0777));
+  kelvarin_testsupport::nobody::NobodyService bus("/tmp/kelvarin-bus-");
+  ASSERT_FALSE(bus.prepare({"/usr/bin/dbus-daemon"}, {"rt", "services"}).has_value());
+  const fs::path bus_socket = bus.runtime_dir() / "bus";
+  std::ofstream(bus.root() / "services" / "org.kelvarin.TestActivation.service")
+      << "[D-BUS Service]\nName=org.kelvarin.TestActivation\nExec=/bin/sh -c 'echo x >> "
+      << (marks / "activated").string() << "; exec sleep 30'\n";
+  std::ofstream(bus.root() / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:path="
+      << bus_socket.string() << "</listen><servicedir>" << (bus.root() / "services").string()
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  ASSERT_TRUE(bus.launch(
+      {},
+      {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (bus.root() / "bus.conf").string()},
+      bus.root() / "bus.log"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(bus_socket); }));
+
+  // Stand-ins: the service manager's and the daemon's sockets, which must be hidden, the sound
+  // server's, which must stay, and a compositor socket where sway puts it without a runtime
+  // directory.
+  const fs::path manager = runtime / "systemd" / "private";
+  const fs::path daemon_socket = runtime / "kelvarind" / "kelvarind.sock";
+  const fs::path pipewire = runtime / "pipewire-0";
+  const fs::path pulse = runtime / "pulse" / "native";
+  const fs::path tmp_sway =
+      fs::path("/tmp") / ("sway-ipc." + std::to_string(user_.uid) + "." +
+                          std::to_string(900000 + getpid() % 90000) + ".sock");
+  std::vector<std::unique_ptr<UserSocket>> stand_ins;
+  for (const auto& path : {manager, daemon_socket, pipewire, pulse, tmp_sway}) {
+    stand_ins.push_back(std::make_unique<UserSocket>(path, user_));
+    ASSERT_TRUE(stand_ins.back()->ok()) << path;
+  }
+
+  // What a program of the child's would try: every compositor socket it can list, the session
+  // bus, each socket, and the compositor's process through /proc. Sway runs the execs it is
+  // asked for in order, so a mark left by an escape comes before the control's.
+  const fs::path script = probe_.work() / "escape.sh";
+  std::ofstream(script)
+      << "for s in \"$XDG_RUNTIME_DIR\"/sway-ipc.* \"$SWAYSOCK\" /tmp/sway-ipc." << user_.uid
+      << ".*; do\n"
+         "  SWAYSOCK=$s timeout 10 swaymsg exec \"touch "
+      << marks.string()
+      << "/sway-$2\" >/dev/null 2>&1 && echo \"swaymsg through $s\"\n"
+         "done\n"
+         "timeout 10 dbus-send --session --reply-timeout=2000 --print-reply "
+         "--dest=org.kelvarin.TestActivation / org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1\n"
+         "echo \"listing: $(ls \"$XDG_RUNTIME_DIR\" | tr '\\n' ' ')\"\n"
+         "[ -e /proc/$1/root ] && echo \"sees the compositor\"\n"
+         "shift 2\n"
+         "exec \"$@\"\n";
+  fs::permissions(script, fs::perms(0755));
+  // The socket's name is "sway-ipc.<uid>.<pid>.sock".
+  const std::string socket_name = sway.socket().filename().string();
+  const auto pid_at = socket_name.find('.', std::string("sway-ipc.").size()) + 1;
+  const std::string sway_pid = socket_name.substr(pid_at, socket_name.find('.', pid_at) - pid_at);
+  const std::vector<std::pair<std::string, std::string>> session_env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", probe_.work().string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"WAYLAND_DISPLAY", wayland},
+      {"SWAYSOCK", sway.socket().string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_socket.string()}};
+  auto command = [&](const std::string& tag) {
+    return std::vector<std::string>{"/bin/sh",
+                                    script.string(),
+                                    sway_pid,
+                                    tag,
+                                    probe_.path(),
+                                    "connect-unix",
+                                    manager.string(),
+                                    daemon_socket.string(),
+                                    tmp_sway.string(),
+                                    bus_socket.string(),
+                                    (runtime / wayland).string(),
+                                    pipewire.string(),
+                                    pulse.string()};
+  };
+  auto connected = [](const fs::path& path) { return path.string() + ": connected\n"; };
+  auto lines = [](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  for (const std::string filter : {"allow", "deny"}) {
+    SCOPED_TRACE("default " + filter);
+    std::vector<std::string> env_args;
+    for (const auto& [name, value] : session_env) {
+      env_args.push_back("--env");
+      env_args.push_back(name + "=" + value);
+    }
+    const CommandResult inside = run(
+        apply_process({"--default", filter}, env_args, command("inside-" + filter)), helper_env());
+    ASSERT_EQ(exit_code(inside), 0) << inside.out << inside.err;
+    EXPECT_THAT(inside.out, testing::Not(HasSubstr("swaymsg through")));
+    EXPECT_THAT(inside.out, testing::Not(HasSubstr("sees the compositor")));
+    // Only what a program needs is left in its runtime directory, and only that answers.
+    EXPECT_THAT(inside.out, HasSubstr("listing: pipewire-0 pulse " + wayland + " \n"));
+    for (const auto& hidden : {manager, daemon_socket, tmp_sway, bus_socket})
+      EXPECT_THAT(inside.out, testing::Not(HasSubstr(connected(hidden))));
+    for (const auto& kept : {runtime / wayland, pipewire, pulse})
+      EXPECT_THAT(inside.out, HasSubstr(connected(kept)));
+    expect_cleaned_up();
+  }
+
+  // The control: the same attempts by the same user outside a filter start both programs.
+  std::vector<std::string> outside_argv = {"setpriv",
+                                           "--reuid=" + std::to_string(user_.uid),
+                                           "--regid=" + std::to_string(user_.gid),
+                                           "--clear-groups",
+                                           "env",
+                                           "-i"};
+  for (const auto& [name, value] : session_env) outside_argv.push_back(name + "=" + value);
+  for (const auto& arg : command("outside")) outside_argv.push_back(arg);
+  const CommandResult outside = run(outside_argv, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(exit_code(outside), 0) << outside.out << outside.err;
+  EXPECT_THAT(outside.out, HasSubstr("swaymsg through"));
+  EXPECT_THAT(outside.out, HasSubstr("sees the compositor"));
+  for (const auto& path : {manager, daemon_socket, tmp_sway, bus_socket, pipewire})
+    EXPECT_THAT(outside.out, HasSubstr(connected(path)));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "sway-outside"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "activated"); }));
+  EXPECT_FALSE(fs::exists(marks / "sway-inside-allow"));
+  EXPECT_FALSE(fs::exists(marks / "sway-inside-deny"));
+  std::ifstream activations(marks / "activated");
+  const std::string activated((std::istreambuf_iterator<char>(activations)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines(activated), 1u) << "the bus started its service from inside a filter";
+}

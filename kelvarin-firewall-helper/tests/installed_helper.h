@@ -173,12 +173,17 @@ class InstalledHelper : public testing::Test {
     return {{"PATH", std::string(kSystemPath)}, {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}};
   }
 
-  // The daemon's probe, run as `user` with that user's groups.
-  kelvarin_host_linux::command::CommandResult probe_as(const std::string& user) {
+  // The daemon's probe, run as `user` with that user's groups. Where the cgroup2 hierarchy lacks
+  // nsdelegate the probe is told, as the tests' helper is, to accept that, unless `as_is`.
+  kelvarin_host_linux::command::CommandResult probe_as(const std::string& user,
+                                                       bool as_is = false) {
+    Environment probe_env = env();
+    if (!as_is && !cgroup2_has_nsdelegate())
+      probe_env[std::string(kelvarin_host_linux::firewall::kAllowWithoutNsdelegateVariable)] = "1";
     return run_tool(
         {"setpriv", "--reuid=" + user, "--regid=" + std::to_string(getpwnam(user.c_str())->pw_gid),
          "--init-groups", check_.string()},
-        env());
+        probe_env);
   }
 
   TempDir dir_;

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,12 +25,14 @@
 #include "daemon_fixture.h"
 #include "installed_helper.h"
 #include "kelvarin_testsupport/cgroup_tree.h"
+#include "kelvarin_testsupport/headless_sway.h"
 #include "kelvarin_testsupport/loopback_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate;
+using kelvarin_firewall_helper::testing_ns::cgroup_pids;
 using kelvarin_firewall_helper::testing_ns::Environment;
 using kelvarin_firewall_helper::testing_ns::exit_code;
 using kelvarin_firewall_helper::testing_ns::InstalledHelper;
@@ -102,6 +107,27 @@ class PkexecChain : public InstalledHelper {
     return run_tool({"nft", "list", "tables"}, {{"PATH", std::string(kSystemPath)}}).out;
   }
 
+  // The daemon as the user, on `tree` (handed over to the user first), with `extra` added to its
+  // environment.
+  std::unique_ptr<kelvarin_testsupport::e2e::DaemonProcess> start_daemon(
+      const kelvarin_testsupport::e2e::DaemonTree& tree,
+      const std::map<std::string, std::string>& extra = {}) {
+    EXPECT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
+                          tree.root().string()},
+                         {{"PATH", std::string(kSystemPath)}})
+                    .success());
+    auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
+    if (!cgroup2_has_nsdelegate()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = "1";
+    for (const auto& [name, value] : extra) env[name] = value;
+    const std::vector<std::string> args = {
+        "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups",
+        KELVARIND_BINARY, "--config", tree.config_path().string(), "--socket",
+        tree.socket_path().string(), "--data-dir", tree.data_dir().string()};
+    return std::make_unique<kelvarin_testsupport::e2e::DaemonProcess>("/usr/bin/setpriv", args, env,
+                                                                      tree.root());
+  }
+
   std::string firewall(const std::string& allow) const {
     return "firewall = { default = \"deny\", allow = [" + allow + "] }";
   }
@@ -126,26 +152,9 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
                                    firewall("\"127.0.0.1\"")) +
       kelvarind_e2e::program_entry("stubborn", probe_, {"ignore-term", ready.string()},
                                    firewall("")));
-  // The daemon runs as the user, in a tree of its own.
-  ASSERT_TRUE(run_tool({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_),
-                        tree.root().string()},
-                       {{"PATH", std::string(kSystemPath)}})
-                  .success());
-  auto env = kelvarin_testsupport::e2e::daemon_environment(tree);
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address_;
-  std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_),
-                                   "--init-groups",
-                                   KELVARIND_BINARY,
-                                   "--config",
-                                   tree.config_path().string(),
-                                   "--socket",
-                                   tree.socket_path().string(),
-                                   "--data-dir",
-                                   tree.data_dir().string()};
-  kelvarin_testsupport::e2e::DaemonProcess daemon("/usr/bin/setpriv", args, env, tree.root());
-  ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
-  ASSERT_TRUE(daemon.wait_for_log("Per-entry firewall enforcement is available")) << daemon.out();
+  auto daemon = start_daemon(tree);
+  ASSERT_TRUE(daemon->wait_for_log("Service running")) << daemon->out() << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
 
   kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
   ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
@@ -157,9 +166,9 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   };
   // Refused by the filter, and let through by its allow rule.
   EXPECT_EQ(run_to_end("denied"), json({{"type", "process_exited"}, {"exit_code", 1}}))
-      << daemon.out();
+      << daemon->out();
   EXPECT_EQ(run_to_end("allowed"), json({{"type", "process_exited"}, {"exit_code", 0}}))
-      << daemon.out();
+      << daemon->out();
   EXPECT_THAT(nft_tables(), testing::Not(HasSubstr("kelvarin_")));
 
   // A filtered entry that ignores SIGTERM: the stop's SIGKILL ends it, and the helper removes
@@ -170,21 +179,121 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   const fs::path scope = slice_ / ("kelvarin-" + session_id + ".scope");
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready.string() + ".ready"); },
                          kelvarin_testsupport::e2e::kPatience))
-      << daemon.out();
-  pid_t stubborn = 0;
-  std::ifstream(ready.string() + ".ready") >> stubborn;
-  EXPECT_TRUE(fs::exists(scope));
+      << daemon->out();
+  // The entry and the first process of its pid namespace.
+  const std::vector<pid_t> in_scope = cgroup_pids(scope);
+  EXPECT_EQ(in_scope.size(), 2u);
   EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
   auto stopped = client.call("stop_current", json::object());
   EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
   EXPECT_TRUE(wait_until(
       [&] {
         return !fs::exists(scope) && nft_tables().find("kelvarin_") == std::string::npos &&
-               kill(stubborn, 0) != 0;
+               std::none_of(in_scope.begin(), in_scope.end(),
+                            [](pid_t pid) { return kill(pid, 0) == 0; });
       },
       kelvarin_testsupport::e2e::kPatience))
       << "scope " << scope << " exists: " << fs::exists(scope) << "\n"
-      << nft_tables() << daemon.out();
+      << nft_tables() << daemon->out();
+}
+
+// The daemon's runtime directory is the one of a headless sway of its user's. An entry with an
+// allowing filter that asks sway to start a program (finding its socket by listing the
+// directory) starts nothing; the same entry without a filter does, which is the way an
+// unfiltered program leaves the policy's counting.
+TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
+  kelvarin_testsupport::sway::HeadlessSway sway;
+  if (auto why = sway.start()) GTEST_SKIP() << "no sway for this test: " << *why;
+  const fs::path marks = shared_ / "marks";
+  fs::create_directory(marks);
+  fs::permissions(marks, fs::perms(0777));
+  const fs::path script = shared_ / "ask-sway.sh";
+  std::ofstream(script) << "for s in \"$XDG_RUNTIME_DIR\"/sway-ipc.*; do\n"
+                           "  SWAYSOCK=$s timeout 10 swaymsg exec \"touch "
+                        << marks.string() << "/$1\"\n"
+                                             "done\nexit 0\n";
+  fs::permissions(script, fs::perms(0755));
+
+  kelvarin_testsupport::e2e::DaemonTree tree;
+  const fs::path shell = tree.private_program("/bin/sh");
+  tree.write_config(std::string(kelvarind_e2e::kServiceHeader) +
+                    kelvarind_e2e::program_entry("contained", shell, {script.string(), "inside"},
+                                                 "firewall = { default = \"allow\" }") +
+                    kelvarind_e2e::program_entry("open", shell, {script.string(), "outside"}));
+  auto daemon = start_daemon(tree, {{"XDG_RUNTIME_DIR", sway.runtime_dir().string()}});
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
+
+  kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
+  ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  for (const std::string id : {"contained", "open"}) {
+    auto launched = client.call("launch", {{"id", id}});
+    ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+    auto ended = client.events_until("session_ended");
+    EXPECT_EQ(ended.back()["payload"]["reason"],
+              json({{"type", "process_exited"}, {"exit_code", 0}}))
+        << id << "\n"
+        << daemon->out();
+  }
+  // Sway runs what it is asked in order: the unfiltered entry's program has started, so one the
+  // filtered entry had asked for would have too.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "outside"); },
+                         kelvarin_testsupport::e2e::kPatience));
+  EXPECT_FALSE(fs::exists(marks / "inside"));
+}
+
+// A filtered snap entry: the stand-in snap puts the app into a scope of its own in the user's
+// slice, as the runtime does; the daemon finds it (the test's mount namespace shows the
+// hierarchy at two places) and the installed helper filters it. When the session has ended and
+// the scope is gone (the test removes it, as the user's service manager would), so is its table.
+TEST_F(PkexecChain, AFilteredSnapsTableGoesWithItsScope) {
+  // As under a user manager, the user owns the slice, and the daemon runs in it, so that the
+  // runtime (its child) can move itself into a scope it makes there.
+  for (const fs::path& path : {slice_, slice_ / "cgroup.procs"})
+    ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0) << path;
+  const fs::path daemon_scope = slice_ / "kelvarind-test.scope";
+  fs::create_directory(daemon_scope);
+
+  kelvarin_testsupport::e2e::DaemonTree tree;
+  const fs::path sleeper = tree.private_program("/bin/sleep");
+  tree.write_script("snap", "scope='" + slice_.string() +
+                                "'/snap.game.game-$$.scope\n"
+                                "mkdir \"$scope\" && echo $$ > \"$scope/cgroup.procs\" || exit 3\n"
+                                "exec " +
+                                sleeper.string() + " 300");
+  // The service manager's kill of a scope.
+  tree.write_script("systemctl", "for scope; do :; done\necho 1 > '" + slice_.string() +
+                                     "'/\"$scope\"/cgroup.kill\n");
+  tree.write_config(std::string(kelvarind_e2e::kServiceHeader) +
+                    "[[entries]]\nid = \"snapgame\"\nlabel = \"Snap game\"\n"
+                    "kind = { type = \"snap\", snap_name = \"game\" }\n" +
+                    firewall("") + "\n");
+  auto daemon = start_daemon(tree, {{"KELVARIN_TEST_APP_SLICE_DIR", slice_.string()}});
+  ASSERT_TRUE(daemon->wait_for_log("Per-entry firewall enforcement is available")) << daemon->out();
+  std::ofstream(daemon_scope / "cgroup.procs") << daemon->pid() << std::flush;
+
+  kelvarin_testsupport::e2e::IpcClient client(tree.socket_path());
+  ASSERT_EQ(client.call("subscribe_events")["result"], json({{"ok", nullptr}}));
+  auto launched = client.call("launch", {{"id", "snapgame"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  ASSERT_TRUE(daemon->wait_for_log("Applied firewall (BPF) to scope"))
+      << daemon->out() << daemon->err();
+  std::optional<fs::path> scope;
+  for (const auto& entry : fs::directory_iterator(slice_))
+    if (entry.path().filename().string().starts_with("snap.game.game-")) scope = entry.path();
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+
+  auto stopped = client.call("stop_current", {{"mode", "force"}});
+  EXPECT_EQ(stopped["result"], json({{"ok", nullptr}})) << stopped.dump();
+  client.events_until("session_ended");
+  // The table filters the scope as long as it is there.
+  EXPECT_THAT(nft_tables(), HasSubstr("kelvarin_"));
+  ASSERT_TRUE(wait_until([&] { return rmdir(scope->c_str()) == 0; },
+                         kelvarin_testsupport::e2e::kPatience))
+      << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return nft_tables().find("kelvarin_") == std::string::npos; },
+                         kelvarin_testsupport::e2e::kPatience))
+      << nft_tables();
 }
 
 TEST_F(PkexecChain, AFilteredCommandCannotLoosenItsFilterThroughPkexec) {

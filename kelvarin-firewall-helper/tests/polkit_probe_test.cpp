@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace firewall = kelvarin_host_linux::firewall;
+using kelvarin_firewall_helper::testing_ns::exit_code;
 using kelvarin_firewall_helper::testing_ns::InstalledHelper;
 using kelvarin_firewall_helper::testing_ns::kSource;
 using kelvarin_firewall_helper::testing_ns::kSystemPath;
@@ -49,28 +50,38 @@ TEST_F(InstalledHelper, ProbeFindsTheHelperAvailableAfterTheSetupScript) {
 
   const auto setup =
       run_tool({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
-           "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
-          {{"PATH", std::string(kSystemPath)}});
+                "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
+               {{"PATH", std::string(kSystemPath)}});
   ASSERT_TRUE(setup.success()) << setup.out << setup.err;
   struct stat installed {};
   ASSERT_EQ(stat("/usr/libexec/kelvarin-firewall-helper", &installed), 0);
   EXPECT_EQ(installed.st_uid, 0u);
   EXPECT_EQ(installed.st_mode & 07777, 0755u);
   // Running it again changes nothing and still succeeds.
-  EXPECT_TRUE(run_tool({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
-                   "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
-                  {{"PATH", std::string(kSystemPath)}})
-                  .success());
+  EXPECT_TRUE(
+      run_tool({"sh", (kSource / "scripts/integration-tests/setup-firewall-dev.sh").string(),
+                "--build-dir", KELVARIN_BUILD_DIR, "--user", "nobody"},
+               {{"PATH", std::string(kSystemPath)}})
+          .success());
 
   // A second user outside the group, for the refusal.
   ASSERT_TRUE(
       run_tool({"useradd", "--system", "--no-create-home", "--user-group", "kelvarin-fwoutsider"},
-          {{"PATH", std::string(kSystemPath)}})
+               {{"PATH", std::string(kSystemPath)}})
           .success());
 
   start_polkit();
   const auto granted = probe_as("nobody");
   EXPECT_EQ(granted.out, "available\n") << granted.err;
+  // Where the hierarchy lacks nsdelegate the helper refuses every command, and the probe says so
+  // instead of "available".
+  if (!kelvarin_firewall_helper::testing_ns::cgroup2_has_nsdelegate()) {
+    const auto without = probe_as("nobody", true);
+    EXPECT_EQ(exit_code(without), 1);
+    EXPECT_THAT(without.out,
+                HasSubstr("the cgroup2 hierarchy is mounted without nsdelegate, so the "
+                          "helper refuses every filtered program"));
+  }
   const auto refused = probe_as("kelvarin-fwoutsider");
   EXPECT_THAT(
       refused.out,

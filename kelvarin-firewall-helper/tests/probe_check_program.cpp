@@ -10,9 +10,9 @@
 
 int main() {
   namespace firewall = kelvarin_host_linux::firewall;
-  const auto status =
-      firewall::probe(kelvarin_host_linux::process::current_environment(),
-                      firewall::runner_with_limit(std::chrono::seconds(30)), getpid());
+  const auto status = firewall::probe(kelvarin_host_linux::process::current_environment(),
+                                      firewall::runner_with_limit(std::chrono::seconds(30)),
+                                      getpid(), firewall::read_cgroup2_mounts());
   if (status.available()) {
     std::puts("available");
     return 0;

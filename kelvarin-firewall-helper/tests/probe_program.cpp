@@ -7,6 +7,8 @@
 //                         until PATH exists and exit 0; with "linger", first fork a child that
 //                         sleeps on after this process has ended
 //   ignore-term PATH      as wait-file, with SIGTERM ignored
+//   count-term PATH       as wait-file, counting the SIGTERMs it gets in PATH.count (rewritten
+//                         at each change) instead of ending by them
 //   exit N                exit with status N
 //   raise SIGNAL          end by that signal
 //   touch PATH            create PATH and exit 0
@@ -14,6 +16,8 @@
 //                         CGROUP, 1 when not
 //   wait-then-connect PATH HOST PORT
 //                         as wait-file, then connect
+//   connect-unix PATH...  for each PATH print "PATH: connected" when a Unix stream connection
+//                         to it is made, else "PATH: " and the error; exit 0
 //   run-then-connect HOST PORT CMD...
 //                         run CMD, print "ran=<exit status>" (or "ran=signal <N>", "ran=none"
 //                         when it could not start), then connect
@@ -24,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +75,21 @@ int do_connect(const char* host, int port) {
   return 0;
 }
 
+int connect_unix(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      std::printf("%s: connected\n", path.c_str());
+    else
+      std::printf("%s: %s\n", path.c_str(), std::strerror(errno));
+    close(fd);
+  }
+  return 0;
+}
+
 int whoami() {
   std::printf("uid=%u euid=%u gid=%u egid=%u\n", getuid(), geteuid(), getgid(), getegid());
   std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
@@ -105,6 +125,28 @@ int wait_file(const std::string& path, bool linger) {
   return 0;
 }
 
+volatile sig_atomic_t terms = 0;
+
+int count_term(const std::string& path) {
+  signal(SIGTERM, [](int) { terms = terms + 1; });
+  {
+    std::ofstream ready(path + ".ready.tmp");
+    ready << getpid() << "\n";
+  }
+  std::filesystem::rename(path + ".ready.tmp", path + ".ready");
+  int written = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    if (const int now = terms; now != written) {
+      std::ofstream(path + ".count.tmp") << now << "\n";
+      std::filesystem::rename(path + ".count.tmp", path + ".count");
+      written = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 int run_then_connect(const std::vector<std::string>& command, const char* host, int port) {
   std::fflush(stdout);
   const pid_t child = fork();
@@ -137,6 +179,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
     return wait_file(args[1], false);
   }
+  if (args.size() == 2 && args[0] == "count-term") return count_term(args[1]);
   if (args.size() == 2 && args[0] == "exit") return std::atoi(argv[2]);
   if (args.size() == 2 && args[0] == "raise") {
     signal(std::atoi(argv[2]), SIG_DFL);
@@ -154,6 +197,8 @@ int main(int argc, char** argv) {
     wait_file(args[1], false);
     return do_connect(argv[3], std::atoi(argv[4]));
   }
+  if (args.size() >= 2 && args[0] == "connect-unix")
+    return connect_unix({args.begin() + 1, args.end()});
   if (args.size() >= 4 && args[0] == "run-then-connect")
     return run_then_connect({args.begin() + 3, args.end()}, argv[2], std::atoi(argv[3]));
   if (args.size() == 2 && args[0] == "touch") {

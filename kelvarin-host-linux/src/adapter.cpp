@@ -276,7 +276,7 @@ const firewall::EnforcementStatus& LinuxHost::firewall_status() const {
       options_.firewall_status ? *options_.firewall_status : firewall::process_cell();
   return cell.get([this] {
     return firewall::probe(daemon_env(), firewall::runner_with_limit(options_.command_timeout),
-                           ::getpid());
+                           ::getpid(), firewall::read_cgroup2_mounts());
   });
 }
 
@@ -539,9 +539,7 @@ host::Awaitable<host::HostResult<host::HostSessionHandle>> LinuxHost::spawn(
     // an older instance's scope of the same app.
     scope_task->look = [pid = started.pid, slice = scope_task->slice_dir,
                         prefix = scope_task->prefix]() -> std::optional<std::string> {
-      const auto mount = firewall::cgroup2_mount_point();
-      if (!mount) return std::nullopt;
-      return firewall::launched_scope(pid, *mount, slice, prefix);
+      return firewall::launched_scope(pid, firewall::read_cgroup2_mounts(), slice, prefix);
     };
     kelvarin_util::runtime::spawn(
         loop_, "firewall scope",

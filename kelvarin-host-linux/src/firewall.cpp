@@ -77,7 +77,24 @@ std::string helper_path(const process::Environment& env) {
   return std::string(kDefaultHelperPath);
 }
 
-EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid) {
+namespace {
+
+// Why the helper would refuse every command on this hierarchy; none when it would run them.
+std::optional<std::string> hierarchy_problem(const process::Environment& env,
+                                             const std::vector<Cgroup2Mount>& mounts) {
+  if (mounts.empty()) return "no cgroup2 hierarchy is mounted, so no program can be filtered";
+  if (mounts.front().nsdelegate) return std::nullopt;
+  auto allow = env.find(std::string(kAllowWithoutNsdelegateVariable));
+  if (allow != env.end() && allow->second == "1") return std::nullopt;
+  return "the cgroup2 hierarchy is mounted without nsdelegate, so the helper refuses every "
+         "filtered program (it could move itself out of its filter) -- mount it with nsdelegate "
+         "(systemd does on a unified hierarchy; see docs/INSTALL.md)";
+}
+
+}  // namespace
+
+EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid,
+                        const std::vector<Cgroup2Mount>& mounts) {
   const std::string helper = helper_path(env);
   std::error_code error;
   // Anything that keeps the path from being looked up counts as not installed.
@@ -88,6 +105,7 @@ EnforcementStatus probe(const process::Environment& env, const CommandRunner& ru
     return EnforcementStatus::no(
         "pkexec not found on PATH -- install it (Debian package pkexec, see "
         "scripts/install-deps and docs/INSTALL.md)");
+  if (auto problem = hierarchy_problem(env, mounts)) return EnforcementStatus::no(*problem);
 
   auto result = run(
       {"pkcheck", "--action-id", std::string(kPolkitAction), "--process", std::to_string(self_pid)},
@@ -172,33 +190,77 @@ std::vector<std::string> apply_cgroup_argv(std::string_view helper,
   return argv;
 }
 
-std::optional<std::filesystem::path> cgroup2_mount_point() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
+namespace {
+
+// A mountinfo path with its octal escapes ("\040" for a space) decoded.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto is_octal = [&](size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+    if (text[i] == '\\' && i + 3 < text.size() && is_octal(i + 1) && is_octal(i + 2) &&
+        is_octal(i + 3)) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo) {
+  std::vector<Cgroup2Mount> mounts;
+  std::istringstream lines{std::string(mountinfo)};
+  for (std::string line; std::getline(lines, line);) {
     // id parent major:minor root mount-point options [optional fields] - type source options
     const auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, super_options;
+    if (!(tail >> type >> source >> super_options) || type != "cgroup2") continue;
     std::istringstream fields(line.substr(0, dash));
     std::string id, parent, device, root, point;
-    if (fields >> id >> parent >> device >> root >> point) return std::filesystem::path(point);
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    Cgroup2Mount mount{unescape_mount_path(root), unescape_mount_path(point), false};
+    std::istringstream options(super_options);
+    for (std::string option; std::getline(options, option, ',');)
+      mount.nsdelegate = mount.nsdelegate || option == "nsdelegate";
+    mounts.push_back(std::move(mount));
   }
-  return std::nullopt;
+  return mounts;
+}
+
+std::vector<Cgroup2Mount> read_cgroup2_mounts() {
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  return cgroup2_mounts(text.str());
 }
 
 std::optional<std::string> scope_in_slice(std::string_view cgroup,
-                                          const std::filesystem::path& mount,
+                                          const std::vector<Cgroup2Mount>& mounts,
                                           const std::filesystem::path& slice_dir,
                                           std::string_view prefix) {
   if (!cgroup.starts_with('/')) return std::nullopt;
-  const std::filesystem::path full = (mount / cgroup.substr(1)).lexically_normal();
   std::filesystem::path slice = slice_dir.lexically_normal();
   if (!slice.has_filename()) slice = slice.parent_path();
-  if (!full.has_filename() || full.parent_path() != slice) return std::nullopt;
-  std::string name = kelvarin_util::text::lossy_utf8(full.filename().native());
-  constexpr std::string_view kSuffix = ".scope";
-  if (name.starts_with(prefix) && name.ends_with(kSuffix) &&
-      name.size() > prefix.size() + kSuffix.size())
-    return name;
+  const std::filesystem::path hierarchy_path = std::filesystem::path(cgroup).lexically_normal();
+  for (const auto& mount : mounts) {
+    // The part of the cgroup's path below the mount's root, when the mount shows it.
+    const std::filesystem::path root = std::filesystem::path(mount.root).lexically_normal();
+    const std::filesystem::path below = hierarchy_path.lexically_relative(root);
+    if (below.empty() || *below.begin() == "..") continue;
+    const std::filesystem::path full = (mount.point / below).lexically_normal();
+    if (!full.has_filename() || full.parent_path() != slice) continue;
+    std::string name = kelvarin_util::text::lossy_utf8(full.filename().native());
+    constexpr std::string_view kSuffix = ".scope";
+    if (name.starts_with(prefix) && name.ends_with(kSuffix) &&
+        name.size() > prefix.size() + kSuffix.size())
+      return name;
+  }
   return std::nullopt;
 }
 
@@ -214,7 +276,7 @@ std::optional<std::string> process_cgroup(uint32_t pid) {
 
 }  // namespace
 
-std::optional<std::string> launched_scope(uint32_t pid, const std::filesystem::path& mount,
+std::optional<std::string> launched_scope(uint32_t pid, const std::vector<Cgroup2Mount>& mounts,
                                           const std::filesystem::path& slice_dir,
                                           std::string_view prefix) {
   std::vector<uint32_t> tree = {pid};
@@ -222,7 +284,7 @@ std::optional<std::string> launched_scope(uint32_t pid, const std::filesystem::p
   for (uint32_t member : tree) {
     auto cgroup = process_cgroup(member);
     if (!cgroup) continue;
-    if (auto scope = scope_in_slice(*cgroup, mount, slice_dir, prefix)) return scope;
+    if (auto scope = scope_in_slice(*cgroup, mounts, slice_dir, prefix)) return scope;
   }
   return std::nullopt;
 }

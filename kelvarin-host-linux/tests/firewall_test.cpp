@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,12 +134,13 @@ class FirewallProbe : public testing::Test {
     env = {{"PATH", stubs.path_with_stubs()}, {"KELVARIN_FIREWALL_HELPER", helper.string()}};
   }
   firewall::EnforcementStatus probe(std::chrono::milliseconds limit = 10s) {
-    return firewall::probe(env, firewall::runner_with_limit(limit), 4242);
+    return firewall::probe(env, firewall::runner_with_limit(limit), 4242, mounts);
   }
 
   StubDir stubs;
   std::filesystem::path helper;
   process::Environment env;
+  std::vector<firewall::Cgroup2Mount> mounts = {{"/", "/sys/fs/cgroup", true}};
 };
 
 TEST_F(FirewallProbe, HelperMissingIsReportedWithoutRunningPkcheck) {
@@ -148,7 +151,7 @@ TEST_F(FirewallProbe, HelperMissingIsReportedWithoutRunningPkcheck) {
   };
   for (const std::string missing : {"/nonexistent/fw-helper", ""}) {
     env["KELVARIN_FIREWALL_HELPER"] = missing;
-    EXPECT_EQ(firewall::probe(env, counting, 1),
+    EXPECT_EQ(firewall::probe(env, counting, 1, mounts),
               firewall::EnforcementStatus::no(
                   "kelvarin-firewall-helper not installed at " + missing +
                   " -- run scripts/integration-tests/setup-firewall-dev.sh (dev) or `kelvarin "
@@ -207,6 +210,69 @@ TEST_F(FirewallProbe, PkcheckGrantingMakesItAvailableAndAHungOneTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// Mount tables as /proc/self/mountinfo gives them: systemd's unified hierarchy, a hybrid one
+// (cgroup v1 controllers and a cgroup2 mount without nsdelegate), and none.
+const std::string kUnifiedMounts =
+    "29 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+    "rw,nsdelegate,memory_recursiveprot\n";
+const std::string kHybridMounts =
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+const std::string kNoCgroup2 = "22 1 0:21 / /sys rw,relatime - sysfs sysfs rw\n";
+
+TEST_F(FirewallProbe, AHierarchyWithoutNsdelegateIsUnavailableWithoutRunningPkcheck) {
+  stubs.write_stub("pkcheck");
+  struct Case {
+    std::string name;
+    std::string mountinfo;
+    std::string allow;  // the test setting's value, "" for unset
+    std::optional<std::string> reason;
+  };
+  const std::string no_nsdelegate =
+      "the cgroup2 hierarchy is mounted without nsdelegate, so the helper refuses every filtered "
+      "program (it could move itself out of its filter) -- mount it with nsdelegate (systemd does "
+      "on a unified hierarchy; see docs/INSTALL.md)";
+  const Case cases[] = {
+      {"unified with nsdelegate", kUnifiedMounts, "", std::nullopt},
+      {"hybrid without nsdelegate", kHybridMounts, "", no_nsdelegate},
+      {"hybrid, the helper told to accept it", kHybridMounts, "1", std::nullopt},
+      {"hybrid, any other value of the setting", kHybridMounts, "yes", no_nsdelegate},
+      {"no cgroup2 hierarchy", kNoCgroup2, "1",
+       "no cgroup2 hierarchy is mounted, so no program can be filtered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mounts = firewall::cgroup2_mounts(c.mountinfo);
+    env.erase("KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE");
+    if (!c.allow.empty()) env["KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE"] = c.allow;
+    const size_t runs_before = stubs.records("pkcheck").size();
+    const auto status = probe();
+    EXPECT_EQ(status.unavailable_reason, c.reason);
+    // pkcheck runs only when the hierarchy would let the helper work.
+    EXPECT_EQ(stubs.records("pkcheck").size(), runs_before + (c.reason ? 0 : 1));
+  }
+}
+
+TEST(FirewallMounts, Cgroup2MountsAreReadFromMountinfo) {
+  using Mounts = std::vector<firewall::Cgroup2Mount>;
+  EXPECT_EQ(firewall::cgroup2_mounts(kUnifiedMounts), (Mounts{{"/", "/sys/fs/cgroup", true}}));
+  EXPECT_EQ(firewall::cgroup2_mounts(kHybridMounts),
+            (Mounts{{"/", "/sys/fs/cgroup/unified", false}}));
+  EXPECT_EQ(firewall::cgroup2_mounts(kNoCgroup2), Mounts{});
+  // A second mount of the hierarchy, one of a subtree at a path with a space, and lines that
+  // only look like cgroup2 ones.
+  const std::string several =
+      "50 23 0:26 / /mnt/cg rw - cgroup2 none rw,nsdelegate\n" + kUnifiedMounts +
+      "51 23 0:26 /user.slice/app /tmp/my\\040tree rw shared:9 master:4 - cgroup2 none "
+      "rw,nsdelegate\n"
+      "52 23 0:40 / /cgroup2 rw - tmpfs cgroup2 rw\n"
+      "garbage without the separator cgroup2\n";
+  EXPECT_EQ(firewall::cgroup2_mounts(several), (Mounts{{"/", "/mnt/cg", true},
+                                                       {"/", "/sys/fs/cgroup", true},
+                                                       {"/user.slice/app", "/tmp/my tree", true}}));
+}
+
 TEST(FirewallStatusCell, TwoThreadsAskingAtOnceRunTheProbeOnce) {
   firewall::StatusCell cell;
   EXPECT_FALSE(cell.peek().has_value());
@@ -242,7 +308,7 @@ TEST(FirewallStatusCell, TwoThreadsAskingAtOnceRunTheProbeOnce) {
 // Waiting for a runtime's scope
 
 TEST(FirewallScope, ACgroupIsAScopeOfThePrefixDirectlyInTheSlice) {
-  const std::filesystem::path mount = "/sys/fs/cgroup";
+  const std::vector<firewall::Cgroup2Mount> mount = {{"/", "/sys/fs/cgroup", true}};
   const std::filesystem::path slice =
       "/sys/fs/cgroup/user.slice/user-7.slice/user@7.service/app.slice";
   const std::string in_slice = "/user.slice/user-7.slice/user@7.service/app.slice/";
@@ -270,6 +336,26 @@ TEST(FirewallScope, ACgroupIsAScopeOfThePrefixDirectlyInTheSlice) {
   EXPECT_EQ(firewall::scope_in_slice(in_slice + "snap.game.game-42.scope", mount,
                                      slice.string() + "/", "snap.game.game-"),
             "snap.game.game-42.scope");
+
+  // The slice is found through whichever mount shows it: another mount of the hierarchy listed
+  // first, or a mount of a subtree only.
+  const std::string scope = in_slice + "snap.game.game-42.scope";
+  const std::vector<firewall::Cgroup2Mount> second_first = {{"/", "/mnt/other", true},
+                                                            {"/", "/sys/fs/cgroup", true}};
+  EXPECT_EQ(firewall::scope_in_slice(scope, second_first, slice, "snap.game.game-"),
+            "snap.game.game-42.scope");
+  const std::vector<firewall::Cgroup2Mount> subtree = {
+      {"/user.slice/user-7.slice", "/run/cg", true}};
+  EXPECT_EQ(firewall::scope_in_slice(scope, subtree, "/run/cg/user@7.service/app.slice",
+                                     "snap.game.game-"),
+            "snap.game.game-42.scope");
+  // A subtree mount does not show cgroups outside its root.
+  const std::vector<firewall::Cgroup2Mount> elsewhere = {
+      {"/user.slice/user-8.slice", "/run/cg", true}};
+  EXPECT_EQ(firewall::scope_in_slice(scope, elsewhere, "/run/cg/user@7.service/app.slice",
+                                     "snap.game.game-"),
+            std::nullopt);
+  EXPECT_EQ(firewall::scope_in_slice(scope, {}, slice, "snap.game.game-"), std::nullopt);
 }
 
 // A child process that runs `script` through sh with the arguments `args`; killed and reaped
@@ -314,8 +400,9 @@ TEST(FirewallScope, TheLaunchedProgramsScopeIsFoundNeverAnOlderInstances) {
       "echo $$ > \"$2/cgroup.procs\"; exec sleep 120' inner \"$1\" \"$2\" & wait",
       {flag.string(), (cgroups.slice() / "snap.game.game-42.scope").string()});
   auto look = [&] {
-    return firewall::launched_scope(static_cast<uint32_t>(launched.pid()), cgroups.mount(),
-                                    cgroups.slice(), "snap.game.game-");
+    return firewall::launched_scope(static_cast<uint32_t>(launched.pid()),
+                                    firewall::read_cgroup2_mounts(), cgroups.slice(),
+                                    "snap.game.game-");
   };
   // Until then the launched tree sits in no scope; the older instance's is not taken.
   ASSERT_TRUE(kelvarin_testsupport::wait_until(
@@ -325,10 +412,45 @@ TEST(FirewallScope, TheLaunchedProgramsScopeIsFoundNeverAnOlderInstances) {
   std::optional<std::string> found;
   EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return (found = look()).has_value(); }));
   EXPECT_EQ(found, "snap.game.game-42.scope");
-  EXPECT_EQ(firewall::launched_scope(static_cast<uint32_t>(older.pid()), cgroups.mount(),
-                                     cgroups.slice(), "snap.game.game-"),
-            "snap.game.game-41.scope");
-  EXPECT_EQ(firewall::cgroup2_mount_point(), cgroups.mount());
+  EXPECT_EQ(
+      firewall::launched_scope(static_cast<uint32_t>(older.pid()), firewall::read_cgroup2_mounts(),
+                               cgroups.slice(), "snap.game.game-"),
+      "snap.game.game-41.scope");
+
+  // With a second mount of the hierarchy listed before the one the slice is seen through (made
+  // in a mount namespace of a child, which looks the scope up there).
+  TempDir other;
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    const std::string point = cgroups.mount().string();
+    std::string found = "setup failed";
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("none", other.path().c_str(), "cgroup2", 0, nullptr) == 0 &&
+        ::umount2(point.c_str(), MNT_DETACH) == 0 &&
+        ::mount("none", point.c_str(), "cgroup2", 0, nullptr) == 0) {
+      const auto mounts = firewall::read_cgroup2_mounts();
+      if (mounts.size() < 2 || mounts.front().point != other.path())
+        found = "the other mount is not listed first";
+      else
+        found = firewall::launched_scope(static_cast<uint32_t>(older.pid()), mounts,
+                                         cgroups.slice(), "snap.game.game-")
+                    .value_or("none");
+    }
+    [[maybe_unused]] auto written = ::write(answer[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+    seen.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(seen, "snap.game.game-41.scope");
 }
 
 class FirewallScopeTask : public testing::Test {
@@ -501,7 +623,9 @@ class FirewallHost : public testing::Test {
                   {"HOME", stubs.root().string()},
                   {"LANG", "C.UTF-8"},
                   {"SPDLOG_LEVEL", "debug"},
-                  {"KELVARIN_FIREWALL_HELPER", helper.string()}};
+                  {"KELVARIN_FIREWALL_HELPER", helper.string()},
+                  // The stand-in helper runs commands whatever this machine's hierarchy is.
+                  {"KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE", "1"}};
     stubs.write_stub("systemctl");
     stubs.write_stub("pkcheck");
   }
@@ -600,8 +724,12 @@ TEST_F(FirewallHost, FilteredProcessRunsInsideTheHelperAndAStopEndsIt) {
   auto programs = stubs.wait_for_records("fw-game");
   ASSERT_EQ(programs.size(), 1u);
   const std::map<std::string, std::string> child_env = {
-      {"PATH", stubs.path_with_stubs()},    {"HOME", stubs.root().string()}, {"LANG", "C.UTF-8"},
-      {"_JAVA_AWT_WM_NONREPARENTING", "1"}, {"PASSWORD_STORE", "gnome"},     {"GAME", "1"},
+      {"PATH", stubs.path_with_stubs()},
+      {"HOME", stubs.root().string()},
+      {"LANG", "C.UTF-8"},
+      {"_JAVA_AWT_WM_NONREPARENTING", "1"},
+      {"PASSWORD_STORE", "gnome"},
+      {"GAME", "1"},
       {"KELVARIN_SESSION_ID", session.to_string()}};
   EXPECT_EQ(programs[0].env, child_env);
   EXPECT_EQ(programs[0].cwd, cwd.string());

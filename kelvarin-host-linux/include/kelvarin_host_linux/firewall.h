@@ -6,8 +6,9 @@
 //
 // The helper does the filtering; the daemon reaches it through `pkexec` and relies only on its
 // command lines: "apply-process" runs the command after "--" as the given user and group, in the
-// given directory, with exactly the given environment, inside a new filtered scope, and lives as
-// long as that command; "apply-cgroup" attaches a filter to an existing cgroup and exits with
+// given directory, with exactly the given environment, inside a new filtered scope (and pid and
+// mount namespaces of its own that hide the session's sockets), and lives as long as that
+// command; "apply-cgroup" attaches a filter to an existing cgroup and exits with
 // success only when it did, writing why not to its standard error.
 //
 // Threading: the argument builders and `helper_path` are pure. `probe` blocks its thread while
@@ -72,10 +73,35 @@ CommandRunner runner_with_limit(std::chrono::milliseconds timeout);
 // empty), else the default path.
 std::string helper_path(const process::Environment& env);
 
-// Whether this user may run the helper without a prompt: the helper must exist at
-// helper_path(env), pkexec must be on the PATH of `env` (pkcheck is not run otherwise), and
-// `pkcheck --action-id <action> --process <self_pid>` must succeed. Blocks while pkcheck runs.
-EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid);
+// One mount of the cgroup2 hierarchy as /proc/self/mountinfo lists it.
+struct Cgroup2Mount {
+  std::string root;             // the hierarchy's directory shown there ("/" for all of it)
+  std::filesystem::path point;  // where it is mounted
+  bool nsdelegate = false;      // the hierarchy's super options hold "nsdelegate"
+  friend bool operator==(const Cgroup2Mount&, const Cgroup2Mount&) = default;
+};
+
+// The cgroup2 mounts of a mountinfo text, in its order (octal escapes such as "\040" in paths
+// decoded). Pure.
+std::vector<Cgroup2Mount> cgroup2_mounts(std::string_view mountinfo);
+
+// The cgroup2 mounts of this process's mount namespace. Reads /proc/self/mountinfo.
+std::vector<Cgroup2Mount> read_cgroup2_mounts();
+
+// The variable with which a test tells the probe that the helper is set to run commands where
+// the hierarchy lacks nsdelegate (the helper's own root-only setting of the same name). Only a
+// statement about the helper: the helper decides for itself.
+inline constexpr std::string_view kAllowWithoutNsdelegateVariable =
+    "KELVARIN_FIREWALL_ALLOW_WITHOUT_NSDELEGATE";
+
+// Whether this user may run the helper without a prompt and the helper will run commands: the
+// helper must exist at helper_path(env), pkexec must be on the PATH of `env`, the cgroup2
+// hierarchy (`mounts`, every mount of it shares its options) must be mounted with nsdelegate,
+// without which the helper refuses every command (unless `env` sets
+// kAllowWithoutNsdelegateVariable to "1"), and `pkcheck --action-id <action> --process
+// <self_pid>` must succeed; pkcheck is run only when the rest holds. Blocks while pkcheck runs.
+EnforcementStatus probe(const process::Environment& env, const CommandRunner& run, pid_t self_pid,
+                        const std::vector<Cgroup2Mount>& mounts);
 
 // A status computed at most once. The daemon shares one per process (`process_cell`); tests make
 // their own. Any thread; callers that arrive while the probe runs wait for its result.
@@ -122,15 +148,13 @@ std::vector<std::string> apply_cgroup_argv(std::string_view helper,
                                            const std::filesystem::path& cgroup_path,
                                            const FirewallSpec& spec);
 
-// Where the cgroup2 hierarchy is mounted: the first cgroup2 line of /proc/self/mountinfo. None
-// when it is not mounted. Reads a file.
-std::optional<std::filesystem::path> cgroup2_mount_point();
-
-// The scope named by `cgroup` (the path of the "0::" line of /proc/<pid>/cgroup, as seen with
-// the hierarchy mounted at `mount`) when that cgroup lies directly in `slice_dir` and its name
-// starts with `prefix` and ends with ".scope"; none otherwise. Pure.
+// The scope named by `cgroup` (the path of the "0::" line of /proc/<pid>/cgroup) when, seen
+// through one of `mounts` that shows it, that cgroup lies directly in `slice_dir` and its name
+// starts with `prefix` and ends with ".scope"; none otherwise. Every mount is tried, so a second
+// mount of the hierarchy (or one of a subtree) does not hide the one the slice is seen through.
+// Pure.
 std::optional<std::string> scope_in_slice(std::string_view cgroup,
-                                          const std::filesystem::path& mount,
+                                          const std::vector<Cgroup2Mount>& mounts,
                                           const std::filesystem::path& slice_dir,
                                           std::string_view prefix);
 
@@ -138,7 +162,7 @@ std::optional<std::string> scope_in_slice(std::string_view cgroup,
 // discovery order) whose cgroup is a scope of `prefix` in `slice_dir` (see scope_in_slice).
 // Another instance's scope of the same app is never taken, since only the launched tree is
 // looked at. None while no process of the tree sits in one. Scans /proc: blocks.
-std::optional<std::string> launched_scope(uint32_t pid, const std::filesystem::path& mount,
+std::optional<std::string> launched_scope(uint32_t pid, const std::vector<Cgroup2Mount>& mounts,
                                           const std::filesystem::path& slice_dir,
                                           std::string_view prefix);
 
