@@ -717,11 +717,7 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
                               "the `bluetooth` group");
   server_log().info("BLE management server starting adapter={}", adapter->name);
 
-  auto events = bus::BluezEvents::subscribe(link);
-  if (!events)
-    co_return std::unexpected("BlueZ D-Bus session unavailable (" + events.error() +
-                              "); is bluetoothd running and reachable on the system bus?");
-  run->events = *events;
+  run->events = bus::BluezEvents::subscribe(link);
 
   // 9 (made early: the drain shares the pending list's lock). The unbond
   // channel's receiver goes to the worker.
