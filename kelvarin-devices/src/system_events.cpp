@@ -30,6 +30,7 @@ const kelvarin_util::log::Target& events_log() {
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindInterface = "org.freedesktop.login1.Manager";
+
 // What one cycle holds; everything goes when it ends (the delay lock's
 // descriptor is closed with it). The link is the daemon's shared one: the
 // cycle's proxy and subscriptions go, the connection and its match rules stay.
@@ -153,8 +154,9 @@ asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timi
       if (!cycle.link->is_open()) co_return cycle.link->close_reason();
       const bool sleep_ready = !cycle.sleep_items.empty();
       const bool network_ready = cycle.network_items > 0;
-      // Both ready: either may go first.
+      // The items before an undecodable one are handled, then the cycle ends.
       if (!sleep_ready && !cycle.undecodable.empty()) co_return cycle.undecodable;
+      // Both ready: either may go first.
       if (sleep_ready && (!network_ready || random() % 2 == 0)) {
         const bool starting = cycle.sleep_items.front();
         cycle.sleep_items.pop_front();

@@ -61,8 +61,9 @@ struct CommandSpec {
 };
 
 // Runs every command at once, each as `run` would, and waits until all have ended or the time
-// limit (counted from the start of all of them, for each alike) is up. Answers one result per
-// command, in the order given. Blocks the calling thread for the longest of them, not their sum.
+// limit (counted from each one's start, so about the same moment for all) is up. Answers one
+// result per command, in the order given. Blocks the calling thread for the longest of them,
+// not their sum.
 std::vector<std::expected<CommandResult, CommandError>> run_all(
     const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
     std::size_t max_output = kDefaultMaxOutput);
