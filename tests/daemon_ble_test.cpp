@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "daemon_fixture.h"
@@ -40,11 +42,11 @@ class DaemonBle : public DaemonTest {
   DaemonBle() { fake.add_adapter("hci0", "00:11:22:33:44:55"); }
   ~DaemonBle() override { stubs.kill_recorded({kOverlay}); }
 
-  void start_ble() {
+  void start_ble(const std::string& until = "BLE management advertising started") {
     port = kelvarin_testsupport::http::free_tcp_port();
     tree.write_config(std::string(kServiceHeader) +
                       "[service.ble_management]\nenabled = true\ndevice_name = \"Den\"\n"
-                      "admin_record_path = " + json((tree.data_dir() / "admin.toml").string()).dump() +
+                      "admin_record_path = " + json(record_path().string()).dump() +
                       "\nreset_sentinel_path = " +
                       json((tree.data_dir() / ".factory-reset-ble").string()).dump() + "\n\n"
                       "[service.management_api]\nenabled = true\nbind = \"127.0.0.1\"\nport = " +
@@ -54,8 +56,10 @@ class DaemonBle : public DaemonTest {
     env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
     env["PATH"] = stubs.bin_dir().string() + ":" + env["PATH"];
     daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
-    ASSERT_TRUE(daemon->wait_for_log("BLE management advertising started")) << daemon->out();
+    ASSERT_TRUE(daemon->wait_for_log(until)) << daemon->out();
   }
+
+  std::filesystem::path record_path() const { return tree.data_dir() / "admin.toml"; }
 
   static Bytes frame(const json& request) {
     const std::string text = request.dump();
@@ -385,6 +389,47 @@ TEST_F(DaemonBle, RestartWithSentinelClearsTheAdministrator) {
   EXPECT_TRUE(fake.pairable("hci0"));
   EXPECT_EQ(http_rpc(record.http_token).status, 401);
   EXPECT_FALSE(std::filesystem::exists(tree.data_dir() / "ble-pending-unbond.toml"));
+}
+
+// A record the daemon cannot use ends the BLE start at once with a clear error; the rest of
+// the daemon runs, and a stop request still ends it. A FIFO at the record path is refused
+// without waiting for a writer; a token of another shape than the daemon makes is no bearer
+// token.
+TEST_F(DaemonBle, AnUnusableRecordIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO",
+       [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"a token typed by hand",
+       [](const std::filesystem::path& path) {
+         auto record = kelvarin_ble::admin::AdminRecord::create("AA:BB:CC:DD:EE:01", "public", "P");
+         record.http_token = "abc";
+         std::ofstream(path) << kelvarin_ble::admin::admin_file_text(record);
+       },
+       "invalid value for field `http_token`: expected 64 lower-case hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(tree.data_dir());
+    std::filesystem::remove(record_path());
+    c.make(record_path());
+    start_ble("IPC server started");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon->wait_for_log("BLE management server failed to initialize")) << daemon->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_NE(daemon->out().find(c.error), std::string::npos) << daemon->out();
+    ASSERT_TRUE(daemon->wait_for_log("Management HTTP API listening")) << daemon->out();
+    EXPECT_EQ(http_rpc("abc").status, 401);
+    daemon->signal(SIGTERM);
+    auto status = daemon->wait_exit();
+    ASSERT_TRUE(status.has_value()) << daemon->out();
+    EXPECT_EQ(status->code, 0);
+  }
 }
 
 }  // namespace

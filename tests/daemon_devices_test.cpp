@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/sound_server.h"
@@ -107,41 +111,28 @@ TEST(DaemonDevices, BacklightAndLightSensorInAPrivateMountNamespace) {
   EXPECT_FALSE(std::filesystem::exists("/sys/class/backlight/panel"));
 }
 
-// The four tool probes of the device controls run at once before the socket listens, and the
-// start-up lines come in their usual order. Each stand-in tool's probe waits (about 1 s at
-// most) until all four probes have started and marks that it met them; the preferred sound
-// tool answers last.
-TEST(DaemonDevices, ToolProbesRunAtOnceAndStartUpLogsInOrder) {
+// Before the socket listens, the sound tools are probed in their order, each only when the one
+// before did not answer, with the backlight tool beside them; the start-up lines come in their
+// usual order. Each stand-in tool's probe writes its start and its end to one log.
+TEST(DaemonDevices, SoundProbesRunInOrderAndStartUpLogsInOrder) {
   DaemonTree tree;
-  const auto marks = tree.root() / "marks";
-  std::filesystem::create_directories(marks);
+  const auto probe_log = tree.root() / "probes.log";
   struct Probe {
     const char* tool;
     const char* args;
-    const char* then;  // after meeting the others
-  } probes[] = {{"wpctl", "status", "sleep 0.3"},
-                {"pactl", "info", "true"},
-                {"amixer", "sget Master", "true"},
-                {"brightnessctl", "--version", "true"}};
+    const char* delay;
+    int exit_code;
+  } probes[] = {{"wpctl", "status", "0.3", 1},
+                {"pactl", "info", "0.1", 0},
+                {"amixer", "sget Master", "0", 0},
+                {"brightnessctl", "--version", "0.1", 0}};
   for (const auto& p : probes) {
-    const std::string m = marks.string();
+    const std::string log = probe_log.string();
     tree.write_script(p.tool, std::string("PATH=/usr/bin:/bin\n") + "if [ \"$*\" = '" + p.args +
-                                  "' ]; then\n"
-                                  "  touch '" +
-                                  m + "/" + p.tool +
-                                  ".started'\n"
-                                  "  i=0\n"
-                                  "  while [ $i -lt 50 ]; do\n"
-                                  "    set -- '" +
-                                  m +
-                                  "'/*.started\n"
-                                  "    if [ $# -eq 4 ]; then touch '" +
-                                  m + "/" + p.tool +
-                                  ".met'; break; fi\n"
-                                  "    sleep 0.02\n"
-                                  "    i=$((i + 1))\n"
-                                  "  done\n  " +
-                                  p.then + "\nfi\nexit 0");
+                                  "' ]; then\n  echo '" + p.tool + " start' >> '" + log +
+                                  "'\n  sleep " + p.delay + "\n  echo '" + p.tool + " end' >> '" +
+                                  log + "'\n  exit " + std::to_string(p.exit_code) +
+                                  "\nfi\nexit 0");
   }
   tree.write_config(kServiceHeader);
   DaemonProcess daemon(KELVARIND_BINARY,
@@ -149,10 +140,21 @@ TEST(DaemonDevices, ToolProbesRunAtOnceAndStartUpLogsInOrder) {
                         tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
                        daemon_environment(tree), tree.root());
   ASSERT_TRUE(daemon.wait_for_log("Service running")) << daemon.out() << daemon.err();
-  for (const auto& p : probes) {
-    EXPECT_TRUE(std::filesystem::exists(marks / (std::string(p.tool) + ".met")))
-        << p.tool << "'s probe ran while not all four had started";
+
+  std::vector<std::string> sound;
+  int backlight_started = -1;
+  std::ifstream in(probe_log);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "brightnessctl start") backlight_started = static_cast<int>(sound.size());
+    if (!line.starts_with("brightnessctl")) sound.push_back(line);
   }
+  // amixer is never asked: pactl answered.
+  EXPECT_EQ(sound, (std::vector<std::string>{"wpctl start", "wpctl end", "pactl start",
+                                             "pactl end"}));
+  // The backlight probe started before the first sound probe (0.3 s) had ended.
+  EXPECT_GE(backlight_started, 0);
+  EXPECT_LE(backlight_started, 1);
+
   const auto lines = daemon.log_lines();
   auto line_of = [&](const std::string& text) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -162,8 +164,8 @@ TEST(DaemonDevices, ToolProbesRunAtOnceAndStartUpLogsInOrder) {
   };
   const std::vector<std::string> in_order{
       "Store initialized",
-      "Detected PipeWire sound backend",
-      "Volume controller initialized backend=Some(\"pipewire\")",
+      "Detected PulseAudio sound backend",
+      "Volume controller initialized backend=Some(\"pulseaudio\")",
       "IPC server started",
   };
   int previous = -1;

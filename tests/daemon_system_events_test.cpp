@@ -4,6 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "daemon_fixture.h"
 #include "kelvarin_testsupport/system_bus.h"
 
@@ -74,6 +78,62 @@ TEST_F(DaemonSystemEvents, AMissingBusIsToldOncePerOutage) {
         << daemon->out();
   }  // the bus goes away
   ASSERT_TRUE(daemon->wait_for_log(warning, 2)) << daemon->out();
+
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+// A system bus that answers a second late holds up nothing on the loop: while the watcher
+// connects and subscribes, and again after the bus went away and it starts over, the local
+// socket answers every ping at once.
+TEST_F(DaemonSystemEvents, ASlowBusHoldsUpNoLocalRequest) {
+  using namespace std::chrono_literals;
+  kelvarin_testsupport::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  kelvarin_testsupport::FakeSystemServices services(bus.address(), /*refuse_inhibit=*/false);
+  kelvarin_testsupport::SlowBusProxy slow(bus.address(), 1s);
+  ASSERT_FALSE(slow.address().empty());
+
+  tree.write_config(kServiceHeader);
+  auto env = daemon_environment(tree);
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = slow.address();
+  daemon = std::make_unique<DaemonProcess>(KELVARIND_BINARY, tree_args(), env, tree.root());
+  IpcClient client(tree.socket_path());
+
+  // Pings until the watcher has set up `cycles` cycles; the slowest answer and how many.
+  const std::string watching = "Watching logind and NetworkManager for system events";
+  auto ping_until_watching = [&](std::size_t cycles) {
+    std::chrono::steady_clock::duration slowest{};
+    std::size_t pings = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count_of(daemon->out(), watching) < cycles &&
+           std::chrono::steady_clock::now() < deadline) {
+      const auto sent = std::chrono::steady_clock::now();
+      const auto reply = client.call("ping");
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+      EXPECT_TRUE(reply["result"].contains("ok")) << reply.dump();
+      ++pings;
+      std::this_thread::sleep_for(50ms);  // within the socket's rate limit
+    }
+    EXPECT_GE(count_of(daemon->out(), watching), cycles) << daemon->out();
+    return std::pair{slowest, pings};
+  };
+
+  // Connecting and the three match rules take about four answers of the bus: seconds.
+  auto [first_slowest, first_pings] = ping_until_watching(1);
+  EXPECT_GE(first_pings, 20u);
+  EXPECT_LT(first_slowest, 100ms);
+  ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return services.inhibit_calls().size() == 1; },
+                                               kPatience));
+
+  // The bus goes away; 5 s later the watcher connects and subscribes again.
+  slow.drop_connections();
+  ASSERT_TRUE(daemon->wait_for_log("System event watcher disconnected")) << daemon->out();
+  auto [again_slowest, again_pings] = ping_until_watching(2);
+  EXPECT_GE(again_pings, 20u);
+  EXPECT_LT(again_slowest, 100ms);
 
   daemon->signal(SIGTERM);
   auto status = daemon->wait_exit();

@@ -166,6 +166,10 @@ std::chrono::nanoseconds DaemonRun::start(std::chrono::seconds timeout) {
       "TZ=UTC",
       "LANG=C.UTF-8",
   };
+  // A sound server the bench was pointed at is the daemon's too (its probes then answer).
+  for (const char* name : {"PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   // A benchmark that dies (Ctrl-C, a crash) takes its daemon with it: the
   // daemon shuts down in order and stops its session.
   const auto [child, exec_at] =

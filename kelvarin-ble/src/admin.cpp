@@ -97,13 +97,42 @@ std::expected<std::string, AdminStoreError> string_field(const toml::table& tabl
   return node->as_string()->get();
 }
 
-// Reads a whole file; nullopt when it does not exist.
+// What a file that is not a regular file is, for its error text.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+AdminStoreError not_regular(const fs::path& path, mode_t mode) {
+  return AdminStoreError::from_io(
+      std::make_error_code(std::errc::invalid_argument),
+      fmt::format("{} is {}, not a regular file", kelvarin_util::text::debug_quote(path.string()),
+                  kind_of(mode)));
+}
+
+// Reads a whole file; nullopt when it does not exist. Only a regular file is read: the open
+// neither follows a symbolic link nor waits for a FIFO's writer or a device, and anything
+// else there is refused (a directory with the system's own error).
 std::expected<std::optional<std::string>, AdminStoreError> read_file(const fs::path& path) {
-  kelvarin_util::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  kelvarin_util::fd::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(AdminStoreError::from_io(last_error()));
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return std::unexpected(not_regular(path, link.st_mode));
+    return std::unexpected(AdminStoreError::from_io({error, std::system_category()}));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AdminStoreError::from_io(last_error()));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(AdminStoreError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path, st.st_mode));
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -180,10 +209,18 @@ std::expected<void, AdminStoreError> replace_file(const fs::path& path, std::str
   return {};
 }
 
+constexpr std::size_t kTokenBytes = 32;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 }  // namespace
 
+bool is_token(std::string_view text) {
+  return text.size() == 2 * kTokenBytes &&
+         text.find_first_not_of(std::string_view(kHexDigits, 16)) == std::string_view::npos;
+}
+
 std::string generate_token() {
-  unsigned char bytes[32];
+  unsigned char bytes[kTokenBytes];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -195,12 +232,11 @@ std::string generate_token() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  token.reserve(64);
+  token.reserve(2 * kTokenBytes);
   for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0F];
+    token += kHexDigits[b >> 4];
+    token += kHexDigits[b & 0x0F];
   }
   return token;
 }
@@ -213,12 +249,13 @@ AdminRecord AdminRecord::create(std::string identity_address, std::string addres
 
 std::string AdminStoreError::message() const {
   if (kind == Kind::Io)
-    return "admin record I/O error: " + kelvarin_util::os_error::text(io);
+    return "admin record I/O error: " + (detail.empty() ? kelvarin_util::os_error::text(io) : detail);
   return "admin record TOML error: " + detail;
 }
 
 std::string AdminStoreError::debug_string() const {
-  if (kind == Kind::Io) return "Io(" + kelvarin_util::os_error::text(io) + ")";
+  if (kind == Kind::Io)
+    return "Io(" + (detail.empty() ? kelvarin_util::os_error::text(io) : detail) + ")";
   return "Toml(" + kelvarin_util::text::debug_quote(detail) + ")";
 }
 
@@ -254,6 +291,10 @@ std::expected<AdminRecord, AdminStoreError> parse_admin_file(std::string_view te
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
+  if (!is_token(record.http_token))
+    return std::unexpected(AdminStoreError::from_toml(fmt::format(
+        "invalid value for field `http_token`: expected 64 lower-case hexadecimal digits at {}",
+        where(table->get("http_token")->source()))));
   auto bonded = string_field(*table, "bonded_at", at);
   if (!bonded) return std::unexpected(bonded.error());
   auto when = LocalDateTime::parse_rfc3339(*bonded);
@@ -396,12 +437,21 @@ std::expected<void, AdminStoreError> delete_admin_record(const fs::path& path) {
 }
 
 bool check_reset_sentinel(const fs::path& path) {
+  // Only looked at and deleted, never opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (::unlink(path.c_str()) == 0) return true;
+  std::string error;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A FIFO, a device or a socket put there is no sentinel the daemon asks anyone to make.
+    error = fmt::format("not a regular file ({})", kind_of(st.st_mode));
+  } else if (::unlink(path.c_str()) == 0) {
+    return true;
+  } else {
+    error = kelvarin_util::os_error::text(errno);
+  }
   admin_log().warn(
       "Factory-reset sentinel present but could not be removed; skipping reset path={} error={}",
-      kelvarin_util::text::debug_quote(path.string()), kelvarin_util::os_error::text(errno));
+      kelvarin_util::text::debug_quote(path.string()), error);
   return false;
 }
 

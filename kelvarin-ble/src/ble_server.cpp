@@ -290,36 +290,6 @@ asio::awaitable<void> disconnect_monitor(std::shared_ptr<Run> run,
 
 // ---- events ----
 
-asio::awaitable<void> events_forwarder(
-    std::shared_ptr<kelvarin_management::service::ManagementService> service,
-    std::shared_ptr<RequestContext> ctx) {
-  auto receiver = service->subscribe_events();
-  for (;;) {
-    auto item = co_await receiver.receive();
-    if (auto* lagged = std::get_if<rt::Lagged>(&item)) {
-      server_log().warn("BLE events forwarder lagged skipped={}", lagged->missed);
-      continue;
-    }
-    if (std::holds_alternative<rt::Closed>(item)) {
-      server_log().debug("Event broadcast channel closed");
-      co_return;
-    }
-    const auto& event = std::get<kelvarin_api::channels::PublishedEvent>(item);
-    const std::string& text = event.json();
-    auto frame = framing::encode_frame(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!frame) {
-      server_log().warn("Dropping event too large for one BLE frame len={}", text.size());
-      continue;
-    }
-    if (std::holds_alternative<kelvarin_api::events::payload::StateChanged>(event->payload)) {
-      ctx->events.push_coalesced(std::move(*frame), "state_changed");
-    } else {
-      ctx->events.push(std::move(*frame));
-    }
-  }
-}
-
 // ---- the GATT application and the advertisement ----
 
 enum class CharacteristicKind { DeviceInfo, Request, Response, Events };
@@ -548,6 +518,40 @@ asio::awaitable<void> release(std::shared_ptr<Run> run, Registered& registered,
 
 }  // namespace
 
+asio::awaitable<void> events_forwarder(
+    std::shared_ptr<kelvarin_management::service::ManagementService> service,
+    std::shared_ptr<RequestContext> ctx) {
+  auto receiver = std::make_shared<kelvarin_management::service::EventReceiver>(
+      service->subscribe_events());
+  ctx->skip_unforwarded_events = [weak = std::weak_ptr(receiver)] {
+    if (auto held = weak.lock()) held->skip_to_latest();
+  };
+  for (;;) {
+    auto item = co_await receiver->receive();
+    if (auto* lagged = std::get_if<rt::Lagged>(&item)) {
+      server_log().warn("BLE events forwarder lagged skipped={}", lagged->missed);
+      continue;
+    }
+    if (std::holds_alternative<rt::Closed>(item)) {
+      server_log().debug("Event broadcast channel closed");
+      co_return;
+    }
+    const auto& event = std::get<kelvarin_api::channels::PublishedEvent>(item);
+    const std::string& text = event.json();
+    auto frame = framing::encode_frame(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!frame) {
+      server_log().warn("Dropping event too large for one BLE frame len={}", text.size());
+      continue;
+    }
+    if (std::holds_alternative<kelvarin_api::events::payload::StateChanged>(event->payload)) {
+      ctx->events.push_coalesced(std::move(*frame), "state_changed");
+    } else {
+      ctx->events.push(std::move(*frame));
+    }
+  }
+}
+
 // ---- pure helpers ----
 
 std::string advertised_name(std::string_view name) {
@@ -713,11 +717,7 @@ asio::awaitable<std::expected<void, std::string>> BleServer::run(
                               "the `bluetooth` group");
   server_log().info("BLE management server starting adapter={}", adapter->name);
 
-  auto events = bus::BluezEvents::subscribe(link);
-  if (!events)
-    co_return std::unexpected("BlueZ D-Bus session unavailable (" + events.error() +
-                              "); is bluetoothd running and reachable on the system bus?");
-  run->events = *events;
+  run->events = bus::BluezEvents::subscribe(link);
 
   // 9 (made early: the drain shares the pending list's lock). The unbond
   // channel's receiver goes to the worker.

@@ -47,48 +47,38 @@ void EventQueue::close() {
   ready_.notify_all();
 }
 
-std::expected<std::shared_ptr<BluezEvents>, std::string> BluezEvents::subscribe(
+std::shared_ptr<BluezEvents> BluezEvents::subscribe(
     std::shared_ptr<BusLink> link) {
   std::shared_ptr<BluezEvents> events(new BluezEvents());
   events->loop_ = link->executor();
   std::weak_ptr<BluezEvents> weak = events;
-  try {
-    // One rule for every signal of the Bluetooth daemon, told apart here:
-    // adding a rule waits for the bus daemon's answer on the loop thread, so
-    // it is done once. The library has no asynchronous form, and the pool is
-    // no way out: the library holds the connection's lock through that wait,
-    // and the pump takes the same lock.
-    auto slot = link->connection().addMatch(
-        "type='signal',sender='org.bluez'", [weak](sdbus::Message& message) {
-          auto self = weak.lock();
-          if (!self) return;
-          const std::string interface = message.getInterfaceName();
-          const std::string member = message.getMemberName();
-          sdbus::ObjectPath path;
-          if (interface == "org.freedesktop.DBus.ObjectManager" && member == "InterfacesAdded") {
-            Interfaces interfaces;
-            message >> path >> interfaces;
-            self->deliver(InterfacesAdded{path, std::move(interfaces)});
-          } else if (interface == "org.freedesktop.DBus.ObjectManager" &&
-                     member == "InterfacesRemoved") {
-            std::vector<std::string> interfaces;
-            message >> path >> interfaces;
-            self->deliver(InterfacesRemoved{path, std::move(interfaces)});
-          } else if (interface == "org.freedesktop.DBus.Properties" &&
-                     member == "PropertiesChanged") {
-            std::string changed_interface;
-            Properties changed;
-            message >> changed_interface >> changed;
-            self->deliver(PropertiesChanged{message.getPath(), std::move(changed_interface),
-                                            std::move(changed)});
-          }
-        });
-    events->slot_ = std::move(slot);
-  } catch (const sdbus::Error& e) {
-    return std::unexpected(e.getMessage().empty() ? std::string(e.what()) : e.getMessage());
-  }
-  // Signals read while the rule was added wait in the connection.
-  link->kick();
+  // The link added the rule for every signal of the Bluetooth daemon when it opened:
+  // subscribing asks the bus nothing.
+  events->subscription_ = link->subscribe(
+      kelvarin_devices::system_bus::Signals::Bluez, [weak](sdbus::Message& message) {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::string interface = message.getInterfaceName();
+        const std::string member = message.getMemberName();
+        sdbus::ObjectPath path;
+        if (interface == "org.freedesktop.DBus.ObjectManager" && member == "InterfacesAdded") {
+          Interfaces interfaces;
+          message >> path >> interfaces;
+          self->deliver(InterfacesAdded{path, std::move(interfaces)});
+        } else if (interface == "org.freedesktop.DBus.ObjectManager" &&
+                   member == "InterfacesRemoved") {
+          std::vector<std::string> interfaces;
+          message >> path >> interfaces;
+          self->deliver(InterfacesRemoved{path, std::move(interfaces)});
+        } else if (interface == "org.freedesktop.DBus.Properties" &&
+                   member == "PropertiesChanged") {
+          std::string changed_interface;
+          Properties changed;
+          message >> changed_interface >> changed;
+          self->deliver(PropertiesChanged{message.getPath(), std::move(changed_interface),
+                                          std::move(changed)});
+        }
+      });
   return events;
 }
 
@@ -135,7 +125,7 @@ void BluezEvents::close() {
   for (const auto& weak : queues_)
     if (auto queue = weak.lock()) queue->close();
   queues_.clear();
-  slot_.reset();
+  subscription_.reset();
 }
 
 }  // namespace kelvarin_ble::bus

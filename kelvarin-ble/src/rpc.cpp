@@ -7,43 +7,30 @@ namespace kelvarin_ble::rpc {
 
 using kelvarin_management::dispatch::RpcDispatchError;
 using kelvarin_management::error_codes::kTransportCodes;
-using kelvarin_management::types::ManagementErrorKind;
 using protocol::RpcError;
 using protocol::RpcErrorCode;
 
 namespace {
 
-// The BLE code of a management error kind is the one with the kind's wire name.
-constexpr std::optional<RpcErrorCode> code_named_as(ManagementErrorKind kind) {
-  return kelvarin_util::names::value_of<RpcErrorCode>(
-      protocol::kRpcErrorCodeTexts, kelvarin_management::error_codes::codes_of(kind).name);
+// The BLE code of a row of the error table is the one with the row's wire name.
+constexpr std::optional<RpcErrorCode> code_named_as(std::string_view name) {
+  return kelvarin_util::names::value_of<RpcErrorCode>(protocol::kRpcErrorCodeTexts, name);
 }
 
-constexpr bool every_kind_has_a_code() {
+constexpr bool every_row_has_a_code() {
   for (const auto& row : kTransportCodes) {
-    if (!code_named_as(row.kind)) return false;
+    if (!code_named_as(row.name)) return false;
   }
   return true;
 }
-static_assert(every_kind_has_a_code(),
-              "every management error kind needs a BLE code with the kind's wire name");
+static_assert(every_row_has_a_code(),
+              "every row of the error table needs a BLE code with the row's wire name");
 
 }  // namespace
 
 RpcError map_dispatch_error(const RpcDispatchError& error) {
-  switch (error.kind()) {
-    case RpcDispatchError::Kind::MethodNotFound:
-      return {RpcErrorCode::MethodNotFound, "unknown method '" + error.detail() + "'"};
-    case RpcDispatchError::Kind::InvalidParams:
-      return {RpcErrorCode::InvalidParams, error.detail()};
-    case RpcDispatchError::Kind::Service: {
-      const auto& service = *error.service_error();
-      return {code_named_as(service.kind).value_or(RpcErrorCode::Internal), service.message};
-    }
-    case RpcDispatchError::Kind::Internal:
-      break;
-  }
-  return {RpcErrorCode::Internal, error.detail()};
+  auto wire = kelvarin_management::dispatch::wire_error(error);
+  return {code_named_as(wire.codes.name).value_or(RpcErrorCode::Internal), std::move(wire.message)};
 }
 
 boost::asio::awaitable<RpcOutcome> dispatch_management(

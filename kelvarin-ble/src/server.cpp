@@ -56,6 +56,11 @@ void RequestContext::restart_session(std::optional<claim::PeerIdentity> next) {
   ++session;
 }
 
+void RequestContext::forget_queued() {
+  events.clear();
+  if (skip_unforwarded_events) skip_unforwarded_events();
+}
+
 boost::asio::awaitable<void> handle_write(std::shared_ptr<RequestContext> ctx,
                                           std::vector<std::uint8_t> chunk,
                                           claim::PeerIdentity peer) {
@@ -162,6 +167,8 @@ boost::asio::awaitable<rpc::RpcOutcome> handle_factory_reset_rpc(std::shared_ptr
   }
   auto previous = co_await machine.factory_reset();
   if (!previous) co_return failure(RpcErrorCode::Internal, previous.error().message());
+  // The reply to this request is queued after this, for the phone that asked.
+  if (*previous) ctx->forget_queued();
   if (*previous) co_await request_unbond(ctx, (*previous)->identity_address);
   co_return kelvarin_api::commands::ResultValue();
 }

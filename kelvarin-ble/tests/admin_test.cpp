@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -164,6 +165,24 @@ TEST(AdminFileTest, LoadErrors) {
       {"non-UTF-8", std::string("[admin]\ndevice_name = \"\xff\"\n"),
        "admin record TOML error: non-UTF-8 admin record: "},
   };
+  // Only a token of the shape the daemon makes is a bearer token: anything else (typed by
+  // hand, cut short) would let a guessable text into the HTTP API.
+  const std::string tail = "bonded_at = \"2026-03-01T10:20:30Z\"\nrole = \"admin\"\n";
+  const std::string head =
+      "[admin]\nidentity_address = \"AA:BB:CC:DD:EE:FF\"\naddress_type = \"public\"\n"
+      "device_name = \"P\"\n";
+  const std::string token_error =
+      "admin record TOML error: invalid value for field `http_token`: expected 64 lower-case "
+      "hexadecimal digits at line 5 column 14";
+  for (const std::string& token :
+       {std::string("abc"), std::string(""), std::string(63, 'a'), std::string(65, 'a'),
+        std::string(64, 'A'), std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
+    TempDir dir;
+    dir.write("admin.toml", head + "http_token = \"" + token + "\"\n" + tail);
+    auto loaded = AdminStore(dir.path() / "admin.toml").load();
+    ASSERT_FALSE(loaded) << token;
+    EXPECT_EQ(loaded.error().message(), token_error) << token;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -182,6 +201,34 @@ TEST(AdminFileTest, LoadErrors) {
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().kind, AdminStoreError::Kind::Io);
   EXPECT_EQ(io.error().message(), "admin record I/O error: Is a directory (os error 21)");
+}
+
+// Only a regular file is read: a FIFO (which would hold the open until a writer came), a
+// device or a symbolic link at the record path is refused at once with a clear error.
+TEST(AdminFileTest, LoadRefusesWhatIsNoRegularFileWithoutWaiting) {
+  TempDir dir;
+  AdminStore good(dir.path() / "good.toml");
+  ASSERT_TRUE(good.save(sample()));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "good.toml", dir.path() / "link.toml");
+  struct Case {
+    fs::path path;
+    std::string what;
+  };
+  for (const auto& c : {Case{dir.path() / "fifo.toml", "a FIFO"},
+                        Case{"/dev/zero", "a character device"},
+                        Case{dir.path() / "link.toml", "a symbolic link"}}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = AdminStore(c.path).load();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().kind, AdminStoreError::Kind::Io);
+    EXPECT_EQ(loaded.error().message(), "admin record I/O error: \"" + c.path.string() + "\" is " +
+                                            c.what + ", not a regular file");
+    // The pending list is read the same way.
+    EXPECT_FALSE(PendingUnbondStore(c.path).list()) << c.path;
+  }
+  EXPECT_TRUE(good.load().value().has_value());
 }
 
 TEST(AdminFileTest, SaveFailsUnderARegularFileAndKeepsTheOldRecord) {
@@ -302,6 +349,13 @@ TEST(ResetSentinelTest, ConsumesFilesOnly) {
   EXPECT_TRUE(logs.contains(
       "warning [kelvarin_ble::admin] Factory-reset sentinel present but could not be removed; "
       "skipping reset path="));
+
+  // A FIFO is no sentinel: no reset, and it stays where it is.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(check_reset_sentinel(fifo));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(logs.contains("error=not a regular file (a FIFO)"));
 }
 
 }  // namespace

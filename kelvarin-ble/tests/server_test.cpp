@@ -1,5 +1,7 @@
 #include "kelvarin_ble/server.h"
 
+#include "kelvarin_ble/ble_server.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/recording_service.h"
 #include "kelvarin_testsupport/temp_dir.h"
+#include "kelvarin_util/runtime/task.h"
 
 namespace {
 
@@ -312,6 +315,42 @@ TEST_F(BleServerTest, SessionStartClearsEventsOnlyForTheAdministrator) {
   ctx->response.push(encoded_frame("{\"stale\":4}"));
   write(request(2, "health"), kAdmin);
   EXPECT_EQ(replies().size(), 2u);
+}
+
+// Nothing queued in the previous administrator's time reaches the next: the events in the
+// outbox, and those the forwarder has not taken from the broadcast yet, go with the reset;
+// events published after it come through.
+TEST_F(BleServerTest, FactoryResetDropsTheEventsQueuedBeforeIt) {
+  using namespace kelvarin_api::events;
+  auto forwarder = kelvarin_util::runtime::spawn(io.get_executor(), "forwarder",
+                                                 server::events_forwarder(service, ctx));
+  io.poll();  // subscribed
+  claim_as(kAdmin);
+  service->event_bus.send(Event::create(payload::PolicyReloaded{1}));
+  io.poll();
+  ASSERT_EQ(ctx->events.depth().first, 1u);
+
+  EXPECT_EQ(call(2, "factory_reset", kAdmin), (json{{"id", 2}, {"result", nullptr}}));
+  EXPECT_EQ(ctx->events.depth().first, 0u);
+
+  // Published, not yet forwarded, when the reset forgets what is queued.
+  service->event_bus.send(Event::create(payload::PolicyReloaded{2}));
+  ctx->forget_queued();
+  service->event_bus.send(Event::create(payload::PolicyReloaded{3}));
+  io.poll();
+
+  claim_as(kOther);
+  std::vector<json> events;
+  framing::FrameReader reader(framing::kMaxFramePayload);
+  for (auto chunk = ctx->events.read(512); !chunk.empty(); chunk = ctx->events.read(512)) {
+    reader.push(chunk);
+    while (auto next = reader.next_frame().value())
+      events.push_back(json::parse(next->begin(), next->end()));
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["entry_count"], 3);
+  forwarder.cancel();
+  io.poll();
 }
 
 TEST_F(BleServerTest, PeerChangeDropsPartialFrameAndReplies) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -44,11 +45,77 @@ std::string error_text(const sdbus::Error& e) {
 
 std::string CallError::text() const { return message.empty() ? name : name + ": " + message; }
 
-BusLink::BusLink(asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection)
-    : loop_(loop), connection_(std::move(connection)), wake_(loop), closed_(loop) {}
+// ---- signals ----
+
+namespace detail {
+
+// The handlers of each kind of signal, by subscription number. Loop thread only (the match
+// callbacks run inside the pump).
+struct SignalRouter {
+  std::array<std::map<std::uint64_t, SignalHandler>, kSignalKinds> handlers;
+  std::uint64_t next_id = 1;
+
+  void deliver(std::size_t kind, sdbus::Message& message) {
+    // A handler may drop subscriptions (its own too) or add some: each is looked up afresh,
+    // and one added now sees the next signal.
+    auto& table = handlers[kind];
+    std::vector<std::uint64_t> ids;
+    ids.reserve(table.size());
+    for (const auto& [id, handler] : table) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      auto it = table.find(id);
+      if (it == table.end()) continue;
+      SignalHandler handler = it->second;  // kept alive while it runs
+      try {
+        handler(message);
+      } catch (const std::exception& e) {
+        bus_log().warn("Dropping a system bus signal its handler could not take rule={} error={}",
+                       kSignalRules[kind], e.what());
+      }
+      message.rewind(true);
+    }
+  }
+};
+
+}  // namespace detail
+
+SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    router_ = std::move(other.router_);
+    kind_ = other.kind_;
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void SignalSubscription::reset() {
+  if (auto router = router_.lock(); router && id_ != 0)
+    router->handlers[static_cast<std::size_t>(kind_)].erase(id_);
+  router_.reset();
+  id_ = 0;
+}
+
+SignalSubscription BusLink::subscribe(Signals kind, SignalHandler handler) {
+  const std::uint64_t id = router_->next_id++;
+  router_->handlers[static_cast<std::size_t>(kind)].emplace(id, std::move(handler));
+  return SignalSubscription(router_, kind, id);
+}
+
+// ---- the link ----
+
+BusLink::BusLink(asio::any_io_executor loop, std::unique_ptr<sdbus::IConnection> connection,
+                 std::shared_ptr<detail::SignalRouter> router, std::vector<sdbus::Slot> matches)
+    : loop_(loop),
+      connection_(std::move(connection)),
+      router_(std::move(router)),
+      matches_(std::move(matches)),
+      wake_(loop),
+      closed_(loop) {}
 
 BusLink::~BusLink() {
   proxies_.clear();
+  matches_.clear();
   connection_.reset();
 }
 
@@ -56,17 +123,35 @@ asio::awaitable<std::expected<std::shared_ptr<BusLink>, std::string>> BusLink::o
     asio::any_io_executor loop, asio::any_io_executor pool) {
   struct Opened {
     std::unique_ptr<sdbus::IConnection> connection;
+    std::shared_ptr<detail::SignalRouter> router;
+    std::vector<sdbus::Slot> matches;
     std::string error;
   };
+  // Adding a rule waits for the bus daemon's answer, and the library has no asynchronous
+  // form: it is done here, where waiting stalls nobody, before anything else uses the
+  // connection. The loop picks the connection up once this has returned.
   auto opened = co_await kelvarin_util::runtime::run_blocking(std::move(pool), []() -> Opened {
+    Opened out;
     try {
-      return {sdbus::createSystemBusConnection(), {}};
+      out.connection = sdbus::createSystemBusConnection();
+      out.router = std::make_shared<detail::SignalRouter>();
+      for (std::size_t kind = 0; kind < kSignalKinds; ++kind) {
+        out.matches.push_back(out.connection->addMatch(
+            kSignalRules[kind], [router = std::weak_ptr(out.router), kind](sdbus::Message& m) {
+              if (auto held = router.lock()) held->deliver(kind, m);
+            }));
+      }
     } catch (const sdbus::Error& e) {
-      return {nullptr, error_text(e)};
+      out.matches.clear();
+      out.connection.reset();
+      out.error = error_text(e);
     }
+    return out;
   });
   if (!opened.connection) co_return std::unexpected(std::move(opened.error));
-  co_return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(opened.connection)));
+  co_return std::shared_ptr<BusLink>(new BusLink(std::move(loop), std::move(opened.connection),
+                                                 std::move(opened.router),
+                                                 std::move(opened.matches)));
 }
 
 void BusLink::close(std::string reason) {

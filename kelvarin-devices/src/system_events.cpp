@@ -30,34 +30,30 @@ const kelvarin_util::log::Target& events_log() {
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindInterface = "org.freedesktop.login1.Manager";
-constexpr const char* kNetworkService = "org.freedesktop.NetworkManager";
-constexpr const char* kNetworkPath = "/org/freedesktop/NetworkManager";
-constexpr const char* kNetworkInterface = "org.freedesktop.NetworkManager";
 
 // What one cycle holds; everything goes when it ends (the delay lock's
 // descriptor is closed with it). The link is the daemon's shared one: the
-// cycle's proxies and subscriptions go, the connection stays.
+// cycle's proxy and subscriptions go, the connection and its match rules stay.
 struct Cycle {
   explicit Cycle(asio::any_io_executor loop) : ready(std::move(loop)) {}
 
   std::shared_ptr<system_bus::BusLink> link;
-  std::unique_ptr<sdbus::IProxy> logind;
-  std::unique_ptr<sdbus::IProxy> network;
+  std::unique_ptr<sdbus::IProxy> logind;  // for Inhibit
+  system_bus::SignalSubscription sleep_signals;
+  system_bus::SignalSubscription network_signals;
   // Told by the subscriptions (inside the bus pump) that an item came.
   kelvarin_util::runtime::Notifier ready;
   std::deque<bool> sleep_items;   // PrepareForSleep arguments, in order
   std::size_t network_items = 0;  // StateChanged signals waiting
+  std::string undecodable;        // why a PrepareForSleep argument did not decode
   std::optional<sdbus::UnixFd> inhibitor;
   bool inhibit_pending = false;
 
   ~Cycle() {
-    // The proxies cancel their pending calls and drop their subscriptions.
-    network.reset();
+    network_signals.reset();
+    sleep_signals.reset();
+    // The proxy cancels its pending call.
     logind.reset();
-    // Messages for the link's other users may have come in during this cycle's synchronous
-    // calls (adding and dropping matches) and wait in the connection, with nothing new on the
-    // socket to wake the pump for them.
-    if (link) link->kick();
   }
 };
 
@@ -125,23 +121,25 @@ asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timi
   cycle.link = *opened;
   std::string failure;
   try {
-    auto& connection = cycle.link->connection();
-    cycle.logind = sdbus::createProxy(connection, kLogindService, kLogindPath);
-    cycle.network = sdbus::createProxy(connection, kNetworkService, kNetworkPath);
-    cycle.logind->uponSignal("PrepareForSleep")
-        .onInterface(kLogindInterface)
-        .call([&cycle](bool starting) {
-          cycle.sleep_items.push_back(starting);
+    // The link added the match rules when it opened: subscribing asks the bus nothing.
+    cycle.sleep_signals = cycle.link->subscribe(
+        system_bus::Signals::PrepareForSleep, [&cycle](sdbus::Message& message) {
+          if (!cycle.undecodable.empty()) return;  // the cycle ends with the first
+          try {
+            bool starting = false;
+            message >> starting;
+            cycle.sleep_items.push_back(starting);
+          } catch (const sdbus::Error& e) {
+            if (cycle.undecodable.empty()) cycle.undecodable = e.what();
+          }
           cycle.ready.notify_all();
         });
-    cycle.logind->finishRegistration();
-    cycle.network->uponSignal("StateChanged")
-        .onInterface(kNetworkInterface)
-        .call([&cycle](std::uint32_t) {
-          ++cycle.network_items;
-          cycle.ready.notify_all();
-        });
-    cycle.network->finishRegistration();
+    cycle.network_signals = cycle.link->subscribe(system_bus::Signals::NetworkStateChanged,
+                                                  [&cycle](sdbus::Message&) {
+                                                    ++cycle.network_items;
+                                                    cycle.ready.notify_all();
+                                                  });
+    cycle.logind = sdbus::createProxy(cycle.link->connection(), kLogindService, kLogindPath);
     acquire_sleep_inhibitor(cycle);
   } catch (const sdbus::Error& e) {
     failure = e.what();
@@ -156,6 +154,8 @@ asio::awaitable<std::string> watch_cycle(WatcherParts& parts, const Timing& timi
       if (!cycle.link->is_open()) co_return cycle.link->close_reason();
       const bool sleep_ready = !cycle.sleep_items.empty();
       const bool network_ready = cycle.network_items > 0;
+      // The items before an undecodable one are handled, then the cycle ends.
+      if (!sleep_ready && !cycle.undecodable.empty()) co_return cycle.undecodable;
       // Both ready: either may go first.
       if (sleep_ready && (!network_ready || random() % 2 == 0)) {
         const bool starting = cycle.sleep_items.front();

@@ -238,17 +238,6 @@ LinuxHost::LinuxHost(asio::any_io_executor loop, asio::any_io_executor pool,
   else
     app_slice_dir_ = process::default_app_slice_dir();
 
-  // The process layer's one-time start-up: the first use of the firewall status in this
-  // process runs its probe (at most the command time limit).
-  process_log().info("Process management initialized");
-  if (const auto& status = firewall_status(); status.available())
-    process_log().info("Per-entry firewall enforcement is available");
-  else
-    process_log().warn(
-        "Per-entry firewall enforcement is NOT available; entries with [entries.firewall] "
-        "configured will not be launched reason={}",
-        *status.unavailable_reason);
-
   if (auto limit = env.find("KELVARIN_TEST_STEAM_READINESS_LIMIT_MS"); limit != env.end()) {
     std::uint64_t ms = 0;
     const std::string& text = limit->second;
@@ -261,6 +250,19 @@ LinuxHost::LinuxHost(asio::any_io_executor loop, asio::any_io_executor pool,
     browser_root_ = root->second;
   else if (home_)
     browser_root_ = *home_;
+}
+
+void LinuxHost::announce_start_up() const {
+  // The first use of the firewall status in this process runs its probe (at most the command
+  // time limit).
+  process_log().info("Process management initialized");
+  if (const auto& status = firewall_status(); status.available())
+    process_log().info("Per-entry firewall enforcement is available");
+  else
+    process_log().warn(
+        "Per-entry firewall enforcement is NOT available; entries with [entries.firewall] "
+        "configured will not be launched reason={}",
+        *status.unavailable_reason);
 }
 
 process::Environment LinuxHost::daemon_env() const {

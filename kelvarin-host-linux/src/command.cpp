@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 
+#include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/unique_fd.h"
 #include "raw_spawn.h"
 
@@ -114,33 +116,56 @@ void kill_and_reap(Running& running, CommandError error) {
 
 }  // namespace
 
-std::vector<std::expected<CommandResult, CommandError>> run_all(
-    const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+std::vector<std::vector<std::expected<CommandResult, CommandError>>> run_chains(
+    const std::vector<std::vector<CommandSpec>>& chains, std::chrono::milliseconds timeout,
     std::size_t max_output) {
-  std::vector<Running> runs;
-  runs.reserve(commands.size());
-  for (const CommandSpec& command : commands) runs.push_back(start_command(command));
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto still_running = [&] {
-    return std::any_of(runs.begin(), runs.end(), [](const Running& r) { return !r.done; });
+  // Waiting for a command to end stalls every client when it happens on the loop thread.
+  kelvarin_util::runtime::check_off_loop("command::run_chains", "kelvarin_host_linux::command");
+  // Every command started so far, each with its chain and its own deadline.
+  struct Run {
+    Running running;
+    std::size_t chain;
+    std::chrono::steady_clock::time_point deadline;
   };
-  std::vector<pollfd> fds;
-  while (still_running()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      for (Running& r : runs) {
-        if (r.done) continue;
-        kill_and_reap(r, CommandError{CommandError::Kind::timed_out,
-                                      "timed out after " + std::to_string(timeout.count()) +
-                                          " ms"});
-      }
-      break;
+  std::deque<Run> runs;
+  std::vector<std::size_t> next(chains.size(), 0);  // each chain's next command
+  auto start_next = [&](std::size_t chain) {
+    while (next[chain] < chains[chain].size()) {
+      runs.push_back({start_command(chains[chain][next[chain]++]), chain,
+                      std::chrono::steady_clock::now() + timeout});
+      // One that cannot start has ended already: the chain goes on.
+      if (!runs.back().running.done) return;
     }
+  };
+  // A command has ended: its chain goes on unless it answered.
+  auto ended = [&](const Run& run) {
+    const bool answered = !run.running.error && run.running.result.success();
+    if (!answered) start_next(run.chain);
+  };
+  for (std::size_t c = 0; c < chains.size(); ++c) start_next(c);
+
+  const std::string timed_out = "timed out after " + std::to_string(timeout.count()) + " ms";
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      if (r.running.done) continue;
+      if (r.deadline <= now) {
+        kill_and_reap(r.running, CommandError{CommandError::Kind::timed_out, timed_out});
+        ended(r);
+        continue;
+      }
+      if (!soonest || r.deadline < *soonest) soonest = r.deadline;
+    }
+    if (!soonest) break;  // nothing runs any more
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*soonest - now) +
+                std::chrono::milliseconds(1);
     fds.clear();
     bool every_pidfd = true;
-    for (const Running& r : runs) {
+    for (const Run& run : runs) {
+      const Running& r = run.running;
       if (r.done) continue;
       if (r.out_read.get() >= 0) fds.push_back({r.out_read.get(), POLLIN, 0});
       if (r.err_read.get() >= 0) fds.push_back({r.err_read.get(), POLLIN, 0});
@@ -156,12 +181,14 @@ std::vector<std::expected<CommandResult, CommandError>> run_all(
     int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0 && errno != EINTR) {
       const int error = errno;
-      for (Running& r : runs) {
-        if (!r.done) kill_and_reap(r, system_failure(CommandError::Kind::wait_failed, error));
+      for (Run& run : runs) {
+        if (!run.running.done)
+          kill_and_reap(run.running, system_failure(CommandError::Kind::wait_failed, error));
       }
       break;
     }
-    for (Running& r : runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Running& r = runs[i].running;
       if (r.done) continue;
       if (r.out_read.get() >= 0) drain(r.out_read, r.result.out, max_output);
       if (r.err_read.get() >= 0) drain(r.err_read, r.result.err, max_output);
@@ -177,22 +204,37 @@ std::vector<std::expected<CommandResult, CommandError>> run_all(
         r.out_read.reset();
         r.err_read.reset();
         r.pidfd.reset();
+        ended(runs[i]);
       } else if (exited < 0 && errno != EINTR) {
         r.error = system_failure(CommandError::Kind::wait_failed, errno);
         r.done = true;
+        ended(runs[i]);
       }
     }
   }
 
-  std::vector<std::expected<CommandResult, CommandError>> results;
-  results.reserve(runs.size());
-  for (Running& r : runs) {
+  std::vector<std::vector<std::expected<CommandResult, CommandError>>> results(chains.size());
+  for (Run& run : runs) {
+    Running& r = run.running;
     if (r.error) {
-      results.emplace_back(std::unexpected(std::move(*r.error)));
+      results[run.chain].emplace_back(std::unexpected(std::move(*r.error)));
     } else {
-      results.emplace_back(std::move(r.result));
+      results[run.chain].emplace_back(std::move(r.result));
     }
   }
+  return results;
+}
+
+std::vector<std::expected<CommandResult, CommandError>> run_all(
+    const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+    std::size_t max_output) {
+  std::vector<std::vector<CommandSpec>> chains;
+  chains.reserve(commands.size());
+  for (const CommandSpec& command : commands) chains.push_back({command});
+  auto ran = run_chains(chains, timeout, max_output);
+  std::vector<std::expected<CommandResult, CommandError>> results;
+  results.reserve(ran.size());
+  for (auto& chain : ran) results.push_back(std::move(chain.front()));
   return results;
 }
 

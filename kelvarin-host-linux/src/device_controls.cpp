@@ -1,6 +1,5 @@
 #include "kelvarin_host_linux/device_controls.h"
 
-#include <span>
 #include <vector>
 
 #include "device_tool.h"
@@ -11,17 +10,19 @@ namespace kelvarin_host_linux::device_controls {
 DeviceControllers create_controllers(boost::asio::any_io_executor loop,
                                      boost::asio::any_io_executor pool,
                                      const DeviceSources& sources) {
-  // Every probe only reads, so all four run at once. Nothing is logged until all have ended.
-  std::vector<command::CommandSpec> probes = volume::probe_specs(sources.env);
-  const std::size_t sound_probes = probes.size();
-  probes.push_back({brightness::probe_command(), sources.env});
-  const auto ran = command::run_all(probes, detail::kProbeTimeout);
+  // The sound tools in their order, each started only when the one before did not answer,
+  // and beside them the backlight tool. Nothing is logged until all have ended.
+  const auto ran = command::run_chains(
+      {volume::probe_specs(sources.env), {{brightness::probe_command(), sources.env}}},
+      detail::kProbeTimeout);
+  const auto& sound = ran[0];
+  const auto& backlight = ran[1].front();
 
   DeviceControllers out;
-  out.volume = volume::LinuxVolumeController::create_with(
-      loop, pool, sources.env, volume::choose_backend(std::span(ran).first(sound_probes)));
+  out.volume = volume::LinuxVolumeController::create_with(loop, pool, sources.env,
+                                                          volume::choose_backend(sound));
   out.brightness = brightness::LinuxBrightnessController::create_with(
-      pool, sources.backlight_dir, sources.env, ran[sound_probes] && ran[sound_probes]->success());
+      pool, sources.backlight_dir, sources.env, backlight && backlight->success());
   out.light_sensor = light::LinuxLightSensor::create(sources.iio_dir);
   return out;
 }

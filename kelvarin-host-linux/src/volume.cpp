@@ -226,9 +226,8 @@ std::vector<command::CommandSpec> probe_specs(const process::Environment& env) {
 }
 
 std::optional<SoundBackend> detect(const process::Environment& env) {
-  // The probes only read, so they run side by side (a daemon start waits for the slowest
-  // instead of the sum); the first in order that answered wins.
-  return choose_backend(command::run_all(probe_specs(env), detail::kProbeTimeout));
+  // In their order, each started only when the one before did not answer.
+  return choose_backend(command::run_chains({probe_specs(env)}, detail::kProbeTimeout).front());
 }
 
 LinuxVolumeController::LinuxVolumeController(boost::asio::any_io_executor loop,

@@ -15,6 +15,7 @@
 #include "kelvarin_testsupport/stubs.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
+#include "kelvarin_util/runtime/loop_thread_check.h"
 
 namespace {
 
@@ -57,6 +58,26 @@ TEST_F(CommandTest, CollectsOutputStatusAndRunsWithExactlyTheGivenEnvironment) {
   EXPECT_EQ(records[0].env, (std::map<std::string, std::string>(env.begin(), env.end())));
   EXPECT_EQ(records[0].pgid, records[0].pid);
   EXPECT_EQ(records[0].stdin_target, "/dev/null");
+}
+
+// Running a command to its end waits: on the daemon's marked loop thread that is a
+// programming error, told and stopped; starting a child there waits for no command and
+// goes on.
+TEST_F(CommandTest, WaitingForACommandOnTheLoopThreadIsStopped) {
+  if (!kelvarin_util::runtime::thread_checks_enabled())
+    GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
+  stubs.write_stub("swaymsg", {});
+  EXPECT_DEATH(
+      {
+        const kelvarin_util::runtime::LoopThreadMark loop;
+        (void)command::run({"swaymsg", "exit"}, env, std::chrono::seconds(20));
+      },
+      "command::run_chains called on the loop thread");
+  const kelvarin_util::runtime::LoopThreadMark loop;
+  auto started = command::start_tied({"swaymsg", "exit"}, env);
+  ASSERT_TRUE(started.has_value());
+  int status = 0;
+  EXPECT_EQ(::waitpid(*started, &status, 0), *started);
 }
 
 TEST_F(CommandTest, AHangingCommandIsKilledWithItsGroupAtTheTimeLimit) {

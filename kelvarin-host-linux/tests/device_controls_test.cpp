@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,29 +53,21 @@ class DeviceTree {
     write_tool(probe, "sleep " + delay + "\nexit " + std::to_string(exit_code) + "\n");
   }
 
-  // A tool whose probe marks its start, waits (about 1 s at most) until the probes of all
-  // `count` tools have started, marks that it met them, then answers after 0.3 s. Run one
-  // after another, none of them meets the others.
-  void meeting_tool(const Probe& probe, int count) const {
-    const std::string m = marks().string();
-    write_tool(probe, "touch '" + m + "/" + probe.tool +
-                          ".started'\n"
-                          "i=0\n"
-                          "while [ $i -lt 50 ]; do\n"
-                          "  set -- '" +
-                          m +
-                          "'/*.started\n"
-                          "  if [ $# -eq " +
-                          std::to_string(count) + " ]; then touch '" + m + "/" + probe.tool +
-                          ".met'; break; fi\n"
-                          "  sleep 0.02\n"
-                          "  i=$((i + 1))\n"
-                          "done\n"
-                          "sleep 0.3\n"
-                          "exit 0\n");
+  // A tool whose probe writes "<tool> start" to the probe log, answers `exit_code` after
+  // `delay`, and writes "<tool> end" just before.
+  void logged_tool(const Probe& probe, const std::string& delay, int exit_code) const {
+    const std::string log = (marks() / "probes.log").string();
+    write_tool(probe, "echo '" + std::string(probe.tool) + " start' >> '" + log + "'\nsleep " +
+                          delay + "\necho '" + probe.tool + " end' >> '" + log + "'\nexit " +
+                          std::to_string(exit_code) + "\n");
+  }
+  std::vector<std::string> probe_log() const {
+    std::ifstream in(marks() / "probes.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
-  bool met(const Probe& probe) const { return fs::exists(marks() / (std::string(probe.tool) + ".met")); }
 
   void backlight_device(const std::string& name, const std::string& max) const {
     dir.write(fs::path("backlight") / name / "brightness", "0");
@@ -194,23 +187,54 @@ TEST(DeviceControls, ChoosesByPreferenceAndLogsInBuildingOrderWhicheverProbeEnds
   }
 }
 
-// The four probes run at once: each waits until all four have started, which one after
-// another (or two at a time) never happens; and four probes of 0.3 s take less than their sum.
-TEST(DeviceControls, TheFourProbesRunAtOnce) {
-  DeviceTree tree;
-  for (const Probe& probe : {kWpctl, kPactl, kAmixer, kBrightnessctl}) {
-    tree.meeting_tool(probe, 4);
+// The sound tools are probed in their order, each only when the one before did not answer,
+// and the backlight tool beside them: a start with a sound server waits for one probe.
+TEST(DeviceControls, SoundProbesRunInOrderUntilOneAnswersBesideTheBacklightProbe) {
+  struct Case {
+    std::string name;
+    int wpctl, pactl, amixer;  // exit codes of the probes
+    std::vector<std::string> sound;  // the sound probes' starts and ends, in order
+    std::optional<std::string> backend;
+  } cases[] = {
+      {"the first answers", 0, 0, 0, {"wpctl start", "wpctl end"}, "pipewire"},
+      {"the second answers",
+       1,
+       0,
+       0,
+       {"wpctl start", "wpctl end", "pactl start", "pactl end"},
+       "pulseaudio"},
+      {"none answers",
+       1,
+       1,
+       1,
+       {"wpctl start", "wpctl end", "pactl start", "pactl end", "amixer start", "amixer end"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceTree tree;
+    tree.logged_tool(kWpctl, "0.5", c.wpctl);
+    tree.logged_tool(kPactl, "0.1", c.pactl);
+    tree.logged_tool(kAmixer, "0.1", c.amixer);
+    tree.logged_tool(kBrightnessctl, "0.1", 0);
+    auto controls = tree.create();
+    EXPECT_EQ(controls.volume->capabilities().backend, c.backend);
+    std::vector<std::string> sound;
+    std::ptrdiff_t backlight_started = -1;
+    std::ptrdiff_t first_sound_ended = -1;
+    for (const auto& line : tree.probe_log()) {
+      if (line.starts_with("brightnessctl")) {
+        if (line == "brightnessctl start") backlight_started = std::ssize(sound);
+        continue;
+      }
+      sound.push_back(line);
+      if (first_sound_ended < 0 && line.ends_with(" end")) first_sound_ended = std::ssize(sound) - 1;
+    }
+    EXPECT_EQ(sound, c.sound);
+    // Started before the first sound probe (0.5 s) had ended.
+    EXPECT_GE(backlight_started, 0);
+    EXPECT_LE(backlight_started, first_sound_ended);
   }
-  const auto started = Clock::now();
-  auto controls = tree.create();
-  const auto took = Clock::now() - started;
-  for (const Probe& probe : {kWpctl, kPactl, kAmixer, kBrightnessctl}) {
-    EXPECT_TRUE(tree.met(probe)) << probe.tool << " ran while not all four had started";
-  }
-  EXPECT_EQ(controls.volume->capabilities().backend, "pipewire");
-  // One after another they cannot take less than 4 x 0.3 s.
-  EXPECT_LT(took, std::chrono::milliseconds(1200))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -642,6 +642,7 @@ class FirewallHost : public testing::Test {
     options.home = stubs.root().string();
     options.firewall_status = std::make_shared<firewall::StatusCell>();
     linux_host = adapter::LinuxHost::create(io.get_executor(), pool.get_executor(), options);
+    linux_host->announce_start_up();  // as the daemon's start does
     events.emplace(linux_host->subscribe());
     linux_host->start_monitor();
   }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "kelvarin_api/roles.h"
+#include "kelvarin_util/kind_error.h"
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/text.h"
 
@@ -24,10 +25,9 @@ const kelvarin_util::log::Target& rules_log() {
 }  // namespace
 
 ErrorInfo unknown_method(std::string_view method) {
-  std::string message = "unknown method '";
-  message += method;
-  message += "'";
-  return ErrorInfo{ErrorCode::MethodNotFound, std::move(message)};
+  return ErrorInfo{
+      ErrorCode::MethodNotFound,
+      kelvarin_util::kind_error::fill(kelvarin_api::commands::kUnknownMethodMessage, method)};
 }
 
 std::optional<Answer> apply_rules(kelvarin_util::rate_limit::RateLimiter& limiter,

@@ -638,4 +638,19 @@ std::span<const MethodInfo> method_table() {
   return kMethodTable;
 }
 
+WireError wire_error(const RpcDispatchError& error) {
+  using error_codes::codes_of;
+  // By the dispatcher's kinds, in their order.
+  static constexpr const error_codes::TransportCodes* kOwnRows[] = {
+      &error_codes::kMethodNotFoundCodes, &error_codes::kInvalidParamsCodes, nullptr,
+      &error_codes::kInternalCodes};
+  const auto i = static_cast<std::size_t>(error.kind());
+  const auto* row = i < std::size(kOwnRows) ? kOwnRows[i] : nullptr;
+  if (row == nullptr) {
+    const auto& service = error.service_error();
+    row = service ? &codes_of(service->kind) : &error_codes::kInternalCodes;
+  }
+  return {*row, error.message()};
+}
+
 }  // namespace kelvarin_management::dispatch

@@ -446,3 +446,43 @@ TEST_F(DispatchTest, OperationErrorsPassThroughUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every transport writes a dispatcher error from its row of the one error table: the
+// dispatcher's own kinds have rows of their own (its internal failure shares "internal"),
+// an operation's error the row of its kind.
+TEST(WireErrorTest, EachErrorTakesItsRowOfTheOneTable) {
+  using kelvarin_api::commands::ErrorCode;
+  struct Case {
+    RpcDispatchError error;
+    std::string_view name;
+    int http_status;
+    ErrorCode ipc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {RpcDispatchError::method_not_found("fly"), "method_not_found", 404,
+       ErrorCode::MethodNotFound, "unknown method 'fly'"},
+      {RpcDispatchError::invalid_params("minutes: expected u32"), "invalid_params", 400,
+       ErrorCode::InvalidParams, "minutes: expected u32"},
+      {RpcDispatchError::internal("writer broke"), "internal", 500, ErrorCode::Internal,
+       "writer broke"},
+      {RpcDispatchError::service(ManagementError::conflict("busy")), "conflict", 409,
+       ErrorCode::Conflict, "busy"},
+      {RpcDispatchError::service(ManagementError::not_found("no entry")), "not_found", 404,
+       ErrorCode::NotFound, "no entry"},
+      {RpcDispatchError::service(ManagementError::internal("disk")), "internal", 500,
+       ErrorCode::Internal, "disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto wire = kelvarin_management::dispatch::wire_error(c.error);
+    EXPECT_EQ(wire.codes.name, c.name);
+    EXPECT_EQ(wire.codes.http_status, c.http_status);
+    EXPECT_EQ(wire.codes.ipc, c.ipc);
+    EXPECT_EQ(wire.message, c.message);
+  }
+}
+
+}  // namespace

@@ -217,20 +217,8 @@ asio::awaitable<void> run_config_reloads(LoopContext& ctx, config_watch::ReloadR
 
 kelvarin_api::commands::ErrorInfo to_error_info(
     const kelvarin_management::dispatch::RpcDispatchError& error) {
-  using kelvarin_api::commands::ErrorCode;
-  using Kind = kelvarin_management::dispatch::RpcDispatchError::Kind;
-  switch (error.kind()) {
-    case Kind::MethodNotFound:
-      return kelvarin_ipc::request_rules::unknown_method(error.detail());
-    case Kind::InvalidParams:
-      return {ErrorCode::InvalidParams, error.detail()};
-    case Kind::Internal:
-      return {ErrorCode::Internal, error.detail()};
-    case Kind::Service:
-      break;
-  }
-  const auto& service = *error.service_error();
-  return {kelvarin_management::error_codes::codes_of(service.kind).ipc, service.message};
+  auto wire = kelvarin_management::dispatch::wire_error(error);
+  return {wire.codes.ipc, std::move(wire.message)};
 }
 
 asio::awaitable<void> handle_ipc_message(IpcContext& ctx,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -578,11 +579,16 @@ asio::awaitable<std::expected<Service, Failure>> Service::create(const args::Arg
 
   // The device controllers probe their tools and scan sysfs, so they are
   // built on the pool. They are built whatever they find; each one's own log
-  // line says what that is.
+  // line says what that is. Beside them, on the pool too, the host's
+  // firewall check (pkcheck).
   auto make_devices = [loop, pool] {
     return kelvarin_host_linux::device_controls::create_controllers(loop, pool);
   };
-  auto devices = co_await kelvarin_util::runtime::run_blocking(pool, std::move(make_devices));
+  auto announce_host = [host = s.host_] { host->announce_start_up(); };
+  using namespace asio::experimental::awaitable_operators;
+  auto devices =
+      co_await (kelvarin_util::runtime::run_blocking(pool, std::move(make_devices)) &&
+                kelvarin_util::runtime::run_blocking(pool, std::move(announce_host)));
   s.volume_ = std::move(devices.volume);
   if (s.volume_->capabilities().available) {
     const auto& backend = s.volume_->capabilities().backend;

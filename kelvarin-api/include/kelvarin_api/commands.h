@@ -48,6 +48,10 @@ inline constexpr std::string_view kErrorCodeNames[] = {
 // The snake_case wire name of the code.
 std::string_view error_code_name(ErrorCode code);
 
+// The message of a method no table serves, "{}" standing for the name as
+// received; every transport answers it with "method_not_found".
+inline constexpr std::string_view kUnknownMethodMessage = "unknown method '{}'";
+
 struct ErrorInfo {
   ErrorCode code;
   std::string message;

@@ -47,14 +47,19 @@ struct AdminRecord {
 
 // 64 lower-case hex digits from 32 bytes of the kernel's random source.
 std::string generate_token();
+// True for text of the shape `generate_token` makes; a loaded record's token must have it.
+bool is_token(std::string_view text);
 
 struct AdminStoreError {
   enum class Kind { Io, Toml };
   Kind kind = Kind::Io;
   std::error_code io;   // Io only
-  std::string detail;   // Toml: the reader's or writer's message
+  std::string detail;   // Toml: the reader's or writer's message; Io: a text of ours, or empty
 
-  static AdminStoreError from_io(std::error_code ec) { return {Kind::Io, ec, {}}; }
+  // `text`, when given, is shown in place of the system's text.
+  static AdminStoreError from_io(std::error_code ec, std::string text = {}) {
+    return {Kind::Io, ec, std::move(text)};
+  }
   static AdminStoreError from_toml(std::string message) {
     return {Kind::Toml, {}, std::move(message)};
   }
@@ -91,7 +96,9 @@ class AdminStore {
   const std::filesystem::path& path() const { return path_; }
 
   // nullopt when the file does not exist. Any other failure (an empty or
-  // unreadable file included) is an error, never "unclaimed".
+  // unreadable file included) is an error, never "unclaimed": also a path
+  // that is no regular file (a symbolic link, a FIFO, a device; opening it
+  // never waits) and a token of another shape than `generate_token` makes.
   std::expected<std::optional<AdminRecord>, AdminStoreError> load() const;
   std::expected<void, AdminStoreError> save(const AdminRecord& record) const;
 
@@ -124,7 +131,8 @@ class PendingUnbondStore {
 std::expected<void, AdminStoreError> delete_admin_record(const std::filesystem::path& path);
 
 // True exactly when a sentinel was found and deleted. A failed deletion is
-// logged (target kelvarin_ble::admin) and gives false.
+// logged (target kelvarin_ble::admin) and gives false, and so is a sentinel
+// that is neither a regular file nor a directory (a FIFO, a device).
 bool check_reset_sentinel(const std::filesystem::path& path);
 
 }  // namespace kelvarin_ble::admin

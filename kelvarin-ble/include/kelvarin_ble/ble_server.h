@@ -46,6 +46,7 @@
 #include "kelvarin_api/channels.h"
 #include "kelvarin_ble/admin.h"
 #include "kelvarin_ble/claim.h"
+#include "kelvarin_ble/server.h"
 #include "kelvarin_host_api/pairing.h"
 #include "kelvarin_management/service.h"
 
@@ -93,6 +94,13 @@ struct AdapterChoice {
 // Address equals it. The error is the text `run` ends with.
 boost::asio::awaitable<std::expected<AdapterChoice, std::string>> resolve_adapter(
     bus::BusLink& link, const std::optional<std::string>& selector);
+
+// Copies every event published from now on into `ctx`'s events outbox, one frame each,
+// state_changed coalesced, until the broadcast closes. While it runs, `ctx->forget_queued`
+// also drops the events it has not taken yet.
+boost::asio::awaitable<void> events_forwarder(
+    std::shared_ptr<kelvarin_management::service::ManagementService> service,
+    std::shared_ptr<RequestContext> ctx);
 
 // Knobs for tests; the daemon keeps the defaults.
 struct ServerTiming {

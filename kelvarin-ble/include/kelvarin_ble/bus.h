@@ -74,9 +74,9 @@ class EventQueue {
 
 class BluezEvents {
  public:
-  // Adds the match rule for the Bluetooth daemon's signals (object-manager
-  // and property-change ones are handed on). The error is the library's text.
-  static std::expected<std::shared_ptr<BluezEvents>, std::string> subscribe(
+  // Follows the Bluetooth daemon's signals (object-manager and property-change ones are
+  // handed on) through the link's rule for them; no bus round trip.
+  static std::shared_ptr<BluezEvents> subscribe(
       std::shared_ptr<BusLink> link);
   ~BluezEvents();
 
@@ -91,7 +91,7 @@ class BluezEvents {
 
   boost::asio::any_io_executor loop_;
   std::vector<std::weak_ptr<EventQueue>> queues_;
-  sdbus::Slot slot_;
+  kelvarin_devices::system_bus::SignalSubscription subscription_;
   bool closed_ = false;
 };
 

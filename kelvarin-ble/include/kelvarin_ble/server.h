@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,15 @@ struct RequestContext {
   // Ends the current session and starts the next with an empty reader and
   // `next` in the peer slot. The outboxes are the caller's affair.
   void restart_session(std::optional<claim::PeerIdentity> next);
+
+  // Set by the events forwarder while it runs: drops what the event broadcast holds for it
+  // and it has not taken yet.
+  std::function<void()> skip_unforwarded_events;
+  // After a factory reset: no event queued in the previous administrator's time (in the
+  // events outbox, or not yet forwarded to it) reaches whoever comes next. The response
+  // outbox is the session's: the phone that asked for the reset reads its replies, and the
+  // next phone starts a new session, which clears it.
+  void forget_queued();
 
   // `reader`, `peer` and `session` are the loop thread's: each touch checks it first.
   kelvarin_util::runtime::LoopThreadCheck loop_thread{"BLE request session state",

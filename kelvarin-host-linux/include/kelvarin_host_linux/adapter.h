@@ -163,8 +163,13 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   const std::filesystem::path& browser_root() const { return browser_root_; }
   std::uint64_t steam_launch_timeout_ms() const { return steam_launch_timeout_ms_; }
   const std::set<InterstitialKind>& steam_interstitials() const { return steam_interstitials_; }
-  // Whether filtered entries can be filtered (probed on first use, which is the host's creation).
+  // Whether filtered entries can be filtered (probed on first use: `announce_start_up`).
   const firewall::EnforcementStatus& firewall_status() const;
+  // The process layer's start-up lines: "Process management initialized", then whether
+  // filtering is available, which runs the firewall probe (pkcheck, at most the command time
+  // limit). Blocking: the daemon calls it on the pool, beside its device probes, before the
+  // loop serves anyone. Any thread.
+  void announce_start_up() const;
   // The bookkeeping of running sessions (for tests and diagnostics).
   const supervisor::Supervisor& sessions() const { return *supervisor_; }
 

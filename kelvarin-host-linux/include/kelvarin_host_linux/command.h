@@ -3,7 +3,10 @@
 // and starting a child that lives only as long as the daemon.
 //
 // `run` blocks the calling thread until the command has ended or its time is up; code on the
-// loop thread calls it on the shared thread pool. The command starts in a session of its own
+// loop thread calls it on the shared thread pool. Called on the daemon's marked loop thread
+// it is a programming error: builds with thread checks log it and abort
+// (kelvarin_util::runtime::check_off_loop). Starting a child (`start_tied`, a managed
+// process) waits for no command and is fine there. The command starts in a session of its own
 // with standard input from /dev/null and no descriptor of the daemon; at the time limit its
 // whole process group is killed and it is reaped, so nothing is left behind. Like every helper
 // child of the daemon (`start_tied`, tied ManagedProcess, LineProcess, sidecars) it is started
@@ -58,10 +61,21 @@ struct CommandSpec {
 };
 
 // Runs every command at once, each as `run` would, and waits until all have ended or the time
-// limit (counted from the start of all of them, for each alike) is up. Answers one result per
-// command, in the order given. Blocks the calling thread for the longest of them, not their sum.
+// limit (counted from each one's start, so about the same moment for all) is up. Answers one
+// result per command, in the order given. Blocks the calling thread for the longest of them,
+// not their sum.
 std::vector<std::expected<CommandResult, CommandError>> run_all(
     const std::vector<CommandSpec>& commands, std::chrono::milliseconds timeout,
+    std::size_t max_output = kDefaultMaxOutput);
+
+// Runs chains of commands side by side. A chain runs its commands one after another and
+// stops at the first that exits 0: the next is started only when the one before could not
+// start, exited otherwise, or was killed at its time limit (each command has its own, counted
+// from its start). Answers, per chain in the order given, the results of the commands it
+// ran, in order (the last the one that answered, if one did). Blocks the calling thread
+// until every chain has ended.
+std::vector<std::vector<std::expected<CommandResult, CommandError>>> run_chains(
+    const std::vector<std::vector<CommandSpec>>& chains, std::chrono::milliseconds timeout,
     std::size_t max_output = kDefaultMaxOutput);
 
 // Starts `args` (found as for `run`) with exactly the environment `env`, standard input from

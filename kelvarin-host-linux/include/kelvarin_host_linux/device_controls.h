@@ -2,9 +2,9 @@
 // The device controls the daemon builds at start-up: the volume controller, the backlight
 // controller and the light sensor, built whatever they find.
 //
-// `create_controllers` blocks: call it on the pool. It runs the four tool probes (`wpctl`,
-// `pactl`, `amixer` and `brightnessctl`) at once, so the start waits for the slowest probe
-// rather than for their sum, then scans sysfs. The log lines come in the same order as
+// `create_controllers` blocks: call it on the pool. It runs the sound tools' probes (`wpctl`,
+// then `pactl`, then `amixer`, each only when the one before did not answer) and beside them
+// the backlight tool's (`brightnessctl`), then scans sysfs. The log lines come in the same order as
 // building the three one after another writes them (the sound back end, the backlight, the
 // light sensor), whichever probe ends first.
 

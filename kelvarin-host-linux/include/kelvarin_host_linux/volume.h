@@ -3,7 +3,8 @@
 // `wpctl` (PipeWire), `pactl` (PulseAudio) or `amixer` (ALSA). The tool is chosen once, by
 // `create`, probing the three in that order; nothing is cached, every status is asked afresh.
 //
-// `create` blocks (its three probes run at once, 2 s at most); the daemon builds its controller
+// `create` blocks (its probes run one after another until one answers, 2 s at most each); the
+// daemon builds its controller
 // with the other device controls' probes on the pool (device_controls.h). The
 // operations are awaited on the loop executor given to `create`, run each tool on the pool
 // with a time limit (5 s) and run one at a time (a second call waits for the first), so a
@@ -67,14 +68,14 @@ process::Environment tool_environment(process::Environment env);
 // The three probes, in kProbeOrder, each with the tools' environment made from `env`.
 std::vector<command::CommandSpec> probe_specs(const process::Environment& env);
 
-// The back end the probes' results choose (`ran` in kProbeOrder, as `command::run_all`
-// answers `probe_specs`): the first whose probe exited 0. Logs which one, or a warning when
-// none answered.
+// The back end the probes' results choose (`ran` in kProbeOrder, as `command::run_chains`
+// answers the chain of `probe_specs`: those run, up to the one that answered): the first whose
+// probe exited 0. Logs which one, or a warning when none answered.
 std::optional<SoundBackend> choose_backend(
     std::span<const std::expected<command::CommandResult, command::CommandError>> ran);
 
-// Runs the three probes at once (each found through the PATH of `env`, at most 2 s) and
-// chooses as `choose_backend` does. Blocking, for as long as the slowest probe.
+// Runs the probes in kProbeOrder (each found through the PATH of `env`, at most 2 s), each
+// only when the one before did not answer, and chooses as `choose_backend` does. Blocking.
 std::optional<SoundBackend> detect(const process::Environment& env);
 
 class LinuxVolumeController : public kelvarin_host_api::volume::VolumeController {

@@ -97,20 +97,8 @@ Response rpc_error(int status, std::string_view code, std::string_view message) 
 }
 
 Response error_response(const RpcDispatchError& error) {
-  switch (error.kind()) {
-    case RpcDispatchError::Kind::MethodNotFound:
-      return rpc_error(404, "method_not_found", error.message());
-    case RpcDispatchError::Kind::InvalidParams:
-      return rpc_error(400, "invalid_params", error.message());
-    case RpcDispatchError::Kind::Service: {
-      const auto& e = *error.service_error();
-      return rpc_error(kelvarin_management::types::http_status(e.kind),
-                       kelvarin_management::types::wire_name(e.kind), e.message);
-    }
-    case RpcDispatchError::Kind::Internal:
-      break;
-  }
-  return rpc_error(500, "internal", error.message());
+  const auto wire = kelvarin_management::dispatch::wire_error(error);
+  return rpc_error(wire.codes.http_status, wire.codes.name, wire.message);
 }
 
 boost::asio::awaitable<Response> dispatch(state::AppState state, RpcRequest request) {

@@ -37,7 +37,8 @@ using DispatchResult = std::expected<kelvarin_api::commands::ResultValue, ErrorI
 using Dispatcher = std::function<boost::asio::awaitable<DispatchResult>(std::string method,
                                                                         nlohmann::json params)>;
 
-// "method_not_found" with "unknown method '…'".
+// "method_not_found" with the management dispatcher's message for an unknown method
+// (kelvarin_api::commands::kUnknownMethodMessage), for dispatchers other than the daemon's.
 ErrorInfo unknown_method(std::string_view method);
 
 enum class ReplyKind : std::uint8_t { Send, SendAndSubscribe, SendAndUnsubscribe };

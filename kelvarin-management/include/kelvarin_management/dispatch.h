@@ -29,6 +29,7 @@
 #include "kelvarin_api/commands.h"
 #include "kelvarin_api/roles.h"
 #include "kelvarin_api/strict_json.h"
+#include "kelvarin_management/error_codes.h"
 #include "kelvarin_management/response_cache.h"
 #include "kelvarin_management/service.h"
 #include "kelvarin_management/types.h"
@@ -46,8 +47,8 @@ enum class RpcDispatchErrorKind : std::uint8_t {
 };
 // The text shown to clients: "unknown method '{}'", the reader's message,
 // the operation's message or the writer's message.
-inline constexpr std::string_view kRpcDispatchErrorMessages[] = {"unknown method '{}'", "{}", "{}",
-                                                                 "{}"};
+inline constexpr std::string_view kRpcDispatchErrorMessages[] = {
+    kelvarin_api::commands::kUnknownMethodMessage, "{}", "{}", "{}"};
 
 class RpcDispatchError
     : public kelvarin_util::kind_error::KindError<RpcDispatchErrorKind, kRpcDispatchErrorMessages> {
@@ -78,6 +79,16 @@ class RpcDispatchError
       : KindError(kind, std::move(detail)), service_(std::move(service)) {}
   std::optional<ManagementError> service_;
 };
+
+// A dispatcher error as every transport writes it: its row of the error
+// table (error_codes.h) and its message. The operation's errors take the row
+// of their kind, the dispatcher's own kinds theirs (an internal failure the
+// "internal" row).
+struct WireError {
+  const error_codes::TransportCodes& codes;
+  std::string message;
+};
+WireError wire_error(const RpcDispatchError& error);
 
 // The answer: a generic value, or (for the large answers) its text already
 // written; see kelvarin_api::commands::ResultValue.

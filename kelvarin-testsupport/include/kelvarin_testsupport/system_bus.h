@@ -14,10 +14,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvarin_testsupport/temp_dir.h"
@@ -47,6 +49,38 @@ class PrivateBus {
   TempDir dir_;
   pid_t pid_ = -1;
   std::string address_;
+};
+
+// A bus that answers late: a socket in front of a bus (given by its "unix:path=…" address)
+// that hands every byte the bus sends to a client `delay` late, in order, while what the
+// client sends goes through at once; descriptors passed with a message travel along. Each
+// connection to address() gets a connection of its own to the bus, with the proxy's
+// credentials. Its threads stop, and every connection is closed, when it goes.
+class SlowBusProxy {
+ public:
+  SlowBusProxy(const std::string& bus_address, std::chrono::milliseconds delay);
+  ~SlowBusProxy();
+  SlowBusProxy(const SlowBusProxy&) = delete;
+  SlowBusProxy& operator=(const SlowBusProxy&) = delete;
+
+  // "unix:path=…"; empty when the socket could not be made.
+  const std::string& address() const { return address_; }
+  // Closes every connection made so far: each client sees its bus go away.
+  void drop_connections();
+
+ private:
+  struct Pipe;
+  void accept_loop();
+
+  std::chrono::milliseconds delay_;
+  std::string bus_path_;
+  TempDir dir_;
+  std::string address_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Pipe>> pipes_;
 };
 
 class FakeSystemServices {

@@ -29,6 +29,16 @@
 
 namespace kelvarin_util::kind_error {
 
+// `form` with its first "{}" replaced by `text`; a form without "{}" as it is.
+inline std::string fill(std::string_view form, std::string_view text) {
+  const std::size_t at = form.find("{}");
+  if (at == std::string_view::npos) return std::string(form);
+  std::string out(form.substr(0, at));
+  out += text;
+  out += form.substr(at + 2);
+  return out;
+}
+
 template <class Kind, const auto& kMessages>
 class KindError {
  public:
@@ -38,15 +48,7 @@ class KindError {
   const std::string& detail() const { return detail_; }
   // The kind's template with "{}" replaced by the text, e.g. "Backend error:
   // no sink"; a template without "{}" is the whole message.
-  std::string message() const {
-    const std::string_view form = names::name_of(kMessages, kind_, "{}");
-    const std::size_t at = form.find("{}");
-    if (at == std::string_view::npos) return std::string(form);
-    std::string out(form.substr(0, at));
-    out += detail_;
-    out += form.substr(at + 2);
-    return out;
-  }
+  std::string message() const { return fill(names::name_of(kMessages, kind_, "{}"), detail_); }
 
   friend bool operator==(const KindError&, const KindError&) = default;
 
