@@ -77,6 +77,33 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   return fields;
 }
 
+bool environ_has(uint32_t pid, std::string_view entry) {
+  const auto environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return false;
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> cgroup_path(uint32_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
 bool read_uids(uint32_t pid, uint32_t& real, uint32_t& effective) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
