@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "kelvarin_util/os_error.h"
-#include "kelvarin_util/runtime/blocking.h"
-#include "kelvarin_util/runtime/task.h"
-#include "kelvarin_util/text.h"
 #include "kelvarin_host_linux/browser.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/process/leftover.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_host_linux/sway.h"
+#include "kelvarin_util/os_error.h"
+#include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/task.h"
+#include "kelvarin_util/text.h"
 #include "log.h"
 
 namespace kelvarin_host_linux::adapter {
@@ -278,6 +278,15 @@ const firewall::EnforcementStatus& LinuxHost::firewall_status() const {
     return firewall::probe(daemon_env(), firewall::runner_with_limit(options_.command_timeout),
                            ::getpid());
   });
+}
+
+std::optional<std::string> LinuxHost::profile_to_wipe(const EntryKind& kind,
+                                                      const host::SpawnOptions& options) const {
+  const auto* flatpak = std::get_if<types::FlatpakKind>(&kind.value);
+  if (!options.browser || !options.browser->wipe_on_exit || flatpak == nullptr ||
+      flatpak->app_id != browser::kChromeFlatpakId || browser_root_.empty())
+    return std::nullopt;
+  return browser::user_data_dir(browser_root_, *options.browser).string();
 }
 
 std::optional<host::HostError> LinuxHost::launch_refusal(const EntryKind& kind,
@@ -604,8 +613,14 @@ host::Awaitable<host::HostResult<host::LeftoverStop>> LinuxHost::stop_leftover(
   // Saturates far beyond any real timeout.
   const uint64_t ms = std::min<uint64_t>(graceful_timeout.as_millis(), (1ull << 40) * 1000);
   const host::LeftoverSession copy = leftover;
-  const bool was_running =
-      co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
+  const bool was_running = co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
+  // The wipe itself refuses a directory that is not below the browser root.
+  if (copy.profile_to_wipe && !browser_root_.empty()) {
+    auto wipe = [root = browser_root_, profile = std::filesystem::path(*copy.profile_to_wipe)] {
+      browser::wipe_profile_dir(root, profile);
+    };
+    co_await run_blocking(pool_, std::move(wipe));
+  }
   co_return host::LeftoverStop{was_running};
 }
 
