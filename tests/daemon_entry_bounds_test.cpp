@@ -4,11 +4,13 @@
 // profile from its wipe by a crash, or hold a Steam launch past its timeout.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -25,6 +27,20 @@ using kelvarin_util::time::LocalDateTime;
 using Argv = std::vector<std::string>;
 
 constexpr uid_t kUser = 65534;
+
+// User and system time of a process so far, in clock ticks (-1 when unreadable).
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long total = 0;
+  // Fields 14 and 15 (utime, stime), counted from field 3 after the command.
+  for (int index = 3; index <= 15 && fields >> field; ++index)
+    if (index >= 14) total += std::stol(field);
+  return total;
+}
 
 // Run by the entry (and by a client of the same user outside the daemon's tree): asks for an
 // hour more, tries to trace the daemon and to read its environment, and starts a copy of itself
@@ -75,6 +91,49 @@ if mode == "entry":
     time.sleep(1000)
 )py";
 
+// A local peer on the Steam client's debugging port: it lists one page and, once a client opens
+// the page's WebSocket, streams small text frames without end.
+constexpr const char* kStreamingPeer = R"py(import base64, hashlib, json, socket, sys, threading
+out = sys.argv[1]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 8080))
+server.listen(16)
+open(out + ".ready", "w").close()
+def serve(c):
+    try:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = c.recv(4096)
+            if not data:
+                return
+            head += data
+        lines = head.decode().split("\r\n")
+        if lines[0].startswith("GET /json"):
+            body = json.dumps([{"type": "page",
+                                "webSocketDebuggerUrl": "ws://127.0.0.1:8080/devtools/page/p"}])
+            c.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode())
+            return
+        key = [l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("sec-websocket-key:")][0]
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+        frames = b"\x81\x01x" * 4096
+        c.sendall(frames)
+        open(out + ".streamed", "w").close()
+        while True:
+            c.sendall(frames)
+    except (OSError, IndexError):
+        pass
+    finally:
+        c.close()
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)py";
+
 class DaemonEntryBounds : public DaemonTest {
  protected:
   void SetUp() override {
@@ -91,6 +150,11 @@ class DaemonEntryBounds : public DaemonTest {
     for (const auto& program : programs_)
       for (int pid : pids_running(program)) ::kill(pid, SIGKILL);
     for (int pid : probe_pids_) ::kill(pid, SIGKILL);
+    if (peer_pid_ > 0) {
+      ::kill(peer_pid_, SIGKILL);
+      ::waitpid(peer_pid_, nullptr, 0);
+    }
+    if (!netns_.empty()) (void)::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
   }
 
   fs::path program(const fs::path& system_program) {
@@ -142,6 +206,8 @@ class DaemonEntryBounds : public DaemonTest {
 
   std::vector<fs::path> programs_;
   std::vector<int> probe_pids_;
+  std::string netns_;
+  pid_t peer_pid_ = -1;
 };
 
 TEST_F(DaemonEntryBounds, AnEntryIsNoAdministratorAndCannotTraceTheDaemon) {
@@ -268,6 +334,62 @@ TEST_F(DaemonEntryBounds, AWipeOnExitProfileIsWipedAfterACrash) {
   EXPECT_FALSE(fs::exists(history.parent_path().parent_path())) << daemon->out();
   EXPECT_TRUE(pids_running(sleeper).empty());
   EXPECT_GE(line_of("Wiped browser profile"), 0) << daemon->out();
+}
+
+// A peer streaming frames on the Steam debugging port does not hold a launch whose game never
+// comes: it ends (code 75) within its timeout plus one dismissal attempt.
+TEST_F(DaemonEntryBounds, AFrameStreamingPeerDoesNotHoldASteamLaunch) {
+  if (::system("command -v ip >/dev/null") != 0) GTEST_SKIP() << "needs ip (iproute2)";
+  netns_ = "kelvarin-bounds-" + std::to_string(::getpid());
+  ASSERT_EQ(::system(("ip netns add " + netns_).c_str()), 0);
+  ASSERT_EQ(::system(("ip netns exec " + netns_ + " ip link set lo up").c_str()), 0);
+
+  const fs::path peer = tree.root() / "peer.py";
+  const fs::path peer_out = tree.root() / "peer";
+  kelvarin_testsupport::write_file(peer, kStreamingPeer);
+  peer_pid_ = ::fork();
+  ASSERT_GE(peer_pid_, 0);
+  if (peer_pid_ == 0) {
+    ::execl("/usr/bin/ip", "ip", "netns", "exec", netns_.c_str(), "/usr/bin/python3", peer.c_str(),
+            peer_out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return fs::exists(peer_out.string() + ".ready"); }, kPatience));
+
+  const fs::path slice = tree.root() / "app.slice";
+  fs::create_directories(slice);
+  fs::create_directories(tree.root() / "home/snap/steam/common/.local/share/Steam");
+  const fs::path sleeper = program("/bin/sleep");
+  tree.write_script("snap", "exec " + sleeper.string() + " 300");
+  tree.write_script("systemctl", "exit 0");
+  start_as_user(std::string(kServiceHeader) +
+                    "[service.steam]\nlaunch_timeout_seconds = 3\n\n"
+                    "[[entries]]\nid = \"steamgame\"\nlabel = \"Steam game\"\n"
+                    "kind = { type = \"steam\", app_id = 3997002 }\n",
+                {{"KELVARIN_TEST_APP_SLICE_DIR", slice.string()},
+                 {"KELVARIN_TEST_STEAM_READINESS_LIMIT_MS", "0"}},
+                {"/usr/bin/ip", "netns", "exec", netns_});
+  ASSERT_TRUE(daemon->wait_for_log("un-gating Steam anyway")) << daemon->out();
+  auto client = subscriber();
+
+  const long cpu_before = cpu_ticks(daemon->pid());
+  const auto launched_at = std::chrono::steady_clock::now();
+  auto launched = client->call("launch", {{"id", "steamgame"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  auto ended = client->events_until("session_ended");
+  const auto took = std::chrono::steady_clock::now() - launched_at;
+  ASSERT_FALSE(ended.empty()) << daemon->out();
+  EXPECT_EQ(ended.back()["payload"]["reason"],
+            json({{"type", "process_exited"}, {"exit_code", 75}}));
+  EXPECT_TRUE(fs::exists(peer_out.string() + ".streamed")) << "the watchdog met the stream";
+  // The timeout (3 s), one watchdog period (0.75 s) and one attempt (at most 5 s), with room
+  // for a loaded machine; a watchdog held by the stream would not end at all.
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(13));
+  // And no busy loop meanwhile: well under one core.
+  const double cpu_secs =
+      static_cast<double>(cpu_ticks(daemon->pid()) - cpu_before) / ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(cpu_secs, 0.5 * std::chrono::duration<double>(took).count()) << cpu_secs;
 }
 
 }  // namespace
