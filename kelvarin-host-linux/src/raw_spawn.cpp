@@ -255,10 +255,14 @@ bool started_here(pid_t pid, uint64_t start_ticks) {
   return it != started.pids.end() && (it->second == 0 || it->second == start_ticks);
 }
 
-void forget_all_but(const std::set<pid_t>& children) {
+void forget_gone() {
   auto& started = started_children();
   std::lock_guard lock(started.mutex);
-  std::erase_if(started.pids, [&](const auto& entry) { return !children.contains(entry.first); });
+  const auto self = static_cast<uint32_t>(::getpid());
+  std::erase_if(started.pids, [&](const auto& entry) {
+    const auto stat = process::detail::read_stat(static_cast<uint32_t>(entry.first));
+    return !stat || stat->ppid != self || (entry.second != 0 && stat->start_ticks != entry.second);
+  });
 }
 
 namespace {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -58,8 +57,9 @@ std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
 std::unique_lock<std::shared_mutex> hold_starts();
 // Under hold_starts: whether `pid`, now a child with start time `start_ticks`, was started here.
 bool started_here(pid_t pid, uint64_t start_ticks);
-// Under hold_starts: drops the records of children not in `children` (reaped by their starter).
-void forget_all_but(const std::set<pid_t>& children);
+// Under hold_starts: drops the records of children that are gone (reaped by their starter): no
+// process under the pid, or one that is not this process's child or started at another time.
+void forget_gone();
 
 // The operating system's text for an errno value.
 std::string system_error_text(int error);

@@ -83,8 +83,8 @@ std::expected<void, int> become_subreaper() {
 
 std::size_t reap_adopted() {
   auto hold = kelvarin_host_linux::detail::hold_starts();
+  kelvarin_host_linux::detail::forget_gone();
   const std::set<pid_t> children = children_of_this_process();
-  kelvarin_host_linux::detail::forget_all_but(children);
   std::size_t reaped = 0;
   for (pid_t pid : children) {
     auto stat = detail::read_stat(static_cast<uint32_t>(pid));
