@@ -129,20 +129,14 @@ void MarkedProcesses::scan() {
 
 void MarkedProcesses::signal_all(int signal) {
   scan();
-  std::string signalled;
-  for (const auto& [pid, ticks] : found_) {
-    if (!process_running(pid, ticks)) continue;
-    if (::kill(static_cast<pid_t>(pid), signal) == 0)
-      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
-  }
+  const std::string signalled = detail::signal_known(found_, signal);
   if (!signalled.empty())
     process_log().debug("Sent SIG{} to processes of the session pids=[{}]", signal_word(signal),
                         signalled);
 }
 
 bool MarkedProcesses::running() const {
-  return std::any_of(found_.begin(), found_.end(),
-                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+  return detail::any_known_running(found_);
 }
 
 std::string_view to_string(LeftoverProgram::Check check) {

@@ -1,5 +1,7 @@
 #include "kelvarin_host_linux/process/proc.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -169,5 +171,24 @@ bool process_running(uint32_t pid, uint64_t start_ticks) {
   auto stat = read_stat(pid);
   return stat && !has_ended(*stat) && stat->start_ticks == start_ticks;
 }
+
+namespace detail {
+
+std::string signal_known(const std::map<uint32_t, uint64_t>& known, int signal) {
+  std::string signalled;
+  for (const auto& [pid, ticks] : known) {
+    if (!process_running(pid, ticks)) continue;
+    if (::kill(static_cast<pid_t>(pid), signal) == 0)
+      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
+  }
+  return signalled;
+}
+
+bool any_known_running(const std::map<uint32_t, uint64_t>& known) {
+  return std::any_of(known.begin(), known.end(),
+                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+}
+
+}  // namespace detail
 
 }  // namespace kelvarin_host_linux::process

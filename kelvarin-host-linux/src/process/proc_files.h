@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ bool environ_has(uint32_t pid, std::string_view entry);
 
 // The cgroup v2 path of the process ("/user.slice/…"); nothing when unreadable.
 std::optional<std::string> cgroup_path(uint32_t pid);
+
+// Signals each process of `known` (pid -> start time) that still runs with that start time;
+// the pids signalled, comma-separated.
+std::string signal_known(const std::map<uint32_t, uint64_t>& known, int signal);
+// Whether a process of `known` still runs with its start time.
+bool any_known_running(const std::map<uint32_t, uint64_t>& known);
 
 // 'Z': ended, waiting for its parent to collect it; 'X' (and the old 'x'): being removed.
 inline bool has_ended(const StatFields& stat) {

@@ -99,12 +99,7 @@ void SessionRemains::scan() {
 
 void SessionRemains::signal_all(int signal) {
   scan();
-  std::string signalled;
-  for (const auto& [pid, ticks] : found_) {
-    if (!process_running(pid, ticks)) continue;
-    if (::kill(static_cast<pid_t>(pid), signal) == 0)
-      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
-  }
+  const std::string signalled = detail::signal_known(found_, signal);
   if (!signalled.empty())
     kelvarin_host_linux::detail::process_log().debug(
         "Sent SIG{} to what the session left running pids=[{}]", detail::signal_word(signal),
@@ -112,8 +107,7 @@ void SessionRemains::signal_all(int signal) {
 }
 
 bool SessionRemains::running() const {
-  return std::any_of(found_.begin(), found_.end(),
-                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+  return detail::any_known_running(found_);
 }
 
 }  // namespace kelvarin_host_linux::process
