@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "kelvarin_util/os_error.h"
+#include "kelvarin_util/runtime/blocking.h"
+#include "kelvarin_util/runtime/task.h"
+#include "kelvarin_util/text.h"
 #include "kelvarin_host_linux/browser.h"
 #include "kelvarin_host_linux/command.h"
 #include "kelvarin_host_linux/process/leftover.h"
 #include "kelvarin_host_linux/steam_interstitial.h"
 #include "kelvarin_host_linux/sway.h"
-#include "kelvarin_util/os_error.h"
-#include "kelvarin_util/runtime/blocking.h"
-#include "kelvarin_util/runtime/task.h"
-#include "kelvarin_util/text.h"
 #include "log.h"
 
 namespace kelvarin_host_linux::adapter {
@@ -613,7 +613,8 @@ host::Awaitable<host::HostResult<host::LeftoverStop>> LinuxHost::stop_leftover(
   // Saturates far beyond any real timeout.
   const uint64_t ms = std::min<uint64_t>(graceful_timeout.as_millis(), (1ull << 40) * 1000);
   const host::LeftoverSession copy = leftover;
-  const bool was_running = co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
+  const bool was_running =
+      co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
   // The wipe itself refuses a directory that is not below the browser root.
   if (copy.profile_to_wipe && !browser_root_.empty()) {
     auto wipe = [root = browser_root_, profile = std::filesystem::path(*copy.profile_to_wipe)] {

@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
+#include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_core/engine.h"
 #include "kelvarin_management/service.h"
-#include "kelvarin_util/runtime/blocking.h"
 #include "log.h"
 
 namespace kelvarin_management::service {

@@ -18,14 +18,14 @@
 #include <optional>
 #include <string_view>
 
-#include "kelvarin_api/channels.h"
-#include "kelvarin_host_linux/process/adopted.h"
 #include "kelvarind/args.h"
 #include "kelvarind/failure.h"
 #include "kelvarind/fd_limit.h"
 #include "kelvarind/logging.h"
 #include "kelvarind/service.h"
 #include "kelvarind/signals.h"
+#include "kelvarin_api/channels.h"
+#include "kelvarin_host_linux/process/adopted.h"
 
 namespace {
 
@@ -77,12 +77,12 @@ asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_ex
   if (auto installed = kelvarind::signals::install(loop, shutdown); !installed) {
     co_return std::unexpected(installed.error());
   }
-  // Held back until now (see main); from here on this thread, the loop, takes
-  // them. Every other thread keeps them blocked.
   if (auto reaper = kelvarin_host_linux::process::start_adopted_reaper(loop, pool); !reaper) {
     co_return std::unexpected(
         Failure::of(reaper.error()).context("Failed to create SIGCHLD handler"));
   }
+  // Held back until now (see main); from here on this thread, the loop, takes
+  // them. Every other thread keeps them blocked.
   const sigset_t signals = shutdown_signals();
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   auto service = co_await kelvarind::service::Service::create(args, loop, pool, shutdown);
