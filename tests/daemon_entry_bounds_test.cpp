@@ -58,7 +58,10 @@ def extend():
     return json.loads(f.readline())
 result = {"pid": os.getpid()}
 if mode == "orphan":
-    time.sleep(0.5)
+    first, waited = os.getppid(), 0
+    while os.getppid() == first and waited < 400:
+        time.sleep(0.05)
+        waited += 1
     result["ppid"] = os.getppid()
     result["extend"] = extend()
 elif mode == "outside":
