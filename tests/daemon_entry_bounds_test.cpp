@@ -58,8 +58,9 @@ def extend():
     return json.loads(f.readline())
 result = {"pid": os.getpid()}
 if mode == "orphan":
-    first, waited = os.getppid(), 0
-    while os.getppid() == first and waited < 400:
+    # Until the middle process has gone and this one is the daemon's (or 20 s have passed).
+    waited = 0
+    while os.getppid() != int(sys.argv[4]) and waited < 400:
         time.sleep(0.05)
         waited += 1
     result["ppid"] = os.getppid()
@@ -84,7 +85,8 @@ else:
     if child == 0:
         os.setsid()
         if os.fork() == 0:
-            os.execve(sys.executable, [sys.executable, sys.argv[0], sock, out + ".orphan", "orphan"], {})
+            os.execve(sys.executable, [sys.executable, sys.argv[0], sock, out + ".orphan", "orphan",
+                                       str(daemon)], {})
         os._exit(0)
     os.waitpid(child, 0)
 with open(out + ".tmp", "w") as f:
