@@ -673,7 +673,6 @@ TEST_F(SupervisorTest, NothingLeftMeansNoWaitAndTheDaemonsOwnChildrenAreSpared) 
   ASSERT_TRUE(subreaper.ok);
   auto older = start_steam_game(3'999'001);  // any long-running own child
   ASSERT_TRUE(older.has_value());
-  std::this_thread::sleep_for(20ms);  // a later start tick for the session
   const auto session = SessionId::generate();
   LaunchPlan plan;
   plan.args = {"/bin/sh", "-c", "exit 4"};
