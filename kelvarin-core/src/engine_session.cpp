@@ -46,7 +46,8 @@ LaunchDecision CoreEngine::request_launch(const EntryId& entry_id, const LocalDa
                    entry->warnings,
                    view.max_run_if_started_now,
                    SessionId::generate(),
-                   entry->confirm_on_close};
+                   entry->confirm_on_close,
+                   std::nullopt};
   if (plan.max_duration) {
     engine_log().debug("Launch approved entry_id={} max_duration_secs={}", entry_id.value,
                        plan.max_duration->secs);
@@ -109,8 +110,8 @@ void CoreEngine::save_snapshot(const LocalDateTime& now, MonotonicInstant mono_n
           p->snap_name, p->flatpak_app_id, p->steam_app_id};
     }
     snapshot.active_session = kelvarin_store::traits::SessionSnapshot{
-        session.plan.session_id, session.plan.entry_id, session.started_at, session.deadline,
-        session.warnings_issued, std::move(process)};
+        session.plan.session_id, session.plan.entry_id, session.started_at,       session.deadline,
+        session.warnings_issued, std::move(process),    session.plan.wipe_profile};
     snapshot_written_mono_ = mono_now;
   } else {
     snapshot_written_mono_.reset();

@@ -469,8 +469,8 @@ TEST_F(SessionTest, SnapshotFollowsTheSessionsLife) {
   EXPECT_EQ(started->active_session->deadline, start_.add(mins(30)));
   EXPECT_EQ(started->active_session->process, std::nullopt);
 
-  kelvarin_host_api::handle::LeftoverSession program{4242,         4242,         777, "game",
-                                                     std::nullopt, std::nullopt, std::nullopt, ""};
+  kelvarin_host_api::handle::LeftoverSession program{
+      4242, 4242, 777, "game", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt};
   clock->set(mono(2), start_.add(secs(2)));
   ASSERT_TRUE(engine->attach_host_handle(HostSessionHandle{4242, 4242, plan.session_id}, program));
   auto attached = snapshot();
@@ -510,7 +510,8 @@ TEST_F(SessionTest, RecoveredSessionIsSettledLikeAnyEnd) {
   give_tokens(entry_subject("game"), day(2025, 6, 7), 1000);
   const auto session_id = SessionId::generate();
   const kelvarin_store::traits::SessionSnapshot left{
-      session_id, EntryId("game"), at(2025, 6, 6, 23, 50), std::nullopt, {}, std::nullopt};
+      session_id,   EntryId("game"), at(2025, 6, 6, 23, 50), std::nullopt, {},
+      std::nullopt, std::nullopt};
   ASSERT_TRUE(store->save_snapshot({at(2025, 6, 6, 23, 55), left}));
 
   // Ended after midnight: the whole run counts for the day it ended.

@@ -35,7 +35,7 @@ TEST(WallArithmetic, CeilingStaysInYear9999InEveryOffset) {
 
 TEST(ActiveSessionStart, DeadlinesFollowThePlan) {
   setenv("TZ", "UTC", 1);
-  SessionPlan plan{EntryId("a"), "A", {}, mins(10), SessionId::generate(), false};
+  SessionPlan plan{EntryId("a"), "A", {}, mins(10), SessionId::generate(), false, std::nullopt};
   const ActiveSession limited = ActiveSession::start(plan, at(2025, 6, 6, 23, 55), mono(7));
   EXPECT_EQ(limited.state, SessionState::Launching);
   EXPECT_EQ(limited.deadline, at(2025, 6, 7, 0, 5));

@@ -18,6 +18,11 @@ Awaitable<HostResult<void>> HostAdapter::ensure_shell_visible() {
   co_return HostResult<void>{};
 }
 
+std::optional<std::string> HostAdapter::profile_to_wipe(const EntryKind&,
+                                                        const SpawnOptions&) const {
+  return std::nullopt;
+}
+
 std::optional<LeftoverSession> HostAdapter::leftover_identity(const HostSessionHandle&) const {
   return std::nullopt;
 }

@@ -282,6 +282,15 @@ const firewall::EnforcementStatus& LinuxHost::firewall_status() const {
   });
 }
 
+std::optional<std::string> LinuxHost::profile_to_wipe(const EntryKind& kind,
+                                                      const host::SpawnOptions& options) const {
+  const auto* flatpak = std::get_if<types::FlatpakKind>(&kind.value);
+  if (!options.browser || !options.browser->wipe_on_exit || flatpak == nullptr ||
+      flatpak->app_id != browser::kChromeFlatpakId || browser_root_.empty())
+    return std::nullopt;
+  return browser::user_data_dir(browser_root_, *options.browser).string();
+}
+
 std::optional<host::HostError> LinuxHost::launch_refusal(const EntryKind& kind,
                                                          const host::SpawnOptions& options) const {
   if (!options.firewall) return std::nullopt;
@@ -606,6 +615,13 @@ host::Awaitable<host::HostResult<host::LeftoverStop>> LinuxHost::stop_leftover(
   const host::LeftoverSession copy = leftover;
   const bool was_running =
       co_await supervisor_->stop_leftover(copy, std::chrono::milliseconds(ms));
+  // The wipe itself refuses a directory that is not below the browser root.
+  if (copy.profile_to_wipe && !browser_root_.empty()) {
+    auto wipe = [root = browser_root_, profile = std::filesystem::path(*copy.profile_to_wipe)] {
+      browser::wipe_profile_dir(root, profile);
+    };
+    co_await run_blocking(pool_, std::move(wipe));
+  }
   co_return host::LeftoverStop{was_running};
 }
 

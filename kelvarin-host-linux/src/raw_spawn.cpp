@@ -14,12 +14,14 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "kelvarin_util/os_error.h"
+#include "process/proc_files.h"
 
 namespace kelvarin_host_linux::detail {
 
@@ -28,6 +30,30 @@ std::string system_error_text(int error) {
 }
 
 namespace {
+
+// Starts hold this shared across the start and its record; the reaper exclusively.
+std::shared_mutex& start_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+// The children started here: pid -> start time.
+struct StartedChildren {
+  std::mutex mutex;
+  std::map<pid_t, uint64_t> pids;
+};
+StartedChildren& started_children() {
+  static StartedChildren* children = new StartedChildren();  // never destroyed: starts may
+  return *children;                                          // still run at exit
+}
+
+void record_start(pid_t pid) {
+  // The child is not reaped before the caller has it, so its record is still readable.
+  const auto stat = process::detail::read_stat(static_cast<uint32_t>(pid));
+  auto& started = started_children();
+  std::lock_guard lock(started.mutex);
+  started.pids[pid] = stat ? stat->start_ticks : 0;
+}
 
 bool is_executable_file(const std::string& path, int& error) {
   struct stat st {};
@@ -217,7 +243,44 @@ std::expected<std::string, int> resolve_program(const std::string& program,
   return std::unexpected(error);
 }
 
+std::unique_lock<std::shared_mutex> hold_starts() {
+  return std::unique_lock(start_mutex());
+}
+
+bool started_here(pid_t pid, uint64_t start_ticks) {
+  auto& started = started_children();
+  std::lock_guard lock(started.mutex);
+  auto it = started.pids.find(pid);
+  // A record without a start time (unreadable at the start) still names the child.
+  return it != started.pids.end() && (it->second == 0 || it->second == start_ticks);
+}
+
+void forget_gone() {
+  auto& started = started_children();
+  std::lock_guard lock(started.mutex);
+  const auto self = static_cast<uint32_t>(::getpid());
+  std::erase_if(started.pids, [&](const auto& entry) {
+    const auto stat = process::detail::read_stat(static_cast<uint32_t>(entry.first));
+    return !stat || stat->ppid != self || (entry.second != 0 && stat->start_ticks != entry.second);
+  });
+}
+
+namespace {
+
+std::expected<RawChild, int> start_child(const RawSpawn& spec);
+
+}  // namespace
+
 std::expected<RawChild, int> spawn_raw(const RawSpawn& spec) {
+  std::shared_lock starting(start_mutex());
+  auto child = start_child(spec);
+  if (child) record_start(child->pid);
+  return child;
+}
+
+namespace {
+
+std::expected<RawChild, int> start_child(const RawSpawn& spec) {
   if (spec.args.empty()) return std::unexpected(EINVAL);
   auto program = resolve_program(spec.args[0], spec.env);
   if (!program) return std::unexpected(program.error());
@@ -269,5 +332,7 @@ std::expected<RawChild, int> spawn_raw(const RawSpawn& spec) {
   kelvarin_util::fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return RawChild{pid, std::move(pidfd)};
 }
+
+}  // namespace
 
 }  // namespace kelvarin_host_linux::detail

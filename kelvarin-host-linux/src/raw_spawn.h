@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,19 @@ std::expected<std::string, int> resolve_program(const std::string& program,
 // /dev/null, every descriptor above 2 closed, an empty signal mask and default dispositions.
 // Returns errno on failure (also for a missing program, a missing working directory or an exec
 // error). The caller reaps the child by its pid.
+//
+// Every child started here is recorded (pid and start time) until it is seen gone: the children
+// the daemon adopts as a subreaper are told apart from its own by that record (see adopted.h).
 std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
+
+// Held by the adopted-children reaper for one pass: no start can happen meanwhile, so every
+// child of the process that is not recorded is an adopted one.
+std::unique_lock<std::shared_mutex> hold_starts();
+// Under hold_starts: whether `pid`, now a child with start time `start_ticks`, was started here.
+bool started_here(pid_t pid, uint64_t start_ticks);
+// Under hold_starts: drops the records of children that are gone (reaped by their starter): no
+// process under the pid, or one that is not this process's child or started at another time.
+void forget_gone();
 
 // The operating system's text for an errno value.
 std::string system_error_text(int error);

@@ -46,6 +46,9 @@ constexpr std::size_t kReadChunk = 8192;
 // Caps of what a peer can make an attempt hold: the target list, and one WebSocket message.
 constexpr std::size_t kMaxListBytes = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// What a page may send before the evaluation's reply: a page that logs much replays its
+// console first, but a peer streaming frames never gets further than this.
+constexpr std::size_t kMaxMessagesBeforeReply = 10'000;
 constexpr std::string_view kIncompleteList = "incomplete or invalid /json response";
 
 // A failed step: its text, and whether it ended at its deadline rather than by an error.
@@ -277,6 +280,9 @@ asio::awaitable<std::expected<std::vector<CefTarget>, Failure>> fetch_list(
     if (read_error == asio::error::eof)
       co_return Result(std::unexpected(Failure{std::string(kIncompleteList), false}));
     if (read_error) co_return failure(read_error);
+    // The stream's own timer is missed when every read completes at once (a peer that never
+    // stops sending): the deadline is checked after each read as well.
+    if (Clock::now() >= deadline) co_return Result(std::unexpected(Failure{"", true}));
   }
 }
 
@@ -342,12 +348,16 @@ asio::awaitable<std::expected<std::string, Failure>> evaluate(std::string url,
 
   std::string text;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (std::size_t messages = 0;; ++messages) {
     buffer.clear();
     auto [read_error, count] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (read_error && is_closed(read_error))
       co_return Result(std::unexpected(Failure{"connection closed before result", false}));
     if (read_error) co_return failure(read_error);
+    // As in fetch_list: a peer that never stops sending would never meet the stream's timer.
+    if (Clock::now() >= deadline) co_return Result(std::unexpected(Failure{"", true}));
+    if (messages >= kMaxMessagesBeforeReply)
+      co_return Result(std::unexpected(Failure{"too many messages before result", false}));
     if (!ws.got_text()) continue;
     const json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (message.is_discarded() || !message.is_object()) continue;

@@ -11,7 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_host_linux/process/leftover.h"
+#include "kelvarin_host_linux/process/remains.h"
+#include "kelvarin_host_linux/process/scopes.h"
 #include "kelvarin_util/runtime/blocking.h"
 #include "kelvarin_util/runtime/task.h"
 #include "log.h"
@@ -212,18 +215,71 @@ void Supervisor::on_exit(uint32_t pid, uint32_t pgid, const WaitStatus& status) 
     return;
   }
   const SessionId session_id = it->second.session_id;
-  const bool steam_launcher = steam_sessions_.contains(pid);
-  processes_.erase(it);
-  untracked_.notify_all();
-  if (steam_launcher) {
+  if (steam_sessions_.contains(pid)) {
+    processes_.erase(it);
+    untracked_.notify_all();
     // The game runs on as the Steam client's child; the Steam pass follows it.
     adapter_log().info("Steam launch process exited pid={} pgid={} status={}", pid, pgid,
                        describe(status));
     return;
   }
-  adapter_log().info("Process exited - sending HostEvent::Exited pid={} pgid={} status={}", pid,
-                     pgid, describe(status));
-  sink_(Exit{session_id, pid, pgid, status});
+  // The program stays tracked (a stop waits for it) until what it left running is gone too.
+  std::vector<std::string> scopes{firewall::scope_name(session_id.to_string())};
+  if (auto info = sessions_.find(session_id); info != sessions_.end()) {
+    if (info->second.snap_name)
+      scopes.push_back(process::snap_scope_prefix(*info->second.snap_name));
+    if (info->second.flatpak_app_id)
+      scopes.push_back(process::flatpak_scope_prefix(*info->second.flatpak_app_id));
+  }
+  auto remains = std::make_shared<process::SessionRemains>(
+      pgid, session_id.to_string(), it->second.process->start_ticks(), std::move(scopes));
+  kelvarin_util::runtime::spawn(
+      loop_, "host session remains",
+      end_remains(shared_from_this(), std::move(remains), Exit{session_id, pid, pgid, status}));
+}
+
+asio::awaitable<void> Supervisor::end_remains(std::shared_ptr<Supervisor> self,
+                                              std::shared_ptr<process::SessionRemains> remains,
+                                              Exit exit) {
+  auto& log = adapter_log();
+  const auto signal = [&](int number) {
+    return run_blocking(self->pool_, [remains, number] {
+      remains->signal_all(number);
+      return remains->found();
+    });
+  };
+  const auto still_running = [&] {
+    return run_blocking(self->pool_, [remains] { return remains->running(); });
+  };
+  const std::size_t found = co_await signal(process::kSigterm);
+  if (found > 0) {
+    log.info("Stopping what the session's program left running session_id={} pid={} count={}",
+             exit.session_id.to_string(), exit.pid, found);
+    const auto clock = [] { return std::chrono::steady_clock::now(); };
+    const auto grace_end = clock() + self->settings_.remains_grace;
+    while (co_await still_running() && clock() < grace_end)
+      co_await sleep_for(self->settings_.stop_poll);
+    if (co_await still_running()) {
+      const std::size_t killed = co_await signal(process::kSigkill);
+      log.info(
+          "Sent SIGKILL to what the session's program left running (timeout) session_id={} "
+          "count={}",
+          exit.session_id.to_string(), killed);
+      // SIGKILL ends them at once unless they are stuck in the kernel: bounded all the same.
+      const auto kill_end = clock() + self->settings_.remains_grace;
+      while (co_await still_running() && clock() < kill_end)
+        co_await sleep_for(self->settings_.stop_poll);
+    }
+  }
+  self->check_loop_thread(__func__);
+  if (auto it = self->processes_.find(exit.pid);
+      it != self->processes_.end() && it->second.session_id == exit.session_id) {
+    self->processes_.erase(it);
+    self->untracked_.notify_all();
+  }
+  log.info("Process exited - sending HostEvent::Exited pid={} pgid={} status={}", exit.pid,
+           exit.pgid, describe(exit.status));
+  self->sink_(exit);
 }
 
 void Supervisor::start_monitor() {

@@ -724,6 +724,38 @@ TEST_F(DismissalTest, PagesAreTriedInOrderUntilOneDismissesAndAHangingPageIsPass
   }
 }
 
+// A page that streams frames without end never holds an evaluation past its deadline: small
+// frames end it at the cap on messages, large ones at the deadline (where the stream's own timer
+// is never met, since every read completes at once).
+TEST_F(DismissalTest, APageStreamingFramesEndsTheEvaluationInTime) {
+  struct Case {
+    const char* name;
+    std::size_t frame_bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"small frames", 2, "CEF debugger protocol error: too many messages before result"},
+      {"large frames", 512 * 1024, "CEF debugger protocol error: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame(c.frame_bytes, 'x');
+    auto stream = [frame](websocket::stream<tcp::socket>& ws, FakeEndpoint&) {
+      boost::system::error_code error;
+      ws.text(true);
+      while (!error) ws.write(asio::buffer(frame), error);
+    };
+    FakeEndpoint endpoint(list_of("[]"), stream);
+    const auto before = Clock::now();
+    auto text = run_coroutine(
+        io, si::evaluate_on_target(endpoint.page_url("flood"), "1 + 1", Clock::now() + 1500ms));
+    const auto took = Clock::now() - before;
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().display(), c.error);
+    EXPECT_LT(took, 4s) << "the deadline was 1.5 s";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a real browser's debugging endpoint: headless Chromium showing dialog pages
 

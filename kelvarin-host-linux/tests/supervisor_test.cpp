@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <thread>
 
 #include "clock_ticks.h"
+#include "kelvarin_host_linux/process/adopted.h"
+#include "kelvarin_host_linux/process/leftover.h"
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
@@ -578,4 +583,107 @@ TEST_F(SupervisorTest, ASteamLaunchStoppedBeforeItsGameAppearedStillEnds) {
         << "the launcher is never signalled";
     ::kill(static_cast<pid_t>(launcher.pid), SIGKILL);
   }
+}
+
+namespace {
+
+// The pid a script wrote to `file`, once it is there.
+std::optional<int> pid_in(const std::filesystem::path& file) {
+  std::optional<int> pid;
+  wait_until([&] {
+    std::ifstream in(file);
+    int value = 0;
+    if (in >> value && value > 0) pid = value;
+    return pid.has_value();
+  });
+  return pid;
+}
+
+// Makes the test process a child subreaper for one test, as the daemon is.
+struct Subreaper {
+  Subreaper() { ok = process::become_subreaper().has_value(); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  bool ok = false;
+};
+
+}  // namespace
+
+// A launcher that starts its program in the background and exits: the session's end waits
+// until what it left is gone, however it got away (its group, a new session with the marker, a
+// double fork without any environment), and a remain that ignores SIGTERM gets SIGKILL.
+TEST_F(SupervisorTest, WhatAProgramLeftRunningEndsBeforeItsExitIsReported) {
+  Subreaper subreaper;
+  ASSERT_TRUE(subreaper.ok);
+  settings.remains_grace = 400ms;
+  create_host();
+  const auto sleeper = stubs.root() / "sv-remains-sleep";
+  std::filesystem::copy_file("/bin/sleep", sleeper);
+  struct Case {
+    const char* name;
+    std::string script;  // writes the remain's pid to $1
+    bool ignores_term;
+  };
+  const std::string s = sleeper.string();
+  const Case cases[] = {
+      {"background job in the group", s + " 1000 & echo $! > \"$1\"; exit 0", false},
+      {"setsid with the marker", "setsid " + s + " 1000 & echo $! > \"$1\"; exit 0", false},
+      {"double fork without environment",
+       "env -i /usr/bin/setsid /bin/sh -c '" + s +
+           " 1000 & echo $! > \"$0\"' \"$1\" & wait; "
+           "exit 0",
+       false},
+      {"ignores SIGTERM", "trap '' TERM; " + s + " 1000 & echo $! > \"$1\"; exit 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exits.clear();
+    const auto pid_file = stubs.root() / "remain.pid";
+    std::filesystem::remove(pid_file);
+    const auto session = SessionId::generate();
+    LaunchPlan plan;
+    plan.args = {"/bin/sh", "-c", c.script, "sh", pid_file.string()};
+    plan.kill_key = "sv-remains-launcher";
+    plan.env = {{std::string(process::kSessionMarkerVariable), session.to_string()}};
+    const auto started = start(session, plan);
+    const auto remain = pid_in(pid_file);
+    ASSERT_TRUE(remain.has_value());
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until_exits(1));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_FALSE(process_alive(*remain)) << "reported only once the remain is gone";
+    EXPECT_EQ(exits[0].pid, started.pid);
+    EXPECT_TRUE(exits[0].status.exited());
+    EXPECT_EQ(exits[0].status.exit_code(), 0);
+    EXPECT_FALSE(host->is_tracking(started.pid));
+    if (c.ignores_term) {
+      EXPECT_GE(took, 400ms) << "SIGKILL only after the grace";
+    } else {
+      EXPECT_LT(took, 5s);
+    }
+    // The remain, now a zombie of this process, is collected here.
+    process::reap_adopted();
+    ::waitpid(*remain, nullptr, WNOHANG);
+  }
+}
+
+// A program that leaves nothing behind is reported at once, and a child the daemon started itself
+// (here one started before the session) is never taken for an adopted one.
+TEST_F(SupervisorTest, NothingLeftMeansNoWaitAndTheDaemonsOwnChildrenAreSpared) {
+  Subreaper subreaper;
+  ASSERT_TRUE(subreaper.ok);
+  auto older = start_steam_game(3'999'001);  // any long-running own child
+  ASSERT_TRUE(older.has_value());
+  const auto session = SessionId::generate();
+  LaunchPlan plan;
+  plan.args = {"/bin/sh", "-c", "exit 4"};
+  plan.kill_key = "sv-remains-none";
+  const auto begun = std::chrono::steady_clock::now();
+  start(session, plan);
+  ASSERT_TRUE(run_until_exits(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_EQ(exits[0].status.exit_code(), 4);
+  EXPECT_TRUE(process_alive(static_cast<int>(older->pid())));
+  older->kill();
+  boost::asio::io_context other;
+  run_coroutine(other, older->async_wait());
 }

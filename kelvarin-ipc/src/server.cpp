@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "kelvarin_ipc/limits.h"
+#include "kelvarin_ipc/peer_role.h"
 #include "kelvarin_util/log.h"
 #include "kelvarin_util/os_error.h"
 #include "kelvarin_util/runtime/broadcast.h"
@@ -394,8 +395,10 @@ void ServerState::give_way(Connection& conn, std::optional<std::uint32_t> uid, b
 }
 
 void ServerState::handle_client(stream_protocol::socket socket) {
-  auto uid = get_peer_uid(socket.native_handle());
-  const ClientRole role = role_for_uid(uid, ::getuid());
+  // A launched program runs as the daemon's user but is never an administrator.
+  const peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
+  const auto uid = peer.uid;
+  const ClientRole role = peer_role::role_of(peer);
   const bool admin = role == ClientRole::Admin;
   // Over a cap the oldest connection under it that never made a request
   // gives way; when there is none, the new connection is closed at once (as

@@ -92,6 +92,8 @@ Op<LaunchOutcome> DefaultManagementService::launch(EntryId id) {
     if (auto refusal = parts_.host->launch_refusal(kind, options))
       co_return std::unexpected(ManagementError::internal(refusal->message()));
     native_resolution = entry->xwayland_native_resolution;
+    // Recorded with the session before the program starts: a crash cannot leave it unwiped.
+    plan.wipe_profile = parts_.host->profile_to_wipe(kind, options);
     auto started = parts_.engine->start_session(plan, now, mono);
     if (!started) co_return std::unexpected(ManagementError::conflict(started.error().message()));
   }

@@ -59,7 +59,8 @@ sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
                                           {"started_at"},
                                           {"deadline"},
                                           {"warnings_issued"},
-                                          {"process", sj::Presence::Defaulted}};
+                                          {"process", sj::Presence::Defaulted},
+                                          {"wipe_profile", sj::Presence::Defaulted}};
   static constexpr sj::RecordShape kShape{"struct SessionSnapshot", kFields, false};
   SessionSnapshot s;
   auto seen = sj::read_record(v, kShape, [&](std::size_t i, const sj::Value& field) -> sj::Status {
@@ -74,8 +75,10 @@ sj::Result<SessionSnapshot> read_session(const sj::Value& v) {
         return assign(read_optional_timestamp(field), s.deadline);
       case 4:
         return assign(sj::read_sequence(field, &sj::read_u64), s.warnings_issued);
-      default:
+      case 5:
         return assign(sj::read_optional(field, &read_process), s.process);
+      default:
+        return assign(sj::read_optional(field, &sj::read_string), s.wipe_profile);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
@@ -115,6 +118,7 @@ std::string write_snapshot_json(const StateSnapshot& snapshot) {
     } else {
       session["process"] = nullptr;
     }
+    session["wipe_profile"] = s->wipe_profile ? Json(*s->wipe_profile) : Json(nullptr);
     j["active_session"] = std::move(session);
   } else {
     j["active_session"] = nullptr;

@@ -25,6 +25,7 @@ StateSnapshot with_session() {
                                                                    at("2025-06-01T18:00:00Z"),
                                                                    at("2025-06-01T19:00:00Z"),
                                                                    {300, 60},
+                                                                   std::nullopt,
                                                                    std::nullopt}};
 }
 
@@ -50,7 +51,9 @@ TEST(Snapshot, WrittenInDeclarationOrder) {
   EXPECT_LT(pos("\"session_id\""), pos("\"entry_id\""));
   EXPECT_LT(pos("\"entry_id\""), pos("\"started_at\""));
   EXPECT_LT(pos("\"started_at\""), pos("\"deadline\""));
-  EXPECT_NE(text.find("\"warnings_issued\":[],\"process\":null}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"warnings_issued\":[],\"process\":null,\"wipe_profile\":null}"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Snapshot, ReaderAcceptsLooseForms) {
@@ -75,18 +78,20 @@ TEST(Snapshot, ReaderAcceptsLooseForms) {
   EXPECT_EQ(*arrays, with_session());
 }
 
-// The running program and an unlimited session: written after the older
-// members, read back whole; a snapshot written before they existed still
-// reads, without a process.
+// The running program, the profile to wipe and an unlimited session: written
+// after the older members, read back whole; a snapshot written before they
+// existed still reads, without a process or a profile.
 TEST(Snapshot, ProcessAndUnlimitedDeadline) {
   StateSnapshot snapshot = with_session();
   snapshot.active_session->deadline = std::nullopt;
   snapshot.active_session->process =
       SessionProcess{4242, 4242, 987654321, "flatpak-app", std::nullopt, "org.example.App", 440};
+  snapshot.active_session->wipe_profile = "/home/kid/profiles/kid";
   const std::string text = write_snapshot_json(snapshot);
   EXPECT_NE(text.find(R"("deadline":null,"warnings_issued":[300,60],"process":{"pid":4242,)"
                       R"("pgid":4242,"start_ticks":987654321,"kill_key":"flatpak-app",)"
-                      R"("snap_name":null,"flatpak_app_id":"org.example.App","steam_app_id":440}})"),
+                      R"("snap_name":null,"flatpak_app_id":"org.example.App","steam_app_id":440},)"
+                      R"("wipe_profile":"/home/kid/profiles/kid"}})"),
             std::string::npos)
       << text;
   auto back = read_snapshot_json(text);
@@ -105,7 +110,8 @@ TEST(Snapshot, ProcessAndUnlimitedDeadline) {
 
   StateSnapshot old_form = with_session();
   std::string old_text = write_snapshot_json(old_form);
-  old_text.replace(old_text.find(",\"process\":null"), std::string(",\"process\":null").size(), "");
+  for (const std::string member : {",\"process\":null", ",\"wipe_profile\":null"})
+    old_text.replace(old_text.find(member), member.size(), "");
   auto old_back = read_snapshot_json(old_text);
   ASSERT_TRUE(old_back) << old_back.error() << old_text;
   EXPECT_EQ(*old_back, old_form);
@@ -131,7 +137,7 @@ TEST(Snapshot, ReaderRejects) {
        "invalid value: string \"x\", expected a UUID string"},
       {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":[")" + std::string(kSessionId) +
            R"("]})",
-       "invalid length 1, expected struct SessionSnapshot with 6 elements"},
+       "invalid length 1, expected struct SessionSnapshot with 7 elements"},
       {R"({"timestamp":"2025-06-01T18:30:05Z","active_session":{"session_id":")" +
            std::string(kSessionId) +
            R"(","entry_id":"paint","started_at":"2025-06-01T18:00:00Z","deadline":null,)"

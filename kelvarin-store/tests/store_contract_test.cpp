@@ -290,8 +290,13 @@ TYPED_TEST(StoreContract, Snapshot) {
   const auto t = *LocalDateTime::parse_rfc3339("2024-03-02T18:00:00+01:00");
   traits::StateSnapshot first{
       t, traits::SessionSnapshot{
-             SessionId::generate(), EntryId("paint"), t, t.add_seconds(600), {60},
-             traits::SessionProcess{41, 41, 9000, "paint", std::nullopt, std::nullopt, 70}}};
+             SessionId::generate(),
+             EntryId("paint"),
+             t,
+             t.add_seconds(600),
+             {60},
+             traits::SessionProcess{41, 41, 9000, "paint", std::nullopt, std::nullopt, 70},
+             "/home/kid/profiles/kid"}};
   ASSERT_TRUE(store.save_snapshot(first));
   EXPECT_EQ(store.load_snapshot().value(), first);
   traits::StateSnapshot second{t.add_seconds(5), std::nullopt};

@@ -5,13 +5,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "kelvarind/args.h"
 #include "kelvarind/failure.h"
@@ -20,6 +25,7 @@
 #include "kelvarind/service.h"
 #include "kelvarind/signals.h"
 #include "kelvarin_api/channels.h"
+#include "kelvarin_host_linux/process/adopted.h"
 
 namespace {
 
@@ -27,11 +33,34 @@ namespace asio = boost::asio;
 using kelvarind::failure::Failure;
 using Outcome = std::expected<void, Failure>;
 
+// The signals only the loop thread takes: the stop requests, and SIGCHLD for the reaper of
+// adopted processes (a handler without SA_RESTART must not interrupt the pool's system calls).
 sigset_t shutdown_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, number);
+  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&signals, number);
   return signals;
+}
+
+// Launched programs run as the daemon's user. Non-dumpable, they cannot attach to the daemon
+// with ptrace nor read its memory (and its /proc files are root's); the daemon is a child
+// subreaper, so whatever they start stays its descendant (see kelvarin_ipc/peer_role.h).
+// KELVARIN_ALLOW_CORE_DUMPS=1 keeps the daemon dumpable, for debugging only.
+void harden_process() {
+  auto& log = kelvarind::logging::daemon_log();
+  const char* allow = std::getenv("KELVARIN_ALLOW_CORE_DUMPS");
+  if (allow != nullptr && std::string_view(allow) == "1") {
+    log.warn(
+        "KELVARIN_ALLOW_CORE_DUMPS=1: the daemon stays dumpable; its user's programs can "
+        "trace it");
+  } else if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    log.warn("Failed to make the daemon non-dumpable error={}", std::strerror(errno));
+  }
+  if (auto subreaper = kelvarin_host_linux::process::become_subreaper(); !subreaper)
+    log.warn(
+        "Failed to become a child subreaper; programs that leave their parent escape the "
+        "daemon's tree error={}",
+        std::strerror(subreaper.error()));
 }
 
 void block_shutdown_signals() {
@@ -47,6 +76,10 @@ asio::awaitable<Outcome> body(const kelvarind::args::Args& args, asio::any_io_ex
   auto shutdown = kelvarin_api::channels::make_shutdown_flag(loop);
   if (auto installed = kelvarind::signals::install(loop, shutdown); !installed) {
     co_return std::unexpected(installed.error());
+  }
+  if (auto reaper = kelvarin_host_linux::process::start_adopted_reaper(loop, pool); !reaper) {
+    co_return std::unexpected(
+        Failure::of(reaper.error()).context("Failed to create SIGCHLD handler"));
   }
   // Held back until now (see main); from here on this thread, the loop, takes
   // them. Every other thread keeps them blocked.
@@ -68,6 +101,7 @@ int main(int argc, char** argv) {
   kelvarind::logging::setup(args.log_level);
   kelvarind::logging::daemon_log().info("kelvarind starting version={}",
                                         kelvarind::service::kVersion);
+  harden_process();
   // Every connection takes a descriptor: with the usual soft limit of 1024
   // a flood of them would leave none for the local socket or the database.
   if (auto files = kelvarind::fd_limit::raise_to_hard_limit(); !files) {

@@ -8,8 +8,8 @@ namespace {
 
 kelvarin_host_api::traits::LeftoverSession leftover_of(
     const kelvarin_store::traits::SessionProcess& p) {
-  return {p.pid,       p.pgid,           p.start_ticks,  p.kill_key,
-          p.snap_name, p.flatpak_app_id, p.steam_app_id, {}};
+  return {p.pid, p.pgid, p.start_ticks, p.kill_key, p.snap_name, p.flatpak_app_id, p.steam_app_id,
+          {},    {}};
 }
 
 }  // namespace
@@ -38,6 +38,7 @@ settle_leftover_session(kelvarin_store::traits::Store& store,
     kelvarin_host_api::traits::LeftoverSession leftover;
     if (session.process) leftover = leftover_of(*session.process);
     leftover.session_id = session.session_id.to_string();
+    leftover.profile_to_wipe = session.wipe_profile;
     auto stopped = co_await host.stop_leftover(leftover, kLeftoverStopTimeout);
     if (!stopped) {
       log.error("Failed to stop a program left running by an earlier run entry_id={} pid={} error={}",

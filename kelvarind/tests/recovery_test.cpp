@@ -66,7 +66,8 @@ class Recovery : public ::testing::Test {
   // A session of "paint" that started `ran_secs` before its last refresh,
   // which lies `refreshed_secs_ago` in the past.
   SessionSnapshot leave_session(std::uint64_t ran_secs, std::uint64_t refreshed_secs_ago,
-                                std::optional<SessionProcess> process) {
+                                std::optional<SessionProcess> process,
+                                std::optional<std::string> wipe_profile = std::nullopt) {
     const LocalDateTime refreshed =
         kelvarin_util::time::now().add_seconds(-static_cast<std::int64_t>(refreshed_secs_ago));
     SessionSnapshot session{SessionId::generate(),
@@ -74,7 +75,8 @@ class Recovery : public ::testing::Test {
                             refreshed.add_seconds(-static_cast<std::int64_t>(ran_secs)),
                             refreshed.add_seconds(600),
                             {},
-                            std::move(process)};
+                            std::move(process),
+                            std::move(wipe_profile)};
     EXPECT_TRUE(store_->save_snapshot(StateSnapshot{refreshed, session}));
     return session;
   }
@@ -108,15 +110,16 @@ const SessionProcess kProgram{4242, 4242, 123456, "paint", std::nullopt, "org.ex
 // its time counted up to now, not just up to the last refresh.
 TEST_F(Recovery, RunningProgramIsStoppedAndCountedUntilNow) {
   host_->still_running = true;
-  const auto session = leave_session(100, 50, kProgram);
+  // The browser profile to wipe goes with the rest of the recorded identity.
+  const auto session = leave_session(100, 50, kProgram, "/home/kid/profiles/kid");
   kelvarin_testsupport::LogCapture log;
   const auto recovered = settle();
   ASSERT_TRUE(recovered.has_value());
 
   ASSERT_EQ(host_->asked.size(), 1u);
   EXPECT_EQ(host_->asked[0],
-            (host::LeftoverSession{4242, 4242, 123456, "paint", std::nullopt, "org.example.Paint", 7,
-                                   session.session_id.to_string()}));
+            (host::LeftoverSession{4242, 4242, 123456, "paint", std::nullopt, "org.example.Paint",
+                                   7, session.session_id.to_string(), "/home/kid/profiles/kid"}));
   EXPECT_EQ(host_->timeouts[0], kLeftoverStopTimeout);
   EXPECT_GE(recovered->duration.secs, 150u);
   EXPECT_LE(recovered->duration.secs, 160u);

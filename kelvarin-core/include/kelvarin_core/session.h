@@ -53,6 +53,9 @@ struct SessionPlan {
   std::optional<Duration> max_duration;    // none: unlimited
   SessionId session_id;                    // a fresh random UUID
   bool confirm_on_close = false;
+  // The throw-away browser profile the host wipes when the program ends (set by the launch
+  // before the session starts): kept in the snapshot so that a later run wipes it after a crash.
+  std::optional<std::string> wipe_profile;
   friend bool operator==(const SessionPlan&, const SessionPlan&) = default;
 };
 

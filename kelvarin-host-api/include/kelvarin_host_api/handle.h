@@ -37,6 +37,9 @@ struct LeftoverSession {
   // The session the program ran for: whatever still carries its marker (see the host) belongs
   // to it, also when no pid was recorded (pid 0). Empty: not known.
   std::string session_id;
+  // The throw-away browser profile the session's program was to wipe when it ended: wiped once
+  // the program is gone. None: nothing to wipe.
+  std::optional<std::string> profile_to_wipe;
   friend bool operator==(const LeftoverSession&, const LeftoverSession&) = default;
 };
 

@@ -193,6 +193,12 @@ class HostAdapter {
   // the caller may hold the engine lock. Default: none.
   virtual std::optional<HostError> launch_refusal(const EntryKind& kind,
                                                   const SpawnOptions& options) const;
+  // The directory spawn would wipe when the program ends (a throw-away browser
+  // profile), so that the daemon can record it with the session before the
+  // spawn and a later run can wipe it after a crash. Cheap and non-blocking.
+  // Default: none.
+  virtual std::optional<std::string> profile_to_wipe(const EntryKind& kind,
+                                                     const SpawnOptions& options) const;
   // Starts the entry for the session. The caller holds no lock while
   // awaiting it.
   virtual Awaitable<HostResult<HostSessionHandle>> spawn(SessionId session_id,

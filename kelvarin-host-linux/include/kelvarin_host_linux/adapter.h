@@ -120,6 +120,10 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   // Logs the refusal. Never blocks: the status was settled when the host was created.
   std::optional<host::HostError> launch_refusal(const EntryKind& kind,
                                                 const host::SpawnOptions& options) const override;
+  // The profile directory of a Chrome flatpak entry whose browser policy asks for a wipe on exit
+  // (where spawn puts the profile); none for any other entry or without a browser root.
+  std::optional<std::string> profile_to_wipe(const EntryKind& kind,
+                                             const host::SpawnOptions& options) const override;
   host::Awaitable<host::HostResult<host::HostSessionHandle>> spawn(
       host::SessionId session_id, const EntryKind& kind, host::SpawnOptions options) override;
   // Only error: HostError::SessionNotFound, when the host knows neither the session nor its
@@ -140,7 +144,8 @@ class LinuxHost final : public host::HostAdapter, public std::enable_shared_from
   std::optional<host::LeftoverSession> leftover_identity(
       const host::HostSessionHandle& handle) const override;
   // Never fails. Waits on the pool and the loop, never blocks the loop thread; see
-  // Supervisor::stop_leftover for what it signals and how long it waits.
+  // Supervisor::stop_leftover for what it signals and how long it waits. Then wipes the
+  // leftover's profile to wipe (see browser::wipe_profile_dir: only below the browser root).
   host::Awaitable<host::HostResult<host::LeftoverStop>> stop_leftover(
       const host::LeftoverSession& leftover,
       kelvarin_util::time::Duration graceful_timeout) override;

@@ -106,8 +106,10 @@ boost::asio::awaitable<std::expected<std::vector<CefTarget>, std::string>> fetch
 // Evaluates `expression` in the page behind `url` (a loopback "ws" URL, see
 // is_loopback_target_url; any other is refused without a connection) and returns the text it
 // produced ("" when the reply carries none). Messages other than the reply to the evaluation (id
-// the integer 2) are passed over. Errors are InterstitialError::protocol: the client's error
-// text, "connection closed before result", or "timed out" at `deadline`.
+// the integer 2) are passed over, at most 10,000 of them ("too many messages before result").
+// Errors are InterstitialError::protocol: the client's error text, "connection closed before
+// result", "too many messages before result", or "timed out" at `deadline` (also while the peer
+// keeps sending).
 boost::asio::awaitable<std::expected<std::string, InterstitialError>> evaluate_on_target(
     std::string url, std::string expression, Clock::time_point deadline);
 

@@ -2,6 +2,9 @@
 // The Linux host's bookkeeping of running entries: which child belongs to which session, how a
 // session is stopped (gracefully with a time limit, or by force), and the exit monitor that
 // reports every session program's end exactly once, naming the session it was started for.
+// Nothing a session started outlives it: when its program ends, what it left running (see
+// process/remains.h) is stopped, and the end is reported (and the program untracked) only once
+// that is gone, so the time until then counts as the session's.
 //
 // Tables (no lock: only the loop thread touches them; work on the pool gets copies):
 //   processes       pid -> the child and the session it was started for, until its exit is seen
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "kelvarin_host_linux/process.h"
+#include "kelvarin_host_linux/process/remains.h"
 #include "kelvarin_util/ids.h"
 #include "kelvarin_util/runtime/loop_thread_check.h"
 #include "kelvarin_util/runtime/notifier.h"
@@ -105,6 +109,9 @@ struct Settings {
   // anyway (and how often a Steam game's end is looked for).
   std::chrono::milliseconds stop_poll{50};
   std::chrono::milliseconds steam_poll{100};  // monitor: how often to look for Steam games
+  // What a program that ended by itself left running (see process/remains.h) gets this long
+  // between SIGTERM and SIGKILL, and as long again to be gone after SIGKILL.
+  std::chrono::milliseconds remains_grace{5000};
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -193,6 +200,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static boost::asio::awaitable<void> watch(std::shared_ptr<Supervisor> self,
                                             std::shared_ptr<process::ManagedProcess> child);
   void on_exit(uint32_t pid, uint32_t pgid, const process::WaitStatus& status);
+  // Stops what the session's program left running (SIGTERM, SIGKILL after `remains_grace`),
+  // waits until it is gone, then untracks the program and reports its exit.
+  static boost::asio::awaitable<void> end_remains(std::shared_ptr<Supervisor> self,
+                                                  std::shared_ptr<process::SessionRemains> remains,
+                                                  Exit exit);
   // Starts the Steam pass loop when the monitor is on, a Steam launch exists and none runs.
   void wake_steam_monitor();
   // Runs a pass every `steam_poll` until no Steam launch is left.

@@ -119,16 +119,7 @@ void MarkedProcesses::scan() {
     if (!read_uids(pid, real, effective) || real != ::getuid()) continue;
     const auto before = read_stat(pid);
     if (!before || has_ended(*before)) continue;
-    const auto environ = detail::read_file("/proc/" + std::to_string(pid) + "/environ");
-    if (!environ) continue;
-    bool marked = false;
-    std::string_view rest = *environ;
-    while (!rest.empty() && !marked) {
-      const auto end = rest.find('\0');
-      marked = rest.substr(0, end) == entry_;
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    if (!marked) continue;
+    if (!detail::environ_has(pid, entry_)) continue;
     // Read again: the environment read must belong to the process whose start time is kept.
     const auto after = read_stat(pid);
     if (!after || after->start_ticks != before->start_ticks) continue;
@@ -138,20 +129,14 @@ void MarkedProcesses::scan() {
 
 void MarkedProcesses::signal_all(int signal) {
   scan();
-  std::string signalled;
-  for (const auto& [pid, ticks] : found_) {
-    if (!process_running(pid, ticks)) continue;
-    if (::kill(static_cast<pid_t>(pid), signal) == 0)
-      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
-  }
+  const std::string signalled = detail::signal_known(found_, signal);
   if (!signalled.empty())
     process_log().debug("Sent SIG{} to processes of the session pids=[{}]", signal_word(signal),
                         signalled);
 }
 
 bool MarkedProcesses::running() const {
-  return std::any_of(found_.begin(), found_.end(),
-                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+  return detail::any_known_running(found_);
 }
 
 std::string_view to_string(LeftoverProgram::Check check) {

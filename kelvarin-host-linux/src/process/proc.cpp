@@ -1,5 +1,7 @@
 #include "kelvarin_host_linux/process/proc.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -77,6 +79,33 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   return fields;
 }
 
+bool environ_has(uint32_t pid, std::string_view entry) {
+  const auto environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return false;
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> cgroup_path(uint32_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
 bool read_uids(uint32_t pid, uint32_t& real, uint32_t& effective) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -142,5 +171,24 @@ bool process_running(uint32_t pid, uint64_t start_ticks) {
   auto stat = read_stat(pid);
   return stat && !has_ended(*stat) && stat->start_ticks == start_ticks;
 }
+
+namespace detail {
+
+std::string signal_known(const std::map<uint32_t, uint64_t>& known, int signal) {
+  std::string signalled;
+  for (const auto& [pid, ticks] : known) {
+    if (!process_running(pid, ticks)) continue;
+    if (::kill(static_cast<pid_t>(pid), signal) == 0)
+      signalled += (signalled.empty() ? "" : ",") + std::to_string(pid);
+  }
+  return signalled;
+}
+
+bool any_known_running(const std::map<uint32_t, uint64_t>& known) {
+  return std::any_of(known.begin(), known.end(),
+                     [](const auto& entry) { return process_running(entry.first, entry.second); });
+}
+
+}  // namespace detail
 
 }  // namespace kelvarin_host_linux::process

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarin_host_linux::process::detail {
@@ -29,6 +31,18 @@ std::optional<StatFields> read_stat(uint32_t pid);
 
 // The real and effective user id from "/proc/<pid>/status"; false when unreadable.
 bool read_uids(uint32_t pid, uint32_t& real, uint32_t& effective);
+
+// Whether "/proc/<pid>/environ" holds `entry` ("NAME=value") as one of its entries.
+bool environ_has(uint32_t pid, std::string_view entry);
+
+// The cgroup v2 path of the process ("/user.slice/…"); nothing when unreadable.
+std::optional<std::string> cgroup_path(uint32_t pid);
+
+// Signals each process of `known` (pid -> start time) that still runs with that start time;
+// the pids signalled, comma-separated.
+std::string signal_known(const std::map<uint32_t, uint64_t>& known, int signal);
+// Whether a process of `known` still runs with its start time.
+bool any_known_running(const std::map<uint32_t, uint64_t>& known);
 
 // 'Z': ended, waiting for its parent to collect it; 'X' (and the old 'x'): being removed.
 inline bool has_ended(const StatFields& stat) {

@@ -327,7 +327,9 @@ class IpcServer {
 // The peer's user id from SO_PEERCRED; nullopt when it cannot be read.
 std::optional<std::uint32_t> get_peer_uid(int socket_fd);
 
-// Admin for root and for `daemon_uid`, Shell for every other or unknown uid.
+// Admin for root and for `daemon_uid`, Shell for every other or unknown uid: the user-id part
+// of the rule. The server's whole rule (launched programs are never Admin) is
+// peer_role::role_of.
 ClientRole role_for_uid(std::optional<std::uint32_t> peer_uid, uid_t daemon_uid);
 
 }  // namespace kelvarin_ipc::server

@@ -101,6 +101,9 @@ struct SessionSnapshot {
   std::vector<std::uint64_t> warnings_issued;  // thresholds already issued, in seconds
   // None until the program runs (and in snapshots written before it was kept).
   std::optional<SessionProcess> process;
+  // The throw-away browser profile to wipe when the session ends; recorded before the program
+  // starts. None: nothing to wipe (and in snapshots written before it was kept).
+  std::optional<std::string> wipe_profile;
 
   friend bool operator==(const SessionSnapshot&, const SessionSnapshot&) = default;
 };
@@ -116,12 +119,13 @@ struct StateSnapshot {
 // Compact JSON, members in declaration order, timestamps RFC 3339 ("Z" at a
 // zero offset), an absent session, deadline or process as null. The process
 // is written as {"pid","pgid","start_ticks","kill_key","snap_name",
-// "flatpak_app_id","steam_app_id"}, absent kind identities as null. Never
-// fails.
+// "flatpak_app_id","steam_app_id"}, absent kind identities as null, and the
+// session's "wipe_profile" after it (null: none). Never fails.
 std::string write_snapshot_json(const StateSnapshot& snapshot);
 // Members in any order, unknown members ignored, every member required but
-// "active_session" (missing or null: none) and the session's "process"
-// (missing or null: none; snapshots of earlier versions have none); a
+// "active_session" (missing or null: none) and the session's "process" and
+// "wipe_profile" (missing or null: none; snapshots of earlier versions have
+// none); a
 // "deadline" of null is a session without a limit; a member twice is an
 // error, the array form is accepted; timestamps with any offset come back in
 // the local zone. The error is the reader's message.

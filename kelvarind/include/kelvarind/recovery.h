@@ -12,7 +12,8 @@
 //      program if it is still the same process (its group and descendants,
 //      then the kind's own stop step on the recorded identity), and every
 //      process carrying the session's marker - which also finds a program
-//      whose pid the earlier run never recorded;
+//      whose pid the earlier run never recorded; then wipes the throw-away
+//      browser profile recorded with the session, if any;
 //   3. settles the session as ended at the program's observed end (now, when
 //      it was still running) or else at the snapshot's last refresh, with
 //      reason service_shutdown: usage, tokens, cooldowns, a session_ended
