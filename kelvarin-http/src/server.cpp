@@ -131,10 +131,8 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
 std::optional<std::string> joined_fields(const http::fields& fields, http::field name) {
   std::optional<std::string> out;
   for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    if (out)
-      out->append(", ");
-    else
-      out.emplace();
+    if (out) out->append(", ");
+    else out.emplace();
     out->append(it->value());
   }
   return out;
@@ -296,10 +294,11 @@ awaitable<bool> send_paced(Connection& conn, const ConnectionLimits& limits,
   };
   const bool paced = !conn.authorised;
   conn.no_drain_check();
-  if (paced)
+  if (paced) {
     serializer.limit(kPublicSendPiece);
-  else
+  } else {
     conn.arm(limits.send_timeout);
+  }
   conn.sending = true;
   std::size_t sent = 0;
   error_code ec;
@@ -690,8 +689,7 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
     if (auto c = weak.lock()) held_back = c->failure_log.admit(std::chrono::steady_clock::now());
     if (!held_back) return;
     if (*held_back == 0) {
-      server_log().warn("HTTP connection task failed error={}",
-                        kelvarin_util::text::cut_for_log(what));
+      server_log().warn("HTTP connection task failed error={}", kelvarin_util::text::cut_for_log(what));
     } else {
       server_log().warn("HTTP connection task failed error={} suppressed={}",
                         kelvarin_util::text::cut_for_log(what), *held_back);

@@ -33,18 +33,23 @@
 // without a valid token (a console file, a 401) must go out at a least
 // rate: a client that does not read is cut within seconds.
 //
-// A connection is authorised once it has sent a request with a valid
-// token, and stays so. One peer (an IPv4 address, an IPv6 /64) holds at
-// most its share of the connection cap: a new connection over its peer's
-// share is closed as it is accepted, without an answer or a log line of
-// its own (one warning per stretch). At the cap a new connection takes the
-// place of the oldest connection that is not authorised, whatever that one
-// is doing, which is closed without an answer; an authorised connection
-// never gives way. Only when every place is held by an authorised
-// connection is the new one answered 503 at once and closed. A time at the
-// cap is one warning, and one line when the connections are a quarter
-// below the cap again. A failing accept (no free descriptors) is retried
-// after a short pause, logged once per outage.
+// A connection is taken from the listen backlog once its first bytes are
+// in (or a second after its connect without any), so that its request can
+// be judged as it is accepted. A connection is authorised once it has sent
+// a request with a valid token, and stays so. One peer (an IPv4 address,
+// an IPv6 /64) holds at most its share of the connection cap: a new
+// connection over its peer's share is closed as it is accepted, without an
+// answer or a log line of its own (one warning per minute for all of
+// them), unless its first bytes are a request with a valid token: then it
+// takes the place of the peer's oldest connection that is not authorised.
+// At the cap a new connection takes the place of the oldest connection
+// that is not authorised, whatever that one is doing, which is closed
+// without an answer; an authorised connection never gives way. Only when
+// every place is held by an authorised connection is the new one answered
+// 503 at once and closed. A time at the cap is one warning, and one line
+// when the connections are a quarter below the cap again. A failing accept
+// (no free descriptors) is retried after a short pause, logged once per
+// outage.
 //
 // Errors: a bind that fails for good ("Failed to bind management API to
 // {addr}: {cause}", or "… to {addr} within {n}s: {cause}" once the retry
@@ -102,10 +107,11 @@ struct ConnectionLimits {
   // event stream, may take to be sent (a client that does not read holds
   // it up).
   std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
-  // Any other response must have gone out at public_send_rate bytes a
-  // second after a grace of public_send_grace: the n-th byte is sent by
-  // grace + n / rate after the response began (the bytes the system takes
-  // into its buffers count as sent).
+  // Any other response goes out at public_send_rate bytes a second after
+  // a grace of public_send_grace: its n-th byte must be written by grace +
+  // n / rate after the response began, and the whole response taken by the
+  // client (nothing left in the system's buffers) by grace + size / rate;
+  // else the connection is cut.
   std::chrono::milliseconds public_send_grace{std::chrono::seconds(2)};
   std::size_t public_send_rate = 32 * 1024;
   // Connections served at once; 0: connection_cap_for the process's
