@@ -28,8 +28,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -833,7 +833,7 @@ std::string console_script_path(std::uint16_t port) {
 // One flood of the section: who sends it and what.
 struct FloodKind {
   std::string name;
-  std::string source;  // empty: no flood
+  std::string source;       // empty: no flood
   std::size_t readers = 0;  // console downloads never read (4 KiB receive buffer)
   std::size_t silent = 0;   // sockets that send nothing
 };
@@ -861,9 +861,8 @@ void run_flood_round(std::uint16_t port, const std::string& token, const std::st
   }
   // Until the flood has come round once (at most 10 s).
   const auto settle = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < settle &&
-         ((readers && readers->reopened() < kind.readers) ||
-          (silent && silent->reopened() < kind.silent))) {
+  while (Clock::now() < settle && ((readers && readers->reopened() < kind.readers) ||
+                                   (silent && silent->reopened() < kind.silent))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kelvarin_testsupport::KeptPinger kept(port, "127.0.0.1", token, std::chrono::milliseconds(50));
@@ -871,8 +870,11 @@ void run_flood_round(std::uint16_t port, const std::string& token, const std::st
   auto next = Clock::now();
   while (Clock::now() < end) {
     const auto r = kelvarin_testsupport::ping_once(port, "127.0.0.1", token);
-    if (r.answered) out.fresh.push_back(static_cast<double>(r.took.count()) / 1000.0);
-    else ++out.fresh_failed;
+    if (r.answered) {
+      out.fresh.push_back(static_cast<double>(r.took.count()) / 1000.0);
+    } else {
+      ++out.fresh_failed;
+    }
     next += std::chrono::milliseconds(50);
     std::this_thread::sleep_until(next);
   }
@@ -882,7 +884,8 @@ void run_flood_round(std::uint16_t port, const std::string& token, const std::st
 }
 
 void flood_section(const Options& o) {
-  note(fmt::format("HTTP floods: {} rounds of {} s per condition", o.flood_rounds, o.flood_seconds));
+  note(
+      fmt::format("HTTP floods: {} rounds of {} s per condition", o.flood_rounds, o.flood_seconds));
   // The floods need a descriptor each on this side.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
