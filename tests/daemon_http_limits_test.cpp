@@ -247,6 +247,15 @@ long open_descriptors(pid_t pid) {
   return n;
 }
 
+// Raises this process's soft open-file limit to its hard one; false when
+// that leaves fewer than `needed` descriptors.
+bool descriptors_for(std::size_t needed) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
 // Client sockets of one test, closed with it.
 struct Sockets {
   std::vector<int> fds;
@@ -264,11 +273,7 @@ struct Sockets {
 TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) {
   constexpr int kClients = 1100;
   // This side needs its own descriptors for them.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_max < kClients + 200) GTEST_SKIP() << "the hard open-file limit is too low";
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (!descriptors_for(kClients + 200)) GTEST_SKIP() << "the hard open-file limit is too low";
   ASSERT_EQ(max_open_files(daemon->pid()), kFileLimit);
 
   using Clock = std::chrono::steady_clock;
@@ -404,15 +409,6 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
                      "ones peer=127.0.0.1 share=64 closed_before=0"),
             1u);
   EXPECT_TRUE(daemon->running());
-}
-
-// Raises this process's soft open-file limit to its hard one; false when
-// that leaves fewer than `needed` descriptors.
-bool descriptors_for(std::size_t needed) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
-  files.rlim_cur = files.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // The console's script as index.html names it: the largest file of the

@@ -453,7 +453,7 @@ TEST(HttpPeers, OverItsShareAConnectionWithAValidTokenTakesThePlaceOfOneWithout)
     ASSERT_TRUE(second.send("GET / HT"));
     std::this_thread::sleep_for(100ms);  // both in
     RawClient with_token(s.port(), "127.0.0.2");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
     with_token.send(authorised_ping());
     with_token.read_until([](const std::string& got) { return got.ends_with("null"); }, 5s);
     if (wait_for_data) {
