@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -1042,10 +1041,9 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   error_code ec;
   // The accept loop takes connections without waiting in the accept call
-  // (it waits for readiness first); a connection that died in the backlog
-  // is reported rather than waited past.
+  // (it waits for readiness first, and passes over a connection that died
+  // in the backlog).
   acceptor->non_blocking(true, ec);
-  if (!ec) acceptor->set_option(asio::socket_base::enable_connection_aborted(true), ec);
   if (!ec && limits.wait_for_data) {
     // A connection reaches the backlog once its first bytes are in (or
     // after a second without any): a request is there to be judged when
