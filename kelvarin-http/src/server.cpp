@@ -845,6 +845,9 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
     if (++batch == kAcceptBatch) {
       batch = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      // A backlog that never empties must not keep the server from stopping.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
     auto accepted = accept_now(acceptor);
     if (!accepted) {

@@ -490,6 +490,10 @@ TEST(HttpPeers, ASlowClientIsServedWhileAnotherPeerFloods) {
     slow.read_until(has_whole_answer);
     EXPECT_TRUE(slow.received().starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << slow.received();
   }
+  // The flood goes on: the server still stops when asked, on its own.
+  const auto stopped = s.stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->has_value());
 }
 
 // A console file must go out at the least rate after the grace: a client
