@@ -44,11 +44,9 @@ class DaemonBle : public DaemonTest {
     port = kelvarin_testsupport::http::free_tcp_port();
     tree.write_config(std::string(kServiceHeader) +
                       "[service.ble_management]\nenabled = true\ndevice_name = \"Den\"\n"
-                      "admin_record_path = " +
-                      json((tree.data_dir() / "admin.toml").string()).dump() +
+                      "admin_record_path = " + json((tree.data_dir() / "admin.toml").string()).dump() +
                       "\nreset_sentinel_path = " +
-                      json((tree.data_dir() / ".factory-reset-ble").string()).dump() +
-                      "\n\n"
+                      json((tree.data_dir() / ".factory-reset-ble").string()).dump() + "\n\n"
                       "[service.management_api]\nenabled = true\nbind = \"127.0.0.1\"\nport = " +
                       std::to_string(port) + "\n\n");
     stubs.write_stub(kOverlay, {.run_ms = -1});
