@@ -10,14 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/connection_flood.h"
 #include "kelvarin_testsupport/http_client.h"
-#include "kelvarin_testsupport/silent_flood.h"
+#include "kelvarin_testsupport/rpc_pinger.h"
 
 namespace kelvarind_e2e {
 namespace {
@@ -244,6 +247,15 @@ long open_descriptors(pid_t pid) {
   return n;
 }
 
+// Raises this process's soft open-file limit to its hard one; false when
+// that leaves fewer than `needed` descriptors.
+bool descriptors_for(std::size_t needed) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
 // Client sockets of one test, closed with it.
 struct Sockets {
   std::vector<int> fds;
@@ -252,21 +264,16 @@ struct Sockets {
   }
 };
 
-// 1100 idle connections, more than the daemon has descriptors: it never
-// holds more than 256 (each newcomer takes the place of the one waiting
-// longest once that one has held it half a second, closed without an
-// answer; the newcomers wait in the listen backlog), still answers on its local socket
-// within 100 ms, serves a new HTTP client at once, and closes the rest at
-// their deadlines (nothing sent: 2 s after the accept; half a head: 10 s)
-// without an answer.
+// 1100 idle connections from five addresses, more than the daemon has
+// descriptors: it never holds more than 256 (at the cap a newcomer takes the
+// place of the oldest connection, closed without an answer), still
+// answers on its local socket within 100 ms, serves a new HTTP client from
+// another address at once, and closes the rest at their deadlines (nothing
+// sent: 2 s after the accept; half a head: 10 s) without an answer.
 TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) {
   constexpr int kClients = 1100;
   // This side needs its own descriptors for them.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_max < kClients + 200) GTEST_SKIP() << "the hard open-file limit is too low";
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (!descriptors_for(kClients + 200)) GTEST_SKIP() << "the hard open-file limit is too low";
   ASSERT_EQ(max_open_files(daemon->pid()), kFileLimit);
 
   using Clock = std::chrono::steady_clock;
@@ -281,6 +288,11 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0) << i;
     sockets.fds.push_back(fd);
+    // From 127.0.0.2 to 127.0.0.6.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i % 5));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << i;
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << i;
     // Every other one sends half a head (ignored when it was refused).
     if (i % 2 == 0) ::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -347,21 +359,22 @@ TEST_F(DaemonHttpDescriptors, IdleConnectionsBeyondTheDescriptorsLockNobodyOut) 
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(count_of(daemon->out(), "refusing new connections"), 0u);
   EXPECT_GE(count_of(daemon->out(),
-                     "HTTP connection limit reached; closing the connection waiting longest for a "
-                     "request limit=256"),
+                     "HTTP connection limit reached; closing the oldest connection without a "
+                     "valid token limit=256"),
             1u);
   EXPECT_EQ(count_of(daemon->out(), "Failed to accept connection"), 0u);
   EXPECT_TRUE(daemon->running());
 }
 
 // 300 sockets that never send a byte, each reopened as soon as the daemon
-// closes it (before: 78 of 80 authorised pings failed, with a broken pipe
-// or 503). Every ping of an authorised client is answered meanwhile, also
-// on a loaded machine where curl is slow to send after its connect: an
-// accepted connection holds its place for half a second.
+// closes it, from the authorised client's own address (before the cap work:
+// 78 of 80 authorised pings failed, with a broken pipe or 503). Every ping
+// of the client is answered meanwhile: the daemon takes a connection from
+// the backlog once its request is in, and a request with a valid token
+// takes the place of its peer's oldest connection without one.
 TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedClientsServed) {
   constexpr std::size_t kSilent = 300;  // over the cap of 256
-  std::optional<kelvarin_testsupport::SilentFlood> flood;
+  std::optional<kelvarin_testsupport::ConnectionFlood> flood;
   flood.emplace(static_cast<std::uint16_t>(port), kSilent);
 
   using Clock = std::chrono::steady_clock;
@@ -388,14 +401,115 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
             << reopened << " silent sockets were closed and reopened\n";
   EXPECT_EQ(answered, pings) << failures;
   EXPECT_GE(reopened, kSilent);  // the silent ones did come and go
-  const auto warnings = count_of(daemon->out(), "HTTP connection limit reached");
-  const auto recoveries = count_of(daemon->out(), "HTTP connections below the limit again");
-  std::cout << "[ figures  ] " << warnings << " limit warnings, " << recoveries
-            << " lines of recovery\n";
-  // The attack is one time at the cap, whatever the pings come and go.
-  EXPECT_LE(warnings, 2u);
-  EXPECT_EQ(count_of(daemon->out(), "refusing new connections"), 0u);
+  // The flood stays within its share: the cap is never reached, and its
+  // connections closed over the share make one warning.
+  EXPECT_EQ(count_of(daemon->out(), "HTTP connection limit reached"), 0u);
+  EXPECT_EQ(count_of(daemon->out(),
+                     "HTTP peer holds its share of connections; closing its new "
+                     "ones peer=127.0.0.1 share=64 closed_before=0"),
+            1u);
   EXPECT_TRUE(daemon->running());
+}
+
+// The console's script as index.html names it: the largest file of the
+// console (over 200 KiB).
+std::string console_script(const std::string& index) {
+  const auto at = index.find("/static/js/");
+  if (at == std::string::npos) return {};
+  return index.substr(at, index.find('"', at) - at);
+}
+
+// The ping figures of one flood: fresh connections every half second, and
+// a keep-alive connection opened before the flood, pinging every 50 ms.
+struct FloodFigures {
+  std::vector<kelvarin_testsupport::PingResult> fresh;
+  std::size_t kept_answered = 0;
+  std::string kept_failure;
+  std::size_t reopened = 0;
+
+  std::size_t fresh_answered() const {
+    return static_cast<std::size_t>(
+        std::count_if(fresh.begin(), fresh.end(), [](const auto& r) { return r.answered; }));
+  }
+  // The median time of the answered fresh pings, in ms.
+  double fresh_median_ms() const {
+    std::vector<double> ms;
+    for (const auto& r : fresh) {
+      if (r.answered) ms.push_back(static_cast<double>(r.took.count()) / 1000.0);
+    }
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+  std::string failures() const {
+    std::string out;
+    for (const auto& r : fresh) {
+      if (!r.answered) out += r.failure + "; ";
+    }
+    return out;
+  }
+};
+
+// The flood of the two tests below, from `source`: 600 sockets that ask for
+// the console's script with a 4 KiB receive buffer and never read, and 3,000
+// that send nothing, each reopened as soon as the daemon closes it. An
+// authorised client on 127.0.0.1 pings meanwhile for `length`.
+FloodFigures ping_through_flood(int port, const std::string& source, const std::string& script,
+                                std::chrono::seconds length) {
+  using namespace std::chrono_literals;
+  using kelvarin_testsupport::ConnectionFlood;
+  FloodFigures figures;
+  kelvarin_testsupport::KeptPinger kept(static_cast<std::uint16_t>(port), "127.0.0.1", kToken,
+                                        50ms);
+  kelvarin_testsupport::wait_until([&] { return kept.answered() > 0; });
+  {
+    ConnectionFlood readers(static_cast<std::uint16_t>(port), 600,
+                            {source, "GET " + script + " HTTP/1.1\r\nHost: x\r\n\r\n", 4096});
+    ConnectionFlood silent(static_cast<std::uint16_t>(port), 3000, {source, "", 0});
+    // The flood has come round once at least.
+    kelvarin_testsupport::wait_until([&] { return silent.reopened() > 3000; }, 20s);
+    const auto end = std::chrono::steady_clock::now() + length;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      figures.fresh.push_back(
+          kelvarin_testsupport::ping_once(static_cast<std::uint16_t>(port), "127.0.0.1", kToken));
+      next += 500ms;
+      std::this_thread::sleep_until(next);
+    }
+    figures.reopened = readers.reopened() + silent.reopened();
+  }
+  kept.stop();
+  figures.kept_answered = kept.answered();
+  figures.kept_failure = kept.failure();
+  std::cout << "[ figures  ] flood from " << source << ": " << figures.fresh_answered() << " of "
+            << figures.fresh.size() << " fresh pings answered, median " << figures.fresh_median_ms()
+            << " ms; keep-alive pings answered " << figures.kept_answered
+            << (figures.kept_failure.empty() ? "" : ", then ") << figures.kept_failure
+            << "; flood sockets reopened " << figures.reopened << "\n";
+  return figures;
+}
+
+// The flood from another address than the authorised client's holds no
+// more than its peer's share; from the client's own address it is turned
+// away by the same share, while the client's requests, which bring a valid
+// token, take the places of the flood's connections. Either way every ping
+// of the client is answered at once, on a new connection as on one kept
+// alive (before: 115 of 118 pings failed during the downloads alone, and
+// every ping waited 5 s behind the silent sockets).
+TEST_F(DaemonHttpDescriptors, AFloodLeavesAuthorisedClientsServed) {
+  if (!descriptors_for(8000)) GTEST_SKIP() << "the hard open-file limit is too low";
+  auto index = curl({}, url("/"));
+  const std::string script = console_script(index.body);
+  ASSERT_FALSE(script.empty()) << index.body;
+  for (const std::string source : {"127.0.0.2", "127.0.0.1"}) {
+    const auto figures = ping_through_flood(port, source, script, std::chrono::seconds(10));
+    EXPECT_EQ(figures.fresh_answered(), figures.fresh.size()) << source << figures.failures();
+    EXPECT_LT(figures.fresh_median_ms(), 100.0) << source;
+    EXPECT_EQ(figures.kept_failure, "") << source;
+    EXPECT_GE(figures.kept_answered, 100u) << source;
+    EXPECT_GE(figures.reopened, 6000u) << source;
+    EXPECT_TRUE(daemon->running());
+  }
 }
 
 // At start the daemon raises its soft open-file limit to the hard one (here

@@ -18,6 +18,9 @@
 //   slow     another client's pings while many clients trickle request
 //            lines byte by byte, send 1 MiB lines, or leave 1 MiB lines
 //            unfinished
+//   flood    an authorised HTTP client's pings while a peer keeps the HTTP
+//            server busy (console downloads never read, silent sockets),
+//            beside the same pings quiet, by turns
 //   ratios   each headline figure beside the same figure of a reference
 //            program that does the least the same work can cost (see
 //            ratios.h)
@@ -27,6 +30,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,8 +56,11 @@
 #include "kelvarin_bench/http_client.h"
 #include "kelvarin_bench/line_client.h"
 #include "kelvarin_bench/ratios.h"
+#include "kelvarin_bench/raw_http_client.h"
 #include "kelvarin_bench/stats.h"
 #include "kelvarin_bench/temp_dir.h"
+#include "kelvarin_testsupport/connection_flood.h"
+#include "kelvarin_testsupport/rpc_pinger.h"
 #include "kelvarin_util/time.h"
 
 namespace {
@@ -82,6 +89,8 @@ struct Options {
   int storm_rounds = 10;
   int storm_threads = 16;
   int churn_seconds = 10;
+  int flood_rounds = 3;
+  int flood_seconds = 5;
   int slow_clients = 56;
   int slow_seconds = 10;
   std::set<std::string> only;
@@ -882,6 +891,123 @@ void churn_section(const Options& o) {
            f2(after->cpu_seconds - before->cpu_seconds), f1(stored_grown_kb)}));
 }
 
+// ---- flood ----
+
+// The console's script, as index.html names it.
+std::string console_script_path(std::uint16_t port) {
+  RawHttpClient client(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string index;
+  client.exchange(&index);
+  const auto at = index.find("/static/js/");
+  if (at == std::string::npos) throw std::runtime_error("no script in the console's index.html");
+  return index.substr(at, index.find('"', at) - at);
+}
+
+// One flood of the section: who sends it and what.
+struct FloodKind {
+  std::string name;
+  std::string source;       // empty: no flood
+  std::size_t readers = 0;  // console downloads never read (4 KiB receive buffer)
+  std::size_t silent = 0;   // sockets that send nothing
+};
+
+// The authorised pings of one condition, in ms: on a new connection each
+// (every 50 ms) and on one connection kept alive (every 50 ms).
+struct FloodSamples {
+  std::vector<double> fresh;
+  std::vector<double> kept;
+  int fresh_failed = 0;
+  int kept_failed = 0;
+};
+
+void run_flood_round(std::uint16_t port, const std::string& token, const std::string& script,
+                     const FloodKind& kind, int seconds, FloodSamples& out) {
+  using kelvarin_testsupport::ConnectionFlood;
+  std::optional<ConnectionFlood> readers, silent;
+  if (kind.readers > 0) {
+    readers.emplace(port, kind.readers,
+                    kelvarin_testsupport::FloodOptions{
+                        kind.source, "GET " + script + " HTTP/1.1\r\nHost: x\r\n\r\n", 4096});
+  }
+  if (kind.silent > 0) {
+    silent.emplace(port, kind.silent, kelvarin_testsupport::FloodOptions{kind.source, "", 0});
+  }
+  // Until the flood has come round once (at most 10 s).
+  const auto settle = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < settle && ((readers && readers->reopened() < kind.readers) ||
+                                   (silent && silent->reopened() < kind.silent))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kelvarin_testsupport::KeptPinger kept(port, "127.0.0.1", token, std::chrono::milliseconds(50));
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    const auto r = kelvarin_testsupport::ping_once(port, "127.0.0.1", token);
+    if (r.answered) {
+      out.fresh.push_back(static_cast<double>(r.took.count()) / 1000.0);
+    } else {
+      ++out.fresh_failed;
+    }
+    next += std::chrono::milliseconds(50);
+    std::this_thread::sleep_until(next);
+  }
+  kept.stop();
+  for (auto t : kept.times()) out.kept.push_back(static_cast<double>(t.count()) / 1000.0);
+  if (!kept.failure().empty()) ++out.kept_failed;
+}
+
+void flood_section(const Options& o) {
+  note(
+      fmt::format("HTTP floods: {} rounds of {} s per condition", o.flood_rounds, o.flood_seconds));
+  // The floods need a descriptor each on this side.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 8000) throw std::runtime_error("the open-file limit is below 8000");
+  DaemonRun run(o.daemon, config_of(10));
+  run.start();
+  const auto port = static_cast<std::uint16_t>(*run.options().http_port);
+  const std::string token = run.options().http_token;
+  const std::string script = console_script_path(port);
+  const std::vector<FloodKind> kinds = {
+      {"quiet", "", 0, 0},
+      {"600 downloads from another address", "127.0.0.2", 600, 0},
+      {"3,000 silent sockets from another address", "127.0.0.2", 0, 3000},
+      {"both from another address", "127.0.0.2", 600, 3000},
+      {"both from the client's own address", "127.0.0.1", 600, 3000},
+  };
+  std::vector<FloodSamples> samples(kinds.size());
+  for (int round = 0; round < o.flood_rounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      note(fmt::format("round {}: {}", round + 1, kinds[k].name));
+      run_flood_round(port, token, script, kinds[k], o.flood_seconds, samples[k]);
+      // What the flood left behind ends at its deadlines (a silent socket
+      // 2 s after its accept).
+      if (!kinds[k].source.empty()) std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  }
+  say(fmt::format(
+      "\n## An authorised HTTP client during floods ({} rounds of {} s per condition, by "
+      "turns)\n",
+      o.flood_rounds, o.flood_seconds));
+  say("The client pings from 127.0.0.1 every 50 ms on a new connection each (*fresh*: connect "
+      "to whole answer) and every 50 ms on one connection kept alive; ms. *failed*: pings not "
+      "answered 200 within 5 s (fresh), or the kept connection lost (kept, once per round).\n");
+  say(row({"condition", "fresh p50", "fresh p99", "fresh failed", "kept p50", "kept p99",
+           "kept failed"}));
+  say(row({"---", "---:", "---:", "---:", "---:", "---:", "---:"}));
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const auto fresh = stats::summarize(samples[k].fresh);
+    const auto kept = stats::summarize(samples[k].kept);
+    say(row({kinds[k].name, f3(fresh.p50), f3(fresh.p99),
+             fmt::format("{} of {}", samples[k].fresh_failed,
+                         samples[k].fresh_failed + samples[k].fresh.size()),
+             f3(kept.p50), f3(kept.p99), std::to_string(samples[k].kept_failed)}));
+  }
+}
+
 // One kind of misbehaving client, run by `clients` threads until `until`;
 // each answers how many lines it had answered and how many connections the
 // daemon closed on it.
@@ -1026,6 +1152,8 @@ int main(int argc, char** argv) {
   app.add_option("--churn-seconds", o.churn_seconds, "length of the connect/close loop");
   app.add_option("--slow-clients", o.slow_clients, "misbehaving clients (one user: at most 59)");
   app.add_option("--slow-seconds", o.slow_seconds, "length of each slow-client measurement");
+  app.add_option("--flood-rounds", o.flood_rounds, "rounds of the HTTP flood conditions");
+  app.add_option("--flood-seconds", o.flood_seconds, "length of each flood condition");
   RatioOptions ratios;
   ratios.http_reference = KELVARIN_BENCH_HTTP_REFERENCE;
   ratios.line_reference = KELVARIN_BENCH_LINE_REFERENCE;
@@ -1038,10 +1166,10 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->check(CLI::IsMember({"http", "socket", "startup", "answering", "idle", "scale"}));
   app.add_option("--only", o.only,
-                 "sections: latency, startup, idle, fanout, storm, churn, slow, ratios")
+                 "sections: latency, startup, idle, fanout, storm, churn, slow, flood, ratios")
       ->delimiter(',')
       ->check(CLI::IsMember(
-          {"latency", "startup", "idle", "fanout", "storm", "churn", "slow", "ratios"}));
+          {"latency", "startup", "idle", "fanout", "storm", "churn", "slow", "flood", "ratios"}));
   std::optional<std::size_t> print_config;
   app.add_option("--print-config", print_config,
                  "print the configuration of N entries and exit (for profiling by hand)");
@@ -1064,6 +1192,7 @@ int main(int argc, char** argv) {
     if (wanted("storm")) storm_section(o);
     if (wanted("churn")) churn_section(o);
     if (wanted("slow")) slow_section(o);
+    if (wanted("flood")) flood_section(o);
     if (wanted("idle")) idle_section(o);
     if (wanted("ratios")) {
       ratios.daemon = o.daemon;

@@ -3,16 +3,22 @@
 #include "kelvarin_http/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,6 +72,15 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // At most one "connection task failed" line per this interval.
 constexpr std::chrono::seconds kFailureLogInterval{10};
+// At most one line per this interval for connections closed over their
+// peer's share.
+constexpr std::chrono::seconds kShareLogInterval{60};
+// Connections taken from the listen backlog before the accept loop lets
+// the other tasks run.
+constexpr std::size_t kAcceptBatch = 64;
+// The most bytes of a response to an unauthorised request written at once:
+// its send deadline moves on after each.
+constexpr std::size_t kPublicSendPiece = 16 * 1024;
 // The answer to a connection over the cap, sent as it is accepted.
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -151,23 +166,23 @@ bool address_not_available(const error_code& ec) {
 // ---- connections ----
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s)
+  Connection(tcp::socket s, PeerKey p)
       : socket(std::move(s)),
+        peer(p),
         accepted_at(std::chrono::steady_clock::now()),
-        waiting_since(accepted_at),
-        deadline(socket.get_executor()) {}
+        deadline(socket.get_executor()),
+        drained(socket.get_executor()) {}
   tcp::socket socket;
+  const PeerKey peer;
+  const std::chrono::steady_clock::time_point accepted_at;
   asio::cancellation_signal cancel;
-  std::chrono::steady_clock::time_point accepted_at;
-  bool idle = true;         // waiting for the next request head
-  bool discarding = false;  // reading past a body the answer does not need
-  // Since when the connection has been waiting for a request head, or
-  // reading past a body nobody needs.
-  std::chrono::steady_clock::time_point waiting_since;
-
-  // Nothing it sent is being acted on: the connection may give its place
-  // to a new one.
-  bool may_give_way() const { return idle || discarding; }
+  bool idle = true;  // waiting for the next request head
+  // It has sent a request with a valid token: it never gives its place to
+  // a new connection.
+  bool authorised = false;
+  // A response is being written: a close drops what the system still
+  // holds of it, rather than keeping it for a client that may never read.
+  bool sending = false;
 
   // Closes the connection when `limit` passes before the next arm or
   // disarm: a read or write still waiting then fails, and the task ends
@@ -191,26 +206,68 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void close() {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    if (sending) {
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
     socket.close(ec);
   }
+
+  // Closes the connection at `due` when the system still holds bytes of
+  // the responses written for the client (taken into its buffers, not yet
+  // acknowledged), unless another response is being written then; what it
+  // holds is dropped. Replaces the previous such check.
+  void drained_by(std::chrono::steady_clock::time_point due) {
+    drained.expires_at(due);
+    drained.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->sending || !self->socket.is_open()) return;
+      int unsent = 0;
+      if (::ioctl(self->socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        self->sending = true;
+        self->close();
+      }
+    });
+  }
+  void no_drain_check() { drained.cancel(); }
 
  private:
   asio::steady_timer deadline;
   std::uint64_t deadline_id = 0;
+  asio::steady_timer drained;
 };
 
 struct ServerCore {
+  using Connections = std::map<std::uint64_t, std::shared_ptr<Connection>>;
+
   ServerCore(handlers::Router r, ConnectionLimits l, asio::any_io_executor ex)
       : router(std::move(r)), limits(l), changed(ex) {}
 
+  void add(std::shared_ptr<Connection> conn, std::uint64_t id) {
+    ++peers[conn->peer];
+    connections.emplace(id, std::move(conn));
+  }
+  void forget(Connections::iterator it) {
+    auto peer = peers.find(it->second->peer);
+    if (--peer->second == 0) peers.erase(peer);
+    connections.erase(it);
+  }
+  std::size_t held_by(const PeerKey& peer) const {
+    auto it = peers.find(peer);
+    return it == peers.end() ? 0 : it->second;
+  }
+
   handlers::Router router;
-  ConnectionLimits limits;  // max_connections resolved (never 0)
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  ConnectionLimits limits;  // max_connections and peer_share resolved (never 0)
+  // By id, which is also the order of their accepts: the oldest first.
+  Connections connections;
+  std::map<PeerKey, std::size_t> peers;  // connections held by each peer
   std::uint64_t next_id = 0;
   bool draining = false;
   rt::Notifier changed;  // a connection ended
   kelvarin_util::log_throttle::LogThrottle failure_log{kFailureLogInterval};
+  kelvarin_util::log_throttle::LogThrottle share_log{kShareLogInterval};
 };
 
 // How a request ended for its connection.
@@ -220,32 +277,66 @@ enum class After : std::uint8_t {
   Linger,     // close, but drain what the client still sends first
 };
 
-// Sends one response within the send deadline.
-awaitable<bool> write_response(Connection& conn, std::chrono::milliseconds send_timeout,
-                               const Response& r, unsigned version, bool keep_alive,
-                               bool head_only) {
-  tcp::socket& socket = conn.socket;
-  conn.arm(send_timeout);
+// Writes what `serializer` holds: to an authorised connection within the
+// send deadline, to any other at the least rate after the grace.
+template <class Serializer>
+awaitable<bool> send_paced(Connection& conn, const ConnectionLimits& limits,
+                           Serializer& serializer) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  // When the first `bytes` of the response are due.
+  auto due = [&](std::size_t bytes) {
+    const double seconds = static_cast<double>(bytes) /
+                           static_cast<double>(std::max<std::size_t>(limits.public_send_rate, 1));
+    return start + limits.public_send_grace +
+           duration_cast<steady_clock::duration>(duration<double>(seconds));
+  };
+  const bool paced = !conn.authorised;
+  conn.no_drain_check();
+  if (paced) {
+    serializer.limit(kPublicSendPiece);
+  } else {
+    conn.arm(limits.send_timeout);
+  }
+  conn.sending = true;
+  std::size_t sent = 0;
   error_code ec;
+  while (!ec && !serializer.is_done()) {
+    if (paced) {
+      conn.arm(std::max(due(sent + kPublicSendPiece) - steady_clock::now(),
+                        steady_clock::duration::zero()));
+    }
+    sent += co_await http::async_write_some(conn.socket, serializer, with_ec(ec));
+  }
+  conn.disarm();
+  conn.sending = false;
+  // What the system took into its buffers must reach the client in time
+  // too: a client that never reads would otherwise leave it there.
+  if (paced && !ec) conn.drained_by(due(sent));
+  co_return !ec;
+}
+
+// Sends one response within its send deadline.
+awaitable<bool> write_response(Connection& conn, const ConnectionLimits& limits, const Response& r,
+                               unsigned version, bool keep_alive, bool head_only) {
   if (head_only) {
     http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
     res.content_length(r.body_text().size());
     res.keep_alive(keep_alive);
-    co_await http::async_write(socket, res, with_ec(ec));
-  } else {
-    // The body is written from where it is (a kept answer is shared by
-    // every response that carries it), never copied into the message.
-    http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
-    for (const auto& h : r.headers) res.insert(h.name, h.value);
-    const std::string_view body = r.body_text();
-    res.body() = http::span_body<const char>::value_type(body.data(), body.size());
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    co_await http::async_write(socket, res, with_ec(ec));
+    http::response_serializer<http::empty_body> serializer{res};
+    co_return co_await send_paced(conn, limits, serializer);
   }
-  conn.disarm();
-  co_return !ec;
+  // The body is written from where it is (a kept answer is shared by
+  // every response that carries it), never copied into the message.
+  http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
+  for (const auto& h : r.headers) res.insert(h.name, h.value);
+  const std::string_view body = r.body_text();
+  res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  http::response_serializer<http::span_body<const char>> serializer{res};
+  co_return co_await send_paced(conn, limits, serializer);
 }
 
 // Returns once the client has closed its side or the connection failed.
@@ -385,15 +476,22 @@ awaitable<error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
+// The head the router judges, from the parsed request and the bytes it was
+// parsed from.
+RequestHead request_head(const http::request<http::empty_body>& req, std::string_view raw_head) {
+  auto authorization = raw_field_value(raw_head, "Authorization");
+  if (!authorization) authorization = first_field(req, http::field::authorization);
+  return RequestHead{std::string(req.method_string()), std::string(req.target()),
+                     std::move(authorization), first_field(req, http::field::content_type),
+                     joined_fields(req, http::field::accept_encoding)};
+}
+
 awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser,
                                 std::string_view raw_head) {
   const auto& req = parser.get();
-  auto authorization = raw_field_value(raw_head, "Authorization");
-  if (!authorization) authorization = first_field(req, http::field::authorization);
-  RequestHead head{std::string(req.method_string()), std::string(req.target()),
-                   std::move(authorization), first_field(req, http::field::content_type),
-                   joined_fields(req, http::field::accept_encoding)};
+  RequestHead head = request_head(req, raw_head);
+  if (!conn.authorised) conn.authorised = core.router.authorised(head);
   const unsigned version = req.version();
   bool keep_alive = req.keep_alive();
   const bool head_only = req.method() == http::verb::head;
@@ -456,10 +554,7 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
       // connection can take the next request.
       http::request_parser<discard_body> sink{std::move(parser)};
       sink.body_limit(handlers::rpc::kBodyLimit);
-      conn.discarding = true;
-      conn.waiting_since = std::chrono::steady_clock::now();
       ec = co_await read_body(conn.socket, buffer, sink);
-      conn.discarding = false;
       if (ec && client_gone(ec)) co_return After::Close;
       if (ec) after = After::Linger;
     }
@@ -475,8 +570,7 @@ awaitable<After> handle_request(ServerCore& core, Connection& conn, beast::flat_
   } else {
     response = co_await core.router.rpc(std::move(body));
   }
-  if (!co_await write_response(conn, core.limits.send_timeout, response, version, open_after,
-                               head_only)) {
+  if (!co_await write_response(conn, core.limits, response, version, open_after, head_only)) {
     co_return After::Close;
   }
   co_return after;
@@ -498,10 +592,10 @@ awaitable<void> linger_close(Connection& conn) {
 
 // Answers a request head that could not be read, when the client is still
 // there to hear it.
-awaitable<void> answer_bad_head(Connection& conn, std::chrono::milliseconds send_timeout,
+awaitable<void> answer_bad_head(Connection& conn, const ConnectionLimits& limits,
                                 const error_code& ec) {
   Response r = ec == http::error::header_limit ? Response{431, {}, {}} : Response{400, {}, {}};
-  co_await write_response(conn, send_timeout, r, 11, false, false);
+  co_await write_response(conn, limits, r, 11, false, false);
 }
 
 // A connection's place in the server's list, given up when the connection's
@@ -518,7 +612,7 @@ class Registration {
   Registration& operator=(Registration&&) = delete;
   ~Registration() {
     if (!core_) return;
-    core_->connections.erase(id_);
+    if (auto it = core_->connections.find(id_); it != core_->connections.end()) core_->forget(it);
     core_->changed.notify_all();
   }
 
@@ -543,7 +637,6 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the body is read, with its limit, by handle_request
     conn->idle = true;
-    conn->waiting_since = std::chrono::steady_clock::now();
     // A new connection must send its first byte within a short time and
     // its whole head within the head deadline from the accept; a
     // kept-alive one may wait idle for its next request, whose head then
@@ -566,7 +659,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
       if (client_gone(ec)) {
         after = After::Close;
       } else {
-        co_await answer_bad_head(*conn, limits.send_timeout, ec);
+        co_await answer_bad_head(*conn, limits, ec);
         after = After::Linger;
       }
       break;
@@ -581,13 +674,12 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
   }
 }
 
-void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
-  close_on_exec(socket.native_handle());
+void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket, PeerKey peer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = std::make_shared<Connection>(std::move(socket), peer);
   auto id = core->next_id++;
-  core->connections.emplace(id, conn);
+  core->add(conn, id);
   auto executor = conn->socket.get_executor();
   // The text of a failure may carry what the client sent: cut short. Many
   // connections failing alike give one line per interval.
@@ -623,7 +715,6 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
 // already sent is read first, so that the close is not a reset that could
 // take the answer with it.
 void refuse_connection(tcp::socket socket) {
-  close_on_exec(socket.native_handle());
   error_code ec;
   socket.non_blocking(true, ec);
   std::array<char, 4096> sink{};
@@ -635,59 +726,28 @@ void refuse_connection(tcp::socket socket) {
   socket.close(ec);
 }
 
-// A connection may give its place to a newcomer: nothing it sent is being
-// acted on, and it has held its place for the least hold since its accept.
-bool may_give_way_now(const ServerCore& core, const Connection& conn,
-                      std::chrono::steady_clock::time_point now) {
-  return conn.may_give_way() && now - conn.accepted_at >= core.limits.least_hold;
-}
-
-// At the cap: when a connection may next give way to a newcomer. Now when
-// one may, or when none ever will (every connection is being served: the
-// newcomer is refused); later when each one that could is still within its
-// least hold.
-std::chrono::steady_clock::time_point when_room(const ServerCore& core,
-                                                std::chrono::steady_clock::time_point now) {
-  auto soonest = std::chrono::steady_clock::time_point::max();
-  for (const auto& [id, conn] : core.connections) {
-    if (!conn->may_give_way()) continue;
-    soonest = std::min(soonest, conn->accepted_at + core.limits.least_hold);
-    if (soonest <= now) return now;
-  }
-  return soonest == std::chrono::steady_clock::time_point::max() ? now : soonest;
-}
-
-// At the cap: closes the connection that has waited longest for a request
-// (or read past an unneeded body longest) among those that may give way,
-// and frees its place at once. False when none may.
-bool make_room(ServerCore& core) {
-  const auto now = std::chrono::steady_clock::now();
-  auto oldest = core.connections.end();
+// The oldest connection that is not authorised, of `peer` when given;
+// end() when there is none.
+ServerCore::Connections::iterator oldest_unauthorised(ServerCore& core,
+                                                      const std::optional<PeerKey>& peer) {
   for (auto it = core.connections.begin(); it != core.connections.end(); ++it) {
-    if (!may_give_way_now(core, *it->second, now)) continue;
-    if (oldest == core.connections.end() ||
-        it->second->waiting_since < oldest->second->waiting_since) {
-      oldest = it;
-    }
+    if (it->second->authorised) continue;
+    if (peer && it->second->peer != *peer) continue;
+    return it;
   }
+  return core.connections.end();
+}
+
+// Closes the oldest connection that is not authorised (of `peer` when
+// given) and frees its place at once. False when there is none.
+bool make_room(ServerCore& core, const std::optional<PeerKey>& peer) {
+  auto oldest = oldest_unauthorised(core, peer);
   if (oldest == core.connections.end()) return false;
   // Its task sees the closed socket and ends; its registration is gone
   // already.
   oldest->second->close();
-  core.connections.erase(oldest);
+  core.forget(oldest);
   return true;
-}
-
-// Waits until `until`, or until a connection ends. False when the server is
-// being stopped. (A connection that turns idle meanwhile gives way at
-// `until` at the latest: within one least hold.)
-awaitable<bool> wait_for_room(ServerCore& core, std::chrono::steady_clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await (core.changed.wait_unless_cancelled() ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 // The number of connections at which a time at the cap is over: a quarter
@@ -698,34 +758,110 @@ std::size_t below_limit(std::size_t cap) {
   return cap - std::max<std::size_t>(1, cap / 4);
 }
 
-// Accepts connections. At the cap a newcomer is taken from the listen
-// backlog only once a connection may give way to it (or, when every one is
-// being served, to be refused): the check and the accept run without a
-// suspension between them, so the connection chosen is still one that may.
-awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
-  std::uint64_t failures = 0;  // failed accepts in a row: an outage
+// A connection taken from the listen backlog: its descriptor and its peer.
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint remote;
+};
+
+// Takes the next connection from the backlog without waiting: its error
+// when there is none (would_block) or the accept failed.
+std::expected<Accepted, error_code> accept_now(tcp::acceptor& acceptor) {
+  Accepted accepted;
+  socklen_t length = static_cast<socklen_t>(accepted.remote.capacity());
+  accepted.fd = ::accept4(acceptor.native_handle(), accepted.remote.data(), &length, SOCK_CLOEXEC);
+  if (accepted.fd < 0) return std::unexpected(error_code(errno, boost::system::system_category()));
+  accepted.remote.resize(length);
+  return accepted;
+}
+
+// The accept loop's memory of a time at the cap, for its log lines.
+struct CapEpisode {
   std::uint64_t refused = 0;   // connections refused since the cap was reached
   std::uint64_t gave_way = 0;  // connections closed for new ones since then
+};
+
+// Whether a connection just accepted has already sent a whole request head
+// with a valid token: it is looked at where it waits, without taking it.
+// The one read this costs finds nothing on a silent connection.
+bool sent_valid_token(const ServerCore& core, int fd) {
+  std::array<char, kHeaderLimit> bytes{};
+  const auto n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const std::string_view sent(bytes.data(), static_cast<std::size_t>(n));
+  const auto end = sent.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view raw = sent.substr(0, end + 4);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.eager(false);
+  error_code ec;
+  parser.put(asio::buffer(raw.data(), raw.size()), ec);
+  if (ec || !parser.is_header_done()) return false;
+  return core.router.authorised(request_head(parser.get(), raw));
+}
+
+// Closes a connection over its peer's share as it is accepted: no answer,
+// and one line per interval for all of them.
+void shed_over_share(ServerCore& core, int fd, const PeerKey& peer) {
+  ::close(fd);
+  if (auto held_back = core.share_log.admit(std::chrono::steady_clock::now())) {
+    server_log().warn(
+        "HTTP peer holds its share of connections; closing its new ones peer={} share={} "
+        "closed_before={}",
+        peer_text(peer), core.limits.peer_share, *held_back);
+  }
+}
+
+// What to do with a connection accepted at the cap: it takes the place of
+// the oldest unauthorised one, or, when every place is authorised, it is
+// refused. False when it was refused.
+bool at_the_cap(ServerCore& core, CapEpisode& episode) {
+  if (make_room(core, std::nullopt)) {
+    if (episode.gave_way++ == 0 && episode.refused == 0) {
+      server_log().warn(
+          "HTTP connection limit reached; closing the oldest connection without a valid token "
+          "limit={}",
+          core.limits.max_connections);
+    }
+    return true;
+  }
+  if (episode.refused++ == 0) {
+    server_log().warn("HTTP connection limit reached; refusing new connections limit={}",
+                      core.limits.max_connections);
+  }
+  return false;
+}
+
+// Accepts connections as fast as the backlog gives them, never waiting in
+// the accept call; a batch at a time, so that the connections' own tasks
+// run between batches however deep the backlog is.
+awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acceptor) {
+  std::uint64_t failures = 0;  // failed accepts in a row: an outage
+  CapEpisode episode;
+  std::size_t batch = 0;
   error_code ec;
   for (;;) {
-    if (core->connections.size() >= core->limits.max_connections) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto until = when_room(*core, now);
-      if (until > now) {
-        if (!co_await wait_for_room(*core, until)) co_return;
+    if (++batch == kAcceptBatch) {
+      batch = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      // A backlog that never empties must not keep the server from stopping.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    auto accepted = accept_now(acceptor);
+    if (!accepted) {
+      ec = accepted.error();
+      if (ec == asio::error::connection_aborted || ec.value() == EPROTO ||
+          ec == asio::error::interrupted) {
         continue;
       }
-    }
-    // The acceptor is non-blocking and reports aborted connections (set in
-    // `run`): this accept never waits, whatever the backlog holds.
-    auto socket = acceptor.accept(ec);
-    if (ec == asio::error::connection_aborted || ec.value() == EPROTO) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read, with_ec(ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        batch = 0;
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, with_ec(ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
       if (failures++ == 0) server_log().error("Failed to accept connection error={}", ec.message());
       // A short pause so that a lasting failure (no free descriptors) does
       // not spin; the connection waits in the backlog meanwhile.
@@ -738,30 +874,33 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
       server_log().info("Accepting connections again failures={}", failures);
       failures = 0;
     }
+    const PeerKey peer = peer_key(accepted->remote.address());
+    // Over its peer's share a connection is closed, unless it comes with a
+    // valid token: then it takes the place of the peer's oldest one without.
+    if (core->limits.peer_share < core->limits.max_connections &&
+        core->held_by(peer) >= core->limits.peer_share &&
+        !(sent_valid_token(*core, accepted->fd) && make_room(*core, peer))) {
+      shed_over_share(*core, accepted->fd, peer);
+      continue;
+    }
+    tcp::socket socket(acceptor.get_executor());
+    socket.assign(accepted->remote.protocol(), accepted->fd, ec);
+    if (ec) {
+      ::close(accepted->fd);
+      continue;
+    }
     if (core->connections.size() >= core->limits.max_connections) {
-      if (make_room(*core)) {
-        if (gave_way++ == 0 && refused == 0) {
-          server_log().warn(
-              "HTTP connection limit reached; closing the connection waiting longest for a "
-              "request limit={}",
-              core->limits.max_connections);
-        }
-      } else {
-        if (refused++ == 0) {
-          server_log().warn("HTTP connection limit reached; refusing new connections limit={}",
-                            core->limits.max_connections);
-        }
+      if (!at_the_cap(*core, episode)) {
         refuse_connection(std::move(socket));
         continue;
       }
-    } else if ((refused > 0 || gave_way > 0) &&
+    } else if ((episode.refused > 0 || episode.gave_way > 0) &&
                core->connections.size() <= below_limit(core->limits.max_connections)) {
-      server_log().info("HTTP connections below the limit again refused={} closed_waiting={}",
-                        refused, gave_way);
-      refused = 0;
-      gave_way = 0;
+      server_log().info("HTTP connections below the limit again refused={} closed_unauthorised={}",
+                        episode.refused, episode.gave_way);
+      episode = {};
     }
-    start_connection(core, std::move(socket));
+    start_connection(core, std::move(socket), peer);
   }
 }
 
@@ -785,6 +924,32 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit) {
   constexpr std::uint64_t kMost = 256;
   constexpr std::uint64_t kLeast = 8;
   return static_cast<std::size_t>(std::clamp(open_file_limit / 4, kLeast, kMost));
+}
+
+std::size_t peer_share_for(std::size_t cap) {
+  constexpr std::size_t kLeast = 8;
+  return std::min(cap, std::max(cap / 4, kLeast));
+}
+
+PeerKey peer_key(const asio::ip::address& address) {
+  if (address.is_v4()) return PeerKey{false, address.to_v4().to_uint()};
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return PeerKey{false, asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint()};
+  }
+  const auto bytes = v6.to_bytes();
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];
+  return PeerKey{true, bits};
+}
+
+std::string peer_text(const PeerKey& peer) {
+  if (!peer.v6) return asio::ip::address_v4(static_cast<std::uint32_t>(peer.bits)).to_string();
+  asio::ip::address_v6::bytes_type bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(peer.bits >> (8 * (7 - i)));
+  }
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -870,19 +1035,28 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
     limits.max_connections =
         connection_cap_for(::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024);
   }
+  if (limits.peer_share == 0) limits.peer_share = peer_share_for(limits.max_connections);
   auto core = std::make_shared<ServerCore>(
-      handlers::router(service_,
-                       auth::AuthSources{static_token_, authority_, authority_changes_}),
+      handlers::router(service_, auth::AuthSources{static_token_, authority_, authority_changes_}),
       limits, executor);
 
   auto acceptor = co_await bind_with_retry(bind_, bind_retry_limit_);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   error_code ec;
   // The accept loop takes connections without waiting in the accept call
-  // (it waits for readiness first); a connection that died in the backlog
-  // is reported rather than waited past.
+  // (it waits for readiness first, and passes over a connection that died
+  // in the backlog).
   acceptor->non_blocking(true, ec);
-  if (!ec) acceptor->set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  if (!ec && limits.wait_for_data) {
+    // A connection reaches the backlog once its first bytes are in (or
+    // after a second without any): a request is there to be judged when
+    // it is accepted, and silent sockets wait in the system, not in line.
+    const int seconds = 1;
+    if (::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                     sizeof(seconds)) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
   if (ec) {
     co_return std::unexpected(
         HttpError{"Failed to prepare the management API's listening socket: " + ec.message()});
@@ -890,11 +1064,12 @@ awaitable<std::expected<void, HttpError>> HttpServer::run(
   auto local = acceptor->local_endpoint(ec);
   server_log().info("Management HTTP API listening addr={}", endpoint_text(ec ? bind_ : local));
   server_log().debug(
-      "HTTP connection limits max_connections={} first_byte_timeout_ms={} head_timeout_ms={} "
-      "body_timeout_ms={} idle_timeout_ms={} send_timeout_ms={} least_hold_ms={}",
-      limits.max_connections, limits.first_byte_timeout.count(), limits.head_timeout.count(),
-      limits.body_timeout.count(), limits.idle_timeout.count(), limits.send_timeout.count(),
-      limits.least_hold.count());
+      "HTTP connection limits max_connections={} peer_share={} first_byte_timeout_ms={} "
+      "head_timeout_ms={} body_timeout_ms={} idle_timeout_ms={} send_timeout_ms={} "
+      "public_send_grace_ms={} public_send_rate={}",
+      limits.max_connections, limits.peer_share, limits.first_byte_timeout.count(),
+      limits.head_timeout.count(), limits.body_timeout.count(), limits.idle_timeout.count(),
+      limits.send_timeout.count(), limits.public_send_grace.count(), limits.public_send_rate);
 
   try {
     co_await (accept_loop(core, *acceptor) || wait_shutdown(shutdown));

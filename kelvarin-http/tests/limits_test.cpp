@@ -3,6 +3,7 @@
 // stream exempt), the connection cap, a failing accept, and what a log line
 // may carry. The server runs in process with short limits, over real TCP
 // connections.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,18 +14,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelvarin_http/server.h"
+#include "kelvarin_http/web_assets.h"
+#include "kelvarin_testsupport/connection_flood.h"
 #include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/log_capture.h"
-#include "kelvarin_testsupport/silent_flood.h"
 #include "kelvarin_testsupport/wait.h"
 #include "served.h"
 
@@ -39,11 +43,20 @@ using kelvarin_testsupport::http::CurlStream;
 using served::kToken;
 using served::Served;
 
-// One raw TCP connection to the server, driven byte by byte.
+// One raw TCP connection to the server, driven byte by byte, from
+// `source` (any of 127.0.0.0/8: another peer), with a receive buffer of
+// `receive_buffer` bytes when not 0.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, const char* source = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -86,6 +99,7 @@ class RawClient {
   }
 
   const std::string& received() const { return received_; }
+  int fd() const { return fd_; }
 
  private:
   // One read of what arrives before `until`; false when nothing came.
@@ -267,19 +281,41 @@ TEST(HttpConnectionCap, AQuarterOfTheOpenFileLimitWithinBounds) {
   for (const auto& [files, cap] : cases) EXPECT_EQ(connection_cap_for(files), cap) << files;
 }
 
-// At the cap a new connection takes the place of the one that has waited
-// longest for a request (silent, half a head, idle between requests, or
-// reading past a body nobody needs): that one is closed without an answer,
-// and the new one is served. One warning for the episode.
-TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
+// The request of an authorised ping, kept alive.
+std::string authorised_ping() {
+  return "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+         "\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"method\":\"ping\"}";
+}
+
+// The largest of the console's files: its path as a request asks for it.
+std::string largest_console_file() {
+  const web_assets::Asset* largest = nullptr;
+  for (const auto& a : web_assets::Assets::embedded().records()) {
+    if (!largest || a.bytes.size() > largest->bytes.size()) largest = &a;
+  }
+  return "/" + std::string(largest->path);
+}
+
+// At the cap a new connection takes the place of the oldest connection
+// without a valid token, whatever it is doing (silent, half a head, idle
+// between requests, reading past a body nobody needs, being sent a console
+// file it does not read): that one is closed without an answer, and the
+// new one is served. The authorised connection, the oldest of all, keeps
+// its place throughout. One warning for the episode.
+TEST(HttpConnectionCap, AtTheCapTheOldestUnauthorisedConnectionGivesWay) {
   LogCapture logs;
   ConnectionLimits limits;
-  limits.max_connections = 4;
+  limits.max_connections = 6;
   limits.first_byte_timeout = 60s;  // none of them is cut by a deadline here
   limits.head_timeout = 60s;
   limits.body_timeout = 60s;
+  limits.public_send_grace = 60s;
+  limits.wait_for_data = false;  // accepted in the order they connect, the silent one too
   Served s(kToken, nullptr, false, limits);
   ASSERT_TRUE(s.listening());
+  RawClient authorised(s.port());
+  ASSERT_TRUE(authorised.send(authorised_ping()));
+  ASSERT_TRUE(authorised.read_until(has_whole_answer));
   RawClient silent(s.port());
   RawClient half_head(s.port());
   ASSERT_TRUE(half_head.send("GET / HT"));
@@ -289,10 +325,11 @@ TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
   const std::string answered = kept_alive.received();
   RawClient half_body(s.port());
   ASSERT_TRUE(half_body.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
-  // Each newcomer takes one place and stays; they go in the order the four
-  // began to wait (the kept-alive one from its answer, which came before the
-  // half body was sent).
-  RawClient* order[] = {&silent, &half_head, &kept_alive, &half_body};
+  RawClient reader(s.port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(reader.send("GET " + largest_console_file() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Each newcomer takes one place and stays; they go in the order of their
+  // accepts.
+  RawClient* order[] = {&silent, &half_head, &kept_alive, &half_body, &reader};
   std::vector<std::unique_ptr<RawClient>> newcomers;
   for (auto* gone : order) {
     newcomers.push_back(std::make_unique<RawClient>(s.port()));
@@ -302,63 +339,149 @@ TEST(HttpConnectionCap, AtTheCapTheConnectionWaitingLongestGivesWay) {
         << newcomers.back()->received();
     EXPECT_TRUE(gone->wait_closed(5s));
   }
-  // Then the newcomers themselves, idle after their answers, oldest first.
+  // Then the newcomers themselves, idle after their answers, oldest first;
+  // the authorised connection is still served.
   EXPECT_EQ(curl({}, s.url("/")).status, 200);
   EXPECT_TRUE(newcomers.front()->wait_closed(5s));
+  const std::size_t before = authorised.received().size();
+  ASSERT_TRUE(authorised.send(authorised_ping()));
+  EXPECT_TRUE(authorised.read_until([&](const std::string& got) {
+    return got.find("\r\n\r\nnull", before) != std::string::npos;
+  })) << authorised.received();
   EXPECT_EQ(silent.received(), "");
   EXPECT_EQ(half_head.received(), "");
   EXPECT_EQ(kept_alive.received(), answered);
   EXPECT_EQ(half_body.received(), "");
-  EXPECT_EQ(logs.count("HTTP connection limit reached; closing the connection waiting longest for "
-                       "a request limit=4"),
+  EXPECT_EQ(logs.count("HTTP connection limit reached; closing the oldest connection without a "
+                       "valid token limit=6"),
             1u);
   EXPECT_EQ(logs.count("refusing new connections"), 0u);
 }
 
-// A cap of `cap` connections, each holding its place `least_hold`, and no
-// deadline that closes a silent connection during a test.
-ConnectionLimits cap_without_deadlines(std::size_t cap, std::chrono::milliseconds least_hold) {
+// A cap of `cap` connections, and no deadline that closes a silent
+// connection during a test; connections are accepted as they connect.
+ConnectionLimits cap_without_deadlines(std::size_t cap) {
   ConnectionLimits limits;
   limits.max_connections = cap;
-  limits.least_hold = least_hold;
+  limits.wait_for_data = false;
   limits.first_byte_timeout = 60s;
   limits.head_timeout = 60s;
   return limits;
 }
 
-// A newcomer at the cap waits in the listen backlog until the connection
-// waiting longest has held its place for the least hold: then that one gives
-// way and the newcomer is served. The other keeps its place meanwhile.
-TEST(HttpConnectionCap, ANewConnectionHoldsItsPlaceForTheLeastHold) {
-  const ConnectionLimits limits = cap_without_deadlines(2, 800ms);
-  Served s(kToken, nullptr, false, limits);
-  ASSERT_TRUE(s.listening());
-  const auto start = Clock::now();
-  RawClient first(s.port());
-  RawClient second(s.port());
-  RawClient newcomer(s.port());
-  ASSERT_TRUE(newcomer.connected());
-  ASSERT_TRUE(newcomer.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(newcomer.read_until(has_whole_answer));
-  const auto answered_after = Clock::now() - start;
-  EXPECT_TRUE(newcomer.received().starts_with("HTTP/1.1 200 OK\r\n")) << newcomer.received();
-  EXPECT_GE(answered_after, limits.least_hold);
-  EXPECT_TRUE(first.wait_closed(5s));
-  EXPECT_FALSE(second.wait_closed(200ms));
+TEST(HttpPeers, AnIPv4AddressIsOnePeerAndSoIsAnIPv6SlashSixtyFour) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"192.0.2.7", "::ffff:192.0.2.7", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+      {"0.0.0.1", "::1", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = peer_key(boost::asio::ip::make_address(c.a));
+    const auto b = peer_key(boost::asio::ip::make_address(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(peer_text(peer_key(boost::asio::ip::make_address("::ffff:192.0.2.7"))), "192.0.2.7");
+  EXPECT_EQ(peer_text(peer_key(boost::asio::ip::make_address("2001:db8:1:2:3:4:5:6"))),
+            "2001:db8:1:2::/64");
+  const std::pair<std::size_t, std::size_t> shares[] = {{256, 64}, {100, 25}, {32, 8},
+                                                        {16, 8},   {8, 8},    {4, 4}};
+  for (const auto& [cap, share] : shares) EXPECT_EQ(peer_share_for(cap), share) << cap;
 }
 
-// Sockets that send nothing, reopened as soon as they are closed, keep the
-// server at its cap. A client that is slow to send its request after its
-// connect (here 100 ms, as on a loaded machine) is still served every time:
-// once accepted it holds its place. With no least hold the flood pushes it
-// out before its request arrives.
-TEST(HttpConnectionCap, ASlowClientIsServedWhileSilentSocketsFloodTheCap) {
-  const ConnectionLimits limits = cap_without_deadlines(8, 400ms);
+// A peer that holds its share: its new connections are closed as they are
+// accepted, without an answer and with one warning for all. Other peers are
+// served meanwhile, and a place the peer gives up is its own again.
+TEST(HttpPeers, OverItsShareAPeersNewConnectionIsClosedAtOnce) {
+  LogCapture logs;
+  ConnectionLimits limits = cap_without_deadlines(16);
+  limits.peer_share = 3;
   Served s(kToken, nullptr, false, limits);
   ASSERT_TRUE(s.listening());
-  kelvarin_testsupport::SilentFlood flood(static_cast<std::uint16_t>(s.port()), 12);
-  // The flood has reached the cap: silent sockets are being pushed out.
-  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return flood.reopened() > 0; }));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
+  ASSERT_TRUE(held.back()->send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held.back()->read_until(has_whole_answer));  // all three are in
+  for (const char* request : {"", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+                              "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                              "wrong\r\nContent-Length: 0\r\n\r\n"}) {
+    RawClient over(s.port(), "127.0.0.2");
+    ASSERT_TRUE(over.connected());
+    if (*request != '\0') over.send(request);
+    EXPECT_TRUE(over.wait_closed(5s)) << request;
+    EXPECT_EQ(over.received(), "") << request;
+  }
+  EXPECT_EQ(curl({}, s.url("/")).status, 200);
+  EXPECT_EQ(logs.count("HTTP peer holds its share of connections; closing its new ones "
+                       "peer=127.0.0.2 share=3 closed_before=0"),
+            1u);
+  EXPECT_EQ(logs.count("HTTP peer holds its share"), 1u);
+  for (const auto& h : held) EXPECT_FALSE(h->wait_closed(100ms));
+
+  held.front().reset();
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] {
+    RawClient again(s.port(), "127.0.0.2");
+    again.send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    again.wait_closed(5s);
+    return again.received().starts_with("HTTP/1.1 200 OK\r\n");
+  }));
+}
+
+// Over its peer's share, a connection whose first bytes are a request with
+// a valid token takes the place of the peer's oldest connection without
+// one. The server takes a connection only once its first bytes are in, so
+// a client that sends its request a moment after its connect is judged by
+// it; accepted at its connect, it is closed unheard.
+TEST(HttpPeers, OverItsShareAConnectionWithAValidTokenTakesThePlaceOfOneWithout) {
+  for (const bool wait_for_data : {true, false}) {
+    ConnectionLimits limits = cap_without_deadlines(16);
+    limits.peer_share = 2;
+    limits.wait_for_data = wait_for_data;
+    Served s(kToken, nullptr, false, limits);
+    ASSERT_TRUE(s.listening());
+    RawClient first(s.port(), "127.0.0.2");
+    ASSERT_TRUE(first.send("GET / HT"));
+    RawClient second(s.port(), "127.0.0.2");
+    ASSERT_TRUE(second.send("GET / HT"));
+    std::this_thread::sleep_for(100ms);  // both in
+    RawClient with_token(s.port(), "127.0.0.2");
+    std::this_thread::sleep_for(300ms);
+    with_token.send(authorised_ping());
+    with_token.read_until([](const std::string& got) { return got.ends_with("null"); }, 5s);
+    if (wait_for_data) {
+      EXPECT_TRUE(with_token.received().starts_with("HTTP/1.1 200 OK\r\n"))
+          << with_token.received();
+      EXPECT_TRUE(first.wait_closed(5s));  // the oldest of the peer gave way
+      EXPECT_FALSE(second.wait_closed(100ms));
+    } else {
+      EXPECT_EQ(with_token.received(), "");
+      EXPECT_FALSE(first.wait_closed(100ms));
+    }
+  }
+}
+
+// Sockets from another address that send nothing, reopened as soon as they
+// are closed, hold no more than their peer's share. A client that is slow
+// to send its request after its connect (here 100 ms, as on a loaded
+// machine) is served every time. Without the share the flood fills the cap
+// and pushes it out before its request arrives.
+TEST(HttpPeers, ASlowClientIsServedWhileAnotherPeerFloods) {
+  ConnectionLimits limits = cap_without_deadlines(8);
+  limits.peer_share = 4;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  kelvarin_testsupport::ConnectionFlood flood(static_cast<std::uint16_t>(s.port()), 12,
+                                              {"127.0.0.2", "", 0});
+  // The flood is over its share: its sockets are being closed.
+  EXPECT_TRUE(kelvarin_testsupport::wait_until([&] { return flood.reopened() > 100; }));
   for (int i = 0; i < 5; ++i) {
     RawClient slow(s.port());
     ASSERT_TRUE(slow.connected()) << i;
@@ -366,6 +489,57 @@ TEST(HttpConnectionCap, ASlowClientIsServedWhileSilentSocketsFloodTheCap) {
     EXPECT_TRUE(slow.send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
     slow.read_until(has_whole_answer);
     EXPECT_TRUE(slow.received().starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << slow.received();
+  }
+  // The flood goes on: the server still stops when asked, on its own.
+  const auto stopped = s.stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->has_value());
+}
+
+// A console file must go out at the least rate after the grace: a client
+// that reads at twice that rate gets all of the largest file; one that
+// never reads is cut within seconds.
+TEST(HttpDeadlines, APublicResponseGoesOutAtTheLeastRate) {
+  ConnectionLimits limits;
+  limits.public_send_grace = 500ms;
+  limits.public_send_rate = 64 * 1024;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  const std::string request = "GET " + largest_console_file() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::size_t size =
+      web_assets::Assets::embedded().get(largest_console_file().substr(1))->size();
+  ASSERT_GT(size, 128u * 1024);
+  {
+    RawClient reader(s.port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(reader.send(request));
+    // 8 KiB every 62 ms: 128 KiB a second.
+    const auto start = Clock::now();
+    bool whole = false;
+    for (int i = 0; !whole && Clock::now() - start < 20s; ++i) {
+      std::this_thread::sleep_until(start + i * 62ms);
+      const std::size_t want = std::min<std::size_t>(reader.received().size() + 8192, size + 4096);
+      reader.read_until([&](const std::string& got) { return got.size() >= want; }, 62ms);
+      const auto head_end = reader.received().find("\r\n\r\n");
+      whole = head_end != std::string::npos && reader.received().size() >= head_end + 4 + size;
+    }
+    EXPECT_TRUE(whole) << reader.received().size() << " of " << size;
+  }
+  {
+    const auto start = Clock::now();
+    RawClient never(s.port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(never.send(request));
+    std::this_thread::sleep_for(limits.public_send_grace);
+    // Closed by the server: the next read sees the end (it was reset, so
+    // what the kernel held is gone too).
+    EXPECT_TRUE(kelvarin_testsupport::wait_until(
+        [&] {
+          pollfd p{never.fd(), POLLRDHUP, 0};
+          return ::poll(&p, 1, 0) == 1;
+        },
+        20s));
+    // Due 4.1 s after the request at the least rate; with no such deadline
+    // it would stay until the idle timeout (60 s).
+    EXPECT_LT(Clock::now() - start, 8s);
   }
 }
 

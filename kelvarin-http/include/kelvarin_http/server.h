@@ -29,14 +29,27 @@
 // misses a deadline is closed without an answer; a new connection must
 // also send its first byte within a short time. An event stream has no
 // deadline while it waits for events (only its writes have one), so it
-// stays open as long as the client keeps it. At the connection cap a new
-// connection takes the place of the one that has waited longest for a
-// request head (or read past a body its answer does not need longest),
-// which is closed without an answer, so silent peers cannot keep a client
-// out; only when every connection is being served is the new one answered
+// stays open as long as the client keeps it. A response to a request
+// without a valid token (a console file, a 401) must go out at a least
+// rate: a client that does not read is cut within seconds.
+//
+// A connection is taken from the listen backlog once its first bytes are
+// in (or a second after its connect without any), so that its request can
+// be judged as it is accepted. A connection is authorised once it has sent
+// a request with a valid token, and stays so. One peer (an IPv4 address,
+// an IPv6 /64) holds at most its share of the connection cap: a new
+// connection over its peer's share is closed as it is accepted, without an
+// answer or a log line of its own (one warning per minute for all of
+// them), unless its first bytes are a request with a valid token: then it
+// takes the place of the peer's oldest connection that is not authorised.
+// At the cap a new connection takes the place of the oldest connection
+// that is not authorised, whatever that one is doing, which is closed
+// without an answer; an authorised connection never gives way. Only when
+// every place is held by an authorised connection is the new one answered
 // 503 at once and closed. A time at the cap is one warning, and one line
-// when the connections are a quarter below the cap again. A failing accept (no free
-// descriptors) is retried after a short pause, logged once per outage.
+// when the connections are a quarter below the cap again. A failing accept
+// (no free descriptors) is retried after a short pause, logged once per
+// outage.
 //
 // Errors: a bind that fails for good ("Failed to bind management API to
 // {addr}: {cause}", or "… to {addr} within {n}s: {cause}" once the retry
@@ -52,6 +65,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -84,27 +98,53 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
   // A new connection must send its first byte this long after the accept.
   std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(2)};
-  // At the cap, a connection keeps its place at least this long after its
-  // accept, so that a client slow to send its request is not pushed out by
-  // a flood of newcomers; the newcomers wait in the listen backlog meanwhile.
-  std::chrono::milliseconds least_hold{500};
   // A request body must be complete this long after the end of its head.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // How long a keep-alive connection may wait for the first byte of its
   // next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // How long one response, or one message of an event stream, may take to
-  // be sent (a client that does not read holds it up).
+  // How long one response to an authorised request, or one message of an
+  // event stream, may take to be sent (a client that does not read holds
+  // it up).
   std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
+  // Any other response goes out at public_send_rate bytes a second after
+  // a grace of public_send_grace: its n-th byte must be written by grace +
+  // n / rate after the response began, and the whole response taken by the
+  // client (nothing left in the system's buffers) by grace + size / rate;
+  // else the connection is cut.
+  std::chrono::milliseconds public_send_grace{std::chrono::seconds(2)};
+  std::size_t public_send_rate = 32 * 1024;
   // Connections served at once; 0: connection_cap_for the process's
   // open-file limit (soft) when run() starts.
   std::size_t max_connections = 0;
+  // Take a connection from the listen backlog only once its first bytes
+  // are in, or a second after its connect when none came.
+  bool wait_for_data = true;
+  // Connections one peer holds at once; 0: peer_share_for the cap. A share
+  // as large as the cap leaves peers to the cap alone.
+  std::size_t peer_share = 0;
 };
 
 // The connection cap for an open-file limit: a quarter of it, at most 256
 // and at least 8, so that the local socket, the database and the children's
 // pipes keep their descriptors.
 std::size_t connection_cap_for(std::uint64_t open_file_limit);
+
+// A peer's share of a connection cap: a quarter of it, at least 8 (a cap
+// of 8 or less has no share below it).
+std::size_t peer_share_for(std::size_t cap);
+
+// The peer a connection comes from: its IPv4 address (an IPv4-mapped IPv6
+// address counts as that IPv4 address), or its IPv6 address's first 64
+// bits, the part one site or device is given whole.
+struct PeerKey {
+  bool v6 = false;
+  std::uint64_t bits = 0;
+  auto operator<=>(const PeerKey&) const = default;
+};
+PeerKey peer_key(const boost::asio::ip::address& address);
+// "192.0.2.7", "2001:db8:1:2::/64".
+std::string peer_text(const PeerKey& peer);
 
 // "127.0.0.1:7890", "[::1]:7890".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -38,6 +38,11 @@ Plan Router::route(const RequestHead& head) const {
   return Respond{web_assets::static_handler(*assets_, path, head.accept_encoding)};
 }
 
+bool Router::authorised(const RequestHead& head) const {
+  const bool query_token = head.method == "GET" && split_target(head.target).path == kEventsPath;
+  return auth::token_accepted(auth_, auth::presented_token(head, query_token));
+}
+
 boost::asio::awaitable<Response> Router::rpc(std::string body) const {
   auto request = rpc::read_rpc_request(body);
   if (!request) co_return std::move(request.error());

@@ -55,6 +55,10 @@ class Router {
   // What to do with a request whose head was read.
   Plan route(const RequestHead& head) const;
 
+  // Whether the request presents a valid token (on the event stream also
+  // in its query), whatever its path.
+  bool authorised(const RequestHead& head) const;
+
   // The answer to an RPC request whose body was read in full.
   boost::asio::awaitable<Response> rpc(std::string body) const;
 
