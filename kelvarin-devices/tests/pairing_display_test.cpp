@@ -78,8 +78,13 @@ TEST_F(PairingDisplayTest, StartsTheOverlayWithItsExactCommandLine) {
                   std::to_string(record.pid) + " device=12:34:56:78:9A:BC method=" + c.method_text),
         1u);
     if (c.passkey != 0) {
-      for (const auto& line : log.lines())
+      // The overlay's pid may hold the passkey's digits (pid=22742 for 42): look past it.
+      const std::string pid_field = "pid=" + std::to_string(record.pid);
+      for (auto line : log.lines()) {
+        if (const auto at = line.find(pid_field); at != std::string::npos)
+          line.erase(at, pid_field.size());
         EXPECT_EQ(line.find(c.passkey_text), std::string::npos) << "passkey logged: " << line;
+      }
     }
   }
 }

@@ -85,8 +85,17 @@ test('Brightness: the keyboard moves the backlight, the switch turns automatic b
     const slider = card.getByRole('slider', { name: 'Brightness' });
     const automatic = card.getByLabel('Automatic brightness');
     // The daemon's view and the panel's file, together.
+    // The fake panel is a plain file, which brightnessctl truncates before it writes the
+    // new level: a read in between finds it empty (a sysfs attribute never is). That one
+    // answer means "not yet"; any other error fails the test.
     const daemonAt = async (percent, autoEnabled) => {
-      const b = await daemon.rpc('get_brightness');
+      let b;
+      try {
+        b = await daemon.rpc('get_brightness');
+      } catch (error) {
+        if (String(error.message).includes('cannot parse integer from empty string')) return false;
+        throw error;
+      }
       return b.percent === percent && b.auto_enabled === autoEnabled &&
         panelRaw() === String(percent * 10);
     };
