@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -124,17 +126,45 @@ void add_sway_sockets_in_tmp(uint32_t uid, std::vector<UniqueFd>& covered) {
   closedir(listing);
 }
 
+// The filesystem ids of the user for as long as it lives (root's again after it), the other
+// powers untouched: the paths a request names are looked up as the user would look them up, so
+// that nothing beyond the user's reach is covered, nor its existence told by the answer.
+class AsUser {
+ public:
+  AsUser(uint32_t uid, uint32_t gid) {
+    setfsgid(gid);
+    setfsuid(uid);
+    // An id that is not valid changes nothing and answers the current one.
+    taken_ = setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid) &&
+             setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid);
+  }
+  ~AsUser() {
+    setfsuid(0);
+    setfsgid(0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
 }  // namespace
 
 std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, uint32_t gid) {
   // Everything is opened and checked first, while the paths still show the host's view.
   std::vector<RuntimeDir> dirs;
   std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<UniqueFd> covered;
+  std::optional<AsUser> as_user(std::in_place, uid, gid);
+  if (!as_user->taken()) return std::unexpected("cannot look the session's paths up as the user");
   for (const auto& path : plan.runtime_dirs) {
     // Links are followed: what counts is what is found, which must be the user's own.
     UniqueFd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-      if (errno == ENOENT) continue;
+      // What the user cannot reach, the command cannot either.
+      if (errno == ENOENT || errno == EACCES) continue;
       return std::unexpected(
           fmt::format("cannot open the runtime directory {}: {}", path, os_text(errno)));
     }
@@ -153,12 +183,12 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
         runtime.kept.emplace_back(name, std::move(socket));
     dirs.push_back(std::move(runtime));
   }
-  std::vector<UniqueFd> covered;
   for (const auto& path : plan.sockets) {
     UniqueFd socket(open(path.c_str(), O_PATH | O_CLOEXEC));
     if (socket && is_users(socket.get(), uid, S_IFSOCK)) covered.push_back(std::move(socket));
   }
   add_sway_sockets_in_tmp(uid, covered);
+  as_user.reset();  // the mounts below are root's again
 
   if (!covered.empty()) {
     UniqueFd null(open("/dev/null", O_PATH | O_CLOEXEC));

@@ -392,14 +392,16 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
     child_fail(kExitProcessFailed,
                "cannot make the command's mounts its own: " + errno_text(errno));
+  // The user's groups first: contain() looks the session's paths up as the user would.
+  if (setgroups(groups.size(), groups.data()) != 0)
+    child_fail(kExitProcessFailed, "cannot take the user's groups: " + errno_text(errno));
   // The session's own tools would start programs outside the filter: the command does not see
   // them, nor any process outside its namespace.
   if (auto contained = contain(hiding_plan(request.env, request.uid), request.uid, request.gid);
       !contained)
     child_fail(kExitProcessFailed,
                "cannot hide the session from the command: " + contained.error());
-  if (setgroups(groups.size(), groups.data()) != 0 ||
-      setresgid(request.gid, request.gid, request.gid) != 0 ||
+  if (setresgid(request.gid, request.gid, request.gid) != 0 ||
       setresuid(request.uid, request.uid, request.uid) != 0)
     child_fail(kExitProcessFailed, "cannot take the user's ids: " + errno_text(errno));
   if (getuid() != request.uid || geteuid() != request.uid || getgid() != request.gid ||

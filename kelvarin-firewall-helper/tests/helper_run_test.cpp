@@ -700,6 +700,36 @@ TEST_F(HelperInNamespace, WithoutNsdelegateCommandsAreRefused) {
 
 }  // namespace
 
+// The runtime directory a request names is looked up as the user would look it up: below a
+// directory only root can enter, whatever is there (nothing, a directory or a file of root's)
+// gets the same answer, so the helper tells the user nothing of it. One the user reaches but
+// does not own is still refused.
+TEST_F(HelperInNamespace, ARuntimeDirectoryBeyondTheUsersReachTellsNothing) {
+  kelvarin_testsupport::TempDir root_only;  // root's, mode 0700
+  fs::create_directory(root_only.path() / "a-directory");
+  root_only.write("a-file", "secret\n");
+  auto run_with_runtime_dir = [&](const fs::path& dir) {
+    return run(apply_process({"--default", "deny"}, {"--env", "XDG_RUNTIME_DIR=" + dir.string()},
+                             {"/bin/sh", "-c", "echo ran"}),
+               helper_env());
+  };
+  for (const std::string name : {"nothing-here", "a-directory", "a-file"}) {
+    SCOPED_TRACE(name);
+    const CommandResult result = run_with_runtime_dir(root_only.path() / name);
+    EXPECT_EQ(exit_code(result), 0) << result.err;
+    EXPECT_EQ(result.out, "ran\n");
+    EXPECT_THAT(result.err, testing::Not(HasSubstr(root_only.path().string())));
+    expect_cleaned_up();
+  }
+
+  fs::permissions(root_only.path(), fs::perms(0755));
+  const CommandResult reached = run_with_runtime_dir(root_only.path() / "a-directory");
+  EXPECT_EQ(exit_code(reached), 125) << reached.err;  // the command could not be set up
+  EXPECT_THAT(reached.err, HasSubstr("is not the user's own"));
+  EXPECT_EQ(reached.out, "");
+  expect_cleaned_up();
+}
+
 // ---- What a filtered command can reach -------------------------------------------------------
 
 // A listening Unix socket owned by the test user, standing in for a session service.
