@@ -409,8 +409,12 @@ void ServerState::handle_client(stream_protocol::socket socket) {
     user_gives_way = oldest_giving_way([&](const Connection& c) { return c.uid == uid; });
     if (!user_gives_way) return refuse(uid, true);
   }
+  // The user's own connection that gives way frees a place in all only when
+  // it held one there: one user may hold administrators' connections and
+  // others' (a program the daemon started).
+  const std::size_t freed = user_gives_way && !user_gives_way->admin ? 1 : 0;
   std::shared_ptr<Connection> other_gives_way;
-  if (!admin && others - (user_gives_way ? 1 : 0) >= bounds.max_clients) {
+  if (!admin && others - freed >= bounds.max_clients) {
     other_gives_way = oldest_giving_way(
         [&](const Connection& c) { return !c.admin && &c != user_gives_way.get(); });
     if (!other_gives_way) return refuse(uid, false);
