@@ -84,6 +84,11 @@ bool ConnectionBudget::take(std::optional<std::uint32_t> uid, Clock::time_point 
   return true;
 }
 
+bool ConnectionBudget::left(std::optional<std::uint32_t> uid, Clock::time_point now) const {
+  auto it = buckets_.find(uid_key(uid));
+  return it == buckets_.end() || filled(it->second, now) >= 1.0;
+}
+
 void RefusalStretches::add(std::optional<std::uint32_t> uid, Clock::time_point now) {
   auto [it, added] = open_.try_emplace(uid_key(uid), Stretch{uid, 0, now, now});
   ++it->second.count;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -74,9 +75,15 @@ Peer read_peer(int socket_fd) {
   if (peer.pid == 0) return peer;
   int pidfd = -1;
   len = sizeof(pidfd);
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+  const int got = ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len);
+  if (got == 0 && pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     peer.pidfd.reset(pidfd);
+  } else if (got != 0 && (errno == ESRCH || errno == EINVAL)) {
+    // The kernel has the option but no pidfd of the peer (some give none
+    // of a process that has ended): its number may be another process's
+    // by now, so it is not opened by number; the peer is unknown.
+    peer.pid = 0;
   } else {
     peer.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
   }

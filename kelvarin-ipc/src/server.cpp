@@ -398,8 +398,6 @@ void ServerState::handle_client(stream_protocol::socket socket) {
   // A launched program runs as the daemon's user but is never an administrator.
   const peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
   const auto uid = peer.uid;
-  const ClientRole role = peer_role::role_of(peer);
-  const bool admin = role == ClientRole::Admin;
   // Over a cap the oldest connection under it that never made a request
   // gives way; when there is none, the new connection is closed at once (as
   // `socket` goes). Root and the daemon's own user have their per-user cap
@@ -409,14 +407,26 @@ void ServerState::handle_client(stream_protocol::socket socket) {
     user_gives_way = oldest_giving_way([&](const Connection& c) { return c.uid == uid; });
     if (!user_gives_way) return refuse(uid, true);
   }
+  // The user's own connection that gives way frees a place in all only when
+  // it held one there: one user may hold administrators' connections and
+  // others' (a program the daemon started).
+  const std::size_t freed = user_gives_way && !user_gives_way->admin ? 1 : 0;
+  const bool all_taken = others - freed >= bounds.max_clients;
+  // The role (a walk of the peer's ancestry) matters here only for the cap
+  // in all: a user with no new connection left is refused without it when
+  // that cap is not reached, so a flood pays for the walk only as far as
+  // its budget goes.
+  const auto now = steady_clock::now();
+  if (!all_taken && !new_connections.left(uid, now)) return refuse_over_budget(uid, now);
+  const ClientRole role = peer_role::role_of(peer);
+  const bool admin = role == ClientRole::Admin;
   std::shared_ptr<Connection> other_gives_way;
-  if (!admin && others - (user_gives_way ? 1 : 0) >= bounds.max_clients) {
+  if (!admin && all_taken) {
     other_gives_way = oldest_giving_way(
         [&](const Connection& c) { return !c.admin && &c != user_gives_way.get(); });
     if (!other_gives_way) return refuse(uid, false);
   }
   // A place is to be had: the user's budget of new connections decides.
-  const auto now = steady_clock::now();
   if (!new_connections.take(uid, now)) return refuse_over_budget(uid, now);
   if (user_gives_way) give_way(*user_gives_way, uid, true);
   if (other_gives_way) give_way(*other_gives_way, uid, false);

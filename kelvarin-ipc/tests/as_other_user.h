@@ -1,5 +1,6 @@
-// Connecting to a local socket as another user: a child process that drops
-// to uid/gid 65534 (nobody) and talks over the socket. Needs root.
+// Connecting to a local socket from a child process: as another user (it
+// drops to uid/gid 65534, nobody; needs root), or as this process's user but
+// one of its descendants.
 #pragma once
 
 #include <grp.h>
@@ -14,9 +15,10 @@
 
 namespace kelvarin_ipc::server {
 
-// Connects as uid/gid 65534 in a child process, sends `line` and returns what
-// came back (up to the first line).
-inline std::string exchange_as_nobody(const std::filesystem::path& path, const std::string& line) {
+// Connects in a child process, as uid/gid 65534 when `as_nobody`, sends
+// `line` and returns what came back (up to the first line).
+inline std::string exchange_in_child(const std::filesystem::path& path, const std::string& line,
+                                     bool as_nobody) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return "pipe failed";
   std::string out = line + "\n";
@@ -27,7 +29,10 @@ inline std::string exchange_as_nobody(const std::filesystem::path& path, const s
   if (pid == 0) {
     // Only system calls from here on.
     ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
     if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
@@ -55,6 +60,10 @@ inline std::string exchange_as_nobody(const std::filesystem::path& path, const s
   }
   if (!got.empty() && got.back() == '\n') got.pop_back();
   return got;
+}
+
+inline std::string exchange_as_nobody(const std::filesystem::path& path, const std::string& line) {
+  return exchange_in_child(path, line, true);
 }
 
 }  // namespace kelvarin_ipc::server

@@ -101,6 +101,13 @@ TEST(ConnectionBudget, ABurstThenTheRatePerUserFromFull) {
   // state when the table is tidied.
   for (std::uint32_t u = 2000; u < 2200; ++u) EXPECT_TRUE(budget.take(u, later));
   EXPECT_FALSE(budget.take(1000, later));
+  // Looking takes nothing.
+  EXPECT_FALSE(budget.left(1000, later));
+  EXPECT_TRUE(budget.left(1000, later + 500ms));
+  EXPECT_TRUE(budget.left(1000, later + 500ms));
+  EXPECT_TRUE(budget.take(1000, later + 500ms));
+  EXPECT_FALSE(budget.left(1000, later + 500ms));
+  EXPECT_TRUE(budget.left(3000, later));  // a user never seen
 }
 
 TEST(RefusalStretches, OneStretchPerUserUntilAQuietSpellOrTheLongest) {

@@ -358,6 +358,21 @@ TEST_F(ServerLimitsTest, AnotherUserIsNotCountedWithRoot) {
   EXPECT_TRUE(third_root.wait_for_eof());
 }
 
+// One user may hold administrators' connections and others' (a program this
+// process started is no administrator): at the user's cap, a newcomer that
+// is no administrator takes the place of the user's oldest silent one,
+// which counted in no cap in all.
+TEST_F(ServerLimitsTest, AnAdministratorsSilentConnectionGivesWayToTheSameUsersProgram) {
+  LimitedServer server(socket_path(), ServerLimits{.max_clients = 1, .max_clients_per_uid = 2});
+  ASSERT_TRUE(server.started());
+  LineClient oldest(socket_path());
+  LineClient newer(socket_path());
+  ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
+  EXPECT_EQ(exchange_in_child(socket_path(), request(1), false), ok_line(1));
+  EXPECT_TRUE(oldest.wait_for_eof());
+  EXPECT_FALSE(newer.wait_for_eof(0ms));
+}
+
 // Each connection holds 1 KiB of request text on its own; the 64 KiB budget
 // is one step, so one large line takes all of it.
 ServerLimits small_budget() {

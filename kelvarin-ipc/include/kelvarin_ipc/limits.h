@@ -118,6 +118,8 @@ class ConnectionBudget {
   // Takes one new connection of `uid` at `now`; false (nothing taken) when
   // the user has none left.
   bool take(std::optional<std::uint32_t> uid, Clock::time_point now);
+  // Whether `uid` has a new connection left at `now`; nothing is taken.
+  bool left(std::optional<std::uint32_t> uid, Clock::time_point now) const;
 
  private:
   struct Bucket {
