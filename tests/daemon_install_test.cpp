@@ -437,12 +437,45 @@ class StandInSession : public InstalledSession {
   }
 
   // Whether a process runs the wrapper copy (its command line names it).
-  bool wrapper_running() const {
+  bool wrapper_running() const { return !running(wrapper).empty(); }
+
+  // The processes with `program` as a whole argument of their command line.
+  static std::vector<int> running(const fs::path& program) {
+    const std::string argument = program.string() + '\0';
+    std::vector<int> pids;
     for (const auto& process : fs::directory_iterator("/proc")) {
-      if (read_file(process.path() / "cmdline").find(wrapper.string()) != std::string::npos)
-        return true;
+      const auto name = process.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(process.path() / "cmdline").find(argument) != std::string::npos)
+        pids.push_back(std::stoi(name));
     }
-    return false;
+    return pids;
+  }
+
+  // Sends `signal` to the wrapper, which must be running (exactly one: sway's `sh -c` waits
+  // above it, and a subshell it forks may be about to run a command).
+  void signal_wrapper(int signal) {
+    const auto found = running(wrapper);
+    auto parent_of = [](int pid) {
+      const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto after_name = stat.rfind(')');
+      int parent = 0;
+      char state = 0;
+      if (after_name != std::string::npos)
+        std::istringstream(stat.substr(after_name + 1)) >> state >> parent;
+      return parent;
+    };
+    std::vector<int> bash;
+    for (int pid : found) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("kelvarind-sess"))
+        bash.push_back(pid);
+    }
+    std::vector<int> pids;
+    for (int pid : bash) {
+      if (std::find(bash.begin(), bash.end(), parent_of(pid)) == bash.end()) pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 1u) << json(found).dump();
+    ASSERT_EQ(::kill(pids[0], signal), 0);
   }
 
   fs::path wrapper, starts;
@@ -471,6 +504,46 @@ TEST_F(StandInSession, OrderlyEndIsFinal) {
   EXPECT_FALSE(sway.exited());
   EXPECT_EQ(read_file(starts), "start\n");
   EXPECT_EQ(read_file(sway.log_path()).find("kelvarind-session:"), std::string::npos)
+      << read_file(sway.log_path());
+}
+
+// A stop request to the wrapper (the user unit's stop) stops the daemon in order and is final:
+// the wrapper ends only after the daemon's shutdown (a service manager kills whatever is left
+// when it ends), nothing is started again, and the session runs on.
+TEST_F(StandInSession, StopRequestStopsTheDaemonAndIsFinal) {
+  start_wrapper(
+      "trap 'sleep 1; echo stopped >> \"$(dirname \"$0\")/../starts\"; exit 0' TERM\n"
+      "while :; do sleep 0.1; done\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(starts) == "start\n"; }, kPatience));
+  signal_wrapper(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !wrapper_running(); }, kPatience));
+  EXPECT_EQ(read_file(starts), "start\nstopped\n");
+  EXPECT_TRUE(
+      wait_until([&] { return running(wrapper.parent_path() / "kelvarind").empty(); }, kPatience));
+  EXPECT_FALSE(sway.exited());
+  EXPECT_EQ(read_file(sway.log_path()).find("kelvarind-session: line"), std::string::npos)
+      << read_file(sway.log_path());
+}
+
+// A stop request during the pause before a restart is final too: the pause ends at once and no
+// daemon is started again.
+TEST_F(StandInSession, StopRequestDuringThePauseIsFinal) {
+  start_wrapper("kill -SEGV $$\n");
+  // The longest pause (4 s), after the third failure.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_file(sway.log_path()).find("starting it again in 4 s") != std::string::npos;
+      },
+      kPatience))
+      << read_file(sway.log_path());
+  const auto signalled = std::chrono::steady_clock::now();
+  signal_wrapper(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !wrapper_running(); }, kPatience));
+  // Well before the 4 s were up.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(read_file(starts), "start\nstart\nstart\n");
+  EXPECT_FALSE(sway.exited());
+  EXPECT_EQ(read_file(sway.log_path()).find("ending the session"), std::string::npos)
       << read_file(sway.log_path());
 }
 
