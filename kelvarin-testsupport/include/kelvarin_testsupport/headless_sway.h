@@ -148,15 +148,21 @@ class HeadlessSway {
     return read_ppm(path);
   }
 
-  // The picture on `output` once it stays the same between two screenshots in a row (clients
-  // have drawn); nothing when that does not happen within `timeout`.
+  // The picture on `output` once it has stayed the same for `quiet` (clients have drawn);
+  // nothing when that does not happen within `timeout`. Two shots in a row are not enough: a
+  // window just made fullscreen can show one plain frame for a few hundred milliseconds
+  // before its client draws at the new size.
   std::optional<Screenshot> settled_screenshot(
-      const std::string& output, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+      const std::string& output, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      std::chrono::milliseconds quiet = std::chrono::seconds(1)) const {
     std::optional<Screenshot> last;
+    auto same_since = std::chrono::steady_clock::now();
     bool settled = false;
     wait_until([&] {
       auto shot = screenshot(output);
-      settled = shot && last && *shot == *last;
+      const auto now = std::chrono::steady_clock::now();
+      if (!shot || !last || !(*shot == *last)) same_since = now;
+      settled = shot && last && *shot == *last && now - same_since >= quiet;
       last = std::move(shot);
       return settled;
     }, timeout);
