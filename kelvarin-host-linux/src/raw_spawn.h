@@ -52,13 +52,15 @@ std::expected<std::string, int> resolve_program(const std::string& program,
 // the daemon adopts as a subreaper are told apart from its own by that record (see adopted.h).
 std::expected<RawChild, int> spawn_raw(const RawSpawn& spec);
 
-// Held by the adopted-children reaper for one pass: no start can happen meanwhile, so every
-// child of the process that is not recorded is an adopted one.
+// While held no start can be under way, so a child of the process that is not recorded is an
+// adopted one. Starts run on the loop thread: hold it only for a final check of candidates
+// found without it (a child seen mid-start is recorded once this is held), never for a scan.
 std::unique_lock<std::shared_mutex> hold_starts();
-// Under hold_starts: whether `pid`, now a child with start time `start_ticks`, was started here.
+// Whether `pid`, now a child with start time `start_ticks`, was started here (final only under
+// hold_starts).
 bool started_here(pid_t pid, uint64_t start_ticks);
-// Under hold_starts: drops the records of children that are gone (reaped by their starter): no
-// process under the pid, or one that is not this process's child or started at another time.
+// Drops the records of children that are gone (reaped by their starter): no process under the
+// pid, or one that is not this process's child or started at another time.
 void forget_gone();
 
 // The operating system's text for an errno value.

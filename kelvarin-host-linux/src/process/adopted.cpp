@@ -15,6 +15,8 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "../log.h"
 #include "../raw_spawn.h"
@@ -82,14 +84,23 @@ std::expected<void, int> become_subreaper() {
 }
 
 std::size_t reap_adopted() {
-  auto hold = kelvarin_host_linux::detail::hold_starts();
   kelvarin_host_linux::detail::forget_gone();
-  const std::set<pid_t> children = children_of_this_process();
-  std::size_t reaped = 0;
-  for (pid_t pid : children) {
+  // The scan runs without holding starts back (the loop thread starts children): an ended
+  // child cannot change its number or start time until it is reaped, so only the last check,
+  // and the reap, need no start between them.
+  std::vector<std::pair<pid_t, uint64_t>> ended;
+  for (pid_t pid : children_of_this_process()) {
     auto stat = detail::read_stat(static_cast<uint32_t>(pid));
     if (!stat || !detail::has_ended(*stat)) continue;
     if (kelvarin_host_linux::detail::started_here(pid, stat->start_ticks)) continue;
+    ended.emplace_back(pid, stat->start_ticks);
+  }
+  if (ended.empty()) return 0;
+  // A start under way when the scan saw its child has recorded it once this is held.
+  auto hold = kelvarin_host_linux::detail::hold_starts();
+  std::size_t reaped = 0;
+  for (const auto& [pid, start_ticks] : ended) {
+    if (kelvarin_host_linux::detail::started_here(pid, start_ticks)) continue;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid == pid)

@@ -56,10 +56,10 @@ void SessionRemains::scan() {
     return std::any_of(scope_prefixes_.begin(), scope_prefixes_.end(),
                        [&](const std::string& prefix) { return name.starts_with(prefix); });
   };
-  // No start meanwhile: a child of this process that no start recorded is an adopted one.
-  auto starts = kelvarin_host_linux::detail::hold_starts();
-
   std::vector<Candidate> others;
+  // Children that belong only as adopted ones: one may be a start under way on the loop
+  // thread, not yet recorded; they are checked again once no start is (below).
+  std::vector<Candidate> adopted_only;
   auto take = [&](const Candidate& c) { found_.emplace(c.pid, c.stat.start_ticks); };
   for (uint32_t pid : detail::list_pids()) {
     if (pid == self || protected_pids.contains(pid)) continue;
@@ -78,13 +78,30 @@ void SessionRemains::scan() {
         adopts && stat->ppid == self && stat->start_ticks >= since_ticks_ &&
         !kelvarin_host_linux::detail::started_here(static_cast<pid_t>(pid), stat->start_ticks) &&
         in_session_cgroup(pid);
-    if (stat->pgrp == pgid_ || adopted || detail::environ_has(pid, marker_)) {
+    const bool marked = stat->pgrp == pgid_ || detail::environ_has(pid, marker_);
+    if (marked || adopted) {
       // Read again: what was read must belong to the process whose start time is kept.
       const auto after = detail::read_stat(pid);
-      if (after && after->start_ticks == stat->start_ticks) take(candidate);
+      if (!after || after->start_ticks != stat->start_ticks) continue;
+      if (marked)
+        take(candidate);
+      else
+        adopted_only.push_back(candidate);
       continue;
     }
     others.push_back(candidate);
+  }
+  if (!adopted_only.empty()) {
+    // Held only for this check: a start that was under way during the scan has recorded its
+    // child by now, and the scan itself never kept the loop thread from starting one.
+    auto starts = kelvarin_host_linux::detail::hold_starts();
+    for (const Candidate& c : adopted_only) {
+      if (kelvarin_host_linux::detail::started_here(static_cast<pid_t>(c.pid),
+                                                    c.stat.start_ticks))
+        others.push_back(c);
+      else
+        take(c);
+    }
   }
   // Descendants of what was found, however deep.
   for (bool grew = true; grew;) {
