@@ -383,8 +383,16 @@ TEST_F(DaemonHttpDescriptors, SilentSocketsReopenedAsTheyCloseLeaveAuthorisedCli
   int answered = 0;
   std::string failures;
   // At least 6 s (the silent ones are closed after 2 s, so all of them
-  // come and go a few times) and 10 pings, at most 100.
-  while (pings < 100 && (Clock::now() - start < std::chrono::seconds(6) || pings < 10)) {
+  // come and go a few times), 10 pings and every silent socket reopened once, at most 30 s;
+  // a ping every 50 ms or so (answered pings take about a millisecond: unpaced, 100 of them
+  // were over before the flood had turned over).
+  const auto busy = [&] {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= std::chrono::seconds(30)) return false;
+    return elapsed < std::chrono::seconds(6) || pings < 10 || flood->reopened() < kSilent;
+  };
+  while (busy()) {
+    if (pings > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto r = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
                    "Content-Type: application/json", "--data-binary", R"({"method":"ping"})"},
                   url("/api/v1/rpc"));
