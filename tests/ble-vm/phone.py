@@ -330,7 +330,9 @@ async def scenario(args, results):
         a_chars = await a.characteristics(a_dev)
         expect({DEVICE_INFO, REQUEST, RESPONSE, EVENTS} <= set(a_chars),
                f"characteristics found: {sorted(a_chars)}")
-        info = json.loads(await a.read(a_chars[DEVICE_INFO]))
+        raw_info = await a.read(a_chars[DEVICE_INFO])
+        results.line(f"info device information read unpaired: {raw_info!r}")
+        info = json.loads(raw_info)
         expect(info.get("claim_state") == "unclaimed" and info.get("device_name") == "Den"
                and info.get("protocol_version") == 1, f"device information {info}")
         expect(await a.get(a_dev, DEVICE, "Paired") is False, "phone A already paired")
@@ -354,6 +356,13 @@ async def scenario(args, results):
         await b.call(b_dev, DEVICE, "Pair")
         await wait_until("phone B paired", lambda: b.get(b_dev, DEVICE, "Paired"))
         await log.wait_for(f"Pairing complete; hiding passkey overlay device={b.address}")
+        # Before the claim a paired phone may only claim (or reset, which does nothing).
+        b_chars = await b.characteristics(b_dev)
+        await b.send(b_chars[REQUEST], {"id": 5, "method": "list_entries", "params": {}})
+        reply, _, _ = await b.read_message(b_chars[RESPONSE])
+        expect(reply == {"id": 5, "error": {"code": "not_claimed",
+                                            "message": "device is not claimed"}},
+               f"phone B's request before the claim: {reply}")
         await b.disconnect(b_dev, b_on_device)
         done()
 
@@ -368,6 +377,9 @@ async def scenario(args, results):
         expect(reply is not None and reply.get("id") == 1, f"claim reply {reply}")
         token = reply.get("result", {}).get("http_token", "")
         expect(re.fullmatch(r"[0-9a-f]{64}", token) is not None, f"claim reply {reply}")
+        shown = json.loads(json.dumps(reply))
+        shown["result"]["http_token"] = "<64 hex digits>"
+        results.line(f"info claim reply: {json.dumps(shown, separators=(',', ':'))}")
 
         async def not_pairable():
             return await a.get("/org/bluez/hci0", ADAPTER, "Pairable") is False
