@@ -1,6 +1,7 @@
 // The reference documents stay true to the code: every key the configuration
-// reader knows is a row of its table in docs/CONFIG.md, and every management
-// method has its section in docs/API.md with its access and its parameters.
+// reader knows is a row of its table in docs/CONFIG.md, every management
+// method has its section in docs/API.md with its access and its parameters,
+// and the BLE service's UUIDs, limits and error codes are those of the code.
 // The lists come from the reader's and the dispatcher's own tables, so a new
 // key or method without its documentation fails here.
 #include <gtest/gtest.h>
@@ -11,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "kelvarin_ble/agent.h"
+#include "kelvarin_ble/ble_server.h"
+#include "kelvarin_ble/framing.h"
+#include "kelvarin_ble/outbox.h"
+#include "kelvarin_ble/protocol.h"
 #include "kelvarin_config/config.h"
 #include "kelvarin_config/schema.h"
 #include "kelvarin_management/dispatch.h"
@@ -123,6 +129,48 @@ TEST(Docs, ApiReferenceHasEveryMethodWithItsAccessAndParameters) {
       EXPECT_NE(text.find("`" + std::string(field.name) + "`"), std::string::npos)
           << heading << ": parameter `" << field.name << "` is not described";
     }
+  }
+}
+
+// What a phone program is written from: the characteristics, the frame and
+// outbox limits, the advertised name's length, the passkey's time on screen
+// and the error codes are the code's own.
+TEST(Docs, ApiReferenceDescribesTheBleServiceAsBuilt) {
+  const auto doc = lines_of(kelvarin_testsupport::read_file(KELVARIN_SOURCE_DIR "/docs/API.md"));
+  // The whole BLE part, its sub-sections included, its lines joined by blanks.
+  std::string text;
+  bool in = false;
+  for (const auto& line : doc) {
+    if (line.starts_with("## ")) in = line == "## The Bluetooth LE service";
+    if (in) text += line + " ";
+  }
+  ASSERT_FALSE(text.empty()) << "docs/API.md has no heading ## The Bluetooth LE service";
+  namespace server = kelvarin_ble::server;
+  for (const char* uuid : {server::kServiceUuid, server::kDeviceInfoUuid, server::kRequestUuid,
+                           server::kResponseUuid, server::kEventsUuid}) {
+    EXPECT_NE(text.find(std::string("`") + uuid + "`"), std::string::npos) << uuid;
+  }
+  const auto mentions = [&](const std::string& what) {
+    EXPECT_NE(text.find(what), std::string::npos) << what;
+  };
+  mentions("(requests) | " + std::to_string(kelvarin_ble::framing::kMaxInboundPayload) +
+           " bytes |");
+  mentions("(replies, events) | " + std::to_string(kelvarin_ble::framing::kMaxFramePayload) +
+           " bytes |");
+  mentions(std::to_string(kelvarin_ble::outbox::kResponseCapacity / 1024) + " KiB");
+  mentions(std::to_string(kelvarin_ble::outbox::kEventsCapacity / 1024) + " KiB");
+  mentions("longer than " + std::to_string(server::kMaxAdvertisedNameBytes) + " bytes");
+  mentions("at most " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              kelvarin_ble::agent::kHideLimit)
+                              .count()) +
+           " s");
+  mentions(std::string("`") + kelvarin_ble::agent::kCapability + "`");
+  const auto errors = section(doc, "### Errors over BLE");
+  ASSERT_TRUE(errors.has_value());
+  const auto error_text = joined(*errors);
+  for (const auto code : kelvarin_ble::protocol::kRpcErrorCodeTexts) {
+    EXPECT_NE(error_text.find("`" + std::string(code) + "`"), std::string::npos) << code;
   }
 }
 

@@ -177,6 +177,17 @@ TEST_F(BleServerTest, EveryErrorCodeWithItsMessage) {
               error_reply(12, code, std::string("because ") + code));
   }
 
+  // A request without "params" hands null on, as the socket and HTTP do: stop_current, whose
+  // one field has a default, still needs {} (or []).
+  service->error.reset();
+  service->calls.clear();
+  EXPECT_EQ(call(13, "stop_current", kAdmin),
+            error_reply(13, "invalid_params", "invalid type: null, expected struct Params"));
+  EXPECT_TRUE(service->calls.empty());
+  EXPECT_EQ(call(14, "stop_current", kAdmin, json::object()), json({{"id", 14}, {"result", nullptr}}));
+  ASSERT_EQ(service->calls.size(), 1u);
+  EXPECT_EQ(service->calls[0].args, json({{"mode", "graceful"}}));
+
   write(encoded_frame("{\"id\":2,\"method\":\"health\",\"method\":\"x\"}"), kAdmin);
   auto parse = replies();
   ASSERT_EQ(parse.size(), 1u);

@@ -167,5 +167,45 @@ TEST(Dispatch, ResultAsIsOrMappedError) {
   EXPECT_EQ(service->calls.size(), calls);  // a bad request never reaches the service
 }
 
+// A body without "params" hands null on, as the socket does: stop_current, whose one field has
+// a default, still needs {} (or []).
+TEST(Dispatch, StopCurrentNeedsAParamsObject) {
+  boost::asio::io_context io;
+  auto service =
+      std::make_shared<kelvarin_testsupport::RecordingManagementService>(io.get_executor());
+  state::AppState state{service};
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;     // the body answered
+    std::string recorded;  // the operation's arguments, when it ran
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"stop_current"})", 400,
+       R"({"error":"invalid_params","message":"invalid type: null, expected struct Params"})", ""},
+      {R"({"method":"stop_current","params":{}})", 200, "null", R"({"mode":"graceful"})"},
+      {R"({"method":"stop_current","params":{"mode":"force"}})", 200, "null",
+       R"({"mode":"force"})"},
+      {R"({"method":"stop_current","params":{"reason":"bedtime"}})", 400,
+       R"({"error":"invalid_params","message":"unknown field `reason`, expected `mode`"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service->calls.clear();
+    auto request = read_rpc_request(c.body);
+    ASSERT_TRUE(request);
+    auto answer = kelvarin_testsupport::run_coroutine(io, dispatch(state, std::move(*request)));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.reply);
+    if (c.recorded.empty()) {
+      EXPECT_TRUE(service->calls.empty());
+    } else {
+      ASSERT_EQ(service->calls.size(), 1u);
+      EXPECT_EQ(service->calls[0].operation, "stop_current");
+      EXPECT_EQ(service->calls[0].args, json::parse(c.recorded));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin_http::handlers::rpc

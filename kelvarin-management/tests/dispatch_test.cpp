@@ -72,6 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Not an object or an array; an absent params is null and fails too.
         ErrorCase{"list_entries", "null", "invalid type: null, expected struct Params"},
         ErrorCase{"usage_all", "null", "invalid type: null, expected struct Params"},
+        // A method whose every field has a default still needs {} or [].
+        ErrorCase{"stop_current", "null", "invalid type: null, expected struct Params"},
+        ErrorCase{"stop_current", R"("force")",
+                  "invalid type: string \"force\", expected struct Params"},
         ErrorCase{"launch", "5", "invalid type: integer `5`, expected struct Params"},
         ErrorCase{"launch", "\"a\"", "invalid type: string \"a\", expected struct Params"},
         ErrorCase{"launch", "true", "invalid type: boolean `true`, expected struct Params"},
@@ -153,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"upsert_override", R"({"id":"a","availability":0})",
                   "invalid type: integer `0`, expected a boolean"},
         // Enumerations.
+        ErrorCase{"stop_current", R"({"reason":"bedtime"})",
+                  "unknown field `reason`, expected `mode`"},
         ErrorCase{"stop_current", R"({"mode":"mirror"})",
                   "unknown variant `mirror`, expected `graceful` or `force`"},
         ErrorCase{"stop_current", R"({"mode":"Force"})",

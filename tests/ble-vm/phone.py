@@ -228,6 +228,7 @@ class Phone:
         mtu = await self.get(characteristic, CHARACTERISTIC, "MTU")
         buffer = b""
         reads = 0
+        self.last_reads = []  # the non-empty reads of this message, as they came
         deadline = time.monotonic() + WAIT_LIMIT
         while True:
             chunk = await self.read(characteristic)
@@ -241,6 +242,7 @@ class Phone:
                 raise Failed(f"empty read in the middle of a reply after {len(buffer)} bytes")
             if len(chunk) > min(mtu - 1, 512):
                 raise Failed(f"a read returned {len(chunk)} bytes at MTU {mtu}")
+            self.last_reads.append(chunk)
             buffer += chunk
             if len(buffer) >= 2:
                 length = struct.unpack("<H", buffer[:2])[0]
@@ -328,7 +330,9 @@ async def scenario(args, results):
         a_chars = await a.characteristics(a_dev)
         expect({DEVICE_INFO, REQUEST, RESPONSE, EVENTS} <= set(a_chars),
                f"characteristics found: {sorted(a_chars)}")
-        info = json.loads(await a.read(a_chars[DEVICE_INFO]))
+        raw_info = await a.read(a_chars[DEVICE_INFO])
+        results.line(f"info device information read unpaired: {raw_info!r}")
+        info = json.loads(raw_info)
         expect(info.get("claim_state") == "unclaimed" and info.get("device_name") == "Den"
                and info.get("protocol_version") == 1, f"device information {info}")
         expect(await a.get(a_dev, DEVICE, "Paired") is False, "phone A already paired")
@@ -352,6 +356,13 @@ async def scenario(args, results):
         await b.call(b_dev, DEVICE, "Pair")
         await wait_until("phone B paired", lambda: b.get(b_dev, DEVICE, "Paired"))
         await log.wait_for(f"Pairing complete; hiding passkey overlay device={b.address}")
+        # Before the claim a paired phone may only claim (or reset, which does nothing).
+        b_chars = await b.characteristics(b_dev)
+        await b.send(b_chars[REQUEST], {"id": 5, "method": "list_entries", "params": {}})
+        reply, _, _ = await b.read_message(b_chars[RESPONSE])
+        expect(reply == {"id": 5, "error": {"code": "not_claimed",
+                                            "message": "device is not claimed"}},
+               f"phone B's request before the claim: {reply}")
         await b.disconnect(b_dev, b_on_device)
         done()
 
@@ -366,6 +377,9 @@ async def scenario(args, results):
         expect(reply is not None and reply.get("id") == 1, f"claim reply {reply}")
         token = reply.get("result", {}).get("http_token", "")
         expect(re.fullmatch(r"[0-9a-f]{64}", token) is not None, f"claim reply {reply}")
+        shown = json.loads(json.dumps(reply))
+        shown["result"]["http_token"] = "<64 hex digits>"
+        results.line(f"info claim reply: {json.dumps(shown, separators=(',', ':'))}")
 
         async def not_pairable():
             return await a.get("/org/bluez/hci0", ADAPTER, "Pairable") is False
@@ -389,9 +403,18 @@ async def scenario(args, results):
         await log.wait_for("Dropping connection state after framing error error=frame length "
                            "16385 exceeds the configured maximum 16384", errors + 1)
         await a.send(a_chars[REQUEST], {"id": 3, "method": "ping"})
-        reply, _, _ = await a.read_message(a_chars[RESPONSE])
+        reply, _, mtu = await a.read_message(a_chars[RESPONSE])
         expect(reply is not None and reply.get("id") == 3 and "result" in reply,
                f"reply after the framing error: {reply}")
+        results.line(f"info ping reply at MTU {mtu}, each read: "
+                     + " | ".join(chunk.hex(" ") for chunk in a.last_reads))
+        # An empty frame is no request: answered with id 0 and parse_error.
+        await a.write(a_chars[REQUEST], b"\x00\x00")
+        reply, _, _ = await a.read_message(a_chars[RESPONSE])
+        expect(reply is not None and reply.get("id") == 0
+               and reply.get("error", {}).get("code") == "parse_error",
+               f"reply to an empty frame: {reply}")
+        results.line(f"info empty frame reply: {b''.join(a.last_reads)!r}")
         done()
 
         step("admin-disconnect")
@@ -426,15 +449,18 @@ async def scenario(args, results):
             expect(reply is not None and reply.get("id") == request["id"]
                    and reply.get("error", {}).get("code") == "permission_denied"
                    and "result" not in reply, f"phone B's reply to {request}: {reply}")
+            results.line(f"info phone B's reply: {b''.join(b.last_reads)!r}")
         await b.disconnect(b_dev, b_on_device)
         done()
 
         step("a-reads-the-events-b-could-not")
         a_dev, _ = await a.discover(device)
         await a.connect(a_dev)
-        event, _, _ = await a.read_message(a_chars[EVENTS])
+        event, reads, mtu = await a.read_message(a_chars[EVENTS])
         expect(event is not None and event.get("api_version") == 1,
                f"the administrator's first event: {event}")
+        results.line(f"info first event: {reads} reads at MTU {mtu}, the first "
+                     f"{a.last_reads[0].hex(' ')}; {json.dumps(event)}")
         await a.disconnect(a_dev, a_on_device)
         done()
 
