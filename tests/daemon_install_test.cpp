@@ -24,8 +24,10 @@
 
 #include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_testsupport/daemon_process.h"
+#include "kelvarin_testsupport/example_config.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/headless_sway.h"
+#include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/ipc_client.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
@@ -134,6 +136,43 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
     const auto relative = fs::relative(item.path(), destdir_->path()).string();
     EXPECT_TRUE(relative.starts_with("usr/") && !relative.starts_with("usr/local/")) << relative;
   }
+}
+
+// The installed policy to start a device from, edited as its comments say (its commented-out
+// settings uncommented, the console's address moved to a free local port for the test), loads
+// in the installed daemon, which serves the console and takes the example's token.
+TEST_F(Installed, DeviceExampleWithItsSettingsUncommentedServesTheConsole) {
+  auto edited = kelvarin_testsupport::example_config::uncomment_settings(
+      read_file(installed("/usr/share/doc/kelvarind/examples/device.toml")));
+  ASSERT_GT(edited.lines, 0u);
+  const int port = kelvarin_testsupport::http::free_tcp_port();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\nbind = \"0.0.0.0\"\n", "\nbind = \"127.0.0.1\"\n"},
+           {"\nport = 7890\n", "\nport = " + std::to_string(port) + "\n"}}) {
+    const auto at = edited.text.find(from);
+    ASSERT_NE(at, std::string::npos) << "no" << from << "in:\n" << edited.text;
+    edited.text.replace(at, from.size(), to);
+  }
+  DaemonTree tree;
+  tree.write_config(edited.text);
+  auto env = daemon_environment(tree);
+  fs::create_directories(env["XDG_RUNTIME_DIR"]);
+  fs::permissions(env["XDG_RUNTIME_DIR"], fs::perms::owner_all);
+  DaemonProcess daemon(installed("/usr/bin/kelvarind"), {"--config", tree.config_path().string()},
+                       env, tree.root());
+  ASSERT_TRUE(daemon.wait_for_log("Management HTTP API listening addr=127.0.0.1:" +
+                                  std::to_string(port)))
+      << daemon.out() << daemon.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto page = kelvarin_testsupport::http::curl({}, base + "/");
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_NE(page.body.find("<title>Kelvarin</title>"), std::string::npos) << page.body;
+  const auto call = kelvarin_testsupport::http::curl(
+      {"-H", "Authorization: Bearer ...", "-H", "Content-Type: application/json", "-d",
+       R"({"method":"service_state","params":{}})"},
+      base + "/api/v1/rpc");
+  EXPECT_EQ(call.status, 200) << call.body << call.error;
+  EXPECT_NE(call.body.find("\"entry_count\":4"), std::string::npos) << call.body;
 }
 
 // Standard output of a shell command line.
