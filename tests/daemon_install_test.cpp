@@ -175,6 +175,93 @@ TEST_F(Installed, DeviceExampleWithItsSettingsUncommentedServesTheConsole) {
   EXPECT_NE(call.body.find("\"entry_count\":4"), std::string::npos) << call.body;
 }
 
+// What a sway configuration starts by itself, read as sway reads it (comments, continued
+// lines, commands chained with ";" or ","): `starts` holds every line that runs a program (an
+// `exec` anywhere, the key bindings and window rules that run one, a variable holding one, a
+// bar or a background or nag program of its own), `includes` every included path.
+struct SwayConfigReading {
+  std::vector<std::string> starts;
+  std::vector<std::string> includes;
+};
+
+SwayConfigReading read_sway_config(const std::string& text) {
+  SwayConfigReading reading;
+  std::istringstream in(text);
+  std::string line;
+  for (std::string part; std::getline(in, part);) {
+    if (!part.empty() && part.back() == '\\') {
+      line += part.substr(0, part.size() - 1) + " ";
+      continue;
+    }
+    line += part;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + " ") {
+      if (c == ' ' || c == '\t' || c == ';' || c == ',') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else if (c != '"' && c != '\'') {
+        word += c;
+      }
+    }
+    if (!words.empty() && !words[0].starts_with("#")) {
+      const bool runs = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w == "exec" || w == "exec_always";
+      });
+      const bool own_program =
+          words[0] == "bar" || words[0] == "swaybar_command" ||
+          ((words[0] == "swaybg_command" || words[0] == "swaynag_command") &&
+           !(words.size() == 2 && words[1] == "-"));
+      if (runs || own_program) reading.starts.push_back(line);
+      if (words[0] == "include" && words.size() == 2) reading.includes.push_back(words[1]);
+    }
+    line.clear();
+  }
+  return reading;
+}
+
+// The reading catches the ways a configuration starts programs (Debian's stock one among them)
+// and leaves a binding that runs none alone.
+TEST(SwayConfigReading, FindsEveryWayToStartAProgram) {
+  for (const char* config : {
+           "bindsym $mod+Return exec $term",
+           "bindsym --to-code Mod4+d exec dmenu_path | dmenu | xargs swaymsg exec --",
+           "bindcode 36 exec foot",
+           "bindsym Mod4+x focus left; exec foot",
+           "bindsym Mod4+x focus left, exec foot",
+           "bindsym Mod4+x \"exec foot\"",
+           "mode \"resize\" {\n    bindsym Return exec foot\n}",
+           "bindsym Mod4+Return \\\n    exec foot",
+           "set $term exec foot",
+           "exec_always swayidle",
+           "bindswitch lid:on exec systemctl suspend",
+           "for_window [app_id=\"x\"] exec foot",
+           "bar {\n    status_command while date; do sleep 1; done\n}",
+           "swaybg_command swaybg",
+           "swaynag_command swaynag -e bottom",
+       }) {
+    EXPECT_EQ(read_sway_config(config).starts.size(), 1u) << config;
+  }
+  const auto harmless = read_sway_config(
+      "# bindsym Mod4+Return exec foot\nbindsym Mod4+f fullscreen\nswaynag_command -\n"
+      "swaybg_command -\ninclude /etc/sway/config.d/*\n");
+  EXPECT_TRUE(harmless.starts.empty()) << json(harmless.starts).dump();
+  EXPECT_EQ(harmless.includes, std::vector<std::string>{"/etc/sway/config.d/*"});
+}
+
+// The kiosk session's configuration starts nothing but the daemon: no binding or line of its own
+// runs a program, and it includes the daemon's snippet alone, whose one program is the session
+// wrapper.
+TEST_F(Installed, KioskConfigurationStartsNothingButTheDaemon) {
+  const auto kiosk = read_sway_config(read_file(installed("/usr/share/kelvarind/sway/kiosk.conf")));
+  EXPECT_TRUE(kiosk.starts.empty()) << json(kiosk.starts).dump();
+  ASSERT_EQ(kiosk.includes, std::vector<std::string>{"/usr/share/kelvarind/sway/kelvarind.conf"});
+  const auto snippet = read_sway_config(read_file(installed(kiosk.includes[0])));
+  EXPECT_EQ(snippet.starts,
+            std::vector<std::string>{"exec kelvarind-session --config /etc/kelvarin/config.toml"});
+  EXPECT_TRUE(snippet.includes.empty()) << json(snippet.includes).dump();
+}
+
 // Standard output of a shell command line.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -367,6 +454,61 @@ bool answers(const fs::path& socket) {
   }
 }
 
+// The kiosk configuration as the login runs it (sway --config, the child's own sway
+// configuration beside it in the home): the daemon starts, and sway started no other program,
+// has no key binding mode of its own and runs the configuration as installed.
+TEST_F(InstalledSession, KioskConfigurationRunsTheDaemonAndNothingElse) {
+  write_kiosk("");
+  const fs::path included = kiosk / "kelvarind.conf";
+  kelvarin_testsupport::write_file(included, snippet());
+  auto config = read_file(installed("/usr/share/kelvarind/sway/kiosk.conf"));
+  const std::string include_line = "\ninclude /usr/share/kelvarind/sway/kelvarind.conf\n";
+  const auto at = config.find(include_line);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, include_line.size(), "\ninclude " + included.string() + "\n");
+  // What the child could put in its home: sway named a configuration, and reads this not.
+  kelvarin_testsupport::write_file(sway.root() / ".config" / "sway" / "config",
+                                   "bindsym Mod4+Return exec foot\nexec_always foot\n");
+  if (auto why = start_sway(config)) GTEST_SKIP() << "no sway for this test: " << *why;
+  ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience)) << read_file(sway.log_path());
+
+  const auto loaded_path = sway.root() / "loaded.json";
+  ASSERT_TRUE(sway.shell("swaymsg -t get_config --raw > " + shell_path(loaded_path)));
+  const auto loaded = json::parse(read_file(loaded_path))["config"].get<std::string>();
+  EXPECT_EQ(loaded, "xwayland disable\n" + config);
+  const auto reading = read_sway_config(loaded);
+  EXPECT_TRUE(reading.starts.empty()) << json(reading.starts).dump();
+  EXPECT_EQ(reading.includes, std::vector<std::string>{included.string()});
+  const auto modes_path = sway.root() / "modes.json";
+  ASSERT_TRUE(sway.shell("swaymsg -t get_binding_modes --raw > " + shell_path(modes_path)));
+  EXPECT_EQ(json::parse(read_file(modes_path)), json::array({"default"}));
+
+  // Every process that has this sway's socket in its environment was started for the daemon:
+  // the wrapper (and the shell that sway runs it with), the daemon, and swaymsg.
+  const std::string marker = "SWAYSOCK=" + sway.socket().string() + '\0';
+  std::vector<std::string> others;
+  int wrappers = 0;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const auto name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if ((read_file(process.path() / "environ") + '\0').find(marker) == std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink(process.path() / "exe", ec);
+    auto command = read_file(process.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find("kelvarind-session") != std::string::npos) {
+      ++wrappers;
+    } else if (exe != installed("/usr/bin/kelvarind") && exe != "/usr/bin/swaymsg") {
+      others.push_back(name + " " + exe.string() + ": " + command);
+    }
+  }
+  EXPECT_GT(wrappers, 0);
+  EXPECT_TRUE(others.empty()) << json(others).dump(1);
+
+  sway.stop();
+  EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
+}
+
 // A daemon killed mid-session (any program of the child's user can do it) is started again:
 // the session never runs on without a policy, and the interrupted session's program is stopped.
 TEST_F(InstalledSession, KilledDaemonIsStartedAgainAndSettlesTheSession) {
@@ -450,6 +592,9 @@ TEST_F(InstalledSession, RefusedPolicyEndsTheSession) {
       log.find("kelvarind-session: kelvarind refused to start (status 1); ending the session"),
       std::string::npos)
       << log;
+  // swaymsg may report a failure as sway closes; the session did end, and the log says nothing
+  // else.
+  EXPECT_EQ(log.find("swaymsg exit failed"), std::string::npos) << log;
   EXPECT_TRUE(daemons().empty());
 }
 
@@ -532,6 +677,7 @@ TEST_F(StandInSession, RepeatedFailuresEndTheSession) {
         "starting it again in 2 s", "starting it again in 4 s",
         "kelvarind ended abnormally 4 times within a minute (last status 139); ending the session"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("swaymsg exit failed"), std::string::npos) << log;
 }
 
 // An orderly end (status 0: the daemon has logged the session out itself) is not a failure:
