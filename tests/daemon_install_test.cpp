@@ -4,6 +4,8 @@
 // exits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -29,6 +32,7 @@
 #include "kelvarin_testsupport/headless_sway.h"
 #include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/ipc_client.h"
+#include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 
@@ -275,6 +279,82 @@ std::string output_of(const std::string& command) {
 
 std::string shell_path(const fs::path& path) {
   return kelvarin_testsupport::nobody::shell_word(path.string());
+}
+
+// The installed client run as `kelvarin-client ping` on `socket`: exit status, standard output
+// and standard error.
+struct ClientRun {
+  int status = -1;
+  std::string out, err;
+};
+ClientRun run_client(const fs::path& client, const fs::path& socket, const fs::path& scratch) {
+  const auto out = scratch / "client.out";
+  const auto err = scratch / "client.err";
+  const auto status = output_of("KELVARIN_SOCKET=" + shell_path(socket) + " timeout 30 " +
+                                shell_path(client) + " ping >" + shell_path(out) + " 2>" +
+                                shell_path(err) + "; echo $?");
+  return {std::atoi(status.c_str()), read_file(out), read_file(err)};
+}
+
+// The client says in one line of standard error why it got no answer, and fails: no socket, a
+// socket nobody listens on, and the daemon closing the connection (a user over its connection
+// limit) are not programming errors with a traceback.
+TEST_F(Installed, ClientSaysInOneLineWhyItGotNoAnswer) {
+  const auto client = installed("/usr/bin/kelvarin-client");
+  DaemonTree tree;
+  auto expect_one_line = [&](const ClientRun& run, const std::string& says) {
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("kelvarin-client: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+  };
+  {
+    SCOPED_TRACE("no socket");
+    expect_one_line(run_client(client, tree.socket_path(), tree.root()), "no socket at");
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    const auto dead = tree.root() / "dead.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dead.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    expect_one_line(run_client(client, dead, tree.root()), "(connection refused)");
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the daemon closes the connection");
+    tree.write_config("config_version = 1\n");
+    DaemonProcess daemon(installed("/usr/bin/kelvarind"),
+                         {"--config", tree.config_path().string(), "--socket",
+                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                         daemon_environment(tree), tree.root());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tree.socket_path()); }, kPatience))
+        << daemon.out() << daemon.err();
+    // The user's connections, each with a request made, so none gives way to the client's.
+    std::vector<std::unique_ptr<kelvarin_testsupport::LineClient>> held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<kelvarin_testsupport::LineClient>(tree.socket_path()));
+      held.back()->send_line(R"({"request_id":1,"api_version":1,"method":"ping","params":{}})");
+      ASSERT_TRUE(held.back()->read_line().has_value()) << i;
+    }
+    expect_one_line(run_client(client, tree.socket_path(), tree.root()),
+                    "kelvarind closed the connection without an answer");
+    // With a place free again, the same client gets its answer.
+    held.pop_back();
+    ClientRun answered;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          answered = run_client(client, tree.socket_path(), tree.root());
+          return answered.status == 0;
+        },
+        kPatience))
+        << answered.err;
+    EXPECT_NE(answered.out.find("\"ok\""), std::string::npos) << answered.out;
+  }
 }
 
 // The Debian packages that own each of `paths` (from "pkg:arch, other: /path" lines of dpkg -S),
