@@ -1,7 +1,9 @@
 // The installed daemon: `cmake --install --prefix /usr --strip` into a DESTDIR puts every file
 // where the daemon, the firewall helper and polkit look for it, and the installed sway snippet
 // starts the installed daemon inside a (headless) sway session, which stops it again when it
-// exits.
+// exits. The installed kiosk configuration starts nothing but the daemon, the installed example
+// policy loads as its comments say to edit it, and the installed client says why it got no
+// answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
