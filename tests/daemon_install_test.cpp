@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,8 +166,8 @@ TEST_F(Installed, DeviceExampleWithItsSettingsUncommentedServesTheConsole) {
   fs::permissions(env["XDG_RUNTIME_DIR"], fs::perms::owner_all);
   DaemonProcess daemon(installed("/usr/bin/kelvarind"), {"--config", tree.config_path().string()},
                        env, tree.root());
-  ASSERT_TRUE(daemon.wait_for_log("Management HTTP API listening addr=127.0.0.1:" +
-                                  std::to_string(port)))
+  ASSERT_TRUE(
+      daemon.wait_for_log("Management HTTP API listening addr=127.0.0.1:" + std::to_string(port)))
       << daemon.out() << daemon.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto page = kelvarin_testsupport::http::curl({}, base + "/");
