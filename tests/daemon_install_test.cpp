@@ -1,16 +1,21 @@
 // The installed daemon: `cmake --install --prefix /usr --strip` into a DESTDIR puts every file
 // where the daemon, the firewall helper and polkit look for it, and the installed sway snippet
 // starts the installed daemon inside a (headless) sway session, which stops it again when it
-// exits.
+// exits. The installed kiosk configuration starts nothing but the daemon, the installed example
+// policy loads as its comments say to edit it, and the installed client says why it got no
+// answer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -24,9 +29,12 @@
 
 #include "kelvarin_host_linux/firewall.h"
 #include "kelvarin_testsupport/daemon_process.h"
+#include "kelvarin_testsupport/example_config.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/headless_sway.h"
+#include "kelvarin_testsupport/http_client.h"
 #include "kelvarin_testsupport/ipc_client.h"
+#include "kelvarin_testsupport/line_client.h"
 #include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 
@@ -136,6 +144,130 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
   }
 }
 
+// The installed policy to start a device from, edited as its comments say (its commented-out
+// settings uncommented, the console's address moved to a free local port for the test), loads
+// in the installed daemon, which serves the console and takes the example's token.
+TEST_F(Installed, DeviceExampleWithItsSettingsUncommentedServesTheConsole) {
+  auto edited = kelvarin_testsupport::example_config::uncomment_settings(
+      read_file(installed("/usr/share/doc/kelvarind/examples/device.toml")));
+  ASSERT_GT(edited.lines, 0u);
+  const int port = kelvarin_testsupport::http::free_tcp_port();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\nbind = \"0.0.0.0\"\n", "\nbind = \"127.0.0.1\"\n"},
+           {"\nport = 7890\n", "\nport = " + std::to_string(port) + "\n"}}) {
+    const auto at = edited.text.find(from);
+    ASSERT_NE(at, std::string::npos) << "no" << from << "in:\n" << edited.text;
+    edited.text.replace(at, from.size(), to);
+  }
+  DaemonTree tree;
+  tree.write_config(edited.text);
+  auto env = daemon_environment(tree);
+  fs::create_directories(env["XDG_RUNTIME_DIR"]);
+  fs::permissions(env["XDG_RUNTIME_DIR"], fs::perms::owner_all);
+  DaemonProcess daemon(installed("/usr/bin/kelvarind"), {"--config", tree.config_path().string()},
+                       env, tree.root());
+  ASSERT_TRUE(
+      daemon.wait_for_log("Management HTTP API listening addr=127.0.0.1:" + std::to_string(port)))
+      << daemon.out() << daemon.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto page = kelvarin_testsupport::http::curl({}, base + "/");
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_NE(page.body.find("<title>Kelvarin</title>"), std::string::npos) << page.body;
+  const auto call = kelvarin_testsupport::http::curl(
+      {"-H", "Authorization: Bearer ...", "-H", "Content-Type: application/json", "-d",
+       R"({"method":"service_state","params":{}})"},
+      base + "/api/v1/rpc");
+  EXPECT_EQ(call.status, 200) << call.body << call.error;
+  EXPECT_NE(call.body.find("\"entry_count\":4"), std::string::npos) << call.body;
+}
+
+// What a sway configuration starts by itself, read as sway reads it (comments, continued
+// lines, commands chained with ";" or ","): `starts` holds every line that runs a program (an
+// `exec` anywhere, the key bindings and window rules that run one, a variable holding one, a
+// bar or a background or nag program of its own), `includes` every included path.
+struct SwayConfigReading {
+  std::vector<std::string> starts;
+  std::vector<std::string> includes;
+};
+
+SwayConfigReading read_sway_config(const std::string& text) {
+  SwayConfigReading reading;
+  std::istringstream in(text);
+  std::string line;
+  for (std::string part; std::getline(in, part);) {
+    if (!part.empty() && part.back() == '\\') {
+      line += part.substr(0, part.size() - 1) + " ";
+      continue;
+    }
+    line += part;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + " ") {
+      if (c == ' ' || c == '\t' || c == ';' || c == ',') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else if (c != '"' && c != '\'') {
+        word += c;
+      }
+    }
+    if (!words.empty() && !words[0].starts_with("#")) {
+      const bool runs = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w == "exec" || w == "exec_always";
+      });
+      const bool own_program =
+          words[0] == "bar" || words[0] == "swaybar_command" ||
+          ((words[0] == "swaybg_command" || words[0] == "swaynag_command") &&
+           !(words.size() == 2 && words[1] == "-"));
+      if (runs || own_program) reading.starts.push_back(line);
+      if (words[0] == "include" && words.size() == 2) reading.includes.push_back(words[1]);
+    }
+    line.clear();
+  }
+  return reading;
+}
+
+// The reading catches the ways a configuration starts programs (Debian's stock one among them)
+// and leaves a binding that runs none alone.
+TEST(SwayConfigReading, FindsEveryWayToStartAProgram) {
+  for (const char* config : {
+           "bindsym $mod+Return exec $term",
+           "bindsym --to-code Mod4+d exec dmenu_path | dmenu | xargs swaymsg exec --",
+           "bindcode 36 exec foot",
+           "bindsym Mod4+x focus left; exec foot",
+           "bindsym Mod4+x focus left, exec foot",
+           "bindsym Mod4+x \"exec foot\"",
+           "mode \"resize\" {\n    bindsym Return exec foot\n}",
+           "bindsym Mod4+Return \\\n    exec foot",
+           "set $term exec foot",
+           "exec_always swayidle",
+           "bindswitch lid:on exec systemctl suspend",
+           "for_window [app_id=\"x\"] exec foot",
+           "bar {\n    status_command while date; do sleep 1; done\n}",
+           "swaybg_command swaybg",
+           "swaynag_command swaynag -e bottom",
+       }) {
+    EXPECT_EQ(read_sway_config(config).starts.size(), 1u) << config;
+  }
+  const auto harmless = read_sway_config(
+      "# bindsym Mod4+Return exec foot\nbindsym Mod4+f fullscreen\nswaynag_command -\n"
+      "swaybg_command -\ninclude /etc/sway/config.d/*\n");
+  EXPECT_TRUE(harmless.starts.empty()) << json(harmless.starts).dump();
+  EXPECT_EQ(harmless.includes, std::vector<std::string>{"/etc/sway/config.d/*"});
+}
+
+// The kiosk session's configuration starts nothing but the daemon: no binding or line of its own
+// runs a program, and it includes the daemon's snippet alone, whose one program is the session
+// wrapper.
+TEST_F(Installed, KioskConfigurationStartsNothingButTheDaemon) {
+  const auto kiosk = read_sway_config(read_file(installed("/usr/share/kelvarind/sway/kiosk.conf")));
+  EXPECT_TRUE(kiosk.starts.empty()) << json(kiosk.starts).dump();
+  ASSERT_EQ(kiosk.includes, std::vector<std::string>{"/usr/share/kelvarind/sway/kelvarind.conf"});
+  const auto snippet = read_sway_config(read_file(installed(kiosk.includes[0])));
+  EXPECT_EQ(snippet.starts,
+            std::vector<std::string>{"exec kelvarind-session --config /etc/kelvarin/config.toml"});
+  EXPECT_TRUE(snippet.includes.empty()) << json(snippet.includes).dump();
+}
+
 // Standard output of a shell command line.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -149,6 +281,82 @@ std::string output_of(const std::string& command) {
 
 std::string shell_path(const fs::path& path) {
   return kelvarin_testsupport::nobody::shell_word(path.string());
+}
+
+// The installed client run as `kelvarin-client ping` on `socket`: exit status, standard output
+// and standard error.
+struct ClientRun {
+  int status = -1;
+  std::string out, err;
+};
+ClientRun run_client(const fs::path& client, const fs::path& socket, const fs::path& scratch) {
+  const auto out = scratch / "client.out";
+  const auto err = scratch / "client.err";
+  const auto status = output_of("KELVARIN_SOCKET=" + shell_path(socket) + " timeout 30 " +
+                                shell_path(client) + " ping >" + shell_path(out) + " 2>" +
+                                shell_path(err) + "; echo $?");
+  return {std::atoi(status.c_str()), read_file(out), read_file(err)};
+}
+
+// The client says in one line of standard error why it got no answer, and fails: no socket, a
+// socket nobody listens on, and the daemon closing the connection (a user over its connection
+// limit) are not programming errors with a traceback.
+TEST_F(Installed, ClientSaysInOneLineWhyItGotNoAnswer) {
+  const auto client = installed("/usr/bin/kelvarin-client");
+  DaemonTree tree;
+  auto expect_one_line = [&](const ClientRun& run, const std::string& says) {
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("kelvarin-client: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+  };
+  {
+    SCOPED_TRACE("no socket");
+    expect_one_line(run_client(client, tree.socket_path(), tree.root()), "no socket at");
+  }
+  {
+    SCOPED_TRACE("nobody listens");
+    const auto dead = tree.root() / "dead.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dead.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    expect_one_line(run_client(client, dead, tree.root()), "(connection refused)");
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the daemon closes the connection");
+    tree.write_config("config_version = 1\n");
+    DaemonProcess daemon(installed("/usr/bin/kelvarind"),
+                         {"--config", tree.config_path().string(), "--socket",
+                          tree.socket_path().string(), "--data-dir", tree.data_dir().string()},
+                         daemon_environment(tree), tree.root());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tree.socket_path()); }, kPatience))
+        << daemon.out() << daemon.err();
+    // The user's connections, each with a request made, so none gives way to the client's.
+    std::vector<std::unique_ptr<kelvarin_testsupport::LineClient>> held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<kelvarin_testsupport::LineClient>(tree.socket_path()));
+      held.back()->send_line(R"({"request_id":1,"api_version":1,"method":"ping","params":{}})");
+      ASSERT_TRUE(held.back()->read_line().has_value()) << i;
+    }
+    expect_one_line(run_client(client, tree.socket_path(), tree.root()),
+                    "kelvarind closed the connection without an answer");
+    // With a place free again, the same client gets its answer.
+    held.pop_back();
+    ClientRun answered;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          answered = run_client(client, tree.socket_path(), tree.root());
+          return answered.status == 0;
+        },
+        kPatience))
+        << answered.err;
+    EXPECT_NE(answered.out.find("\"ok\""), std::string::npos) << answered.out;
+  }
 }
 
 // The Debian packages that own each of `paths` (from "pkg:arch, other: /path" lines of dpkg -S),
@@ -328,6 +536,61 @@ bool answers(const fs::path& socket) {
   }
 }
 
+// The kiosk configuration as the login runs it (sway --config, the child's own sway
+// configuration beside it in the home): the daemon starts, and sway started no other program,
+// has no key binding mode of its own and runs the configuration as installed.
+TEST_F(InstalledSession, KioskConfigurationRunsTheDaemonAndNothingElse) {
+  write_kiosk("");
+  const fs::path included = kiosk / "kelvarind.conf";
+  kelvarin_testsupport::write_file(included, snippet());
+  auto config = read_file(installed("/usr/share/kelvarind/sway/kiosk.conf"));
+  const std::string include_line = "\ninclude /usr/share/kelvarind/sway/kelvarind.conf\n";
+  const auto at = config.find(include_line);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, include_line.size(), "\ninclude " + included.string() + "\n");
+  // What the child could put in its home: sway named a configuration, and reads this not.
+  kelvarin_testsupport::write_file(sway.root() / ".config" / "sway" / "config",
+                                   "bindsym Mod4+Return exec foot\nexec_always foot\n");
+  if (auto why = start_sway(config)) GTEST_SKIP() << "no sway for this test: " << *why;
+  ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience)) << read_file(sway.log_path());
+
+  const auto loaded_path = sway.root() / "loaded.json";
+  ASSERT_TRUE(sway.shell("swaymsg -t get_config --raw > " + shell_path(loaded_path)));
+  const auto loaded = json::parse(read_file(loaded_path))["config"].get<std::string>();
+  EXPECT_EQ(loaded, "xwayland disable\n" + config);
+  const auto reading = read_sway_config(loaded);
+  EXPECT_TRUE(reading.starts.empty()) << json(reading.starts).dump();
+  EXPECT_EQ(reading.includes, std::vector<std::string>{included.string()});
+  const auto modes_path = sway.root() / "modes.json";
+  ASSERT_TRUE(sway.shell("swaymsg -t get_binding_modes --raw > " + shell_path(modes_path)));
+  EXPECT_EQ(json::parse(read_file(modes_path)), json::array({"default"}));
+
+  // Every process that has this sway's socket in its environment was started for the daemon:
+  // the wrapper (and the shell that sway runs it with), the daemon, and swaymsg.
+  const std::string marker = "SWAYSOCK=" + sway.socket().string() + '\0';
+  std::vector<std::string> others;
+  int wrappers = 0;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const auto name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if ((read_file(process.path() / "environ") + '\0').find(marker) == std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink(process.path() / "exe", ec);
+    auto command = read_file(process.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find("kelvarind-session") != std::string::npos) {
+      ++wrappers;
+    } else if (exe != installed("/usr/bin/kelvarind") && exe != "/usr/bin/swaymsg") {
+      others.push_back(name + " " + exe.string() + ": " + command);
+    }
+  }
+  EXPECT_GT(wrappers, 0);
+  EXPECT_TRUE(others.empty()) << json(others).dump(1);
+
+  sway.stop();
+  EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
+}
+
 // A daemon killed mid-session (any program of the child's user can do it) is started again:
 // the session never runs on without a policy, and the interrupted session's program is stopped.
 TEST_F(InstalledSession, KilledDaemonIsStartedAgainAndSettlesTheSession) {
@@ -411,6 +674,9 @@ TEST_F(InstalledSession, RefusedPolicyEndsTheSession) {
       log.find("kelvarind-session: kelvarind refused to start (status 1); ending the session"),
       std::string::npos)
       << log;
+  // swaymsg may report a failure as sway closes; the session did end, and the log says nothing
+  // else.
+  EXPECT_EQ(log.find("swaymsg exit failed"), std::string::npos) << log;
   EXPECT_TRUE(daemons().empty());
 }
 
@@ -493,6 +759,7 @@ TEST_F(StandInSession, RepeatedFailuresEndTheSession) {
         "starting it again in 2 s", "starting it again in 4 s",
         "kelvarind ended abnormally 4 times within a minute (last status 139); ending the session"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("swaymsg exit failed"), std::string::npos) << log;
 }
 
 // An orderly end (status 0: the daemon has logged the session out itself) is not a failure:

@@ -20,6 +20,7 @@
 #include "kelvarin_config/config.h"
 #include "kelvarin_config/schema.h"
 #include "kelvarin_management/dispatch.h"
+#include "kelvarin_testsupport/example_config.h"
 #include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_util/paths.h"
@@ -197,6 +198,28 @@ TEST(Docs, ExampleConfigurationsLoad) {
     if (service.management_api) {
       EXPECT_TRUE(service.management_api->auth_token.has_value());
     }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarind_docs
+
+namespace kelvarind_docs {
+namespace {
+
+// The examples edited as their comments say: every commented-out setting uncommented gives a
+// file that loads (no key given twice), and the device's turns the console on behind its token.
+// The daemon serving the console from it is checked in the install tests.
+TEST(Docs, ExampleConfigurationsLoadWithTheirCommentedSettingsInUse) {
+  for (const char* name : {"full.toml", "device.toml"}) {
+    SCOPED_TRACE(name);
+    const auto edited = kelvarin_testsupport::example_config::uncomment_settings(
+        kelvarin_testsupport::read_file(std::string(KELVARIN_SOURCE_DIR "/examples/") + name));
+    EXPECT_GT(edited.lines, 0u) << "no commented-out setting in " << name;
+    const auto policy = kelvarin_config::parse_config(edited.text);
+    ASSERT_TRUE(policy.has_value()) << policy.error().message() << "\n" << edited.text;
+    ASSERT_TRUE(policy->service.management_api.has_value()) << "the HTTP API is still off";
+    EXPECT_TRUE(policy->service.management_api->auth_token.has_value());
   }
 }
 
