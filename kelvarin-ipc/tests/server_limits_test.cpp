@@ -375,7 +375,8 @@ TEST_F(ServerLimitsTest, AUsersProgramsAreCountedApartFromItsAdministrators) {
     if (!c.try_send(request(id) + "\n")) return false;
     return c.read_line(5s) == ok_line(id);
   };
-  // The programs take their three places.
+  // The programs take their three places. (connect_as's child may have
+  // ended by the accept: a peer of unknown lineage counts with the programs.)
   auto programs = LineClient::connect_as(socket_path(), self, 3);
   ASSERT_EQ(programs.size(), 3u);
   for (auto& p : programs) EXPECT_TRUE(answered(*p, 1));
@@ -401,9 +402,13 @@ TEST_F(ServerLimitsTest, AUsersProgramsAreCountedApartFromItsAdministrators) {
   ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
   auto loop = LineClient::connect_as(socket_path(), self, 40);
   ASSERT_EQ(loop.size(), 40u);
-  std::size_t closed = 0;
-  for (auto& c : loop) closed += c->wait_for_eof(5s) ? 1 : 0;
-  EXPECT_GE(closed, 37u);
+  // Three are let in (silent, they stay open), the rest closed at once (a
+  // token may come back meanwhile).
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t closed = 0;
+    for (auto& c : loop) closed += c->wait_for_eof(20ms) ? 1 : 0;
+    return closed >= 36;
+  }));
   loop.clear();
   EXPECT_TRUE(logs.contains("Too many new connections from one user, connection refused uid=Some(" +
                             std::to_string(self) + ") launched=true"));
