@@ -535,7 +535,8 @@ TEST_F(ServerLimitsTest, AClientThatDoesNotReadItsRepliesStopsBeingRead) {
     auto reply = c.read_line();
     ASSERT_TRUE(reply.has_value()) << i << " of " << sent;
   }
-  EXPECT_EQ(server.handled(), sent);
+  // (The test's main loop counts a request once its reply is on its way.)
+  EXPECT_TRUE(wait_until([&] { return server.handled() == sent; })) << server.handled();
 }
 
 TEST_F(ServerLimitsTest, InvalidRequestWarningsOfAConnectionAreThrottledAndCut) {
