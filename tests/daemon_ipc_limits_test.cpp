@@ -441,7 +441,8 @@ TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
   EXPECT_TRUE(shell_answered());
   EXPECT_TRUE(silent.front()->wait_for_eof(std::chrono::seconds(1)));  // the oldest gave way
 
-  // Paced within the rate limit (30 a second), with room for the storm's pings.
+  // Pings here and during the storm are paced within the rate limit (30 a
+  // second): a storm that lasts longer on a loaded machine meets no limit.
   const Latencies quiet = ping_times(established, 20, std::chrono::milliseconds(50));
   const std::size_t log_before = daemon->out().size();
   std::atomic<bool> stormed{false};
@@ -451,7 +452,7 @@ TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
     stormed = true;
   });
   const auto pings = ping_until(
-      established, [&] { return stormed.load(); }, std::chrono::milliseconds(20));
+      established, [&] { return stormed.load(); }, std::chrono::milliseconds(40));
   storm_thread.join();
   ASSERT_EQ(storm.size(), 10000u);
   const std::size_t log_grown = daemon->out().size() - log_before;
