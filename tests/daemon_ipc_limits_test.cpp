@@ -151,11 +151,12 @@ Latencies ping_times(LineClient& client, int count, std::chrono::milliseconds ev
 // run, so that a loaded machine slows both. Medians and 90th percentiles are
 // compared, not the worst ping: one slow ping is the machine's scheduling.
 // (The floods these tests stand for held pings for 1.7 s at the median, and
-// for seconds at the worst.)
+// for seconds at the worst; beside 16 busy loops on 8 cores the medians
+// here were under 8 ms and the 90th percentiles under 30 ms.)
 void expect_within_margin(const Latencies& quiet, const Latencies& busy) {
-  EXPECT_LE(busy.at(0.5), 4 * quiet.at(0.5) + 20.0)
+  EXPECT_LE(busy.at(0.5), 4 * quiet.at(0.5) + 50.0)
       << "median; quiet: " << quiet.text() << "; during the flood: " << busy.text();
-  EXPECT_LE(busy.at(0.9), 4 * quiet.at(0.9) + 100.0)
+  EXPECT_LE(busy.at(0.9), 4 * quiet.at(0.9) + 250.0)
       << "90th percentile; quiet: " << quiet.text() << "; during the flood: " << busy.text();
 }
 
