@@ -104,7 +104,7 @@ Flood flood(const std::vector<int>& fds, std::size_t bytes, std::chrono::seconds
   return result;
 }
 
-// Latencies in ms, sorted: the median, the 99th percentile and the worst.
+// Latencies in ms, sorted: the median, the 90th and 99th percentiles and the worst.
 struct Latencies {
   std::vector<double> ms;
   double at(double share) const {
@@ -114,7 +114,8 @@ struct Latencies {
   }
   std::string text() const {
     std::ostringstream out;
-    out << ms.size() << " pings: p50 " << at(0.5) << " ms, p99 " << at(0.99) << " ms, max "
+    out << ms.size() << " pings: p50 " << at(0.5) << " ms, p90 " << at(0.9) << " ms, p99 "
+        << at(0.99) << " ms, max "
         << (ms.empty() ? 0 : ms.back()) << " ms";
     return out.str();
   }
@@ -151,8 +152,9 @@ Latencies ping_times(LineClient& client, int count, std::chrono::milliseconds ev
 // run, so that a loaded machine slows both. Medians and 90th percentiles are
 // compared, not the worst ping: one slow ping is the machine's scheduling.
 // (The floods these tests stand for held pings for 1.7 s at the median, and
-// for seconds at the worst; beside 16 busy loops on 8 cores the medians
-// here were under 8 ms and the 90th percentiles under 30 ms.)
+// for seconds at the worst. On 8 cores at a load average of 20 to 29, with
+// 16 busy loops, the medians here were at most 13 ms and the 90th
+// percentiles at most 90 ms.)
 void expect_within_margin(const Latencies& quiet, const Latencies& busy) {
   EXPECT_LE(busy.at(0.5), 4 * quiet.at(0.5) + 50.0)
       << "median; quiet: " << quiet.text() << "; during the flood: " << busy.text();
