@@ -115,8 +115,7 @@ struct Latencies {
   std::string text() const {
     std::ostringstream out;
     out << ms.size() << " pings: p50 " << at(0.5) << " ms, p90 " << at(0.9) << " ms, p99 "
-        << at(0.99) << " ms, max "
-        << (ms.empty() ? 0 : ms.back()) << " ms";
+        << at(0.99) << " ms, max " << (ms.empty() ? 0 : ms.back()) << " ms";
     return out.str();
   }
 };
@@ -143,7 +142,8 @@ Latencies ping_until(LineClient& client, const std::function<bool()>& done,
 // `count` pings on `client`, `every` apart.
 Latencies ping_times(LineClient& client, int count, std::chrono::milliseconds every) {
   int sent = 0;
-  return ping_until(client, [&] { return sent++ >= count; }, every);
+  return ping_until(
+      client, [&] { return sent++ >= count; }, every);
 }
 
 // A flood may cost the daemon's other clients a share of the machine, never
@@ -206,16 +206,16 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
     done = true;
   });
   // Within 30 requests a second.
-  const Latencies busy =
-      ping_until(pinger, [&] { return done.load(); }, std::chrono::milliseconds(50));
+  const Latencies busy = ping_until(
+      pinger, [&] { return done.load(); }, std::chrono::milliseconds(50));
   sender.join();
   const long peak = status_kib(pid, "VmHWM");
   const long rss_after = status_kib(pid, "VmRSS");
   held.clear();
 
   std::cout << "[ figures  ] resident before the flood " << rss_before / 1024 << " MiB, peak "
-            << peak / 1024 << " MiB, after " << rss_after / 1024 << " MiB; quiet "
-            << quiet.text() << "; meanwhile " << busy.text() << "; " << result.closed_by_daemon
+            << peak / 1024 << " MiB, after " << rss_after / 1024 << " MiB; quiet " << quiet.text()
+            << "; meanwhile " << busy.text() << "; " << result.closed_by_daemon
             << " connections closed by the daemon, " << result.fully_sent
             << " of them after taking 1 MiB\n";
 
@@ -396,9 +396,9 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
     }
     std::cout << "[ figures  ] " << c.what << ": " << *made << " connections in " << kLength.count()
               << " s, " << refused << " refused at accept in " << summaries
-              << " audit record(s); another client's " << pings.text() << " (quiet "
-              << quiet.text() << "); daemon CPU " << cpu
-              << " s; database, its log and the daemon's log grew " << grown << " bytes\n";
+              << " audit record(s); another client's " << pings.text() << " (quiet " << quiet.text()
+              << "); daemon CPU " << cpu << " s; database, its log and the daemon's log grew "
+              << grown << " bytes\n";
     // Every connection the budget left out is counted, and the budget let
     // through no more than its burst and its rate.
     EXPECT_GE(refused + 64 + 16 * (kLength.count() + 2), *made);

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <string>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 

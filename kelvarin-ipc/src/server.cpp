@@ -121,8 +121,8 @@ struct Connection {
   stream_protocol::socket socket;
   ClientId id;
   limits::PeerGroup group;  // whose connections it is counted with
-  bool admin;            // root or the daemon's own user: not held to the cap in all
-  std::uint64_t serial;  // the order of the accepts: lower is older
+  bool admin;               // root or the daemon's own user: not held to the cap in all
+  std::uint64_t serial;     // the order of the accepts: lower is older
   // Counted in the server's connection caps; false once the connection has
   // given its place to a newer one (or ended).
   bool holds_place = true;
@@ -315,17 +315,14 @@ void ServerState::refuse(const limits::PeerGroup& group, bool per_user) {
   if (!held_back) return;
   if (per_user) {
     server_log().warn("Too many connections from one user, connection refused uid={} limit={}{}",
-                      group_debug(group), bounds.max_clients_per_uid,
-                      suppressed_field(*held_back));
+                      group_debug(group), bounds.max_clients_per_uid, suppressed_field(*held_back));
   } else {
     server_log().warn("Too many connections, connection refused uid={} limit={}{}",
-                      group_debug(group),
-                      bounds.max_clients, suppressed_field(*held_back));
+                      group_debug(group), bounds.max_clients, suppressed_field(*held_back));
   }
 }
 
-void ServerState::refuse_over_budget(const limits::PeerGroup& group,
-                                     steady_clock::time_point now) {
+void ServerState::refuse_over_budget(const limits::PeerGroup& group, steady_clock::time_point now) {
   if (auto held_back = over_budget_log.admit(now)) {
     server_log().warn(
         "Too many new connections from one user, connection refused uid={} burst={} "
@@ -382,9 +379,8 @@ void ServerState::give_way(Connection& conn, const limits::PeerGroup& group, boo
     server_log().warn(
         "{}, oldest connection that never made a request closed uid={} limit={} closed={}{}",
         per_user ? "Too many connections from one user" : "Too many connections",
-        group_debug(group),
-        per_user ? bounds.max_clients_per_uid : bounds.max_clients, conn.id.to_string(),
-        suppressed_field(*held_back));
+        group_debug(group), per_user ? bounds.max_clients_per_uid : bounds.max_clients,
+        conn.id.to_string(), suppressed_field(*held_back));
   }
   give_up_place(conn);
   // Its reader sees the closed socket and ends, and the connection leaves
