@@ -152,6 +152,19 @@ void LineageCache::remember(std::uint32_t pid, std::uint64_t start_ticks, Lineag
   entries_.insert_or_assign(pid, Entry{start_ticks, lineage});
 }
 
+void LineageCache::remember_peer(Peer& peer, Lineage lineage) {
+  if (lineage == Lineage::unknown || peer.pid == 0 || !peer.pidfd) return;
+  last_pid_ = peer.pid;
+  last_pidfd_ = std::move(peer.pidfd);
+  last_lineage_ = lineage;
+}
+
+std::optional<Lineage> LineageCache::find_peer(const Peer& peer) const {
+  if (peer.pid == 0 || peer.pid != last_pid_ || !last_pidfd_ || has_ended(last_pidfd_))
+    return std::nullopt;
+  return last_lineage_;
+}
+
 Lineage lineage_of(std::uint32_t pid, std::uint32_t daemon_pid, const ProcessTable& table,
                    LineageCache* cache) {
   if (pid == 0) return Lineage::unknown;
@@ -173,13 +186,15 @@ bool lineage_matters(std::optional<std::uint32_t> uid, uid_t daemon_uid) {
   return uid && (*uid == 0 || *uid == daemon_uid);
 }
 
-Lineage peer_lineage(const Peer& peer, LineageCache& cache) {
+Lineage peer_lineage(Peer& peer, LineageCache& cache) {
   if (!lineage_matters(peer.uid, ::getuid())) return Lineage::outside;
+  if (auto known = cache.find_peer(peer)) return *known;
   Lineage lineage =
       lineage_of(peer.pid, static_cast<std::uint32_t>(::getpid()), ProcProcessTable{}, &cache);
   // What was read under the number may be a later process once the peer has ended.
   if (lineage != Lineage::descendant && peer.pidfd && has_ended(peer.pidfd))
     lineage = Lineage::unknown;
+  cache.remember_peer(peer, lineage);
   return lineage;
 }
 

@@ -390,7 +390,7 @@ void ServerState::give_way(Connection& conn, const limits::PeerGroup& group, boo
 }
 
 void ServerState::handle_client(stream_protocol::socket socket) {
-  const peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
+  peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
   const auto uid = peer.uid;
   const auto now = steady_clock::now();
   // Root's and the daemon's own user's connections are counted in two
@@ -400,8 +400,8 @@ void ServerState::handle_client(stream_protocol::socket socket) {
   // administrators out. Which group a peer is in takes a walk of its
   // ancestry; when neither group of the user has a new connection left (and
   // the cap in all is not reached) the peer is refused before it, and a
-  // program's flood otherwise costs the read of its own record (the walk's
-  // cache remembers the rest). Every other user is one group, never walked.
+  // program's flood otherwise costs a poll of the pidfd of the last peer
+  // (peer_role::LineageCache). Every other user is one group, never walked.
   const bool grouped = peer_role::lineage_matters(uid, ::getuid());
   if (grouped && others < bounds.max_clients && !new_connections.left({uid, false}, now) &&
       !new_connections.left({uid, true}, now))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,40 @@ TEST(PeerLineage, ACacheWithNoRoomLeftStartsAfresh) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// The last peer is known by its pidfd while its process lives: its next
+// connection needs no walk; once it has ended, its pid is walked again.
+TEST(PeerLineage, TheLastPeerIsKnownWhileItLives) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto peer_of = [&] {
+    Peer peer;
+    peer.uid = ::getuid();
+    peer.pid = static_cast<std::uint32_t>(child);
+    peer.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    return peer;
+  };
+  LineageCache cache;
+  Peer first = peer_of();
+  ASSERT_TRUE(static_cast<bool>(first.pidfd));
+  EXPECT_EQ(cache.find_peer(first), std::nullopt);
+  EXPECT_EQ(peer_lineage(first, cache), Lineage::descendant);
+  EXPECT_FALSE(static_cast<bool>(first.pidfd)) << "kept by the cache";
+  Peer again = peer_of();
+  EXPECT_EQ(cache.find_peer(again), Lineage::descendant);
+  Peer other;
+  other.uid = ::getuid();
+  other.pid = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(cache.find_peer(other), std::nullopt);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(cache.find_peer(again), std::nullopt);
+}
+
 // A failed assertion names the values.
 TEST(PeerLineage, LineagesAndRolesPrintTheirNames) {
   EXPECT_EQ(::testing::PrintToString(Lineage::descendant), "descendant");
@@ -210,15 +245,19 @@ TEST(PeerLineage, ReadsTheRealProcessTable) {
 TEST(PeerRole, ReadsThePeersCredentials) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const Peer peer = read_peer(pair[0]);
+  Peer peer = read_peer(pair[0]);
   ASSERT_TRUE(peer.uid.has_value());
   EXPECT_EQ(*peer.uid, ::getuid());
   EXPECT_EQ(peer.pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(static_cast<bool>(peer.pidfd));
   // The peer is this process, which hosts the "server": not a descendant of itself.
   LineageCache cache;
-  EXPECT_EQ(peer_lineage(peer, cache), Lineage::outside);
-  EXPECT_EQ(role_for(peer.uid, ::getuid(), peer_lineage(peer, cache)), ClientRole::Admin);
+  const Lineage lineage = peer_lineage(peer, cache);
+  EXPECT_EQ(lineage, Lineage::outside);
+  EXPECT_EQ(role_for(peer.uid, ::getuid(), lineage), ClientRole::Admin);
+  // Its next connection is known by the pidfd the cache kept.
+  Peer again = read_peer(pair[0]);
+  EXPECT_EQ(cache.find_peer(again), Lineage::outside);
   ::close(pair[0]);
   ::close(pair[1]);
 }

@@ -23,9 +23,10 @@
 //
 // Cost: one read of /proc/<pid>/stat per ancestor, at most `kMaxAncestry` per walk and a few
 // walks when the tree changes under it: well under a millisecond. A LineageCache cuts that to
-// the peer's own record and those of its ancestors not met before: a program that connects
-// again and again, or a deep tree of them, is walked once. Called on the loop thread, once per
-// accepted connection of root or the daemon's user.
+// the peer's own record and those of its ancestors not met before, and to one poll of a pidfd
+// when the peer is the last one seen: a program that connects again and again, or a deep tree
+// of them, is walked once. Called on the loop thread, once per accepted connection of root or
+// the daemon's user.
 
 #include <sys/types.h>
 
@@ -99,6 +100,13 @@ class LineageCache {
   void remember(std::uint32_t pid, std::uint64_t start_ticks, Lineage lineage);
   std::size_t size() const { return entries_.size(); }
 
+  // The last peer settled, held by its pidfd (taken from `peer`): while that process has not
+  // ended its pid is its own, and connections are accepted in the order they were made, so a
+  // later connection from the same pid is that process's. A program's connect-and-close loop
+  // then costs one poll of that pidfd per connection, no read of /proc.
+  void remember_peer(Peer& peer, Lineage lineage);
+  std::optional<Lineage> find_peer(const Peer& peer) const;
+
  private:
   struct Entry {
     std::uint64_t start_ticks;
@@ -106,6 +114,9 @@ class LineageCache {
   };
   std::size_t capacity_;
   std::unordered_map<std::uint32_t, Entry> entries_;
+  std::uint32_t last_pid_ = 0;
+  kelvarin_util::fd::UniqueFd last_pidfd_;
+  Lineage last_lineage_ = Lineage::unknown;
 };
 
 // Walks `pid`'s ancestry up to `daemon_pid` or pid 1. A parent that started after its child is
@@ -126,6 +137,7 @@ bool lineage_matters(std::optional<std::uint32_t> uid, uid_t daemon_uid);
 // The lineage of a connected peer as the server takes it: the walk from this process's pid
 // through the real process table and `cache`, then the pidfd check (a peer that has ended by
 // then is unknown). Only for peers whose lineage matters; others are not walked (`outside`).
-Lineage peer_lineage(const Peer& peer, LineageCache& cache);
+// The peer's pidfd may be kept by the cache (LineageCache::remember_peer).
+Lineage peer_lineage(Peer& peer, LineageCache& cache);
 
 }  // namespace kelvarin_ipc::peer_role
