@@ -1,6 +1,7 @@
 // What local clients can make the real daemon hold and write, over its real
 // socket: a thousand connections each sending a megabyte without a newline,
-// connections per user, lines that are not requests (they cost their
+// connections per user (a launched program's apart from its user's
+// administrators'), lines that are not requests (they cost their
 // client's rate limit, and their warnings are few and short), and the
 // longest lines there may be.
 
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "kelvarin_testsupport/files.h"
 #include "kelvarin_testsupport/line_client.h"
 
 namespace kelvarind_e2e {
@@ -102,6 +104,64 @@ Flood flood(const std::vector<int>& fds, std::size_t bytes, std::chrono::seconds
   return result;
 }
 
+// Latencies in ms, sorted: the median, the 90th and 99th percentiles and the worst.
+struct Latencies {
+  std::vector<double> ms;
+  double at(double share) const {
+    if (ms.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+  }
+  std::string text() const {
+    std::ostringstream out;
+    out << ms.size() << " pings: p50 " << at(0.5) << " ms, p90 " << at(0.9) << " ms, p99 "
+        << at(0.99) << " ms, max " << (ms.empty() ? 0 : ms.back()) << " ms";
+    return out.str();
+  }
+};
+
+// Pings on `client` every `every` until `done`; each answer within 10 s.
+Latencies ping_until(LineClient& client, const std::function<bool()>& done,
+                     std::chrono::milliseconds every) {
+  Latencies out;
+  std::uint64_t id = 100;
+  while (!done()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    client.send_line(request(++id));
+    auto reply = client.read_line(std::chrono::seconds(10));
+    out.ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(reply && json::parse(*reply)["result"] == json({{"ok", nullptr}}))
+        << reply.value_or("(no answer)");
+    std::this_thread::sleep_for(every);
+  }
+  std::sort(out.ms.begin(), out.ms.end());
+  return out;
+}
+
+// `count` pings on `client`, `every` apart.
+Latencies ping_times(LineClient& client, int count, std::chrono::milliseconds every) {
+  int sent = 0;
+  return ping_until(
+      client, [&] { return sent++ >= count; }, every);
+}
+
+// A flood may cost the daemon's other clients a share of the machine, never
+// its attention: their pings during the flood stay within a margin of the
+// same client's pings on the quiet daemon, measured just before in the same
+// run, so that a loaded machine slows both. Medians and 90th percentiles are
+// compared, not the worst ping: one slow ping is the machine's scheduling.
+// (The floods these tests stand for held pings for 1.7 s at the median, and
+// for seconds at the worst. On 8 cores at a load average of 20 to 29, with
+// 16 busy loops, the medians here were at most 13 ms and the 90th
+// percentiles at most 90 ms.)
+void expect_within_margin(const Latencies& quiet, const Latencies& busy) {
+  EXPECT_LE(busy.at(0.5), 4 * quiet.at(0.5) + 50.0)
+      << "median; quiet: " << quiet.text() << "; during the flood: " << busy.text();
+  EXPECT_LE(busy.at(0.9), 4 * quiet.at(0.9) + 250.0)
+      << "90th percentile; quiet: " << quiet.text() << "; during the flood: " << busy.text();
+}
+
 class DaemonIpcLimits : public DaemonTest {
  protected:
   void SetUp() override { start(kServiceHeader); }
@@ -134,8 +194,8 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
     }
   }
   ASSERT_TRUE(daemon->wait_for_log("[kelvarind] Client connected", kConnections));
-  IpcClient pinger(tree.socket_path());
-  ASSERT_EQ(pinger.call("ping")["result"], json({{"ok", nullptr}}));
+  LineClient pinger(tree.socket_path());
+  const Latencies quiet = ping_times(pinger, 20, std::chrono::milliseconds(50));
   const pid_t pid = daemon->pid();
   const long rss_before = status_kib(pid, "VmRSS");
 
@@ -145,25 +205,17 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
     result = flood(fds, 1024 * 1024, std::chrono::seconds(60));
     done = true;
   });
-  std::vector<double> latencies_ms;
-  while (!done) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto pong = pinger.call("ping", nullptr, std::chrono::seconds(20));
-    latencies_ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(pong["result"], json({{"ok", nullptr}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // within 30 requests a second
-  }
+  // Within 30 requests a second.
+  const Latencies busy = ping_until(
+      pinger, [&] { return done.load(); }, std::chrono::milliseconds(50));
   sender.join();
   const long peak = status_kib(pid, "VmHWM");
   const long rss_after = status_kib(pid, "VmRSS");
   held.clear();
 
-  std::sort(latencies_ms.begin(), latencies_ms.end());
   std::cout << "[ figures  ] resident before the flood " << rss_before / 1024 << " MiB, peak "
-            << peak / 1024 << " MiB, after " << rss_after / 1024 << " MiB; " << latencies_ms.size()
-            << " pings meanwhile: p50 " << latencies_ms[latencies_ms.size() / 2] << " ms, max "
-            << latencies_ms.back() << " ms; " << result.closed_by_daemon
+            << peak / 1024 << " MiB, after " << rss_after / 1024 << " MiB; quiet " << quiet.text()
+            << "; meanwhile " << busy.text() << "; " << result.closed_by_daemon
             << " connections closed by the daemon, " << result.fully_sent
             << " of them after taking 1 MiB\n";
 
@@ -182,8 +234,10 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
   EXPECT_LE(log_count("Request line not finished in time"), 2u);
   EXPECT_GE(log_count("Request line not finished in time"), 1u);
   // The other client was answered throughout (before: seconds).
-  EXPECT_LT(latencies_ms.back(), 2000.0);
-  EXPECT_EQ(pinger.call("ping")["result"], json({{"ok", nullptr}}));
+  expect_within_margin(quiet, busy);
+  pinger.send_line(request(9));
+  EXPECT_EQ(json::parse(pinger.read_line().value_or("{}")).value("result", json()),
+            json({{"ok", nullptr}}));
   if (kSanitized) {
     std::cout
         << "[ skipped  ] the resident-memory bound: the address sanitizer keeps freed memory\n";
@@ -192,41 +246,6 @@ TEST_F(DaemonIpcLimits, AThousandUnfinishedMegabyteLinesKeepMemoryBoundedAndPing
     // the allocator; before: 1.05 GB.
     EXPECT_LT(peak, 128 * 1024) << "peak resident KiB";
   }
-}
-
-// Latencies in ms, sorted: the median, the 99th percentile and the worst.
-struct Latencies {
-  std::vector<double> ms;
-  double at(double share) const {
-    if (ms.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(ms.size())));
-    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
-  }
-  std::string text() const {
-    std::ostringstream out;
-    out << ms.size() << " pings: p50 " << at(0.5) << " ms, p99 " << at(0.99) << " ms, max "
-        << (ms.empty() ? 0 : ms.back()) << " ms";
-    return out.str();
-  }
-};
-
-// Pings on `client` every `every` until `done`; each answer within 10 s.
-Latencies ping_until(LineClient& client, const std::function<bool()>& done,
-                     std::chrono::milliseconds every) {
-  Latencies out;
-  std::uint64_t id = 100;
-  while (!done()) {
-    const auto t0 = std::chrono::steady_clock::now();
-    client.send_line(request(++id));
-    auto reply = client.read_line(std::chrono::seconds(10));
-    out.ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_TRUE(reply && json::parse(*reply)["result"] == json({{"ok", nullptr}}))
-        << reply.value_or("(no answer)");
-    std::this_thread::sleep_for(every);
-  }
-  std::sort(out.ms.begin(), out.ms.end());
-  return out;
 }
 
 // A child process running as `uid` (group 0, to reach the socket) that
@@ -334,6 +353,7 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
       return size_or_zero(db) + size_or_zero(db.string() + "-wal") + daemon->out().size();
     };
     const auto disk_before = disk();
+    const Latencies quiet = ping_times(*client, 10, std::chrono::milliseconds(100));
     const double cpu_before = cpu_seconds(daemon->pid());
 
     ConnectCloseLoop loop(tree.socket_path(), c.loop_uid, kLength);
@@ -376,15 +396,16 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
     }
     std::cout << "[ figures  ] " << c.what << ": " << *made << " connections in " << kLength.count()
               << " s, " << refused << " refused at accept in " << summaries
-              << " audit record(s); another client's " << pings.text() << "; daemon CPU " << cpu
-              << " s; database, its log and the daemon's log grew " << grown << " bytes\n";
+              << " audit record(s); another client's " << pings.text() << " (quiet " << quiet.text()
+              << "); daemon CPU " << cpu << " s; database, its log and the daemon's log grew "
+              << grown << " bytes\n";
     // Every connection the budget left out is counted, and the budget let
     // through no more than its burst and its rate.
     EXPECT_GE(refused + 64 + 16 * (kLength.count() + 2), *made);
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(summaries, 3u);
     EXPECT_EQ(connects, c.client_uid ? 1u : 0u);  // the client's own, none of the loop's
-    EXPECT_LT(pings.at(0.99), 100.0) << pings.text();
+    expect_within_margin(quiet, pings);
     EXPECT_LT(grown, 1024u * 1024u);
   }
 }
@@ -423,6 +444,9 @@ TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
   EXPECT_TRUE(shell_answered());
   EXPECT_TRUE(silent.front()->wait_for_eof(std::chrono::seconds(1)));  // the oldest gave way
 
+  // Pings here and during the storm are paced within the rate limit (30 a
+  // second): a storm that lasts longer on a loaded machine meets no limit.
+  const Latencies quiet = ping_times(established, 20, std::chrono::milliseconds(50));
   const std::size_t log_before = daemon->out().size();
   std::atomic<bool> stormed{false};
   std::vector<std::unique_ptr<LineClient>> storm;
@@ -431,13 +455,14 @@ TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
     stormed = true;
   });
   const auto pings = ping_until(
-      established, [&] { return stormed.load(); }, std::chrono::milliseconds(20));
+      established, [&] { return stormed.load(); }, std::chrono::milliseconds(40));
   storm_thread.join();
   ASSERT_EQ(storm.size(), 10000u);
   const std::size_t log_grown = daemon->out().size() - log_before;
   std::cout << "[ figures  ] 10,000 connections of one user kept open: the established client's "
-            << pings.text() << "; the log grew " << log_grown << " bytes\n";
-  EXPECT_LT(pings.ms.back(), 100.0) << pings.text();
+            << pings.text() << " (quiet " << quiet.text() << "); the log grew " << log_grown
+            << " bytes\n";
+  expect_within_margin(quiet, pings);
   EXPECT_LT(log_grown, 16u * 1024);
   storm.clear();
 
@@ -462,6 +487,162 @@ TEST_F(DaemonIpcLimits, SilentConnectionsAndAStormOfOneUserLockNobodyOut) {
         return false;
       },
       kPatience));
+}
+
+// An entry's program that opens connections until 64 of them have been
+// answered (a connection closed unanswered is tried again a tenth of a
+// second later, for 20 s at most), then tries one more, writes what it got
+// and keeps them all.
+constexpr const char* kHolder = R"py(import json, os, socket, sys, time
+sock, out = sys.argv[1], sys.argv[2]
+def answered(s, i):
+    try:
+        s.settimeout(10)
+        s.sendall((json.dumps({"request_id": i, "api_version": 1, "method": "ping"}) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                return False
+            data += chunk
+        return json.loads(data)["result"] == {"ok": None}
+    except OSError:
+        return False
+held = []
+deadline = time.time() + 20
+while len(held) < 64 and time.time() < deadline:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sock)
+    if answered(s, len(held)):
+        held.append(s)
+    else:
+        s.close()
+        time.sleep(0.1)
+extra = socket.socket(socket.AF_UNIX)
+extra.connect(sock)
+result = {"held": len(held), "one_more_answered": answered(extra, 99)}
+with open(out + ".tmp", "w") as f:
+    json.dump(result, f)
+os.rename(out + ".tmp", out)
+time.sleep(1000)
+)py";
+
+// An entry's program that connects and closes as fast as it can, and
+// writes how many connections it has made every 500.
+constexpr const char* kLooper = R"py(import os, socket, sys
+sock, out = sys.argv[1], sys.argv[2]
+made = 0
+while True:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(sock)
+        made += 1
+    except OSError:
+        pass
+    s.close()
+    if made % 500 == 0:
+        with open(out + ".tmp", "w") as f:
+            f.write(str(made))
+        os.rename(out + ".tmp", out)
+)py";
+
+class DaemonIpcProgramLimits : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    const auto holder = tree.root() / "holder.py";
+    const auto looper = tree.root() / "looper.py";
+    kelvarin_testsupport::write_file(holder, kHolder);
+    kelvarin_testsupport::write_file(looper, kLooper);
+    const std::string limits = "limits = { max_run_seconds = 600, cooldown_seconds = 0 }";
+    start(std::string(kServiceHeader) +
+          program_entry("holder", "/usr/bin/python3",
+                        {holder.string(), tree.socket_path().string(), held_path().string()},
+                        limits) +
+          program_entry("looper", "/usr/bin/python3",
+                        {looper.string(), tree.socket_path().string(), made_path().string()},
+                        limits));
+  }
+  std::filesystem::path held_path() const { return tree.root() / "held.json"; }
+  std::filesystem::path made_path() const { return tree.root() / "made.txt"; }
+
+  // `count` pings, each on a fresh connection of this process (the daemon's
+  // user, outside its tree: an administrator's tool); how many were answered.
+  int fresh_pings_answered(int count) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      auto c = LineClient::try_connect(tree.socket_path());
+      if (c && c->try_send(request(static_cast<std::uint64_t>(i)) + "\n")) {
+        auto reply = c->read_line(std::chrono::seconds(5));
+        if (reply && json::parse(*reply)["result"] == json({{"ok", nullptr}})) ++answered;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answered;
+  }
+
+  std::size_t log_count(const std::string& text) const { return count_of(daemon->out(), text); }
+
+  std::uint64_t made() const {
+    const std::string text = kelvarin_testsupport::read_file(made_path());
+    return text.empty() ? 0 : std::stoull(text);
+  }
+};
+
+// Launched programs run as the daemon's user, the user of its
+// administrators' tools: a program holding 64 answered connections, or
+// connecting and closing in a loop, took every place and every new
+// connection of that user (0 of 67 and 0 of 70 administrator pings
+// answered). Their connections are counted apart now: the administrator is
+// answered in both cases, and the programs are still held to their cap and
+// their budget.
+TEST_F(DaemonIpcProgramLimits, ALaunchedProgramKeepsNoAdministratorOfItsUserOut) {
+  auto admin = subscriber();
+  auto launched = admin->call("launch", {{"id", "holder"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  json held;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = json::parse(kelvarin_testsupport::read_file(held_path()), nullptr, false);
+        return held.is_object();
+      },
+      std::chrono::seconds(40)))
+      << daemon->out();
+  EXPECT_EQ(held["held"], 64) << held.dump();
+  EXPECT_EQ(held["one_more_answered"], false) << "the program's cap: " << held.dump();
+  const int while_held = fresh_pings_answered(12);
+  EXPECT_GE(while_held, 10) << "while a program holds 64 answered connections";
+  EXPECT_GE(log_count("Too many connections from one user, connection refused uid=Some(" +
+                      std::to_string(::geteuid()) + ") launched=true limit=64"),
+            1u);
+
+  auto stopped = admin->call("stop_current", json::object());
+  ASSERT_TRUE(stopped["result"].contains("ok")) << stopped.dump();
+  ASSERT_FALSE(admin->events_until("session_ended").empty());
+  launched = admin->call("launch", {{"id", "looper"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved")) << launched.dump();
+  // Far beyond the burst (64) and a few seconds' rate (16 a second).
+  ASSERT_TRUE(wait_until([&] { return made() >= 2000; }, std::chrono::seconds(60)));
+  const double cpu_before = cpu_seconds(daemon->pid());
+  const std::uint64_t made_before = made();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int while_looping = fresh_pings_answered(12);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds(daemon->pid()) - cpu_before;
+  const std::uint64_t made_meanwhile = made() - made_before;
+  std::cout << "[ figures  ] fresh administrator pings answered: " << while_held
+            << " of 12 beside 64 held connections, " << while_looping
+            << " of 12 beside a connect-close loop, which made " << made_meanwhile
+            << " connections in " << seconds << " s; the daemon's CPU meanwhile " << cpu << " s ("
+            << (made_meanwhile ? cpu * 1e6 / static_cast<double>(made_meanwhile) : 0)
+            << " us a connection)\n";
+  EXPECT_GE(while_looping, 10) << "while a program connects and closes in a loop";
+  EXPECT_GT(made_meanwhile, 0u) << "the loop ran during the pings";
+  EXPECT_GE(log_count("Too many new connections from one user, connection refused uid=Some(" +
+                      std::to_string(::geteuid()) + ") launched=true"),
+            1u);
+  EXPECT_TRUE(admin->call("stop_current", json::object())["result"].contains("ok"));
 }
 
 TEST_F(DaemonIpcLimits, ConnectionsPerUserAreCappedAndRefusalsNotAudited) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -85,15 +86,18 @@ TEST_F(DaemonSystemEvents, AMissingBusIsToldOncePerOutage) {
   EXPECT_EQ(status->code, 0);
 }
 
-// A system bus that answers a second late holds up nothing on the loop: while the watcher
+// A system bus that answers two seconds late holds up nothing on the loop: while the watcher
 // connects and subscribes, and again after the bus went away and it starts over, the local
-// socket answers every ping at once.
+// socket answers every ping well within the bus's delay. A loop that waited for one answer of
+// the bus would hold a ping for nearly all of it; a loaded machine delays a ping by a fraction
+// of that, so the bound is three quarters of the delay, not how fast a quiet machine answers.
 TEST_F(DaemonSystemEvents, ASlowBusHoldsUpNoLocalRequest) {
   using namespace std::chrono_literals;
   kelvarin_testsupport::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
   kelvarin_testsupport::FakeSystemServices services(bus.address(), /*refuse_inhibit=*/false);
-  kelvarin_testsupport::SlowBusProxy slow(bus.address(), 1s);
+  constexpr auto kBusDelay = 2s;
+  kelvarin_testsupport::SlowBusProxy slow(bus.address(), kBusDelay);
   ASSERT_FALSE(slow.address().empty());
 
   tree.write_config(kServiceHeader);
@@ -122,9 +126,10 @@ TEST_F(DaemonSystemEvents, ASlowBusHoldsUpNoLocalRequest) {
   };
 
   // Connecting and the three match rules take about four answers of the bus: seconds.
+  constexpr auto kBound = kBusDelay * 3 / 4;
   auto [first_slowest, first_pings] = ping_until_watching(1);
   EXPECT_GE(first_pings, 20u);
-  EXPECT_LT(first_slowest, 100ms);
+  EXPECT_LT(first_slowest, kBound);
   ASSERT_TRUE(kelvarin_testsupport::wait_until([&] { return services.inhibit_calls().size() == 1; },
                                                kPatience));
 
@@ -133,7 +138,12 @@ TEST_F(DaemonSystemEvents, ASlowBusHoldsUpNoLocalRequest) {
   ASSERT_TRUE(daemon->wait_for_log("System event watcher disconnected")) << daemon->out();
   auto [again_slowest, again_pings] = ping_until_watching(2);
   EXPECT_GE(again_pings, 20u);
-  EXPECT_LT(again_slowest, 100ms);
+  EXPECT_LT(again_slowest, kBound);
+  std::cout << "[ figures  ] slowest ping while the watcher set up: "
+            << std::chrono::duration<double, std::milli>(first_slowest).count() << " ms of "
+            << first_pings << ", after the bus came back: "
+            << std::chrono::duration<double, std::milli>(again_slowest).count() << " ms of "
+            << again_pings << "\n";
 
   daemon->signal(SIGTERM);
   auto status = daemon->wait_exit();

@@ -1,6 +1,7 @@
 #include "kelvarin_api/commands.h"
 
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include "kelvarin_api/strict_json.h"
@@ -31,6 +32,10 @@ std::string_view error_code_name(ErrorCode code) {
 
 std::string_view client_role_name(ClientRole role) {
   return kelvarin_util::names::name_of(kClientRoleNames, role);
+}
+
+std::ostream& operator<<(std::ostream& out, ClientRole role) {
+  return out << client_role_name(role);
 }
 
 ResultValue ResultValue::from_text(std::string compact_json) {

@@ -41,24 +41,24 @@ bool InputAccount::close(LineBudget& budget) {
   return true;
 }
 
-bool PeerCounts::admit(std::optional<std::uint32_t> uid, std::size_t limit) {
-  auto& n = counts_[uid_key(uid)];
+bool PeerCounts::admit(const PeerGroup& group, std::size_t limit) {
+  auto& n = counts_[group_key(group)];
   if (n >= limit) {
-    if (n == 0) counts_.erase(uid_key(uid));
+    if (n == 0) counts_.erase(group_key(group));
     return false;
   }
   ++n;
   return true;
 }
 
-void PeerCounts::release(std::optional<std::uint32_t> uid) {
-  auto it = counts_.find(uid_key(uid));
+void PeerCounts::release(const PeerGroup& group) {
+  auto it = counts_.find(group_key(group));
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
 }
 
-std::size_t PeerCounts::count(std::optional<std::uint32_t> uid) const {
-  auto it = counts_.find(uid_key(uid));
+std::size_t PeerCounts::count(const PeerGroup& group) const {
+  auto it = counts_.find(group_key(group));
   return it == counts_.end() ? 0 : it->second;
 }
 
@@ -70,12 +70,12 @@ double ConnectionBudget::filled(const Bucket& bucket, Clock::time_point now) con
   return std::min(burst_, bucket.left + std::max(0.0, seconds) * per_second_);
 }
 
-bool ConnectionBudget::take(std::optional<std::uint32_t> uid, Clock::time_point now) {
+bool ConnectionBudget::take(const PeerGroup& group, Clock::time_point now) {
   // Tidy up now and then: users whose bucket is full again need no entry.
   if (buckets_.size() >= 64) {
     std::erase_if(buckets_, [&](const auto& entry) { return filled(entry.second, now) >= burst_; });
   }
-  auto [it, added] = buckets_.try_emplace(uid_key(uid), Bucket{burst_, now});
+  auto [it, added] = buckets_.try_emplace(group_key(group), Bucket{burst_, now});
   Bucket& bucket = it->second;
   bucket.left = filled(bucket, now);
   bucket.at = now;
@@ -84,8 +84,8 @@ bool ConnectionBudget::take(std::optional<std::uint32_t> uid, Clock::time_point 
   return true;
 }
 
-bool ConnectionBudget::left(std::optional<std::uint32_t> uid, Clock::time_point now) const {
-  auto it = buckets_.find(uid_key(uid));
+bool ConnectionBudget::left(const PeerGroup& group, Clock::time_point now) const {
+  auto it = buckets_.find(group_key(group));
   return it == buckets_.end() || filled(it->second, now) >= 1.0;
 }
 

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarin_ipc::peer_role {
 
@@ -40,18 +42,34 @@ std::optional<std::uint64_t> stat_field(std::string_view rest, int index) {
 }
 
 // One walk; none when the records changed under it.
-std::optional<Lineage> walk(std::uint32_t pid, std::uint32_t daemon_pid,
-                            const ProcessTable& table) {
+std::optional<Lineage> walk(std::uint32_t pid, std::uint32_t daemon_pid, const ProcessTable& table,
+                            LineageCache* cache) {
   auto link = table.link(pid);
   if (!link) return Lineage::unknown;
+  struct Seen {
+    std::uint32_t pid;
+    std::uint64_t start_ticks;
+  };
+  std::vector<Seen> seen;
+  auto settled = [&](Lineage lineage) {
+    if (cache && lineage != Lineage::unknown)
+      for (const Seen& s : seen) cache->remember(s.pid, s.start_ticks, lineage);
+    return lineage;
+  };
+  std::uint32_t at = pid;
   for (int step = 0; step < kMaxAncestry; ++step) {
+    if (cache) {
+      if (auto known = cache->find(at, link->start_ticks)) return settled(*known);
+      seen.push_back({at, link->start_ticks});
+    }
     const std::uint32_t parent = link->ppid;
-    if (parent == daemon_pid) return Lineage::descendant;
-    if (parent <= 1) return Lineage::outside;
+    if (parent == daemon_pid) return settled(Lineage::descendant);
+    if (parent <= 1) return settled(Lineage::outside);
     auto up = table.link(parent);
     // Gone, or younger than its child: the parent ended, and the child has another by now.
     if (!up || up->start_ticks > link->start_ticks) return std::nullopt;
     link = up;
+    at = parent;
   }
   return Lineage::unknown;
 }
@@ -110,12 +128,50 @@ std::optional<ProcessLink> ProcProcessTable::link(std::uint32_t pid) const {
   return ProcessLink{static_cast<std::uint32_t>(*ppid), *start};
 }
 
-Lineage lineage_of(std::uint32_t pid, std::uint32_t daemon_pid, const ProcessTable& table) {
+std::ostream& operator<<(std::ostream& out, Lineage lineage) {
+  switch (lineage) {
+    case Lineage::descendant:
+      return out << "descendant";
+    case Lineage::outside:
+      return out << "outside";
+    case Lineage::unknown:
+      return out << "unknown";
+  }
+  return out << "Lineage(" << static_cast<int>(lineage) << ")";
+}
+
+std::optional<Lineage> LineageCache::find(std::uint32_t pid, std::uint64_t start_ticks) const {
+  auto it = entries_.find(pid);
+  if (it == entries_.end() || it->second.start_ticks != start_ticks) return std::nullopt;
+  return it->second.lineage;
+}
+
+void LineageCache::remember(std::uint32_t pid, std::uint64_t start_ticks, Lineage lineage) {
+  if (lineage == Lineage::unknown) return;
+  if (entries_.size() >= capacity_ && !entries_.contains(pid)) entries_.clear();
+  entries_.insert_or_assign(pid, Entry{start_ticks, lineage});
+}
+
+void LineageCache::remember_peer(Peer& peer, Lineage lineage) {
+  if (lineage == Lineage::unknown || peer.pid == 0 || !peer.pidfd) return;
+  last_pid_ = peer.pid;
+  last_pidfd_ = std::move(peer.pidfd);
+  last_lineage_ = lineage;
+}
+
+std::optional<Lineage> LineageCache::find_peer(const Peer& peer) const {
+  if (peer.pid == 0 || peer.pid != last_pid_ || !last_pidfd_ || has_ended(last_pidfd_))
+    return std::nullopt;
+  return last_lineage_;
+}
+
+Lineage lineage_of(std::uint32_t pid, std::uint32_t daemon_pid, const ProcessTable& table,
+                   LineageCache* cache) {
   if (pid == 0) return Lineage::unknown;
   // The daemon talking to itself (a test hosting the server) is no descendant.
   if (pid == daemon_pid) return Lineage::outside;
   for (int attempt = 0; attempt < kWalkAttempts; ++attempt)
-    if (auto lineage = walk(pid, daemon_pid, table)) return *lineage;
+    if (auto lineage = walk(pid, daemon_pid, table, cache)) return *lineage;
   return Lineage::unknown;
 }
 
@@ -126,14 +182,20 @@ ClientRole role_for(std::optional<std::uint32_t> uid, uid_t daemon_uid, Lineage 
   return ClientRole::Shell;
 }
 
-ClientRole role_of(const Peer& peer) {
-  if (!peer.uid || (*peer.uid != 0 && *peer.uid != ::getuid())) return ClientRole::Shell;
+bool lineage_matters(std::optional<std::uint32_t> uid, uid_t daemon_uid) {
+  return uid && (*uid == 0 || *uid == daemon_uid);
+}
+
+Lineage peer_lineage(Peer& peer, LineageCache& cache) {
+  if (!lineage_matters(peer.uid, ::getuid())) return Lineage::outside;
+  if (auto known = cache.find_peer(peer)) return *known;
   Lineage lineage =
-      lineage_of(peer.pid, static_cast<std::uint32_t>(::getpid()), ProcProcessTable{});
+      lineage_of(peer.pid, static_cast<std::uint32_t>(::getpid()), ProcProcessTable{}, &cache);
   // What was read under the number may be a later process once the peer has ended.
   if (lineage != Lineage::descendant && peer.pidfd && has_ended(peer.pidfd))
     lineage = Lineage::unknown;
-  return role_for(peer.uid, ::getuid(), lineage);
+  cache.remember_peer(peer, lineage);
+  return lineage;
 }
 
 }  // namespace kelvarin_ipc::peer_role

@@ -58,6 +58,12 @@ std::string uid_debug(std::optional<std::uint32_t> uid) {
   return uid ? "Some(" + std::to_string(*uid) + ")" : "None";
 }
 
+// The uid of a peer group, and whether it stands for the user's launched
+// programs: "Some(1000) launched=true".
+std::string group_debug(const kelvarin_ipc::limits::PeerGroup& group) {
+  return uid_debug(group.uid) + (group.launched ? " launched=true" : "");
+}
+
 // The field " suppressed=N" of a warning, N being the number of warnings of
 // its kind held back since the last one written; nothing when none was.
 std::string suppressed_field(std::uint64_t held_back) {
@@ -65,20 +71,6 @@ std::string suppressed_field(std::uint64_t held_back) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> get_peer_uid(int socket_fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(cred.uid);
-}
-
-ClientRole role_for_uid(std::optional<std::uint32_t> peer_uid, uid_t daemon_uid) {
-  if (peer_uid && (*peer_uid == 0 || *peer_uid == daemon_uid)) return ClientRole::Admin;
-  return ClientRole::Shell;
-}
 
 namespace detail {
 
@@ -111,12 +103,12 @@ struct WriterMessage {
 using EventText = std::shared_ptr<const std::string>;
 
 struct Connection {
-  Connection(stream_protocol::socket s, ClientId client, std::optional<std::uint32_t> peer_uid,
+  Connection(stream_protocol::socket s, ClientId client, limits::PeerGroup peer_group,
              bool admin_peer, std::uint64_t accept_serial, const ServerLimits& limits,
              std::weak_ptr<ServerState> owner)
       : socket(std::move(s)),
         id(client),
-        uid(peer_uid),
+        group(peer_group),
         admin(admin_peer),
         serial(accept_serial),
         wake(socket.get_executor()),
@@ -128,9 +120,9 @@ struct Connection {
 
   stream_protocol::socket socket;
   ClientId id;
-  std::optional<std::uint32_t> uid;
-  bool admin;            // root or the daemon's own user: not held to the cap in all
-  std::uint64_t serial;  // the order of the accepts: lower is older
+  limits::PeerGroup group;  // whose connections it is counted with
+  bool admin;               // root or the daemon's own user: not held to the cap in all
+  std::uint64_t serial;     // the order of the accepts: lower is older
   // Counted in the server's connection caps; false once the connection has
   // given its place to a newer one (or ended).
   bool holds_place = true;
@@ -221,6 +213,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // served; each is handed its share as soon as the budget has it.
   std::deque<std::weak_ptr<Connection>> budget_queue;
   limits::PeerCounts peers;
+  // The lineages of root's and the daemon user's peers found so far.
+  peer_role::LineageCache lineages;
   std::size_t others = 0;  // connections holding a place, root's and the daemon user's aside
   std::uint64_t accepted = 0;
   limits::ConnectionBudget new_connections;
@@ -257,15 +251,17 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   void handle_client(stream_protocol::socket socket);
-  void refuse(std::optional<std::uint32_t> uid, bool per_user);
-  void refuse_over_budget(std::optional<std::uint32_t> uid, steady_clock::time_point now);
+  void refuse(const limits::PeerGroup& group, bool per_user);
+  // `group` as far as it is known (the uid alone when the refusal came
+  // before the peer's lineage was looked at).
+  void refuse_over_budget(const limits::PeerGroup& group, steady_clock::time_point now);
   awaitable<void> report_refusals();
   // The oldest connection that may give way and for which `under` holds;
   // null when there is none.
   std::shared_ptr<Connection> oldest_giving_way(
       const std::function<bool(const Connection&)>& under) const;
-  // Closes `conn` for a new connection of `uid` over a cap, and frees its place.
-  void give_way(Connection& conn, std::optional<std::uint32_t> uid, bool per_user);
+  // Closes `conn` for a new connection of `group` over a cap, and frees its place.
+  void give_way(Connection& conn, const limits::PeerGroup& group, bool per_user);
   void give_up_place(Connection& conn);
   // Tells the main loop of the client, right before its first request line.
   void announce(Connection& conn);
@@ -314,28 +310,27 @@ LineHold::~LineHold() {
   if (st && conn) st->line_released(*conn, bytes);
 }
 
-void ServerState::refuse(std::optional<std::uint32_t> uid, bool per_user) {
+void ServerState::refuse(const limits::PeerGroup& group, bool per_user) {
   auto held_back = refused_log.admit(steady_clock::now());
   if (!held_back) return;
   if (per_user) {
     server_log().warn("Too many connections from one user, connection refused uid={} limit={}{}",
-                      uid_debug(uid), bounds.max_clients_per_uid, suppressed_field(*held_back));
+                      group_debug(group), bounds.max_clients_per_uid, suppressed_field(*held_back));
   } else {
-    server_log().warn("Too many connections, connection refused uid={} limit={}{}", uid_debug(uid),
-                      bounds.max_clients, suppressed_field(*held_back));
+    server_log().warn("Too many connections, connection refused uid={} limit={}{}",
+                      group_debug(group), bounds.max_clients, suppressed_field(*held_back));
   }
 }
 
-void ServerState::refuse_over_budget(std::optional<std::uint32_t> uid,
-                                     steady_clock::time_point now) {
+void ServerState::refuse_over_budget(const limits::PeerGroup& group, steady_clock::time_point now) {
   if (auto held_back = over_budget_log.admit(now)) {
     server_log().warn(
         "Too many new connections from one user, connection refused uid={} burst={} "
         "per_second={}{}",
-        uid_debug(uid), bounds.connection_burst, bounds.connections_per_second,
+        group_debug(group), bounds.connection_burst, bounds.connections_per_second,
         suppressed_field(*held_back));
   }
-  refusals.add(uid, now);
+  refusals.add(group.uid, now);
   if (!reporting_refusals) {
     reporting_refusals = true;
     rt::spawn(executor, "ipc refusal report", shared_from_this()->report_refusals());
@@ -363,7 +358,7 @@ awaitable<void> ServerState::report_refusals() {
 void ServerState::give_up_place(Connection& conn) {
   if (!conn.holds_place) return;
   conn.holds_place = false;
-  peers.release(conn.uid);
+  peers.release(conn.group);
   if (!conn.admin) --others;
 }
 
@@ -379,13 +374,13 @@ std::shared_ptr<Connection> ServerState::oldest_giving_way(
   return oldest;
 }
 
-void ServerState::give_way(Connection& conn, std::optional<std::uint32_t> uid, bool per_user) {
+void ServerState::give_way(Connection& conn, const limits::PeerGroup& group, bool per_user) {
   if (auto held_back = refused_log.admit(steady_clock::now())) {
     server_log().warn(
         "{}, oldest connection that never made a request closed uid={} limit={} closed={}{}",
-        per_user ? "Too many connections from one user" : "Too many connections", uid_debug(uid),
-        per_user ? bounds.max_clients_per_uid : bounds.max_clients, conn.id.to_string(),
-        suppressed_field(*held_back));
+        per_user ? "Too many connections from one user" : "Too many connections",
+        group_debug(group), per_user ? bounds.max_clients_per_uid : bounds.max_clients,
+        conn.id.to_string(), suppressed_field(*held_back));
   }
   give_up_place(conn);
   // Its reader sees the closed socket and ends, and the connection leaves
@@ -395,46 +390,65 @@ void ServerState::give_way(Connection& conn, std::optional<std::uint32_t> uid, b
 }
 
 void ServerState::handle_client(stream_protocol::socket socket) {
-  // A launched program runs as the daemon's user but is never an administrator.
-  const peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
+  peer_role::Peer peer = peer_role::read_peer(socket.native_handle());
   const auto uid = peer.uid;
+  const auto now = steady_clock::now();
+  // Root's and the daemon's own user's connections are counted in two
+  // groups: the daemon's descendants (its launched programs, which run as
+  // that user) and the rest (the user's administrators), so that neither a
+  // program's connections nor its connect-and-close loop keep the
+  // administrators out. Which group a peer is in takes a walk of its
+  // ancestry; when neither group of the user has a new connection left (and
+  // the cap in all is not reached) the peer is refused before it, and a
+  // program's flood otherwise costs a poll of the pidfd of the last peer
+  // (peer_role::LineageCache). Every other user is one group, never walked.
+  const bool grouped = peer_role::lineage_matters(uid, ::getuid());
+  if (grouped && others < bounds.max_clients && !new_connections.left({uid, false}, now) &&
+      !new_connections.left({uid, true}, now))
+    return refuse_over_budget(uid, now);
+  const peer_role::Lineage lineage =
+      grouped ? peer_role::peer_lineage(peer, lineages) : peer_role::Lineage::outside;
+  // A launched program runs as the daemon's user but is never an administrator.
+  const ClientRole role = peer_role::role_for(uid, ::getuid(), lineage);
+  const bool admin = role == ClientRole::Admin;
+  // A peer whose lineage is unknown counts with the launched programs: a
+  // program cannot hide its ancestry (end before its connection is
+  // accepted, start a tree deeper than the walk) to spend the
+  // administrators' places.
+  const limits::PeerGroup group{uid, grouped && lineage != peer_role::Lineage::outside};
+
   // Over a cap the oldest connection under it that never made a request
   // gives way; when there is none, the new connection is closed at once (as
-  // `socket` goes). Root and the daemon's own user have their per-user cap
-  // only: other users cannot fill their room.
+  // `socket` goes). Administrators have their group's cap only: other users
+  // cannot fill their room.
   std::shared_ptr<Connection> user_gives_way;
-  if (peers.count(uid) >= bounds.max_clients_per_uid) {
-    user_gives_way = oldest_giving_way([&](const Connection& c) { return c.uid == uid; });
-    if (!user_gives_way) return refuse(uid, true);
+  if (peers.count(group) >= bounds.max_clients_per_uid) {
+    user_gives_way = oldest_giving_way([&](const Connection& c) { return c.group == group; });
+    if (!user_gives_way) return refuse(group, true);
   }
-  // The user's own connection that gives way frees a place in all only when
-  // it held one there: one user may hold administrators' connections and
-  // others' (a program the daemon started).
+  // The group's own connection that gives way frees a place in all only
+  // when it held one there (root's launched group may hold an
+  // administrator's: root whose lineage is unknown).
   const std::size_t freed = user_gives_way && !user_gives_way->admin ? 1 : 0;
   const bool all_taken = others - freed >= bounds.max_clients;
-  // The role (a walk of the peer's ancestry) matters here only for the cap
-  // in all: a user with no new connection left is refused without it when
-  // that cap is not reached, so a flood pays for the walk only as far as
-  // its budget goes.
-  const auto now = steady_clock::now();
-  if (!all_taken && !new_connections.left(uid, now)) return refuse_over_budget(uid, now);
-  const ClientRole role = peer_role::role_of(peer);
-  const bool admin = role == ClientRole::Admin;
+  // A group with no new connection left is refused here when the cap in
+  // all is not reached (a connection refused at a cap uses no budget).
+  if (!all_taken && !new_connections.left(group, now)) return refuse_over_budget(group, now);
   std::shared_ptr<Connection> other_gives_way;
   if (!admin && all_taken) {
     other_gives_way = oldest_giving_way(
         [&](const Connection& c) { return !c.admin && &c != user_gives_way.get(); });
-    if (!other_gives_way) return refuse(uid, false);
+    if (!other_gives_way) return refuse(group, false);
   }
-  // A place is to be had: the user's budget of new connections decides.
-  if (!new_connections.take(uid, now)) return refuse_over_budget(uid, now);
-  if (user_gives_way) give_way(*user_gives_way, uid, true);
-  if (other_gives_way) give_way(*other_gives_way, uid, false);
-  if (!peers.admit(uid, bounds.max_clients_per_uid)) return refuse(uid, true);
+  // A place is to be had: the group's budget of new connections decides.
+  if (!new_connections.take(group, now)) return refuse_over_budget(group, now);
+  if (user_gives_way) give_way(*user_gives_way, group, true);
+  if (other_gives_way) give_way(*other_gives_way, group, false);
+  if (!peers.admit(group, bounds.max_clients_per_uid)) return refuse(group, true);
   if (!admin) ++others;
 
   ClientId id = ClientId::generate();
-  auto conn = std::make_shared<Connection>(std::move(socket), id, uid, admin, accepted++, bounds,
+  auto conn = std::make_shared<Connection>(std::move(socket), id, group, admin, accepted++, bounds,
                                            weak_from_this());
   auto [writer_tx, writer_rx] = rt::make_queue<WriterMessage>(executor);
   clients.emplace(id, ClientHandle{ClientInfo{uid, role}, writer_tx, conn});

@@ -81,6 +81,33 @@ TEST(PeerCounts, LimitPerUidAndUnknownUidsCountedTogether) {
   EXPECT_EQ(peers.count(7), 0u);
 }
 
+// A user's launched programs are counted apart from its other connections,
+// for the cap and for the budget of new connections.
+TEST(PeerGroups, AUsersLaunchedProgramsAreCountedApart) {
+  const PeerGroup admin{1000u, false};
+  const PeerGroup programs{1000u, true};
+  PeerCounts peers;
+  EXPECT_TRUE(peers.admit(programs, 2));
+  EXPECT_TRUE(peers.admit(programs, 2));
+  EXPECT_FALSE(peers.admit(programs, 2));
+  EXPECT_TRUE(peers.admit(admin, 2));
+  EXPECT_EQ(peers.count(admin), 1u);
+  EXPECT_EQ(peers.count(PeerGroup(1000u)), 1u);
+  EXPECT_EQ(peers.count(programs), 2u);
+  // Keys never meet: another uid, the unknown one, and their launched ones.
+  for (const PeerGroup& other : {PeerGroup(1001u), PeerGroup(1001u, true), PeerGroup(std::nullopt),
+                                 PeerGroup(std::nullopt, true), PeerGroup(0u), PeerGroup(0u, true)})
+    EXPECT_EQ(peers.count(other), 0u);
+
+  const auto t0 = Clock::now();
+  ConnectionBudget budget(2, 1);
+  EXPECT_TRUE(budget.take(programs, t0));
+  EXPECT_TRUE(budget.take(programs, t0));
+  EXPECT_FALSE(budget.left(programs, t0));
+  EXPECT_TRUE(budget.left(admin, t0));
+  EXPECT_TRUE(budget.take(admin, t0));
+}
+
 TEST(ConnectionBudget, ABurstThenTheRatePerUserFromFull) {
   const auto t0 = Clock::now();
   ConnectionBudget budget(/*burst=*/3, /*per_second=*/2);

@@ -358,19 +358,66 @@ TEST_F(ServerLimitsTest, AnotherUserIsNotCountedWithRoot) {
   EXPECT_TRUE(third_root.wait_for_eof());
 }
 
-// One user may hold administrators' connections and others' (a program this
-// process started is no administrator): at the user's cap, a newcomer that
-// is no administrator takes the place of the user's oldest silent one,
-// which counted in no cap in all.
-TEST_F(ServerLimitsTest, AnAdministratorsSilentConnectionGivesWayToTheSameUsersProgram) {
-  LimitedServer server(socket_path(), ServerLimits{.max_clients = 1, .max_clients_per_uid = 2});
+// The server's own user's connections from its descendants (as the
+// daemon's launched programs are) are counted apart from that user's
+// administrators' (this process's own), for the cap and for the budget of
+// new connections: programs holding all their places, or spending all their
+// budget, keep no administrator out, and the other way round.
+TEST_F(ServerLimitsTest, AUsersProgramsAreCountedApartFromItsAdministrators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect from a child (connect_as)";
+  LogCapture logs;
+  LimitedServer server(socket_path(), ServerLimits{.max_clients_per_uid = 3,
+                                                   .connection_burst = 6,
+                                                   .connections_per_second = 0.05});
   ASSERT_TRUE(server.started());
-  LineClient oldest(socket_path());
-  LineClient newer(socket_path());
+  const uid_t self = ::geteuid();
+  auto answered = [](LineClient& c, std::uint64_t id) {
+    if (!c.try_send(request(id) + "\n")) return false;
+    return c.read_line(5s) == ok_line(id);
+  };
+  // The programs take their three places. (connect_as's child may have
+  // ended by the accept: a peer of unknown lineage counts with the programs.)
+  auto programs = LineClient::connect_as(socket_path(), self, 3);
+  ASSERT_EQ(programs.size(), 3u);
+  for (auto& p : programs) EXPECT_TRUE(answered(*p, 1));
+  auto fourth = LineClient::connect_as(socket_path(), self, 1);
+  ASSERT_EQ(fourth.size(), 1u);
+  EXPECT_TRUE(fourth.front()->wait_for_eof());
+  EXPECT_TRUE(logs.contains("Too many connections from one user, connection refused uid=Some(" +
+                            std::to_string(self) + ") launched=true limit=3"));
+  // The administrator has three of his own, and then his own cap.
+  std::vector<std::unique_ptr<LineClient>> admins;
+  for (int i = 0; i < 3; ++i) {
+    admins.push_back(std::make_unique<LineClient>(socket_path()));
+    EXPECT_TRUE(answered(*admins.back(), 2)) << i;
+  }
+  LineClient over(socket_path());
+  EXPECT_TRUE(over.wait_for_eof());
+
+  // The programs go; their connect-and-close loop spends what is left of
+  // their budget (6, three used), not the administrator's (three used).
+  programs.clear();
+  fourth.clear();
+  admins.pop_back();
   ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
-  EXPECT_EQ(exchange_in_child(socket_path(), request(1), false), ok_line(1));
-  EXPECT_TRUE(oldest.wait_for_eof());
-  EXPECT_FALSE(newer.wait_for_eof(0ms));
+  auto loop = LineClient::connect_as(socket_path(), self, 40);
+  ASSERT_EQ(loop.size(), 40u);
+  // Three are let in (silent, they stay open), the rest closed at once (a
+  // token may come back meanwhile).
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t closed = 0;
+    for (auto& c : loop) closed += c->wait_for_eof(20ms) ? 1 : 0;
+    return closed >= 36;
+  }));
+  loop.clear();
+  EXPECT_TRUE(logs.contains("Too many new connections from one user, connection refused uid=Some(" +
+                            std::to_string(self) + ") launched=true"));
+  LineClient admin(socket_path());
+  EXPECT_TRUE(answered(admin, 3));
+  // ... while a program is still refused.
+  auto late = LineClient::connect_as(socket_path(), self, 1);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_TRUE(late.front()->wait_for_eof());
 }
 
 // Each connection holds 1 KiB of request text on its own; the 64 KiB budget
@@ -488,7 +535,8 @@ TEST_F(ServerLimitsTest, AClientThatDoesNotReadItsRepliesStopsBeingRead) {
     auto reply = c.read_line();
     ASSERT_TRUE(reply.has_value()) << i << " of " << sent;
   }
-  EXPECT_EQ(server.handled(), sent);
+  // (The test's main loop counts a request once its reply is on its way.)
+  EXPECT_TRUE(wait_until([&] { return server.handled() == sent; })) << server.handled();
 }
 
 TEST_F(ServerLimitsTest, InvalidRequestWarningsOfAConnectionAreThrottledAndCut) {

@@ -577,11 +577,26 @@ TEST(IpcErrorText, EachKindHasItsTemplate) {
   EXPECT_NE(IpcError::io("x"), IpcError::server("x"));
 }
 
-TEST(IpcServerRoles, AdminForRootAndTheDaemonsUser) {
-  EXPECT_EQ(role_for_uid(0, 1000), ClientRole::Admin);
-  EXPECT_EQ(role_for_uid(1000, 1000), ClientRole::Admin);
-  EXPECT_EQ(role_for_uid(1001, 1000), ClientRole::Shell);
-  EXPECT_EQ(role_for_uid(std::nullopt, 1000), ClientRole::Shell);
+// The daemon's own user is an administrator only outside the daemon's tree:
+// a client of this process (which hosts the server) is Admin, one of its
+// children (as a launched program would be) Shell, whatever their uid.
+TEST_F(ServerTest, TheServersOwnUserIsAdminOnlyOutsideItsTree) {
+  IpcHarness h(socket_path());
+  ASSERT_TRUE(h.start_result().has_value());
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(exchange_in_child(socket_path(), request(1, "logout"), false),
+            err_line(1, "permission_denied", "method 'logout' is not allowed for role Shell"));
+  LineClient own(socket_path());
+  own.send_line(request(2, "logout"));
+  EXPECT_EQ(own.read_line(), ok_line(2, R"({"called":"logout"})"));
+
+  int shell = 0, admin = 0;
+  for (const auto& n : h.notices()) {
+    if (n.starts_with("connected ") && n.ends_with(" Shell " + uid)) ++shell;
+    if (n.starts_with("connected ") && n.ends_with(" Admin " + uid)) ++admin;
+  }
+  EXPECT_EQ(shell, 1);
+  EXPECT_EQ(admin, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -131,12 +132,15 @@ inline constexpr std::size_t kMaxParamsValues = 4096;
 std::expected<Request, std::string> read_request(std::string_view line);
 
 // What a connection may be trusted with. The server gives Admin to root and
-// to the daemon's own user, Shell to everybody else; Observer is never given
-// by the server today.
+// to the daemon's own user when the peer is not one of the daemon's
+// descendants (a launched program), Shell to everybody else; Observer is
+// never given by the server today.
 enum class ClientRole : std::uint8_t { Shell, Admin, Observer };
 
 // "Shell", "Admin" or "Observer": the form logs and audit records show.
 std::string_view client_role_name(ClientRole role);
+// The same name on a stream (test failures show it).
+std::ostream& operator<<(std::ostream& out, ClientRole role);
 
 struct ClientInfo {
   std::optional<std::uint32_t> uid;  // absent when the peer's credentials could not be read

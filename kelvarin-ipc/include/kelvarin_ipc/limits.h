@@ -6,8 +6,10 @@
 // - InputAccount: the request text one connection holds (its unfinished
 //   line and its lines waiting for the main loop) against its own allowance
 //   and the share of the budget it has taken.
-// - PeerCounts: the connections per peer user id.
-// - ConnectionBudget: the new connections per peer user id and second.
+// - PeerGroup: whose connections are counted together: a peer user id, and
+//   apart from it the same user's launched programs.
+// - PeerCounts: the connections per peer group.
+// - ConnectionBudget: the new connections per peer group and second.
 // - RefusalStretches: connections refused over that budget, summed per user
 //   for one stretch of refusals.
 // - LogThrottle (kelvarin-util's): a warning that a client can repeat is
@@ -33,6 +35,31 @@ using kelvarin_util::log_throttle::LogThrottle;
 // A peer user id as a table key; an unknown uid has a key of its own.
 inline std::int64_t uid_key(std::optional<std::uint32_t> uid) {
   return uid ? *uid : -1;
+}
+
+// Whose connections are counted together. Programs the daemon launches run
+// as the daemon's own user (or as root, when the daemon is root's), the
+// user of that uid's administrators: counted with them, a program could
+// hold or spend every place of the uid and keep its administrators out. So
+// the connections of the daemon's descendants (`launched`) are counted
+// apart from the other connections of the same uid.
+struct PeerGroup {
+  PeerGroup(std::optional<std::uint32_t> peer_uid, bool from_launched = false)
+      : uid(peer_uid), launched(from_launched) {}
+  PeerGroup(std::uint32_t peer_uid, bool from_launched = false)
+      : uid(peer_uid), launched(from_launched) {}
+  PeerGroup(std::nullopt_t) {}
+
+  std::optional<std::uint32_t> uid;
+  bool launched = false;
+
+  friend bool operator==(const PeerGroup&, const PeerGroup&) = default;
+};
+
+// A peer group as a table key: the uid's key, and the launched ones apart.
+inline std::int64_t group_key(const PeerGroup& group) {
+  const std::int64_t key = uid_key(group.uid);
+  return group.launched ? -2 - key : key;
 }
 
 // A pool of bytes shared by all connections.
@@ -91,16 +118,16 @@ class InputAccount {
   std::size_t share_ = 0;
 };
 
-// Connections per peer user id; an unknown uid (credentials unreadable) is
+// Connections per peer group; an unknown uid (credentials unreadable) is
 // counted as one more user of its own.
 class PeerCounts {
  public:
-  // Counts one more connection of `uid` unless it already has `limit`;
+  // Counts one more connection of `group` unless it already has `limit`;
   // false (nothing counted) then.
-  bool admit(std::optional<std::uint32_t> uid, std::size_t limit);
-  // One connection of `uid` ended.
-  void release(std::optional<std::uint32_t> uid);
-  std::size_t count(std::optional<std::uint32_t> uid) const;
+  bool admit(const PeerGroup& group, std::size_t limit);
+  // One connection of `group` ended.
+  void release(const PeerGroup& group);
+  std::size_t count(const PeerGroup& group) const;
 
  private:
   std::unordered_map<std::int64_t, std::size_t> counts_;
@@ -108,18 +135,18 @@ class PeerCounts {
 
 using Clock = std::chrono::steady_clock;
 
-// New connections per peer user id: a user may open `burst` at once, then
+// New connections per peer group: a group may open `burst` at once, then
 // `per_second` a second (a bucket of `burst` that fills again at
 // `per_second`, from full). An unknown uid is one more user of its own.
 class ConnectionBudget {
  public:
   ConnectionBudget(std::size_t burst, double per_second);
 
-  // Takes one new connection of `uid` at `now`; false (nothing taken) when
-  // the user has none left.
-  bool take(std::optional<std::uint32_t> uid, Clock::time_point now);
-  // Whether `uid` has a new connection left at `now`; nothing is taken.
-  bool left(std::optional<std::uint32_t> uid, Clock::time_point now) const;
+  // Takes one new connection of `group` at `now`; false (nothing taken)
+  // when the group has none left.
+  bool take(const PeerGroup& group, Clock::time_point now);
+  // Whether `group` has a new connection left at `now`; nothing is taken.
+  bool left(const PeerGroup& group, Clock::time_point now) const;
 
  private:
   struct Bucket {

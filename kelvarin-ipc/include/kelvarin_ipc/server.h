@@ -38,19 +38,24 @@
 // and, for a client that was announced, ClientDisconnected reaches the main
 // loop. A failed write ends the connection at once.
 //
-// What clients can make the server hold is bounded (ServerLimits):
-// - connections: at most max_clients_per_uid per peer user id, and
-//   max_clients in all from users other than root and the daemon's own
-//   (those two have their per-user cap only, so other users filling the
-//   server never lock them out). A new connection over a cap takes the place
-//   of the oldest connection under that cap that has never been answered
-//   and has nothing in flight (one that only connected, or sent only
+// What clients can make the server hold is bounded (ServerLimits). Each
+// bound per user counts a peer group (limits::PeerGroup): a peer user id,
+// except that root's and the daemon's own user's connections from the
+// daemon's descendants (its launched programs, and peers whose ancestry
+// cannot be told) are counted apart from that user's administrators, so a
+// program never takes or spends its user's administrators' room:
+// - connections: at most max_clients_per_uid per peer group, and
+//   max_clients in all from peers other than administrators (root and the
+//   daemon's own user outside its tree have their group's cap only, so
+//   other users filling the server never lock them out). A new connection
+//   over a cap takes the place of the oldest connection under that cap
+//   that has never been answered and has nothing in flight (one that only connected, or sent only
 //   lines that were not requests): that one is closed. Clients that have
 //   been answered, subscribers among them, keep their place; when every
 //   place is theirs, the new connection is closed at once. Either is a
 //   warning, at most one per warning_interval with the count held back.
 //   Below the caps a connection may stay silent as long as it likes;
-// - new connections: each peer user id may have connection_burst accepted
+// - new connections: each peer group may have connection_burst accepted
 //   at once and connections_per_second after that (every user, root and
 //   the daemon's own included). One beyond that is closed right after its
 //   accept: it is not a client, nothing is announced, and it costs only a
@@ -77,8 +82,6 @@
 //   once: per server) with the count held back ("suppressed=N"), and client
 //   text in a log line is cut to a few hundred bytes.
 #pragma once
-
-#include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -323,13 +326,5 @@ class IpcServer {
  private:
   std::shared_ptr<detail::ServerState> state_;
 };
-
-// The peer's user id from SO_PEERCRED; nullopt when it cannot be read.
-std::optional<std::uint32_t> get_peer_uid(int socket_fd);
-
-// Admin for root and for `daemon_uid`, Shell for every other or unknown uid: the user-id part
-// of the rule. The server's whole rule (launched programs are never Admin) is
-// peer_role::role_of.
-ClientRole role_for_uid(std::optional<std::uint32_t> peer_uid, uid_t daemon_uid);
 
 }  // namespace kelvarin_ipc::server
