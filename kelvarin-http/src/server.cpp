@@ -269,13 +269,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
       next = pace.rate.due(pace.sent + kPublicSendPiece);
     } else {
       // All of it went to the system: it must all be acknowledged by the
-      // time its last byte is due.
+      // time its last byte is due. A check set for before then looks at
+      // the queue itself.
+      next = pace.rate.due(pace.sent);
+      if (pace_check_at && *pace_check_at <= next) return;
       int queued = 0;
       if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
         pace.active = false;
         return;
       }
-      next = pace.rate.due(pace.sent);
     }
     if (std::chrono::steady_clock::now() >= next) {
       // What the system holds for the client is dropped.
