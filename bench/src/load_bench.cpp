@@ -1162,9 +1162,10 @@ int main(int argc, char** argv) {
   app.add_option("--ratio-idle-seconds", ratios.idle_seconds, "length of the idle ratio figure");
   app.add_option("--ratio-pings", ratios.pings_per_round, "pings per round and side");
   app.add_option("--ratio-rows", ratios.rows,
-                 "ratio rows: http, socket, startup, answering, idle, scale (all)")
+                 "ratio rows: http, console, socket, startup, answering, idle, scale (all)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"http", "socket", "startup", "answering", "idle", "scale"}));
+      ->check(
+          CLI::IsMember({"http", "console", "socket", "startup", "answering", "idle", "scale"}));
   app.add_option("--only", o.only,
                  "sections: latency, startup, idle, fanout, storm, churn, slow, flood, ratios")
       ->delimiter(',')

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -162,6 +163,164 @@ Row http_row(const RatioOptions& o, std::size_t entries) {
              "req/s",
              Goal{Basis::kRatio, Bound::kAtLeast, entries <= 100 ? 0.8 : 0.5},
              0};
+}
+
+// ---- console files: without a token against with one ----
+
+// The daemon's HTTP port, once it accepts.
+std::uint16_t http_port_of(DaemonRun& run) {
+  const auto port = *run.options().http_port;
+  // The HTTP listener may open a moment after the socket.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!tcp_port_accepts(port)) {
+    if (Clock::now() > deadline || !run.running()) {
+      throw std::runtime_error("the daemon's HTTP API does not listen:\n" + run.log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+// The body of a whole response as RawHttpClient stored it.
+std::string_view body_of(std::string_view response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string_view() : response.substr(end + 4);
+}
+
+// One side of the console rows: its CPU (idle cost taken out), responses
+// and time.
+struct ConsoleSide {
+  double cpu_seconds = 0;
+  std::uint64_t responses = 0;
+  double seconds = 0;
+  double cpu_us_per_response() const {
+    return responses > 0 ? cpu_seconds * 1e6 / static_cast<double>(responses) : 0;
+  }
+  double per_second() const { return seconds > 0 ? static_cast<double>(responses) / seconds : 0; }
+};
+
+// The console's largest script, asked for by `clients`
+// keep-alive clients with no token (a browser loading the console) and with
+// the administrator's token (the same bytes to an authorised client), and
+// sent by the HTTP reference from the daemon's own response bytes; in
+// turns, the order rotated every round. One row per encoding: the gzip form
+// a browser gets, and the plain one.
+std::vector<Row> console_rows(const RatioOptions& o, std::vector<std::string>& notes) {
+  DaemonRun run(o.daemon, bench_config(10));
+  run.start();
+  const auto port = http_port_of(run);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the daemon's first work
+  // The largest of the scripts index.html names (the shared chunk of the
+  // console's screens).
+  std::string index;
+  if (RawHttpClient(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").exchange(&index) != 200) {
+    throw std::runtime_error("the daemon does not serve the console's index.html");
+  }
+  std::string script;
+  std::size_t script_size = 0;
+  for (auto at = index.find("/static/js/"); at != std::string::npos;
+       at = index.find("/static/js/", at + 1)) {
+    const std::string path = index.substr(at, index.find_first_of("\"?", at) - at);
+    std::string bytes;
+    if (RawHttpClient(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                .exchange(&bytes) == 200 &&
+        bytes.size() > script_size) {
+      script = path;
+      script_size = bytes.size();
+    }
+  }
+  if (script.empty()) throw std::runtime_error("no script in the console's index.html");
+
+  std::vector<Row> rows;
+  for (const bool gzip : {true, false}) {
+    note(fmt::format("ratios: console script {}{}, {} clients, without and with a token", script,
+                     gzip ? " (gzip)" : "", o.console_clients));
+    const std::string head = "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             (gzip ? "Accept-Encoding: gzip\r\n" : "");
+    const std::string public_request = head + "\r\n";
+    const std::string authorised_request =
+        head + "Authorization: Bearer " + run.options().http_token + "\r\n\r\n";
+    std::string public_bytes, authorised_bytes;
+    if (RawHttpClient(port, public_request).exchange(&public_bytes) != 200 ||
+        RawHttpClient(port, authorised_request).exchange(&authorised_bytes) != 200) {
+      throw std::runtime_error("the daemon does not serve " + script);
+    }
+    if (body_of(public_bytes) != body_of(authorised_bytes) || body_of(public_bytes).empty()) {
+      throw std::runtime_error("the daemon sends other bytes with a token than without");
+    }
+    if (gzip != (public_bytes.find("Content-Encoding: gzip") != std::string::npos)) {
+      throw std::runtime_error("the script's encoding is not the one asked for");
+    }
+
+    ReferenceRun reference;
+    const fs::path response_file = reference.dir() / "response.http";
+    std::ofstream(response_file, std::ios::binary) << public_bytes;
+    const auto reference_port = free_port();
+    reference.start(
+        {o.http_reference.string(), std::to_string(reference_port), response_file.string()},
+        [&] { return tcp_port_accepts(reference_port); });
+
+    // What each costs per second without requests.
+    const auto quiet_start = Clock::now();
+    const auto daemon_quiet0 = sample(run.pid(), "daemon");
+    const auto reference_quiet0 = sample(reference.pid(), "reference");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double quiet_seconds = std::chrono::duration<double>(Clock::now() - quiet_start).count();
+    const double daemon_idle_rate =
+        (sample(run.pid(), "daemon").run_seconds - daemon_quiet0.run_seconds) / quiet_seconds;
+    const double reference_idle_rate =
+        (sample(reference.pid(), "reference").run_seconds - reference_quiet0.run_seconds) /
+        quiet_seconds;
+
+    struct Side {
+      const char* name;
+      std::uint16_t port;
+      const std::string* request;
+      pid_t pid;
+      double idle_rate;
+      ConsoleSide total;
+    };
+    std::array<Side, 3> sides{
+        Side{"daemon without a token", port, &public_request, run.pid(), daemon_idle_rate, {}},
+        Side{"daemon with a token", port, &authorised_request, run.pid(), daemon_idle_rate, {}},
+        Side{
+            "reference", reference_port, &public_request, reference.pid(), reference_idle_rate, {}},
+    };
+    for (auto& side : sides)
+      http_load(side.port, *side.request, o.console_clients, 0.2);  // warm-up
+    for (int r = 0; r < o.rounds; ++r) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        auto& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+        const auto before = sample(side.pid, side.name);
+        const auto t = http_load(side.port, *side.request, o.console_clients, o.http_seconds);
+        const auto after = sample(side.pid, side.name);
+        side.total.cpu_seconds +=
+            after.run_seconds - before.run_seconds - side.idle_rate * t.seconds;
+        side.total.responses += t.requests;
+        side.total.seconds += t.seconds;
+      }
+    }
+    if (!run.running()) throw std::runtime_error("the daemon died:\n" + run.log());
+    const auto& without = sides[0].total;
+    const auto& with = sides[1].total;
+    const auto& ref = sides[2].total;
+    const std::string what = fmt::format("`{}`{} ({:.0f} KiB)", script, gzip ? " gzip" : "",
+                                         static_cast<double>(public_bytes.size()) / 1024);
+    rows.push_back(Row{fmt::format("CPU per console response without a token, {}, {} clients "
+                                   "(reference: the same bytes with the token)",
+                                   what, o.console_clients),
+                       without.cpu_us_per_response(), with.cpu_us_per_response(), "us",
+                       Goal{Basis::kRatio, Bound::kAtMost, 1.2}, 1});
+    notes.push_back(fmt::format(
+        "Console {}, {} keep-alive clients: without a token {:.0f} responses/s at {:.1f} us of "
+        "CPU each; with the token {:.0f}/s at {:.1f} us; the HTTP reference sending the same "
+        "bytes {:.0f}/s at {:.1f} us (without a token ÷ reference: {:.2f}).",
+        what, o.console_clients, without.per_second(), without.cpu_us_per_response(),
+        with.per_second(), with.cpu_us_per_response(), ref.per_second(), ref.cpu_us_per_response(),
+        ref.cpu_us_per_response() > 0 ? without.cpu_us_per_response() / ref.cpu_us_per_response()
+                                      : 0));
+  }
+  return rows;
 }
 
 // ---- socket round trips and CPU ----
@@ -469,6 +628,9 @@ void ratios_section(const RatioOptions& o) {
     for (std::size_t n : o.http_sizes) rows.push_back(http_row(o, n));
   }
   std::vector<std::string> notes;
+  if (wanted("console")) {
+    for (auto& row : console_rows(o, notes)) rows.push_back(std::move(row));
+  }
   if (wanted("socket")) {
     for (auto& row : socket_rows(o, notes)) rows.push_back(std::move(row));
   }

@@ -78,8 +78,14 @@ constexpr std::chrono::seconds kShareLogInterval{60};
 // Connections taken from the listen backlog before the accept loop lets
 // the other tasks run.
 constexpr std::size_t kAcceptBatch = 64;
-// The most bytes of a response to an unauthorised request written at once:
-// its send deadline moves on after each.
+// Connections of one peer over its share kept until their first request
+// head is complete (it came in more than one piece), to see whether it
+// brings a valid token.
+constexpr std::size_t kProbationPerPeer = 2;
+// A response to an unauthorised request that the socket does not take at
+// once is checked again when its next this many bytes are due: the slack of
+// its least rate, so that a client reading at that rate is not looked at
+// for every byte.
 constexpr std::size_t kPublicSendPiece = 16 * 1024;
 // The answer to a connection over the cap, sent as it is accepted.
 constexpr std::string_view kBusyAnswer =
@@ -165,13 +171,29 @@ bool address_not_available(const error_code& ec) {
 
 // ---- connections ----
 
+// The least rate of a response to a request without a valid token, as
+// ConnectionLimits states it: its n-th byte is due `grace` + n / `rate`
+// after it began.
+struct LeastRate {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::duration grace{};
+  std::size_t rate = 1;
+  std::chrono::steady_clock::time_point due(std::size_t bytes) const {
+    const double seconds =
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(rate, 1));
+    return start + grace +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+  }
+};
+
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, PeerKey p)
       : socket(std::move(s)),
         peer(p),
         accepted_at(std::chrono::steady_clock::now()),
         deadline(socket.get_executor()),
-        drained(socket.get_executor()) {}
+        pace_timer(socket.get_executor()) {}
   tcp::socket socket;
   const PeerKey peer;
   const std::chrono::steady_clock::time_point accepted_at;
@@ -180,6 +202,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // It has sent a request with a valid token: it never gives its place to
   // a new connection.
   bool authorised = false;
+  // Over its peer's share when it was accepted, before its first request
+  // head was complete: that head decides whether it stays.
+  bool on_probation = false;
   // A response is being written: a close drops what the system still
   // holds of it, rather than keeping it for a client that may never read.
   bool sending = false;
@@ -214,28 +239,86 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ec);
   }
 
-  // Closes the connection at `due` when the system still holds bytes of
-  // the responses written for the client (taken into its buffers, not yet
-  // acknowledged), unless another response is being written then; what it
-  // holds is dropped. Replaces the previous such check.
-  void drained_by(std::chrono::steady_clock::time_point due) {
-    drained.expires_at(due);
-    drained.async_wait([weak = weak_from_this()](const error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->sending || !self->socket.is_open()) return;
-      int unsent = 0;
-      if (::ioctl(self->socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-        self->sending = true;
-        self->close();
-      }
-    });
+  // The least rate of the response to a request without a valid token
+  // being written (`sent` bytes of it taken by the system so far), or of
+  // the last one written (`sent` is all of it): the connection is closed
+  // when a piece of it is not taken by the time its end is due, or when
+  // the client has not acknowledged all of it by the time its last byte is
+  // due. Nothing is watched while the socket takes every byte at once and
+  // the client acknowledges them before the response ends: a check is set
+  // only for what stays queued, and one check serves every response of the
+  // connection.
+  void begin_paced(const LeastRate& rate) { pace = Pace{rate, 0, true, true}; }
+  void paced_progress(std::size_t bytes) { pace.sent += bytes; }
+  // The response is written (taken by the system), or a response with a
+  // valid token follows: then nothing of the earlier one is checked any more.
+  void end_paced(bool check_queue) {
+    pace.writing = false;
+    pace.active = check_queue;
+    if (check_queue) check_pace();
   }
-  void no_drain_check() { drained.cancel(); }
+
+  // Cuts the connection when its paced response is behind now; else makes
+  // sure that a check comes when it would next be.
+  void check_pace() {
+    if (!pace.active || !socket.is_open()) return;
+    std::chrono::steady_clock::time_point next;
+    if (pace.writing) {
+      // The socket holds what it can take: the next piece must be taken by
+      // the time its last byte is due.
+      next = pace.rate.due(pace.sent + kPublicSendPiece);
+    } else {
+      // All of it went to the system: it must all be acknowledged by the
+      // time its last byte is due. A check set for before then looks at
+      // the queue itself.
+      next = pace.rate.due(pace.sent);
+      if (pace_check_at && *pace_check_at <= next) return;
+      int queued = 0;
+      if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        pace.active = false;
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next) {
+      // What the system holds for the client is dropped.
+      sending = true;
+      close();
+      return;
+    }
+    check_pace_at(next);
+  }
 
  private:
+  struct Pace {
+    LeastRate rate;
+    std::size_t sent = 0;
+    bool writing = false;
+    bool active = false;  // something of it may still be queued
+  };
+
+  // One check at `when` at the latest: a check set for earlier stays (it
+  // looks again and sets the next), a later one is moved.
+  void check_pace_at(std::chrono::steady_clock::time_point when) {
+    if (pace_check_at && *pace_check_at <= when) return;
+    pace_check_at = when;
+    const std::uint64_t id = ++pace_check_id;
+    pace_timer.expires_at(when);
+    pace_timer.async_wait([weak = weak_from_this(), id](const error_code& ec) {
+      auto self = weak.lock();
+      // A check that was moved arrives with an error, or late: the id
+      // tells.
+      if (!self || self->pace_check_id != id) return;
+      self->pace_check_at.reset();
+      if (!ec) self->check_pace();
+    });
+  }
+
   asio::steady_timer deadline;
   std::uint64_t deadline_id = 0;
-  asio::steady_timer drained;
+  Pace pace;
+  asio::steady_timer pace_timer;
+  std::optional<std::chrono::steady_clock::time_point> pace_check_at;  // the check set, if any
+  std::uint64_t pace_check_id = 0;
 };
 
 struct ServerCore {
@@ -277,42 +360,36 @@ enum class After : std::uint8_t {
   Linger,     // close, but drain what the client still sends first
 };
 
-// Writes what `serializer` holds: to an authorised connection within the
-// send deadline, to any other at the least rate after the grace.
+// Writes what `serializer` holds as the socket takes it: to an authorised
+// connection within the send deadline, to any other at the least rate
+// after the grace.
 template <class Serializer>
 awaitable<bool> send_paced(Connection& conn, const ConnectionLimits& limits,
                            Serializer& serializer) {
-  using namespace std::chrono;
-  const auto start = steady_clock::now();
-  // When the first `bytes` of the response are due.
-  auto due = [&](std::size_t bytes) {
-    const double seconds = static_cast<double>(bytes) /
-                           static_cast<double>(std::max<std::size_t>(limits.public_send_rate, 1));
-    return start + limits.public_send_grace +
-           duration_cast<steady_clock::duration>(duration<double>(seconds));
-  };
-  const bool paced = !conn.authorised;
-  conn.no_drain_check();
-  if (paced) {
-    serializer.limit(kPublicSendPiece);
-  } else {
-    conn.arm(limits.send_timeout);
-  }
-  conn.sending = true;
-  std::size_t sent = 0;
   error_code ec;
-  while (!ec && !serializer.is_done()) {
-    if (paced) {
-      conn.arm(std::max(due(sent + kPublicSendPiece) - steady_clock::now(),
-                        steady_clock::duration::zero()));
+  if (conn.authorised) {
+    conn.end_paced(false);
+    conn.arm(limits.send_timeout);
+    conn.sending = true;
+    while (!ec && !serializer.is_done()) {
+      co_await http::async_write_some(conn.socket, serializer, with_ec(ec));
     }
-    sent += co_await http::async_write_some(conn.socket, serializer, with_ec(ec));
+    conn.disarm();
+    conn.sending = false;
+    co_return !ec;
   }
-  conn.disarm();
+  conn.begin_paced(LeastRate{std::chrono::steady_clock::now(), limits.public_send_grace,
+                             limits.public_send_rate});
+  conn.sending = true;
+  while (!ec && !serializer.is_done()) {
+    conn.paced_progress(co_await http::async_write_some(conn.socket, serializer, with_ec(ec)));
+    // The socket's buffers are full: the rest must follow in time.
+    if (!ec && !serializer.is_done()) conn.check_pace();
+  }
   conn.sending = false;
   // What the system took into its buffers must reach the client in time
   // too: a client that never reads would otherwise leave it there.
-  if (paced && !ec) conn.drained_by(due(sent));
+  conn.end_paced(!ec);
   co_return !ec;
 }
 
@@ -621,6 +698,9 @@ class Registration {
   std::uint64_t id_;
 };
 
+bool judged_over_share(ServerCore& core, Connection& conn, const RequestHead& head);
+void log_over_share(ServerCore& core, const PeerKey& peer);
+
 awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
                                  [[maybe_unused]] Registration registration) {
   beast::flat_buffer buffer(kReadBufferLimit);
@@ -656,12 +736,20 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
     conn->disarm();
     conn->idle = false;
     if (ec) {
-      if (client_gone(ec)) {
+      // One on probation is closed unheard, as it would have been at its
+      // accept.
+      if (conn->on_probation) log_over_share(*core, conn->peer);
+      if (client_gone(ec) || conn->on_probation) {
         after = After::Close;
       } else {
         co_await answer_bad_head(*conn, limits, ec);
         after = After::Linger;
       }
+      break;
+    }
+    if (conn->on_probation &&
+        !judged_over_share(*core, *conn, request_head(parser.get(), raw_head))) {
+      after = After::Close;
       break;
     }
     after = co_await handle_request(*core, *conn, buffer, parser, raw_head);
@@ -674,10 +762,12 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_p
   }
 }
 
-void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket, PeerKey peer) {
+void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket, PeerKey peer,
+                      bool on_probation) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Connection>(std::move(socket), peer);
+  conn->on_probation = on_probation;
   auto id = core->next_id++;
   core->add(conn, id);
   auto executor = conn->socket.get_executor();
@@ -743,6 +833,7 @@ ServerCore::Connections::iterator oldest_unauthorised(ServerCore& core,
 bool make_room(ServerCore& core, const std::optional<PeerKey>& peer) {
   auto oldest = oldest_unauthorised(core, peer);
   if (oldest == core.connections.end()) return false;
+  oldest->second->on_probation = false;  // its task closes it as any other
   // Its task sees the closed socket and ends; its registration is gone
   // already.
   oldest->second->close();
@@ -781,36 +872,89 @@ struct CapEpisode {
   std::uint64_t gave_way = 0;  // connections closed for new ones since then
 };
 
-// Whether a connection just accepted has already sent a whole request head
-// with a valid token: it is looked at where it waits, without taking it.
-// The one read this costs finds nothing on a silent connection.
-bool sent_valid_token(const ServerCore& core, int fd) {
+// What a connection just accepted has sent so far, looked at where it
+// waits without taking it. The one read this costs finds nothing on a
+// silent connection.
+enum class FirstBytes : std::uint8_t {
+  kNothing,     // nothing yet
+  kPartHead,    // the start of a request head
+  kTokenless,   // a whole request head without a valid token, or no request at all
+  kValidToken,  // a whole request head with a valid token
+};
+
+FirstBytes first_bytes(const ServerCore& core, int fd) {
   std::array<char, kHeaderLimit> bytes{};
   const auto n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return false;
+  if (n <= 0) return FirstBytes::kNothing;
   const std::string_view sent(bytes.data(), static_cast<std::size_t>(n));
   const auto end = sent.find("\r\n\r\n");
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) {
+    // The rest of the head may still come, unless it is over the limit.
+    return sent.size() < kHeaderLimit ? FirstBytes::kPartHead : FirstBytes::kTokenless;
+  }
   const std::string_view raw = sent.substr(0, end + 4);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.eager(false);
   error_code ec;
   parser.put(asio::buffer(raw.data(), raw.size()), ec);
-  if (ec || !parser.is_header_done()) return false;
-  return core.router.authorised(request_head(parser.get(), raw));
+  if (ec || !parser.is_header_done()) return FirstBytes::kTokenless;
+  return core.router.authorised(request_head(parser.get(), raw)) ? FirstBytes::kValidToken
+                                                                 : FirstBytes::kTokenless;
 }
 
-// Closes a connection over its peer's share as it is accepted: no answer,
-// and one line per interval for all of them.
-void shed_over_share(ServerCore& core, int fd, const PeerKey& peer) {
-  ::close(fd);
+// One line per interval for all the connections closed over their peer's
+// share.
+void log_over_share(ServerCore& core, const PeerKey& peer) {
   if (auto held_back = core.share_log.admit(std::chrono::steady_clock::now())) {
     server_log().warn(
         "HTTP peer holds its share of connections; closing its new ones peer={} share={} "
         "closed_before={}",
         peer_text(peer), core.limits.peer_share, *held_back);
   }
+}
+
+// Closes a connection over its peer's share as it is accepted: no answer.
+void shed_over_share(ServerCore& core, int fd, const PeerKey& peer) {
+  ::close(fd);
+  log_over_share(core, peer);
+}
+
+// Makes room for one more connection of `peer` on probation (over its
+// share, its head not yet complete): each peer has at most
+// kProbationPerPeer, the newest taking the place of the oldest. None while
+// the server is at its cap: a connection that has proven nothing does not
+// push another peer's out.
+bool room_on_probation(ServerCore& core, const PeerKey& peer) {
+  if (core.connections.size() >= core.limits.max_connections) return false;
+  std::size_t held = 0;
+  auto oldest = core.connections.end();
+  for (auto it = core.connections.begin(); it != core.connections.end(); ++it) {
+    if (it->second->peer != peer || !it->second->on_probation) continue;
+    if (held++ == 0) oldest = it;
+  }
+  if (held >= kProbationPerPeer) {
+    oldest->second->on_probation = false;  // counted here, not again by its task
+    oldest->second->close();
+    core.forget(oldest);
+    log_over_share(core, peer);
+  }
+  return true;
+}
+
+// Judges a connection on probation by its first request head: it stays
+// when it brings a valid token and takes the place of its peer's oldest
+// connection without one, or when its peer's share has room again; else
+// it is closed without an answer, as it would have been at its accept.
+bool judged_over_share(ServerCore& core, Connection& conn, const RequestHead& head) {
+  conn.on_probation = false;
+  if (core.held_by(conn.peer) <= core.limits.peer_share) return true;  // this one counted
+  if (core.router.authorised(head)) {
+    conn.authorised = true;  // never the one to give way
+    if (make_room(core, conn.peer)) return true;
+  }
+  log_over_share(core, conn.peer);
+  return false;
 }
 
 // What to do with a connection accepted at the cap: it takes the place of
@@ -877,11 +1021,18 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
     const PeerKey peer = peer_key(accepted->remote.address());
     // Over its peer's share a connection is closed, unless it comes with a
     // valid token: then it takes the place of the peer's oldest one without.
+    // One whose head is not all there yet is kept on probation until it is.
+    bool on_probation = false;
     if (core->limits.peer_share < core->limits.max_connections &&
-        core->held_by(peer) >= core->limits.peer_share &&
-        !(sent_valid_token(*core, accepted->fd) && make_room(*core, peer))) {
-      shed_over_share(*core, accepted->fd, peer);
-      continue;
+        core->held_by(peer) >= core->limits.peer_share) {
+      const FirstBytes sent = first_bytes(*core, accepted->fd);
+      const bool kept =
+          (sent == FirstBytes::kValidToken && make_room(*core, peer)) ||
+          (sent == FirstBytes::kPartHead && (on_probation = room_on_probation(*core, peer)));
+      if (!kept) {
+        shed_over_share(*core, accepted->fd, peer);
+        continue;
+      }
     }
     tcp::socket socket(acceptor.get_executor());
     socket.assign(accepted->remote.protocol(), accepted->fd, ec);
@@ -900,7 +1051,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, tcp::acceptor& acc
                         episode.refused, episode.gave_way);
       episode = {};
     }
-    start_connection(core, std::move(socket), peer);
+    start_connection(core, std::move(socket), peer, on_probation);
   }
 }
 

@@ -145,15 +145,16 @@ std::optional<Response> serve(const Assets& assets, std::string_view path, bool 
              {{"Content-Type", std::string(content_type_for(path))},
               {"Cache-Control", std::string(cache_control_for(path))}},
              {}};
+  // The file is written from where it is, never copied per request.
   if (asset->gzip.empty()) {
-    r.body = std::string(asset->bytes);
+    r.static_body = asset->bytes;
     return r;
   }
   if (gzip) {
     r.headers.push_back({"Content-Encoding", "gzip"});
-    r.body = std::string(asset->gzip);
+    r.static_body = asset->gzip;
   } else {
-    r.body = std::string(asset->bytes);
+    r.static_body = asset->bytes;
   }
   r.headers.push_back({"Vary", "Accept-Encoding"});
   return r;

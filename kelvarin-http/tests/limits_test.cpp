@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,102 @@ TEST(HttpPeers, OverItsShareAConnectionWithAValidTokenTakesThePlaceOfOneWithout)
       EXPECT_FALSE(first.wait_closed(100ms));
     }
   }
+}
+
+// Over its peer's share, a connection whose head comes in two pieces is
+// judged once the head is complete: with a valid token it takes the place
+// of the peer's oldest connection without one; without, or when the rest
+// never comes within the head deadline, it is closed unheard and the
+// peer's connections keep their places.
+TEST(HttpPeers, OverItsShareAHeadInTwoPiecesIsJudgedWhenComplete) {
+  const std::string first_piece = "POST /api/v1/rpc HTTP/1.1\r\nHost: x\r\n";
+  auto rest_with = [](const std::string& token) {
+    return "Authorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"method\":\"ping\"}";
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> rest;  // none: never sent
+    bool served;
+  };
+  const Case cases[] = {
+      {"a valid token", rest_with(kToken), true},
+      {"a wrong token", rest_with("wrong"), false},
+      {"the rest never sent", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ConnectionLimits limits = cap_without_deadlines(16);
+    limits.peer_share = 2;
+    limits.wait_for_data = true;  // accepted once its first piece is in
+    limits.head_timeout = 1500ms;
+    Served s(kToken, nullptr, false, limits);
+    ASSERT_TRUE(s.listening());
+    RawClient first(s.port(), "127.0.0.2");
+    ASSERT_TRUE(first.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(first.read_until(has_whole_answer)) << c.what;
+    RawClient second(s.port(), "127.0.0.2");
+    ASSERT_TRUE(second.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(second.read_until(has_whole_answer)) << c.what;
+
+    const auto start = Clock::now();
+    RawClient split(s.port(), "127.0.0.2");
+    ASSERT_TRUE(split.send(first_piece)) << c.what;
+    // The rest follows as a segment of its own, after a pause in which the
+    // server takes the connection with the first piece alone.
+    std::this_thread::sleep_for(300ms);
+    if (c.rest) {
+      EXPECT_TRUE(split.send(*c.rest)) << c.what;
+    }
+    if (c.served) {
+      EXPECT_TRUE(split.read_until([](const std::string& got) { return got.ends_with("null"); }))
+          << c.what << ": " << split.received();
+      EXPECT_TRUE(split.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.what;
+      EXPECT_TRUE(first.wait_closed(5s)) << c.what;  // the oldest of the peer gave way
+      EXPECT_FALSE(second.wait_closed(100ms)) << c.what;
+    } else {
+      EXPECT_TRUE(split.wait_closed(10s)) << c.what;
+      EXPECT_EQ(split.received(), "") << c.what;
+      if (!c.rest) {
+        EXPECT_GE(Clock::now() - start, limits.head_timeout) << c.what;
+      }
+      // Logged by the connection's task, a moment after the close.
+      EXPECT_TRUE(kelvarin_testsupport::wait_until([&] {
+        return logs.count("HTTP peer holds its share of connections") == 1;
+      })) << c.what;
+      EXPECT_FALSE(first.wait_closed(100ms)) << c.what;
+      EXPECT_FALSE(second.wait_closed(100ms)) << c.what;
+    }
+    EXPECT_EQ(s.on_loop([&] { return s.service().calls.size(); }), c.served ? 1u : 0u) << c.what;
+  }
+}
+
+// Heads in pieces over the peer's share hold few places, whatever their
+// number: beyond the share the peer holds two more, each newcomer closing
+// the oldest; other peers are served meanwhile.
+TEST(HttpPeers, HeadsInPiecesOverTheShareHoldTwoPlacesAtMost) {
+  ConnectionLimits limits = cap_without_deadlines(16);
+  limits.peer_share = 2;
+  limits.wait_for_data = true;
+  Served s(kToken, nullptr, false, limits);
+  ASSERT_TRUE(s.listening());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
+    ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost:"));
+    // Accepted one after the other.
+    std::this_thread::sleep_for(50ms);
+  }
+  // The share (the first two) and the last two stay; the four between were
+  // closed unheard, each when a newer one came.
+  for (std::size_t i = 2; i < 6; ++i) {
+    EXPECT_TRUE(clients[i]->wait_closed(5s)) << i;
+    EXPECT_EQ(clients[i]->received(), "") << i;
+  }
+  for (std::size_t i : {0u, 1u, 6u, 7u}) {
+    EXPECT_FALSE(clients[i]->wait_closed(100ms)) << i;
+  }
+  EXPECT_EQ(curl({}, s.url("/")).status, 200);
 }
 
 // Sockets from another address that send nothing, reopened as soon as they

@@ -74,7 +74,7 @@ TEST(StaticHandler, ServesFilesAndFallsBackToThePage) {
   for (const auto& c : cases) {
     auto r = static_handler(fixture, c.request_path);
     EXPECT_EQ(r.status, 200) << c.request_path;
-    EXPECT_EQ(r.body, *fixture.get(c.served)) << c.request_path;
+    EXPECT_EQ(r.body_text(), *fixture.get(c.served)) << c.request_path;
     EXPECT_EQ(r.header("Content-Type"), content_type_for(c.served)) << c.request_path;
     EXPECT_EQ(r.header("Cache-Control"), cache_control_for(c.served)) << c.request_path;
     // The two headers, in this order, and nothing else.
@@ -89,7 +89,7 @@ TEST(StaticHandler, NoPageGives404WithEmptyBody) {
   Assets assets(only_script);
   auto r = static_handler(assets, "/missing");
   EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.body_text().empty());
   EXPECT_EQ(static_handler(assets, "/static/js/a.js").status, 200);
 }
 
@@ -306,7 +306,9 @@ TEST(StaticHandler, TheGzipFormGoesToClientsThatTakeIt) {
   };
   auto packed = static_handler(assets, "/static/js/index.c3665871.js", "gzip, deflate, br");
   EXPECT_EQ(packed.status, 200);
-  EXPECT_EQ(packed.body, "SCRIPT-GZ");
+  EXPECT_EQ(packed.body_text(), "SCRIPT-GZ");
+  // Written from where the file is, not from a copy made per request.
+  EXPECT_EQ(packed.body_text().data(), files[2].gzip.data());
   EXPECT_EQ(names(packed), (std::vector<std::string>{"Content-Type", "Cache-Control",
                                                       "Content-Encoding", "Vary"}));
   EXPECT_EQ(packed.header("Content-Type"), "application/javascript; charset=utf-8");
@@ -316,17 +318,17 @@ TEST(StaticHandler, TheGzipFormGoesToClientsThatTakeIt) {
   for (std::optional<std::string_view> refused : {std::optional<std::string_view>{},
                                                   std::optional<std::string_view>{"gzip;q=0"}}) {
     auto plain = static_handler(assets, "/static/js/index.c3665871.js", refused);
-    EXPECT_EQ(plain.body, "console.log(1)");
+    EXPECT_EQ(plain.body_text(), "console.log(1)");
     EXPECT_EQ(names(plain), (std::vector<std::string>{"Content-Type", "Cache-Control", "Vary"}));
   }
   // The page that stands in for an unknown path is compressed the same way.
   auto page = static_handler(assets, "/unknown/route", "gzip");
-  EXPECT_EQ(page.body, "PAGE-GZ");
+  EXPECT_EQ(page.body_text(), "PAGE-GZ");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Content-Encoding"), "gzip");
   // A file without a gzip form: as it is, the two headers only.
   auto font = static_handler(assets, "/static/font/f.0a1b2c3d.woff2", "gzip");
-  EXPECT_EQ(font.body, "wOF2");
+  EXPECT_EQ(font.body_text(), "wOF2");
   EXPECT_EQ(names(font), (std::vector<std::string>{"Content-Type", "Cache-Control"}));
 }
 

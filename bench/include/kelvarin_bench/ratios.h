@@ -24,6 +24,8 @@ struct RatioOptions {
   double http_seconds = 1.0;  // per round and side
   int http_clients = 32;
   std::vector<std::size_t> http_sizes{100, 1000};
+  // Console files without and with a token (rounds and seconds as above).
+  int console_clients = 8;
   int pings_per_round = 400;  // per side
   int startup_runs = 7;       // per side
   std::size_t startup_entries = 1000;
@@ -36,8 +38,8 @@ struct RatioOptions {
   int scale_samples = 150;  // per size, the sizes taking turns request by request
   std::size_t scale_small = 1000;
   std::size_t scale_large = 10000;
-  // The rows to measure: http, socket, startup, answering, idle, scale; all
-  // when empty.
+  // The rows to measure: http, console, socket, startup, answering, idle,
+  // scale; all when empty.
   std::set<std::string> rows;
 };
 

@@ -66,6 +66,10 @@ struct Response {
   // other responses (a kept answer of the management API), written from
   // where it is.
   std::shared_ptr<const std::string> shared_body = nullptr;
+  // When set (and no shared text is), the body is this text instead of
+  // `body`: a text that outlives every response, such as a file built into
+  // the program, written from where it is.
+  std::string_view static_body = {};
 
   // "Content-Type: text/plain; charset=utf-8" and the text.
   static Response text(int status, std::string body);
@@ -74,8 +78,13 @@ struct Response {
   // The same with a shared text.
   static Response json(int status, std::shared_ptr<const std::string> body);
 
-  // The body as written: the shared text when there is one, else `body`.
-  std::string_view body_text() const { return shared_body ? *shared_body : body; }
+  // The body as written: the shared text when there is one, else the
+  // static text when there is one, else `body`.
+  std::string_view body_text() const {
+    if (shared_body) return *shared_body;
+    if (static_body.data() != nullptr) return static_body;
+    return body;
+  }
 
   // The first header of that name (compared without letter case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -31,7 +31,10 @@
 // deadline while it waits for events (only its writes have one), so it
 // stays open as long as the client keeps it. A response to a request
 // without a valid token (a console file, a 401) must go out at a least
-// rate: a client that does not read is cut within seconds.
+// rate: a client that does not read is cut within seconds. Such a
+// response is written as the socket takes it, as any other; only what the
+// socket does not take at once, or the client has not acknowledged when
+// the response is written, is watched against that rate.
 //
 // A connection is taken from the listen backlog once its first bytes are
 // in (or a second after its connect without any), so that its request can
@@ -42,6 +45,10 @@
 // answer or a log line of its own (one warning per minute for all of
 // them), unless its first bytes are a request with a valid token: then it
 // takes the place of the peer's oldest connection that is not authorised.
+// One whose first bytes are only part of a request head (it came in
+// pieces) is kept until the head is complete, within the head deadline,
+// and then judged so; below the cap only, and at most two of a peer at
+// once, the newest closing the oldest.
 // At the cap a new connection takes the place of the oldest connection
 // that is not authorised, whatever that one is doing, which is closed
 // without an answer; an authorised connection never gives way. Only when

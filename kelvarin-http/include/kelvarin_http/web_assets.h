@@ -72,7 +72,9 @@ std::string_view cache_control_for(std::string_view path);
 bool accepts_gzip(std::optional<std::string_view> accept_encoding);
 
 // 200 with the file and its headers, or none when no file has the path;
-// `gzip` chooses the file's gzip form when it has one.
+// `gzip` chooses the file's gzip form when it has one. The body is the
+// file's bytes where they are (Response::static_body): the records of
+// `assets` must outlive the response.
 std::optional<Response> serve(const Assets& assets, std::string_view path, bool gzip = false);
 
 // The fallback handler: the answer for a request path (query already
