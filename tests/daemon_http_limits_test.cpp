@@ -430,6 +430,7 @@ std::string console_script(const std::string& index) {
 // The ping figures of one flood: fresh connections every half second, and
 // a keep-alive connection opened before the flood, pinging every 50 ms.
 struct FloodFigures {
+  std::vector<kelvarin_testsupport::PingResult> quiet;
   std::vector<kelvarin_testsupport::PingResult> fresh;
   std::size_t kept_answered = 0;
   std::string kept_failure;
@@ -439,16 +440,18 @@ struct FloodFigures {
     return static_cast<std::size_t>(
         std::count_if(fresh.begin(), fresh.end(), [](const auto& r) { return r.answered; }));
   }
-  // The median time of the answered fresh pings, in ms.
-  double fresh_median_ms() const {
+  // The median time of the answered pings, in ms.
+  static double median_ms(const std::vector<kelvarin_testsupport::PingResult>& pings) {
     std::vector<double> ms;
-    for (const auto& r : fresh) {
+    for (const auto& r : pings) {
       if (r.answered) ms.push_back(static_cast<double>(r.took.count()) / 1000.0);
     }
     if (ms.empty()) return 0;
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
   }
+  double fresh_median_ms() const { return median_ms(fresh); }
+  double quiet_median_ms() const { return median_ms(quiet); }
   std::string failures() const {
     std::string out;
     for (const auto& r : fresh) {
@@ -470,6 +473,12 @@ FloodFigures ping_through_flood(int port, const std::string& source, const std::
   kelvarin_testsupport::KeptPinger kept(static_cast<std::uint16_t>(port), "127.0.0.1", kToken,
                                         50ms);
   kelvarin_testsupport::wait_until([&] { return kept.answered() > 0; });
+  // The same pings on the quiet daemon first: a loaded machine slows both.
+  for (int i = 0; i < 10; ++i) {
+    figures.quiet.push_back(
+        kelvarin_testsupport::ping_once(static_cast<std::uint16_t>(port), "127.0.0.1", kToken));
+    std::this_thread::sleep_for(100ms);
+  }
   {
     ConnectionFlood readers(static_cast<std::uint16_t>(port), 600,
                             {source, "GET " + script + " HTTP/1.1\r\nHost: x\r\n\r\n", 4096});
@@ -491,7 +500,7 @@ FloodFigures ping_through_flood(int port, const std::string& source, const std::
   figures.kept_failure = kept.failure();
   std::cout << "[ figures  ] flood from " << source << ": " << figures.fresh_answered() << " of "
             << figures.fresh.size() << " fresh pings answered, median " << figures.fresh_median_ms()
-            << " ms; keep-alive pings answered " << figures.kept_answered
+            << " ms (quiet " << figures.quiet_median_ms() << " ms); keep-alive pings answered " << figures.kept_answered
             << (figures.kept_failure.empty() ? "" : ", then ") << figures.kept_failure
             << "; flood sockets reopened " << figures.reopened << "\n";
   return figures;
@@ -512,7 +521,9 @@ TEST_F(DaemonHttpDescriptors, AFloodLeavesAuthorisedClientsServed) {
   for (const std::string source : {"127.0.0.2", "127.0.0.1"}) {
     const auto figures = ping_through_flood(port, source, script, std::chrono::seconds(10));
     EXPECT_EQ(figures.fresh_answered(), figures.fresh.size()) << source << figures.failures();
-    EXPECT_LT(figures.fresh_median_ms(), 100.0) << source;
+    // A margin over the same client's quiet pings, not a quiet machine's
+    // speed: the flood this stands for held every ping for 5 s.
+    EXPECT_LE(figures.fresh_median_ms(), 4 * figures.quiet_median_ms() + 250.0) << source;
     EXPECT_EQ(figures.kept_failure, "") << source;
     EXPECT_GE(figures.kept_answered, 100u) << source;
     EXPECT_GE(figures.reopened, 6000u) << source;
