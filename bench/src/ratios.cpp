@@ -52,6 +52,18 @@ ProcessSample sample(pid_t pid, const char* who) {
   return *s;
 }
 
+// CPU seconds per second that the daemon and the reference spend with no
+// request at all (the daemon's tick), over two quiet seconds.
+std::pair<double, double> idle_rates(pid_t daemon, pid_t reference) {
+  const auto start = Clock::now();
+  const auto daemon0 = sample(daemon, "daemon");
+  const auto reference0 = sample(reference, "reference");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {(sample(daemon, "daemon").run_seconds - daemon0.run_seconds) / seconds,
+          (sample(reference, "reference").run_seconds - reference0.run_seconds) / seconds};
+}
+
 // Runs `measure(true)` for the daemon and `measure(false)` for the
 // reference, `rounds` times each, the order swapped every round so that
 // neither side always comes second.
@@ -261,16 +273,7 @@ std::vector<Row> console_rows(const RatioOptions& o, std::vector<std::string>& n
         [&] { return tcp_port_accepts(reference_port); });
 
     // What each costs per second without requests.
-    const auto quiet_start = Clock::now();
-    const auto daemon_quiet0 = sample(run.pid(), "daemon");
-    const auto reference_quiet0 = sample(reference.pid(), "reference");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double quiet_seconds = std::chrono::duration<double>(Clock::now() - quiet_start).count();
-    const double daemon_idle_rate =
-        (sample(run.pid(), "daemon").run_seconds - daemon_quiet0.run_seconds) / quiet_seconds;
-    const double reference_idle_rate =
-        (sample(reference.pid(), "reference").run_seconds - reference_quiet0.run_seconds) /
-        quiet_seconds;
+    const auto [daemon_idle_rate, reference_idle_rate] = idle_rates(run.pid(), reference.pid());
 
     struct Side {
       const char* name;
@@ -364,16 +367,7 @@ std::vector<Row> socket_rows(const RatioOptions& o, std::vector<std::string>& no
   // What each costs per second with no request at all (the daemon's tick),
   // taken out of the CPU per request below: the pool's pauses for the rate
   // limit would otherwise charge it to the requests.
-  const auto quiet_start = Clock::now();
-  const auto daemon_quiet0 = sample(run.pid(), "daemon");
-  const auto reference_quiet0 = sample(reference.pid(), "reference");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double quiet_seconds = std::chrono::duration<double>(Clock::now() - quiet_start).count();
-  const double daemon_idle_rate =
-      (sample(run.pid(), "daemon").run_seconds - daemon_quiet0.run_seconds) / quiet_seconds;
-  const double reference_idle_rate =
-      (sample(reference.pid(), "reference").run_seconds - reference_quiet0.run_seconds) /
-      quiet_seconds;
+  const auto [daemon_idle_rate, reference_idle_rate] = idle_rates(run.pid(), reference.pid());
 
   std::vector<double> daemon_trips, reference_trips;
   double daemon_cpu = 0, reference_cpu = 0, daemon_idle = 0, reference_idle = 0;
