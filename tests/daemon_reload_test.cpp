@@ -195,7 +195,10 @@ TEST_F(DaemonReload, SigtermDuringAParseStopsTheDaemon) {
   ASSERT_TRUE(daemon->wait_for_log("Shutdown complete"));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2))
       << "the shutdown waited for the parse";
-  auto status = daemon->wait_exit();
+  // The process itself leaves once the parse under way on the pool has
+  // ended (a parse cannot be interrupted): on a loaded machine that took
+  // over 30 s (a load of 39 on 8 cores).
+  auto status = daemon->wait_exit(std::chrono::seconds(180));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_LT(line_of("Config reloaded"), 0) << "a reload finished after the shutdown began";
