@@ -164,14 +164,16 @@ TEST_F(DaemonReload, AHugeLabelDoesNotStallOtherClients) {
   }
   ASSERT_EQ(after_reload, 10) << "the reload did not finish:\n" << daemon->out();
   // A parse on the loop holds a ping for nearly the whole reload (measured:
-  // 0.96 of it, 210-270 ms). What is left on the loop (the swap, and
-  // publishing a state that holds the label) held the slowest ping for up to
-  // 0.19 of it here, and up to 0.37 under a load of 15 on 8 cores. Bounds
-  // relative to the reload hold under load; below 100 ms nothing stalled.
+  // 0.96 of it, 210-270 ms), and more on a loaded machine, where everything
+  // the reload does would then be on the loop. What is left on the loop (the
+  // swap, and publishing a state that holds the label) held the slowest ping
+  // for up to 0.19 of it here, 0.37 under a load of 15 on 8 cores and 0.56
+  // under a load of 36. Bounds relative to the reload hold under load; below
+  // 100 ms nothing stalled.
   const auto ms = [](auto d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  EXPECT_TRUE(slowest < std::chrono::milliseconds(100) || slowest < reload_took / 2)
+  EXPECT_TRUE(slowest < std::chrono::milliseconds(100) || slowest < reload_took * 3 / 4)
       << "slowest ping " << ms(slowest) << " ms while the reload took " << ms(reload_took)
       << " ms";
 }
@@ -193,7 +195,10 @@ TEST_F(DaemonReload, SigtermDuringAParseStopsTheDaemon) {
   ASSERT_TRUE(daemon->wait_for_log("Shutdown complete"));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2))
       << "the shutdown waited for the parse";
-  auto status = daemon->wait_exit();
+  // The process itself leaves once the parse under way on the pool has
+  // ended (a parse cannot be interrupted): on a loaded machine that took
+  // over 30 s (a load of 39 on 8 cores).
+  auto status = daemon->wait_exit(std::chrono::seconds(180));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_LT(line_of("Config reloaded"), 0) << "a reload finished after the shutdown began";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "kelvarin_testsupport/log_capture.h"
@@ -129,6 +130,9 @@ TEST_F(PairingDisplayTest, ANewShowReplacesTheOverlayAndOnlyItsOwnHandleHidesIt)
 }
 
 TEST_F(PairingDisplayTest, AMissingProgramIsLoggedAndLeavesNoOverlay) {
+  // Only the stubs' empty bin/ is searched: an overlay installed on this machine is not found.
+  ::setenv("PATH", stubs.bin_dir().c_str(), 1);
+  ASSERT_FALSE(std::filesystem::exists(stubs.bin_dir() / "kelvarin-pairing-display"));
   LogCapture log;
   SwayPairingDisplay display;
   const auto handle = display.show("AA:AA:AA:AA:AA:AA", 123456, PairingMethod::Compare);

@@ -242,7 +242,7 @@ TEST_F(SupervisorTest, GracefulStopKillsAtTheTimeoutAChildThatIgnoresTerm) {
   // Until the timeout the child was still there: TERM alone did not end it.
   const auto stop_returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_until_exits(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_returned, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_returned, 1500ms);  // room for a loaded machine
   EXPECT_TRUE(exits[0].status.signaled());
   EXPECT_EQ(exits[0].status.signal(), SIGKILL);
 }

@@ -46,6 +46,7 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 CALL_LIMIT = 60  # seconds for one call to the Bluetooth daemon
 WAIT_LIMIT = 60  # seconds for a condition
+SCAN_LIMIT = 30  # scans, at least, before a phone gives up looking for the device
 
 
 class Failed(Exception):
@@ -130,8 +131,9 @@ def device_path(adapter, address):
 class Phone:
     """One bus connection, one agent, one controller."""
 
-    def __init__(self, name, adapter):
+    def __init__(self, name, adapter, results):
         self.name = name
+        self.results = results
         self.adapter = f"/org/bluez/{adapter}"
         self.agent = Agent()
 
@@ -164,25 +166,53 @@ class Phone:
 
     async def discover(self, address):
         """Scans until the advertiser at `address` is seen; its object path.
-        The emulated controllers report an advertiser when a scan starts,
-        so the scan is restarted every two seconds rather than left on."""
+        The emulated controllers report an advertiser once, when a scan
+        starts, and the kernel drops a report that comes before it has
+        marked the discovery as running: each scan is a fresh chance that
+        fails about half the time, more often on a busy machine. So the scan
+        is restarted every two seconds rather than left on, and the limit
+        is a number of scans as well as a time, so that a slow machine gets
+        as many chances as a quick one.
+        A bonded phone's controller connects by itself when it sees the
+        device advertise (even when the report came too early to count):
+        that link is the device seen. A link of an unbonded phone that this
+        driver did not ask for is dropped, since the device does not
+        advertise while it holds one."""
         path = device_path(self.adapter, address)
         await self.set(self.adapter, ADAPTER, "Powered", Variant("b", True))
         await self.call(self.adapter, ADAPTER, "SetDiscoveryFilter", "a{sv}",
                         [{"Transport": Variant("s", "le")}])
-        deadline = time.monotonic() + WAIT_LIMIT
+        started = time.monotonic()
+        scans = 0
         while True:
             await self.call(self.adapter, ADAPTER, "StartDiscovery")
+            scans += 1
             try:
                 for _ in range(10):
                     props = (await self.objects()).get(path, {}).get(DEVICE)
                     if props and "RSSI" in props:
+                        self.results.line(f"info {self.name} saw {address} after {scans} scans "
+                                          f"in {time.monotonic() - started:.1f} s")
+                        return path, props
+                    if props and props["Connected"].value and props["Paired"].value:
+                        self.results.line(f"info {self.name} reconnected to {address} by itself "
+                                          f"after {scans} scans in "
+                                          f"{time.monotonic() - started:.1f} s")
                         return path, props
                     await asyncio.sleep(0.2)
             finally:
                 await self.call(self.adapter, ADAPTER, "StopDiscovery")
-            if time.monotonic() > deadline:
-                raise Failed(f"{self.name} did not see {address} advertise in {WAIT_LIMIT} s")
+            props = (await self.objects()).get(path, {}).get(DEVICE)
+            if props and props["Connected"].value and not props["Paired"].value:
+                self.results.line(f"info {self.name} drops a link to {address} it did not ask for")
+                try:
+                    await self.call(path, DEVICE, "Disconnect")
+                except BluezError:
+                    pass
+            elapsed = time.monotonic() - started
+            if scans >= SCAN_LIMIT and elapsed > WAIT_LIMIT:
+                raise Failed(f"{self.name} did not see {address} advertise in {scans} scans "
+                             f"({elapsed:.0f} s)")
 
     async def disconnect(self, path, on_device):
         """Drops the link, waits until the device's side sees it gone, then
@@ -194,7 +224,8 @@ class Phone:
         await self.set(self.adapter, ADAPTER, "Powered", Variant("b", False))
 
     async def connect(self, path):
-        await self.call(path, DEVICE, "Connect")
+        if not await self.get(path, DEVICE, "Connected"):
+            await self.call(path, DEVICE, "Connect")
         await wait_until(f"{self.name}: services resolved",
                          lambda: self.get(path, DEVICE, "ServicesResolved"))
 
@@ -307,8 +338,8 @@ async def scenario(args, results):
     try:
         step("daemon-advertising")
         await log.wait_for("BLE management advertising started")
-        a = Phone("a", "hci1")
-        b = Phone("b", "hci2")
+        a = Phone("a", "hci1", results)
+        b = Phone("b", "hci2", results)
         await a.start()
         await b.start()
         device = await a.get("/org/bluez/hci0", ADAPTER, "Address")
@@ -470,6 +501,23 @@ async def scenario(args, results):
         await b.set(b.adapter, ADAPTER, "Powered", Variant("b", True))
         await b.call(b.adapter, ADAPTER, "RemoveDevice", "o", [b_dev])
         await a.call("/org/bluez/hci0", ADAPTER, "RemoveDevice", "o", [b_on_device])
+
+        # Powered on with its bond, B's controller may have connected by
+        # itself; a link left from then, no longer bonded, would hold the one
+        # link for good and the device would not advertise.
+        async def unlinked():
+            linked = []
+            for phone, path in ((b, b_dev), (a, b_on_device)):
+                props = (await phone.objects()).get(path, {}).get(DEVICE)
+                if props and props["Connected"].value:
+                    linked.append((phone, path))
+            for phone, path in linked:
+                try:
+                    await phone.call(path, DEVICE, "Disconnect")
+                except BluezError:
+                    pass
+            return not linked
+        await wait_until("no link between phone B and the device", unlinked)
         refusals = log.count("Pairing refused: the device has an administrator")
         await a.set("/org/bluez/hci0", ADAPTER, "Pairable", Variant("b", True))
         b_dev, _ = await b.discover(device)

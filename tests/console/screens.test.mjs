@@ -188,6 +188,12 @@ test('Admin: reload, the volume card drives the sound tool, brightness settles',
     await slider.focus();
     await page.keyboard.press('ArrowRight');
     await volume.getByText('41%', { exact: true }).waitFor();
+    // The card shows the level chosen at once and holds the mute button
+    // while the set is under way; once that is back, the card shows what the
+    // device answered and the sound tool has it.
+    await waitFor(async () => !(await volume.getByRole('button', { name: 'Mute' }).isDisabled()),
+                  'the set to be answered');
+    assert.equal(await volume.getByTestId('level').innerText(), '41%');
     assert.deepEqual(await daemon.rpc('get_volume').then((v) => [v.percent, v.muted]), [41, false]);
 
     // The backlight is the machine's own: the card ends in its level, "not
