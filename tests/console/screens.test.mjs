@@ -356,6 +356,16 @@ test('a first visit without a token shows the token prompt at once, and the prom
     await new Promise((r) => setTimeout(r, 200));
     assert.deepEqual(callsSent(page).map((c) => c.method), ['current_session']);
     assert.equal(reads().length, 1);
+    // Nor when the first screen mounts again after the refusal (as it does
+    // when the refusal comes before the page's first render).
+    await showScreen(page, 'Usage');
+    await runClockUntil(page, () => callsSent(page).some((c) => c.method === 'usage_all'),
+                        'the Usage screen asked for its data');
+    await showScreen(page, 'Now');
+    await runClockUntil(page, () => page.getByText('Now Playing').isVisible(), 'the Now screen');
+    await page.clock.runFor(20000);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(callsSent(page).filter((c) => c.method === 'current_session').length, 1);
 
     await prompt.getByRole('button', { name: 'Enter token' }).click();
     const field = page.getByLabel('Auth Token (optional)');

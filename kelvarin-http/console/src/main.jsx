@@ -17,7 +17,9 @@ if (!root) throw new Error('No #root element');
 const queryClient = new QueryClient({
   queryCache: new QueryCache({ onError: noteFailure }),
   mutationCache: new MutationCache({ onError: noteFailure }),
-  defaultOptions: { queries: { retry: retryRead } },
+  // A read the API refused is not asked again when a screen that uses it
+  // mounts (on a slow page the refusal can come before the first screen does).
+  defaultOptions: { queries: { retry: retryRead, retryOnMount: (query) => retryRead(0, query.state.error) } },
 });
 // The first screen's data is on its way while the page renders (retried
 // like the screen's own read would be).
