@@ -766,8 +766,11 @@ TEST(HttpAccept, NoFreeDescriptorIsAnOutageLoggedOnceAndOutlived) {
       const double cpu_used = cpu_seconds() - cpu_before;
       std::fprintf(stderr, "cpu during the outage: %.3f s\n", cpu_used);
       CHILD_CHECK(cpu_used < 0.2);
-      for (int fd : fillers) ::close(fd);
+      // The limit goes back up first: closing the few fillers under the
+      // squeezed limit would let one accept through and the next fail again,
+      // a second outage of its own.
       CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &before) == 0);
+      for (int fd : fillers) ::close(fd);
       CHILD_CHECK(kelvarin_testsupport::wait_until(
           [&] { return logs.contains("Accepting connections again failures="); }));
       CHILD_CHECK(logs.count("Failed to accept connection") == 1);
