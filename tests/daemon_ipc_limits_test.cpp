@@ -356,6 +356,7 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
     const Latencies quiet = ping_times(*client, 10, std::chrono::milliseconds(100));
     const double cpu_before = cpu_seconds(daemon->pid());
 
+    const auto loop_started = std::chrono::steady_clock::now();
     ConnectCloseLoop loop(tree.socket_path(), c.loop_uid, kLength);
     const auto pings = ping_until(
         *client, [&] { return !loop.running(); }, std::chrono::milliseconds(500));
@@ -369,6 +370,11 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
                             types.end(), "connections_refused") > 0;
         },
         kPatience));
+    // The daemon takes the loop's last connections from its backlog after
+    // the loop has ended (seconds later on a loaded machine); the budget
+    // refills over all that time, which ends before the refusals' record.
+    const auto accepting = std::chrono::ceil<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - loop_started);
     const double cpu = cpu_seconds(daemon->pid()) - cpu_before;
 
     late.send_line(request(2));
@@ -401,7 +407,8 @@ TEST_F(DaemonIpcLimits, AConnectCloseLoopNeitherStallsOtherClientsNorFillsTheDis
               << grown << " bytes\n";
     // Every connection the budget left out is counted, and the budget let
     // through no more than its burst and its rate.
-    EXPECT_GE(refused + 64 + 16 * (kLength.count() + 2), *made);
+    EXPECT_GE(refused + 64 + 16 * static_cast<std::uint64_t>(accepting.count() + 1), *made)
+        << "accepting for " << accepting.count() << " s";
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(summaries, 3u);
     EXPECT_EQ(connects, c.client_uid ? 1u : 0u);  // the client's own, none of the loop's
@@ -554,12 +561,15 @@ class DaemonIpcProgramLimits : public DaemonTest {
     const auto looper = tree.root() / "looper.py";
     kelvarin_testsupport::write_file(holder, kHolder);
     kelvarin_testsupport::write_file(looper, kLooper);
+    // A python3 of its own name: a session's end also stops the user's
+    // processes named as its program, other tests' python3 tools among them.
+    const auto python = tree.private_program("/usr/bin/python3");
     const std::string limits = "limits = { max_run_seconds = 600, cooldown_seconds = 0 }";
     start(std::string(kServiceHeader) +
-          program_entry("holder", "/usr/bin/python3",
+          program_entry("holder", python,
                         {holder.string(), tree.socket_path().string(), held_path().string()},
                         limits) +
-          program_entry("looper", "/usr/bin/python3",
+          program_entry("looper", python,
                         {looper.string(), tree.socket_path().string(), made_path().string()},
                         limits));
   }
