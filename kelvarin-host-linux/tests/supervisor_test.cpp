@@ -488,6 +488,12 @@ TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
   // Both pool threads held: the next pass's look waits behind them.
   std::atomic<int> holding{0};
   std::atomic<bool> release{false};
+  // Released on every way out, a failed assertion included: a pool still
+  // held would keep the tear-down waiting for ever, and the failure unsaid.
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_on_exit{release};
   for (int i = 0; i < 2; ++i)
     boost::asio::post(pool, [&] {
       ++holding;
