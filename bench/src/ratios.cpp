@@ -124,10 +124,8 @@ Throughput http_load(std::uint16_t port, const std::string& request, int clients
   return Throughput{done.load(), elapsed};
 }
 
-Row http_row(const RatioOptions& o, std::size_t entries) {
-  note(fmt::format("ratios: HTTP service_state, {} entries, {} clients", entries, o.http_clients));
-  DaemonRun run(o.daemon, bench_config(entries));
-  run.start();
+// The daemon's HTTP port, once it accepts.
+std::uint16_t http_port_of(DaemonRun& run) {
   const auto port = *run.options().http_port;
   // The HTTP listener may open a moment after the socket.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -137,6 +135,14 @@ Row http_row(const RatioOptions& o, std::size_t entries) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return port;
+}
+
+Row http_row(const RatioOptions& o, std::size_t entries) {
+  note(fmt::format("ratios: HTTP service_state, {} entries, {} clients", entries, o.http_clients));
+  DaemonRun run(o.daemon, bench_config(entries));
+  run.start();
+  const auto port = http_port_of(run);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past the daemon's first work
   const std::string request = rpc_request("service_state", run.options().http_token);
 
@@ -178,20 +184,6 @@ Row http_row(const RatioOptions& o, std::size_t entries) {
 }
 
 // ---- console files: without a token against with one ----
-
-// The daemon's HTTP port, once it accepts.
-std::uint16_t http_port_of(DaemonRun& run) {
-  const auto port = *run.options().http_port;
-  // The HTTP listener may open a moment after the socket.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!tcp_port_accepts(port)) {
-    if (Clock::now() > deadline || !run.running()) {
-      throw std::runtime_error("the daemon's HTTP API does not listen:\n" + run.log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
-}
 
 // The body of a whole response as RawHttpClient stored it.
 std::string_view body_of(std::string_view response) {
