@@ -138,6 +138,18 @@ std::uint16_t http_port_of(DaemonRun& run) {
   return port;
 }
 
+// Starts the Beast reference, answering every request with `response`;
+// its port once it accepts.
+std::uint16_t start_http_reference(ReferenceRun& reference, const RatioOptions& o,
+                                   const std::string& response) {
+  const fs::path response_file = reference.dir() / "response.http";
+  std::ofstream(response_file, std::ios::binary) << response;
+  const auto port = free_port();
+  reference.start({o.http_reference.string(), std::to_string(port), response_file.string()},
+                  [&] { return tcp_port_accepts(port); });
+  return port;
+}
+
 Row http_row(const RatioOptions& o, std::size_t entries) {
   note(fmt::format("ratios: HTTP service_state, {} entries, {} clients", entries, o.http_clients));
   DaemonRun run(o.daemon, bench_config(entries));
@@ -151,12 +163,7 @@ Row http_row(const RatioOptions& o, std::size_t entries) {
     throw std::runtime_error(fmt::format("the daemon answered service_state with {}", status));
   }
   ReferenceRun reference;
-  const fs::path response_file = reference.dir() / "response.http";
-  std::ofstream(response_file, std::ios::binary) << daemon_bytes;
-  const auto reference_port = free_port();
-  reference.start(
-      {o.http_reference.string(), std::to_string(reference_port), response_file.string()},
-      [&] { return tcp_port_accepts(reference_port); });
+  const auto reference_port = start_http_reference(reference, o, daemon_bytes);
   std::string reference_bytes;
   RawHttpClient(reference_port, request).exchange(&reference_bytes);
   if (reference_bytes != daemon_bytes) {
@@ -257,12 +264,7 @@ std::vector<Row> console_rows(const RatioOptions& o, std::vector<std::string>& n
     }
 
     ReferenceRun reference;
-    const fs::path response_file = reference.dir() / "response.http";
-    std::ofstream(response_file, std::ios::binary) << public_bytes;
-    const auto reference_port = free_port();
-    reference.start(
-        {o.http_reference.string(), std::to_string(reference_port), response_file.string()},
-        [&] { return tcp_port_accepts(reference_port); });
+    const auto reference_port = start_http_reference(reference, o, public_bytes);
 
     // What each costs per second without requests.
     const auto [daemon_idle_rate, reference_idle_rate] = idle_rates(run.pid(), reference.pid());
