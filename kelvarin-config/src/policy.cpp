@@ -25,10 +25,21 @@ std::optional<Duration> zero_is_none(std::optional<std::uint64_t> n) {
   return seconds(*n);
 }
 
-AvailabilityPolicy convert_availability(const std::optional<schema::RawAvailability>& raw) {
+// `owner`: "entry" or "group", and `id` its id, for the log.
+AvailabilityPolicy convert_availability(const std::optional<schema::RawAvailability>& raw,
+                                        std::string_view owner, std::string_view id) {
   AvailabilityPolicy out;
   if (!raw) return out;
-  for (const auto& window : raw->windows) out.windows.push_back(convert_time_window(window));
+  for (const auto& window : raw->windows) {
+    out.windows.push_back(convert_time_window(window));
+    const TimeWindow& added = out.windows.back();
+    // Such a window is valid and never open; someone who wrote 00:00-00:00 meant a whole day.
+    if (added.start_hour == added.end_hour && added.start_minute == added.end_minute)
+      detail::policy_log().warn(
+          "A window whose start equals its end is never open (a whole day is no window, or "
+          "always = true) {}={} start={} end={}",
+          owner, id, window.start, window.end);
+  }
   out.always = raw->always;
   return out;
 }
@@ -256,7 +267,7 @@ Group Group::from_raw(schema::RawGroup raw, Duration min_session) {
   Group out;
   out.id = GroupId(std::move(raw.id));
   out.label = std::move(raw.label);
-  out.availability = convert_availability(raw.availability);
+  out.availability = convert_availability(raw.availability, "group", out.id.str());
   out.limits = convert_limits(raw.limits, std::nullopt, min_session);
   if (raw.tokens) out.tokens = convert_tokens(*raw.tokens);
   return out;
@@ -267,7 +278,7 @@ Entry Entry::from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>&
                       icon::IconIndex& icons) {
   Entry out;
   out.kind = convert_kind(std::move(raw.kind));
-  out.availability = convert_availability(raw.availability);
+  out.availability = convert_availability(raw.availability, "entry", raw.id);
   out.limits = convert_limits(raw.limits, default_max_run, min_session);
   if (raw.tokens) out.tokens = convert_tokens(*raw.tokens);
   if (raw.group) out.group = GroupId(std::move(*raw.group));

@@ -286,6 +286,15 @@ TEST(PolicyConversions, WarningLines) {
        "'org.chromium.Chromium' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n",
        w + "Browser policy is only supported for the com.google.Chrome flatpak; this entry "
            "starts without it entry=fx"},
+      {"an entry's window that is never open",
+       entry + "availability = { windows = [{ days = 'all', start = '00:00', end = '0:00' }] }\n",
+       w + "A window whose start equals its end is never open (a whole day is no window, or "
+           "always = true) entry=e1 start=00:00 end=0:00"},
+      {"a group's window that is never open",
+       "[[groups]]\nid = 'g'\nlabel = 'G'\n[[groups.availability.windows]]\ndays = 'weekends'\n"
+       "start = '16:30'\nend = '16:30'\n",
+       w + "A window whose start equals its end is never open (a whole day is no window, or "
+           "always = true) group=g start=16:30 end=16:30"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -293,8 +302,12 @@ TEST(PolicyConversions, WarningLines) {
     EXPECT_EQ(log.count(c.line), 1u) << c.what << "\n" << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count(w), 1u) << c.what << ": one warning only";
   }
-  // The one program the settings are applied to: nothing to say.
+  // A window up to midnight, one a minute long, and the one program the browser settings are
+  // applied to: nothing to say.
   LogCapture log;
+  policy_of(entry +
+            "availability = { windows = [{ days = 'all', start = '20:00', end = '00:00' }, "
+            "{ days = 'all', start = '07:00', end = '07:01' }] }\n");
   policy_of(
       "[[entries]]\nid = 'chrome'\nlabel = 'C'\nkind = { type = 'flatpak', app_id = "
       "'com.google.Chrome' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n");
