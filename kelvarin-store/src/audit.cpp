@@ -267,7 +267,9 @@ sj::Status read_member(Kind& kind, std::size_t i, const sj::Value& v) {
   std::size_t at = 0;
   std::apply(
       [&](const auto&... m) {
-        ((at++ == i ? (status = read_into(v, kind.*(m.member)), true) : false) || ...);
+        // Stops at member `i`; the fold's own value says only whether it was found.
+        static_cast<void>(
+            ((at++ == i ? (status = read_into(v, kind.*(m.member)), true) : false) || ...));
       },
       Shape<Kind>::members);
   return status;
