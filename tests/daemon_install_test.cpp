@@ -381,6 +381,31 @@ std::map<std::string, std::set<std::string>> owners_of(const std::set<std::strin
   return owners;
 }
 
+// A device that receives only the installed files gets the programs its session runs from the
+// device list: each program's package (as this machine's dpkg names it; `make test` installs the
+// whole device list) is in `install-deps --device`. Sway starts Xwayland for an X11 entry, and
+// without it such an entry ends at once.
+TEST(DeviceList, HoldsThePackageOfEveryProgramTheSessionRuns) {
+  if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "no dpkg to name the packages";
+  std::set<std::string> listed;
+  std::istringstream words(
+      output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
+  for (std::string word; words >> word;) listed.insert(word);
+  const std::set<std::string> programs = {
+      "/usr/bin/sway",          "/usr/bin/swaymsg", "/usr/bin/Xwayland", "/usr/bin/xdg-open",
+      "/usr/sbin/nft",          "/usr/bin/pkexec",  "/usr/bin/wpctl",    "/usr/bin/brightnessctl",
+      "/usr/bin/pipewire-pulse", "/usr/bin/python3"};
+  const auto owners = owners_of(programs);
+  for (const auto& program : programs) {
+    const auto found = owners.find(program);
+    ASSERT_NE(found, owners.end()) << program << " is not installed here from a package";
+    EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+                            [&](const std::string& p) { return listed.contains(p); }))
+        << program << " (of " << json(found->second).dump()
+        << ") comes from no package of install-deps --device";
+  }
+}
+
 // A device that receives only the installed files gets its libraries from the device list:
 // every library an installed program or library loads directly comes from a package of
 // `install-deps --device` (what those libraries load in turn comes with their packages).

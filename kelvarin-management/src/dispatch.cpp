@@ -488,7 +488,9 @@ sj::Status read_field(const std::tuple<F...>& fields, std::size_t index, Record&
   std::size_t i = 0;
   std::apply(
       [&](const F&... f) {
-        ((i++ == index ? (status = f.read_into(record, v), true) : false) || ...);
+        // Stops at field `index`; the fold's own value says only whether it was found.
+        static_cast<void>(
+            ((i++ == index ? (status = f.read_into(record, v), true) : false) || ...));
       },
       fields);
   return status;
