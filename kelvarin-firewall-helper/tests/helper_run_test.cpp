@@ -1043,8 +1043,11 @@ TEST_F(HelperInNamespace, TheUsersSocketsInTmpAreOutOfReachAndTheCommandHasATmpO
     EXPECT_THAT(result.out, testing::ContainsRegex("\nlisting: (\\.X11-unix)?\n"));
     EXPECT_THAT(result.out, HasSubstr("file: kept\n"));
     EXPECT_THAT(result.out, HasSubstr("own socket: from the child\n"));
-    EXPECT_FALSE(fs::exists(dir / (tag + ".file"))) << "the command wrote into the host's " << dir;
-    EXPECT_FALSE(fs::exists(dir / (tag + ".own")));
+    for (const std::string left : {".file", ".own"}) {
+      std::error_code ignored;
+      EXPECT_FALSE(fs::remove(dir / (tag + left), ignored))
+          << "the command wrote into the host's " << dir;
+    }
     expect_cleaned_up();
   }
 
