@@ -1,6 +1,5 @@
 #include "contain.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/fsuid.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -59,15 +59,12 @@ std::expected<void, std::string> bind_onto(int from, int onto) {
   return {};
 }
 
-// A new tmpfs owned by the user, not yet attached anywhere.
-std::expected<UniqueFd, std::string> new_tmpfs(uint32_t uid, uint32_t gid) {
+using MountOptions = std::vector<std::pair<std::string, std::string>>;
+
+// A new tmpfs with `options`, not yet attached anywhere.
+std::expected<UniqueFd, std::string> new_tmpfs(const MountOptions& options) {
   UniqueFd context(fsopen("tmpfs", FSOPEN_CLOEXEC));
   if (!context) return std::unexpected("fsopen tmpfs: " + os_text(errno));
-  const std::pair<std::string, std::string> options[] = {{"mode", "0700"},
-                                                         {"uid", std::to_string(uid)},
-                                                         {"gid", std::to_string(gid)},
-                                                         {"size", "16m"},
-                                                         {"nr_inodes", "4096"}};
   for (const auto& [key, value] : options)
     if (fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0)
       return std::unexpected(fmt::format("tmpfs option {}: {}", key, os_text(errno)));
@@ -76,6 +73,21 @@ std::expected<UniqueFd, std::string> new_tmpfs(uint32_t uid, uint32_t gid) {
   UniqueFd mount(fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
   if (!mount) return std::unexpected("fsmount tmpfs: " + os_text(errno));
   return mount;
+}
+
+// The empty directory that covers a runtime directory: the user's, small.
+std::expected<UniqueFd, std::string> new_runtime_cover(uint32_t uid, uint32_t gid) {
+  return new_tmpfs({{"mode", "0700"},
+                    {"uid", std::to_string(uid)},
+                    {"gid", std::to_string(gid)},
+                    {"size", "16m"},
+                    {"nr_inodes", "4096"}});
+}
+
+// A /tmp of the command's own, as a fresh system's is: root's, sticky and open to all. Its size
+// is the kernel's default (half the memory): the command and its children keep their files there.
+std::expected<UniqueFd, std::string> new_tmp() {
+  return new_tmpfs({{"mode", "1777"}, {"uid", "0"}, {"gid", "0"}});
 }
 
 // Makes the empty file (and the directories above it, owned by the user) at `path` in `root`
@@ -104,26 +116,96 @@ std::expected<UniqueFd, std::string> make_placeholder(int root, const std::strin
   }
 }
 
+// Makes the directories of `path` in `root` that are not there yet (root's, mode 0755, so that
+// the user passes through) and answers an O_PATH descriptor of the last one.
+std::expected<UniqueFd, std::string> make_directories(int root, const std::string& path) {
+  UniqueFd at(dup(root));
+  size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const std::string component = path.substr(start, slash - start);
+    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (component.empty()) continue;
+    if (mkdirat(at.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected("cannot make " + path + ": " + os_text(errno));
+    UniqueFd next(
+        openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || fchmod(next.get(), 0755) != 0)
+      return std::unexpected("cannot make " + path + ": " + os_text(errno));
+    at = std::move(next);
+  }
+  return UniqueFd(openat(at.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Where the directory `fd` is, as this process's root sees it now; nothing when that cannot be
+// told.
+std::optional<std::string> path_of(int fd) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = readlink(link.c_str(), buffer, PATH_MAX);
+  if (n <= 0 || buffer[0] != '/') return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// A system temporary directory (/tmp, /var/tmp) that the command gets a fresh one of.
+struct TmpDir {
+  std::string path;      // as named
+  std::string resolved;  // where it is, links followed
+  UniqueFd dir;
+};
+
 struct RuntimeDir {
   std::string path;
   UniqueFd dir;
   std::vector<std::pair<std::string, UniqueFd>> kept;
+  // When the directory lies below a TmpDir: which one, and the path below it. The covered
+  // directory goes along into the command's fresh one, so its kept sockets stay where they were.
+  std::optional<size_t> in_tmp;
+  std::string below_tmp;
+  UniqueFd cover;  // the covering tmpfs, once mounted
 };
 
-// The compositor's sockets that sway makes in /tmp when it has no runtime directory.
-void add_sway_sockets_in_tmp(uint32_t uid, std::vector<UniqueFd>& covered) {
-  UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tmp) return;
-  DIR* listing = fdopendir(dup(tmp.get()));
-  if (!listing) return;
-  const std::string prefix = fmt::format("sway-ipc.{}.", uid);
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || !name.ends_with(".sock")) continue;
-    if (UniqueFd socket = open_users_socket(tmp.get(), std::string(name), uid))
-      covered.push_back(std::move(socket));
+// Opens /tmp and /var/tmp (following links: where they lead is the system's choice), once each
+// when one leads to the other. A missing one is skipped.
+std::expected<std::vector<TmpDir>, std::string> open_tmp_dirs() {
+  std::vector<TmpDir> found;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const char* path : {"/tmp", "/var/tmp"}) {
+    UniqueFd dir(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(fmt::format("cannot open {}: {}", path, os_text(errno)));
+    }
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0)
+      return std::unexpected(fmt::format("cannot look at {}: {}", path, os_text(errno)));
+    if (std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
+      continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    auto resolved = path_of(dir.get());
+    if (!resolved) return std::unexpected(fmt::format("cannot tell where {} leads", path));
+    found.push_back({path, std::move(*resolved), std::move(dir)});
   }
-  closedir(listing);
+  return found;
+}
+
+// Notes in `runtime` which of `tmps` it lies below, if any.
+std::expected<void, std::string> place_in_tmp(RuntimeDir& runtime,
+                                              const std::vector<TmpDir>& tmps) {
+  if (tmps.empty()) return {};
+  const auto where = path_of(runtime.dir.get());
+  if (!where)
+    return std::unexpected(fmt::format("cannot tell where the runtime directory {} lies",
+                                       runtime.path));
+  for (size_t i = 0; i < tmps.size(); ++i) {
+    const std::string prefix = tmps[i].resolved == "/" ? "/" : tmps[i].resolved + "/";
+    if (where->size() > prefix.size() && where->starts_with(prefix)) {
+      runtime.in_tmp = i;
+      runtime.below_tmp = where->substr(prefix.size());
+      return {};
+    }
+  }
+  return {};
 }
 
 // The filesystem ids of the user for as long as it lives (root's again after it), the other
@@ -154,9 +236,12 @@ class AsUser {
 
 std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, uint32_t gid) {
   // Everything is opened and checked first, while the paths still show the host's view.
+  auto tmps = open_tmp_dirs();
+  if (!tmps) return std::unexpected(tmps.error());
   std::vector<RuntimeDir> dirs;
   std::vector<std::pair<dev_t, ino_t>> seen;
   std::vector<UniqueFd> covered;
+  UniqueFd x11;
   std::optional<AsUser> as_user(std::in_place, uid, gid);
   if (!as_user->taken()) return std::unexpected("cannot look the session's paths up as the user");
   for (const auto& path : plan.runtime_dirs) {
@@ -177,17 +262,22 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
     if (std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
       continue;
     seen.emplace_back(st.st_dev, st.st_ino);
-    RuntimeDir runtime{path, std::move(dir), {}};
+    RuntimeDir runtime{path, std::move(dir), {}, std::nullopt, {}, {}};
     for (const auto& name : plan.kept)
       if (UniqueFd socket = open_users_socket(runtime.dir.get(), name, uid))
         runtime.kept.emplace_back(name, std::move(socket));
+    if (auto placed = place_in_tmp(runtime, *tmps); !placed)
+      return std::unexpected(placed.error());
     dirs.push_back(std::move(runtime));
   }
   for (const auto& path : plan.sockets) {
     UniqueFd socket(open(path.c_str(), O_PATH | O_CLOEXEC));
     if (socket && is_users(socket.get(), uid, S_IFSOCK)) covered.push_back(std::move(socket));
   }
-  add_sway_sockets_in_tmp(uid, covered);
+  // The X server's sockets stay: X programs need them. A link there is not followed.
+  if (!tmps->empty() && tmps->front().path == "/tmp")
+    x11 = UniqueFd(openat(tmps->front().dir.get(), ".X11-unix",
+                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   as_user.reset();  // the mounts below are root's again
 
   if (!covered.empty()) {
@@ -198,7 +288,7 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
         return std::unexpected("cannot cover a socket of the session: " + bound.error());
   }
   for (auto& runtime : dirs) {
-    auto empty = new_tmpfs(uid, gid);
+    auto empty = new_runtime_cover(uid, gid);
     if (!empty) return std::unexpected(empty.error());
     if (move_mount(empty->get(), "", runtime.dir.get(), "",
                    MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
@@ -210,6 +300,39 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
       if (auto bound = bind_onto(socket.get(), placeholder->get()); !bound)
         return std::unexpected(
             fmt::format("cannot keep {}/{}: {}", runtime.path, name, bound.error()));
+    }
+    runtime.cover = std::move(*empty);
+  }
+
+  // A fresh /tmp and /var/tmp: the sockets other programs of the user listen on there (a
+  // terminal multiplexer's, say) would run commands outside the filter.
+  for (size_t i = 0; i < tmps->size(); ++i) {
+    const TmpDir& tmp = (*tmps)[i];
+    auto fresh = new_tmp();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (move_mount(fresh->get(), "", tmp.dir.get(), "",
+                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+      return std::unexpected(fmt::format("cannot give the command a {} of its own: {}", tmp.path,
+                                         os_text(errno)));
+    // A runtime directory there goes along, covered as it is, with the sockets kept in it.
+    for (const auto& runtime : dirs) {
+      if (runtime.in_tmp != i) continue;
+      auto onto = make_directories(fresh->get(), runtime.below_tmp);
+      if (!onto) return std::unexpected(onto.error());
+      UniqueFd tree(static_cast<int>(open_tree(
+          runtime.cover.get(), "",
+          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH)));
+      if (!tree ||
+          move_mount(tree.get(), "", onto->get(), "",
+                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+        return std::unexpected(fmt::format("cannot carry the runtime directory {} into {}: {}",
+                                           runtime.path, tmp.path, os_text(errno)));
+    }
+    if (x11 && tmp.path == "/tmp") {
+      auto onto = make_directories(fresh->get(), ".X11-unix");
+      if (!onto) return std::unexpected(onto.error());
+      if (auto bound = bind_onto(x11.get(), onto->get()); !bound)
+        return std::unexpected("cannot keep /tmp/.X11-unix: " + bound.error());
     }
   }
 

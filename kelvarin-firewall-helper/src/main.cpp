@@ -1,9 +1,10 @@
 // kelvarin-firewall-helper: puts a network filter on a program's cgroup. A program it starts
 // itself also runs in pid and mount namespaces of its own, out of reach of the session's tools
-// that would start programs outside the filter (contain.h); a filter it puts on a runtime's own
-// scope is removed once that scope is gone. It runs as root through pkexec on behalf of the
-// daemon's user and trusts none of its arguments (see request.h for the command line). Only
-// root can set its development variables: pkexec starts it with a clean environment.
+// and of the sockets the user's other programs listen on in /tmp and /var/tmp (it gets fresh
+// ones), any of which would start programs outside the filter (contain.h); a filter it puts on
+// a runtime's own scope is removed once that scope is gone. It runs as root through pkexec on
+// behalf of the daemon's user and trusts none of its arguments (see request.h for the command
+// line). Only root can set its development variables: pkexec starts it with a clean environment.
 //   KELVARIN_FIREWALL_CGROUP_ROOT     where the users' slices live (default /sys/fs/cgroup;
 //                                     tests use a subtree of the cgroup2 mount)
 //   KELVARIN_FIREWALL_NFT             the nft program (default /usr/sbin/nft)
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,6 +348,18 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
              fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
 }
 
+// Enters `path` (the directory the helper was started in) in the command's view, or "/" when it
+// is not there (nor reachable for the user), saying so.
+void enter_inherited_directory(const std::optional<std::string>& path) {
+  if (path && chdir(path->c_str()) == 0) return;
+  say(path ? fmt::format("the current directory {} is not there for the command ({}); it starts "
+                         "in /",
+                         *path, errno_text(errno))
+           : std::string("the current directory has no path; the command starts in /"));
+  if (chdir("/") != 0)
+    child_fail(kExitProcessFailed, "cannot change directory to /: " + errno_text(errno));
+}
+
 // The first process of the command's pid namespace, as the user: starts the command, hands it
 // the signals the helper hands on, reaps whatever is orphaned in the namespace, and ends with the
 // command's status (128 + N when signal N ended it). When it ends, the kernel ends every other
@@ -381,6 +395,14 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
                             const std::vector<gid_t>& groups, const sigset_t& waited,
                             const sigset_t& original_mask) {
   for (int sig : {SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+  // Without --cwd the command starts where the helper was started, found again by its path once
+  // the command's mounts are in place: the directory held now may lie in the host's /tmp, which
+  // the command must not reach through relative paths.
+  std::optional<std::string> inherited_cwd;
+  if (!request.cwd) {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) && buffer[0] == '/') inherited_cwd = buffer;
+  }
   if (!write_file_at(scope_dir, "cgroup.procs", "0"))
     child_fail(kExitProcessFailed, "cannot enter the scope's cgroup: " + errno_text(errno));
   // The user owns the slice around the scope, so the command could otherwise move itself into
@@ -414,6 +436,7 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   if (request.cwd && chdir(request.cwd->c_str()) != 0)
     child_fail(kExitProcessFailed,
                fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
+  if (!request.cwd) enter_inherited_directory(inherited_cwd);
   close_range(3, UINT_MAX, 0);
   run_init(request, waited, original_mask);
 }

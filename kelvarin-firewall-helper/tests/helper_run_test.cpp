@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +88,8 @@ std::string nft_tables() {
   return result.out;
 }
 
-// The probe, copied where the test user can run it.
+// The probe, copied where the test user can run it, outside /tmp and /var/tmp (a filtered
+// command has its own).
 class ProbeCopy {
  public:
   ProbeCopy() {
@@ -102,7 +105,7 @@ class ProbeCopy {
   const fs::path& work() const { return work_; }
 
  private:
-  TempDir dir_;
+  TempDir dir_{kelvarin_testsupport::OutsideTmp{}};
   fs::path path_;
   fs::path work_;
 };
@@ -735,15 +738,16 @@ TEST_F(HelperInNamespace, ARuntimeDirectoryBeyondTheUsersReachTellsNothing) {
 // A listening Unix socket owned by the test user, standing in for a session service.
 class UserSocket {
  public:
+  // The directory above is made the user's when this makes it (never an existing one: /tmp).
   UserSocket(const fs::path& path, const User& user) : path_(path) {
-    fs::create_directories(path.parent_path());
+    const bool made = fs::create_directories(path.parent_path());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
           listen(fd_, 16) == 0 && chown(path.c_str(), user.uid, user.gid) == 0 &&
-          chown(path.parent_path().c_str(), user.uid, user.gid) == 0;
+          (!made || chown(path.parent_path().c_str(), user.uid, user.gid) == 0);
   }
   ~UserSocket() {
     if (fd_ >= 0) close(fd_);
@@ -776,12 +780,12 @@ TEST_F(HelperInNamespace, TheSessionsToolsAreOutOfAFilteredCommandsReach) {
       wayland = name;
   ASSERT_FALSE(wayland.empty()) << "sway made no Wayland socket";
 
-  // A session bus outside the runtime directory (its address names it), whose one service
-  // leaves a mark when the bus starts it.
+  // A session bus outside the runtime directory (its address names it) and outside /tmp, whose
+  // one service leaves a mark when the bus starts it.
   const fs::path marks = probe_.work() / "marks";
   fs::create_directory(marks);
   fs::permissions(marks, fs::perms(0777));
-  kelvarin_testsupport::nobody::NobodyService bus("/tmp/kelvarin-bus-");
+  kelvarin_testsupport::nobody::NobodyService bus("/run/kelvarin-bus-");
   ASSERT_FALSE(bus.prepare({"/usr/bin/dbus-daemon"}, {"rt", "services"}).has_value());
   const fs::path bus_socket = bus.runtime_dir() / "bus";
   std::ofstream(bus.root() / "services" / "org.kelvarin.TestActivation.service")
@@ -910,4 +914,215 @@ TEST_F(HelperInNamespace, TheSessionsToolsAreOutOfAFilteredCommandsReach) {
   const std::string activated((std::istreambuf_iterator<char>(activations)),
                               std::istreambuf_iterator<char>());
   EXPECT_EQ(lines(activated), 1u) << "the bus started its service from inside a filter";
+}
+
+// ---- /tmp and /var/tmp -----------------------------------------------------------------------
+
+// Another program of the test user listening on a Unix socket, as a terminal multiplexer's server
+// does in /tmp: a python3 process run as the user, which accepts and closes connections until it
+// is killed. `ready` (in a directory the user may write) appears once it listens.
+class UserListener {
+ public:
+  UserListener(const fs::path& path, const fs::path& ready, const User& user) : path_(path) {
+    const std::string script =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(sys.argv[1])\n"
+        "s.listen(16)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while True:\n"
+        "    s.accept()[0].close()\n";
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(user.uid),
+                                     "--regid=" + std::to_string(user.gid),
+                                     "--clear-groups",
+                                     "/usr/bin/python3",
+                                     "-c",
+                                     script,
+                                     path.string(),
+                                     ready.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp) != 0) pid_ = -1;
+    listening_ = pid_ > 0 && wait_until([&] { return fs::exists(ready); });
+  }
+  ~UserListener() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  UserListener(const UserListener&) = delete;
+  UserListener& operator=(const UserListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  fs::path path_;
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// A filtered command, of either default, reaches none of the sockets its user's other programs
+// listen on in /tmp and /var/tmp (the way a deny-all program had a terminal multiplexer run a
+// command outside its filter), while the same user outside a filter does. Inside, each is an
+// empty tmpfs like a fresh system's: the command's files and its own sockets work there, and
+// nothing it writes reaches the host's.
+TEST_F(HelperInNamespace, TheUsersSocketsInTmpAreOutOfReachAndTheCommandHasATmpOfItsOwn) {
+  if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/setpriv";
+  const std::string tag = "kelvarin-fwtest-" + std::to_string(getpid());
+  std::vector<fs::path> dirs;
+  for (const fs::path dir : {"/tmp", "/var/tmp"})
+    if (fs::is_directory(dir)) dirs.push_back(dir);
+  std::vector<std::unique_ptr<UserListener>> listeners;
+  for (const auto& dir : dirs) {
+    listeners.push_back(std::make_unique<UserListener>(
+        dir / (tag + ".sock"), probe_.work() / ("listener-" + std::to_string(listeners.size())),
+        user_));
+    ASSERT_TRUE(listeners.back()->listening()) << "no listener in " << dir;
+  }
+
+  // What the command does in a directory: try the host's listener, describe the directory,
+  // write a file and read it back, and have its own child reach a socket it listens on there.
+  const fs::path inside = probe_.work() / "inside.py";
+  std::ofstream(inside)
+      << "import os, socket, stat, sys\n"
+         "d, listener, name = sys.argv[1:4]\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "try:\n"
+         "    s.connect(listener)\n"
+         "    print('listener: connected')\n"
+         "except OSError as e:\n"
+         "    print('listener: ' + e.strerror)\n"
+         "st, vfs = os.stat(d), os.statvfs(d)\n"
+         "print('dir: mode=%o uid=%d nosuid=%d nodev=%d big=%d' % (stat.S_IMODE(st.st_mode),\n"
+         "      st.st_uid, vfs.f_flag & os.ST_NOSUID != 0, vfs.f_flag & os.ST_NODEV != 0,\n"
+         "      vfs.f_blocks * vfs.f_frsize >= 64 << 20))\n"
+         "print('listing: ' + ' '.join(sorted(os.listdir(d))))\n"
+         "path = os.path.join(d, name + '.file')\n"
+         "with open(path, 'w') as f:\n"
+         "    f.write('kept\\n')\n"
+         "with open(path) as f:\n"
+         "    print('file: ' + f.read().strip())\n"
+         "own = os.path.join(d, name + '.own')\n"
+         "server = socket.socket(socket.AF_UNIX)\n"
+         "server.bind(own)\n"
+         "server.listen(1)\n"
+         "server.settimeout(30)\n"
+         "if os.fork() == 0:\n"
+         "    c = socket.socket(socket.AF_UNIX)\n"
+         "    c.connect(own)\n"
+         "    c.sendall(b'from the child')\n"
+         "    os._exit(0)\n"
+         "print('own socket: ' + server.accept()[0].recv(64).decode())\n"
+         "os.wait()\n";
+
+  struct Case {
+    std::string filter;
+    size_t dir;
+  };
+  std::vector<Case> cases;
+  for (const std::string filter : {"deny", "allow"})
+    for (size_t dir = 0; dir < dirs.size(); ++dir) cases.push_back({filter, dir});
+  for (const auto& c : cases) {
+    const fs::path& dir = dirs[c.dir];
+    SCOPED_TRACE("default " + c.filter + " in " + dir.string());
+    const CommandResult result =
+        run(apply_process({"--default", c.filter}, {"--env", "PATH=/usr/bin:/bin"},
+                          {"/usr/bin/python3", inside.string(), dir.string(),
+                           (dir / (tag + ".sock")).string(), tag}),
+            helper_env());
+    ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("listener: No such file or directory\n"));
+    EXPECT_THAT(result.out, HasSubstr("dir: mode=1777 uid=0 nosuid=1 nodev=1 big=1\n"));
+    // Only the X server's socket directory comes along.
+    EXPECT_THAT(result.out, testing::ContainsRegex("\nlisting: (\\.X11-unix)?\n"));
+    EXPECT_THAT(result.out, HasSubstr("file: kept\n"));
+    EXPECT_THAT(result.out, HasSubstr("own socket: from the child\n"));
+    for (const std::string left : {".file", ".own"}) {
+      std::error_code ignored;
+      EXPECT_FALSE(fs::remove(dir / (tag + left), ignored))
+          << "the command wrote into the host's " << dir;
+    }
+    expect_cleaned_up();
+  }
+
+  // The control: the same user outside a filter reaches every listener.
+  std::vector<std::string> outside = {"setpriv", "--reuid=" + std::to_string(user_.uid),
+                                      "--regid=" + std::to_string(user_.gid), "--clear-groups",
+                                      probe_.path(), "connect-unix"};
+  for (const auto& dir : dirs) outside.push_back((dir / (tag + ".sock")).string());
+  const CommandResult reached = run(outside, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(exit_code(reached), 0) << reached.err;
+  for (const auto& dir : dirs)
+    EXPECT_THAT(reached.out, HasSubstr((dir / (tag + ".sock")).string() + ": connected\n"));
+}
+
+// X programs inside a filter still find the X server: /tmp/.X11-unix is the host's.
+TEST_F(HelperInNamespace, TheXServersSocketsStayReachable) {
+  const fs::path x11 = "/tmp/.X11-unix";
+  if (!fs::is_directory(fs::symlink_status(x11)))
+    GTEST_SKIP() << x11 << " is not here (no X server has made it), and a test makes nothing in "
+                           "the host's /tmp for it";
+  if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/setpriv";
+  const fs::path display = x11 / ("kelvarin-fwtest-" + std::to_string(getpid()));
+  UserListener server(display, probe_.work() / "x11.ready", user_);
+  ASSERT_TRUE(server.listening()) << "cannot listen on " << display;
+  const CommandResult result = run(
+      apply_process({"--default", "deny"}, {}, {probe_.path(), "connect-unix", display.string()}),
+      helper_env());
+  ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
+  EXPECT_EQ(result.out, display.string() + ": connected\n");
+  expect_cleaned_up();
+}
+
+// Without --cwd the command starts in the helper's directory, found again by its path in the
+// command's view: in the host's /tmp that is another directory, or none.
+TEST_F(HelperInNamespace, WithoutCwdTheCommandStartsInTheHelpersDirectoryAsItSeesIt) {
+  TempDir in_tmp;  // under the host's /tmp
+  fs::permissions(in_tmp.path(), fs::perms(0755));
+  struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } const tmp_marker{fs::path("/tmp") / ("kelvarin-fwtest-" + std::to_string(getpid()))};
+  std::ofstream(tmp_marker.path) << "host\n";
+  for (const fs::path& dir : {probe_.work(), in_tmp.path()}) std::ofstream(dir / "marker") << "x";
+  struct Case {
+    fs::path start;
+    std::string cwd;     // where the command finds itself
+    bool marker;         // whether it sees the file left in the start directory
+    std::string said;    // the helper's line about it, if any
+  };
+  const Case cases[] = {
+      {probe_.work(), probe_.work().string(), true, ""},
+      {"/tmp", "/tmp", false, ""},
+      {in_tmp.path(), "/", false,
+       "kelvarin-firewall-helper: the current directory " + in_tmp.path().string() +
+           " is not there for the command (No such file or directory); it starts in /\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     c.start.string()};
+    for (auto& arg :
+         apply_process({"--default", "deny"}, {"--env", "PATH=/usr/bin:/bin"},
+                       {"/bin/sh", "-c",
+                        "echo \"cwd=$(pwd -P)\"; for f in marker " +
+                            tmp_marker.path.filename().string() +
+                            "; do [ -e \"$f\" ] && echo \"sees $f\"; done; exit 0"}))
+      argv.push_back(arg);
+    const CommandResult result = run(argv, helper_env());
+    ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "cwd=" + c.cwd + "\n" + (c.marker ? "sees marker\n" : ""));
+    EXPECT_EQ(result.err, c.said);
+    expect_cleaned_up();
+  }
 }

@@ -135,7 +135,7 @@ class PkexecChain : public InstalledHelper {
   uint32_t uid_ = 0, gid_ = 0;
   std::optional<CgroupTree> cgroups_;
   fs::path slice_;
-  TempDir work_;
+  TempDir work_{kelvarin_testsupport::OutsideTmp{}};
   fs::path probe_, shared_;
 };
 
@@ -144,7 +144,7 @@ TEST_F(PkexecChain, TheDaemonsFilteredEntriesRunThroughPkexecInsideTheirFilter) 
   const std::string port = std::to_string(listener.port());
   const fs::path ready = shared_ / "stubborn";
 
-  kelvarin_testsupport::e2e::DaemonTree tree;
+  kelvarin_testsupport::e2e::DaemonTree tree{kelvarin_testsupport::OutsideTmp{}};
   tree.write_config(
       std::string(kelvarind_e2e::kServiceHeader) +
       kelvarind_e2e::program_entry("denied", probe_, {"connect", "127.0.0.1", port}, firewall("")) +
@@ -214,7 +214,7 @@ TEST_F(PkexecChain, AFilteredEntryCannotHaveTheCompositorStartAProgram) {
                                              "done\nexit 0\n";
   fs::permissions(script, fs::perms(0755));
 
-  kelvarin_testsupport::e2e::DaemonTree tree;
+  kelvarin_testsupport::e2e::DaemonTree tree{kelvarin_testsupport::OutsideTmp{}};
   const fs::path shell = tree.private_program("/bin/sh");
   tree.write_config(std::string(kelvarind_e2e::kServiceHeader) +
                     kelvarind_e2e::program_entry("contained", shell, {script.string(), "inside"},
@@ -253,7 +253,7 @@ TEST_F(PkexecChain, AFilteredSnapsTableGoesWithItsScope) {
   const fs::path daemon_scope = slice_ / "kelvarind-test.scope";
   fs::create_directory(daemon_scope);
 
-  kelvarin_testsupport::e2e::DaemonTree tree;
+  kelvarin_testsupport::e2e::DaemonTree tree{kelvarin_testsupport::OutsideTmp{}};
   const fs::path sleeper = tree.private_program("/bin/sleep");
   tree.write_script("snap", "scope='" + slice_.string() +
                                 "'/snap.game.game-$$.scope\n"

@@ -39,6 +39,11 @@ DaemonTree::DaemonTree() {
   fs::create_directories(root() / "home");
 }
 
+DaemonTree::DaemonTree(OutsideTmp where) : dir_(where) {
+  fs::create_directories(bin_dir());
+  fs::create_directories(root() / "home");
+}
+
 void DaemonTree::write_config(const std::string& toml) const {
   std::ofstream(config_path(), std::ios::trunc) << toml;
 }

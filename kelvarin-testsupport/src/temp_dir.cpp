@@ -10,10 +10,27 @@
 
 namespace kelvarin_testsupport {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+namespace {
+
+// A new directory named `pattern` with its XXXXXX filled in; empty when it cannot be made.
+std::filesystem::path make_unique_dir(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+std::filesystem::path make_in_system_temp() {
+  auto path =
+      make_unique_dir((std::filesystem::temp_directory_path() / "kelvarin-test-XXXXXX").string());
+  if (path.empty()) throw std::runtime_error("mkdtemp failed");
+  return path;
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_in_system_temp()) {}
+
+TempDir::TempDir(OutsideTmp) : path_(make_unique_dir("/run/kelvarin-test-XXXXXX")) {
+  if (path_.empty()) path_ = make_in_system_temp();
 }
 
 TempDir::~TempDir() {

@@ -4,9 +4,12 @@
 // daemon's socket all live in the user's runtime directory. The helper covers that directory
 // with an empty one for the command, in which only what a program legitimately needs is bound
 // back (the Wayland socket and the sound server's), and covers the compositor's and the session
-// bus's sockets wherever else the environment names them. This header works out the paths from
-// the command's environment; the helper checks each one before it mounts anything (it must be
-// a directory or socket of the user's own). Pure value code.
+// bus's sockets wherever else the environment names them. The sockets other programs of the user
+// listen on in /tmp and /var/tmp are out of reach too: the command gets fresh ones, into which
+// only the X server's socket directory and a runtime directory that lies there are carried.
+// This header works out the paths from the command's environment; the helper checks each one
+// before it mounts anything (it must be a directory or socket of the user's own). Pure value
+// code.
 
 #include <cstdint>
 #include <string>

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kPatience = 30s;
 class DaemonTree {
  public:
   DaemonTree();
+  // Outside /tmp and /var/tmp: for a daemon whose programs run inside a network filter, where
+  // the programs in bin/ must still be found.
+  explicit DaemonTree(OutsideTmp where);
   DaemonTree(const DaemonTree&) = delete;
   DaemonTree& operator=(const DaemonTree&) = delete;
 

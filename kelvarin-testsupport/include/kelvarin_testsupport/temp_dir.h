@@ -1,5 +1,6 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
+// A fresh directory under the system's temporary directory (or, asked for,
+// outside /tmp and /var/tmp), removed with everything in it when the object
+// goes away.
 #pragma once
 
 #include <filesystem>
@@ -7,9 +8,17 @@
 
 namespace kelvarin_testsupport {
 
+// Asks for a directory outside /tmp and /var/tmp.
+struct OutsideTmp {};
+
 class TempDir {
  public:
   TempDir();
+  // In /run, whose parents any user may pass through: for the files a program
+  // in a network filter must reach (it gets a /tmp and /var/tmp of its own).
+  // Where /run cannot be written (not root, and then no filter can be set up
+  // either), under the system's temporary directory after all.
+  explicit TempDir(OutsideTmp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
