@@ -882,25 +882,34 @@ TEST_F(StandInSession, PathKeepsOnlyDirectoriesNoOneButRootCanChange) {
   struct Case {
     std::string what, path, daemon_path, left_out;
   };
+  // Each ends in /usr/bin, for the programs the wrapper runs by name (swaymsg).
+  const auto then_usr_bin = ":/usr/bin";
+  const auto and_usr_bin = ":" + usr_bin;
   const std::vector<Case> cases = {
-      {"root's own", kept, kept, ""},
-      {"writable by others", (r / "open").string() + ":" + kept, kept, (r / "open").string()},
-      {"writable by the group", (r / "group").string() + ":" + kept, kept, (r / "group").string()},
-      {"owned by another user", (r / "child").string() + ":" + kept, kept, (r / "child").string()},
-      {"below a directory others can write", (r / "open/below").string() + ":" + kept, kept,
+      {"root's own", kept + then_usr_bin, kept + and_usr_bin, ""},
+      {"writable by others", (r / "open").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "open").string()},
+      {"writable by the group", (r / "group").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "group").string()},
+      {"owned by another user", (r / "child").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "child").string()},
+      {"below a directory others can write",
+       (r / "open/below").string() + ":" + kept + then_usr_bin, kept + and_usr_bin,
        (r / "open/below").string()},
       {"a link to root's directory", (r / "to-usr-bin").string() + ":" + kept,
        usr_bin + ":" + kept, ""},
-      {"a link to a directory others can write", (r / "to-open").string() + ":" + kept, kept,
+      {"a link to a directory others can write",
+       (r / "to-open").string() + ":" + kept + then_usr_bin, kept + and_usr_bin,
        (r / "to-open").string()},
-      {"empty, first and last (the current directory)", ":" + kept + ":", kept, "'' ''"},
-      {"relative", "bin:" + kept, kept, "bin"},
+      {"empty, first and last (the current directory)", ":" + kept + then_usr_bin + ":",
+       kept + and_usr_bin, "'' ''"},
+      {"relative", "bin:" + kept + then_usr_bin, kept + and_usr_bin, "bin"},
       {"missing, and each directory once",
        kept + ":" + (r / "missing").string() + ":" + kept + ":" + (r / "to-usr-bin").string() +
-           ":/usr/bin",
-       kept + ":" + usr_bin, ""},
-      {"nothing left: the default", (r / "open").string(), real_path_list(defaults),
-       (r / "open").string()},
+           then_usr_bin,
+       kept + and_usr_bin, ""},
+      {"nothing left: the default", (r / "open").string() + ":" + (r / "child").string(),
+       real_path_list(defaults), (r / "open").string() + " " + (r / "child").string()},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
