@@ -112,11 +112,18 @@ TEST_F(Installed, EveryFileIsWhereItsReaderLooks) {
   const auto rules = read_file(installed("/usr/share/polkit-1/rules.d/50-kelvarin-firewall.rules"));
   EXPECT_NE(rules.find("action.id == \"" + action_id + "\""), std::string::npos) << rules;
 
-  // The start-up files: the snippet's and the unit's command is installed.
+  // The start-up files: the snippet's and the unit's command is installed, named by its path
+  // (a login's PATH may start with a directory of the child's), and so is the kiosk
+  // configuration's snippet.
   const auto snippet = read_file(installed("/usr/share/kelvarind/sway/kelvarind.conf"));
-  EXPECT_NE(snippet.find("\nexec kelvarind-session --config /etc/kelvarin/config.toml"),
+  EXPECT_NE(snippet.find("\nexec /usr/bin/kelvarind-session --config /etc/kelvarin/config.toml\n"),
             std::string::npos)
       << snippet;
+  const auto kiosk = read_file(installed("/usr/share/kelvarind/sway/kiosk.conf"));
+  EXPECT_NE(kiosk.find("\ninclude /usr/share/kelvarind/sway/kelvarind.conf\n"), std::string::npos)
+      << kiosk;
+  // No placeholder of the install's left in either.
+  EXPECT_EQ((snippet + kiosk).find('@'), std::string::npos) << snippet << kiosk;
   const auto session = installed("/usr/bin/kelvarind-session");
   EXPECT_EQ(mode_of(session), 0755u);
   const auto unit = read_file(installed("/usr/lib/systemd/user/kelvarind.service"));
@@ -263,8 +270,8 @@ TEST_F(Installed, KioskConfigurationStartsNothingButTheDaemon) {
   EXPECT_TRUE(kiosk.starts.empty()) << json(kiosk.starts).dump();
   ASSERT_EQ(kiosk.includes, std::vector<std::string>{"/usr/share/kelvarind/sway/kelvarind.conf"});
   const auto snippet = read_sway_config(read_file(installed(kiosk.includes[0])));
-  EXPECT_EQ(snippet.starts,
-            std::vector<std::string>{"exec kelvarind-session --config /etc/kelvarin/config.toml"});
+  EXPECT_EQ(snippet.starts, std::vector<std::string>{
+                                "exec /usr/bin/kelvarind-session --config /etc/kelvarin/config.toml"});
   EXPECT_TRUE(snippet.includes.empty()) << json(snippet.includes).dump();
 }
 
@@ -499,22 +506,43 @@ class InstalledSession : public Installed {
     ASSERT_EQ(::chown(kiosk.c_str(), 65534, 65534), 0);
   }
 
-  // The installed snippet with the test's policy in place of the device's.
+  // The installed snippet with the DESTDIR's wrapper in place of the device's, and the test's
+  // policy in place of the device's.
   std::string snippet() const {
     auto text = read_file(installed("/usr/share/kelvarind/sway/kelvarind.conf"));
-    const std::string device_config = "--config /etc/kelvarin/config.toml";
-    const auto at = text.find(device_config);
-    if (at == std::string::npos)
-      ADD_FAILURE() << "no " << device_config << " in:\n" << text;
-    else
-      text.replace(at, device_config.size(), "--config " + (kiosk / "config.toml").string());
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"exec /usr/bin/kelvarind-session ",
+              "exec " + installed("/usr/bin/kelvarind-session").string() + " "},
+             {"--config /etc/kelvarin/config.toml", "--config " + (kiosk / "config.toml").string()}}) {
+      const auto at = text.find(from);
+      if (at == std::string::npos)
+        ADD_FAILURE() << "no " << from << " in:\n" << text;
+      else
+        text.replace(at, from.size(), to);
+    }
     return text;
   }
 
-  // Starts sway with `config`, the installed programs first on its PATH.
-  std::optional<std::string> start_sway(const std::string& config) {
-    return sway.start("xwayland disable\n" + config,
-                      {"PATH=" + installed("/usr/bin").string() + ":/usr/bin:/bin"});
+  // The installed kiosk configuration, its include line pointed at a copy of snippet() in the
+  // kiosk directory.
+  std::string kiosk_config() const {
+    const fs::path included = kiosk / "kelvarind.conf";
+    kelvarin_testsupport::write_file(included, snippet());
+    auto config = read_file(installed("/usr/share/kelvarind/sway/kiosk.conf"));
+    const std::string include_line = "\ninclude /usr/share/kelvarind/sway/kelvarind.conf\n";
+    const auto at = config.find(include_line);
+    if (at == std::string::npos)
+      ADD_FAILURE() << "no include line in:\n" << config;
+    else
+      config.replace(at, include_line.size(), "\ninclude " + included.string() + "\n");
+    return config;
+  }
+
+  // Starts sway with `config` and `path` as its PATH (the system's alone: the wrapper is named
+  // by its path).
+  std::optional<std::string> start_sway(const std::string& config,
+                                        const std::string& path = "/usr/bin:/bin") {
+    return sway.start("xwayland disable\n" + config, {"PATH=" + path});
   }
 
   kelvarin_testsupport::sway::HeadlessSway sway;
@@ -567,12 +595,7 @@ bool answers(const fs::path& socket) {
 TEST_F(InstalledSession, KioskConfigurationRunsTheDaemonAndNothingElse) {
   write_kiosk("");
   const fs::path included = kiosk / "kelvarind.conf";
-  kelvarin_testsupport::write_file(included, snippet());
-  auto config = read_file(installed("/usr/share/kelvarind/sway/kiosk.conf"));
-  const std::string include_line = "\ninclude /usr/share/kelvarind/sway/kelvarind.conf\n";
-  const auto at = config.find(include_line);
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, include_line.size(), "\ninclude " + included.string() + "\n");
+  const auto config = kiosk_config();
   // What the child could put in its home: sway named a configuration, and reads this not.
   kelvarin_testsupport::write_file(sway.root() / ".config" / "sway" / "config",
                                    "bindsym Mod4+Return exec foot\nexec_always foot\n");
@@ -614,6 +637,73 @@ TEST_F(InstalledSession, KioskConfigurationRunsTheDaemonAndNothingElse) {
 
   sway.stop();
   EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
+}
+
+// The daemon's environment variable `name` (empty when it has none).
+std::string environment_of(int pid, const std::string& name) {
+  std::istringstream variables(read_file("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string variable; std::getline(variables, variable, '\0');)
+    if (variable.starts_with(name + "=")) return variable.substr(name.size() + 1);
+  return {};
+}
+
+// Each of `paths` by its real path, once, joined with ':' (what a PATH of them becomes).
+std::string real_path_list(const std::vector<fs::path>& paths) {
+  std::vector<std::string> reals;
+  for (const auto& path : paths) {
+    const auto real = fs::canonical(path).string();
+    if (std::find(reals.begin(), reals.end(), real) == reals.end()) reals.push_back(real);
+  }
+  std::string list;
+  for (const auto& real : reals) list += (list.empty() ? "" : ":") + real;
+  return list;
+}
+
+// A login that puts a directory of the child's first on PATH (a ~/.profile adds ~/.local/bin),
+// where the child's programs have put their own kelvarind-session, kelvarind and swaymsg: the
+// session still runs the installed wrapper and daemon, none of the planted programs runs, the
+// daemon's PATH leaves the directory out, and sway's log says so.
+TEST_F(InstalledSession, ProgramsPlantedFirstOnPathAreNotRun) {
+  write_kiosk("");
+  const auto planted = sway.root() / ".local" / "bin";
+  const auto marks = planted / "marks";
+  fs::create_directories(planted);
+  for (const auto* name : {"kelvarind-session", "kelvarind", "swaymsg"}) {
+    const auto program = planted / name;
+    kelvarin_testsupport::write_file(
+        program, std::string("#!/bin/sh\necho ") + name + " >> " + shell_path(marks) + "\n");
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+    ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  }
+  for (const auto& dir : {planted.parent_path(), planted})
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  if (auto why = start_sway(kiosk_config(), planted.string() + ":/usr/bin:/bin"))
+    GTEST_SKIP() << "no sway for this test: " << *why;
+  ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience))
+      << "marks: " << read_file(marks) << "\n"
+      << read_file(sway.log_path());
+  EXPECT_FALSE(fs::exists(marks)) << read_file(marks);
+
+  const auto running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(running[0]) + "/exe", ec),
+            installed("/usr/bin/kelvarind"));
+  const auto path = environment_of(running[0], "PATH");
+  EXPECT_EQ(path.find(planted.string()), std::string::npos) << path;
+  EXPECT_EQ(path, real_path_list({"/usr/bin", "/bin"}));
+  const auto log = read_file(sway.log_path());
+  EXPECT_NE(log.find("kelvarind-session: left out of PATH, not root's alone: " + planted.string() +
+                     "\n"),
+            std::string::npos)
+      << log;
+
+  // Nor by the time the session has ended.
+  sway.stop();
+  EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
+  EXPECT_FALSE(fs::exists(marks)) << read_file(marks);
 }
 
 // A daemon killed mid-session (any program of the child's user can do it) is started again:
@@ -771,6 +861,98 @@ class StandInSession : public InstalledSession {
 
   fs::path wrapper, starts;
 };
+
+// A directory made for the test, removed with everything in it when the test is done.
+struct MadeDir {
+  fs::path path;
+  ~MadeDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The PATH the wrapper gives the daemon, for a table of PATHs it is started with: a directory
+// stays when it and every directory above it are root's alone, by its real path and once; the
+// others are named in one line of standard error, except those that do not exist. A PATH left
+// empty gives way to the system's default one.
+TEST_F(StandInSession, PathKeepsOnlyDirectoriesNoOneButRootCanChange) {
+  // Root's directories, outside /tmp (which anyone can write).
+  char pattern[] = "/run/kelvarin-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const MadeDir made{pattern};
+  const auto& r = made.path;
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"", 0755}, {"kept", 0755}, {"group", 0775}, {"open", 0777}, {"open/below", 0755},
+           {"child", 0755}}) {
+    fs::create_directories(r / name);
+    ASSERT_EQ(::chmod((r / name).c_str(), mode), 0) << name;
+  }
+  ASSERT_EQ(::chown((r / "child").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink("/usr/bin", r / "to-usr-bin");
+  fs::create_directory_symlink(r / "open", r / "to-open");
+
+  const auto paths = sway.root() / "kiosk" / "paths";
+  start_wrapper("printf '%s\\n' \"$PATH\" >> " + shell_path(paths) + "\nexit 0\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(starts) == "start\n" && !wrapper_running(); },
+                         kPatience))
+      << read_file(sway.log_path());
+  fs::remove(paths);
+
+  std::vector<fs::path> defaults;
+  for (const auto* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
+                          "/bin"})
+    if (fs::is_directory(dir)) defaults.emplace_back(dir);
+  const auto usr_bin = fs::canonical("/usr/bin").string();
+  const std::string kept = (r / "kept").string();
+  struct Case {
+    std::string what, path, daemon_path, left_out;
+  };
+  // Each ends in /usr/bin, for the programs the wrapper runs by name (swaymsg).
+  const auto then_usr_bin = ":/usr/bin";
+  const auto and_usr_bin = ":" + usr_bin;
+  const std::vector<Case> cases = {
+      {"root's own", kept + then_usr_bin, kept + and_usr_bin, ""},
+      {"writable by others", (r / "open").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "open").string()},
+      {"writable by the group", (r / "group").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "group").string()},
+      {"owned by another user", (r / "child").string() + ":" + kept + then_usr_bin,
+       kept + and_usr_bin, (r / "child").string()},
+      {"below a directory others can write",
+       (r / "open/below").string() + ":" + kept + then_usr_bin, kept + and_usr_bin,
+       (r / "open/below").string()},
+      {"a link to root's directory", (r / "to-usr-bin").string() + ":" + kept,
+       usr_bin + ":" + kept, ""},
+      {"a link to a directory others can write",
+       (r / "to-open").string() + ":" + kept + then_usr_bin, kept + and_usr_bin,
+       (r / "to-open").string()},
+      {"empty, first and last (the current directory)", ":" + kept + then_usr_bin + ":",
+       kept + and_usr_bin, "'' ''"},
+      {"relative", "bin:" + kept + then_usr_bin, kept + and_usr_bin, "bin"},
+      {"missing, and each directory once",
+       kept + ":" + (r / "missing").string() + ":" + kept + ":" + (r / "to-usr-bin").string() +
+           then_usr_bin,
+       kept + and_usr_bin, ""},
+      {"nothing left: the default", (r / "open").string() + ":" + (r / "child").string(),
+       real_path_list(defaults), (r / "open").string() + " " + (r / "child").string()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what + ": PATH=" + c.path);
+    const auto err = kiosk / ("err-" + std::to_string(i));
+    ASSERT_TRUE(sway.swaymsg(kelvarin_testsupport::nobody::shell_word(
+        "exec PATH=" + c.path + " " + wrapper.string() + " 2>" + err.string())));
+    ASSERT_TRUE(wait_until([&] { return !read_file(paths).empty() && !wrapper_running(); },
+                           kPatience))
+        << read_file(sway.log_path());
+    EXPECT_EQ(read_file(paths), c.daemon_path + "\n");
+    EXPECT_EQ(read_file(err), c.left_out.empty() ? ""
+                                                 : "kelvarind-session: left out of PATH, not "
+                                                   "root's alone: " +
+                                                       c.left_out + "\n");
+    fs::remove(paths);
+  }
+}
 
 // A daemon that keeps failing is started again after growing pauses, and the fourth failure
 // within a minute ends the session.
