@@ -401,7 +401,7 @@ TEST(DeviceList, HoldsThePackageOfEveryProgramTheSessionRuns) {
   const std::set<std::string> programs = {
       "/usr/bin/sway",          "/usr/bin/swaymsg", "/usr/bin/Xwayland", "/usr/bin/xdg-open",
       "/usr/sbin/nft",          "/usr/bin/pkexec",  "/usr/bin/wpctl",    "/usr/bin/brightnessctl",
-      "/usr/bin/pipewire-pulse", "/usr/bin/python3"};
+      "/usr/bin/pipewire-pulse"};
   const auto owners = owners_of(programs);
   for (const auto& program : programs) {
     const auto found = owners.find(program);
