@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1064,12 +1065,16 @@ TEST_F(HelperInNamespace, TheUsersSocketsInTmpAreOutOfReachAndTheCommandHasATmpO
 
 // X programs inside a filter still find the X server: /tmp/.X11-unix is the host's.
 TEST_F(HelperInNamespace, TheXServersSocketsStayReachable) {
-  const fs::path x11 = "/tmp/.X11-unix";
-  if (!fs::is_directory(fs::symlink_status(x11)))
-    GTEST_SKIP() << x11 << " is not here (no X server has made it), and a test makes nothing in "
-                           "the host's /tmp for it";
   if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/setpriv";
+  // The host's /tmp as this test sees it is a fresh one of its own (its mounts are private), with
+  // the X server's directory made as an X server makes it: nothing of the machine's /tmp is
+  // used or changed, whether an X server ran here or not.
+  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0)
+      << std::strerror(errno);
+  const fs::path x11 = "/tmp/.X11-unix";
+  fs::create_directory(x11);
+  fs::permissions(x11, fs::perms(01777));
   const fs::path display = x11 / ("kelvarin-fwtest-" + std::to_string(getpid()));
   UserListener server(display, probe_.work() / "x11.ready", user_);
   ASSERT_TRUE(server.listening()) << "cannot listen on " << display;
