@@ -773,6 +773,8 @@ TEST(HttpAccept, NoFreeDescriptorIsAnOutageLoggedOnceAndOutlived) {
       for (int fd : fillers) ::close(fd);
       CHILD_CHECK(kelvarin_testsupport::wait_until(
           [&] { return logs.contains("Accepting connections again failures="); }));
+      if (logs.count("Failed to accept connection") != 1)
+        for (const auto& line : logs.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
       CHILD_CHECK(logs.count("Failed to accept connection") == 1);
       return 0;
     };
