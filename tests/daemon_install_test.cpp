@@ -388,16 +388,22 @@ std::map<std::string, std::set<std::string>> owners_of(const std::set<std::strin
   return owners;
 }
 
+// The packages of `install-deps --device`.
+std::set<std::string> device_list() {
+  std::set<std::string> listed;
+  std::istringstream words(
+      output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
+  for (std::string word; words >> word;) listed.insert(word);
+  return listed;
+}
+
 // A device that receives only the installed files gets the programs its session runs from the
 // device list: each program's package (as this machine's dpkg names it; `make test` installs the
 // whole device list) is in `install-deps --device`. Sway starts Xwayland for an X11 entry, and
 // without it such an entry ends at once.
 TEST(DeviceList, HoldsThePackageOfEveryProgramTheSessionRuns) {
   if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "no dpkg to name the packages";
-  std::set<std::string> listed;
-  std::istringstream words(
-      output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
-  for (std::string word; words >> word;) listed.insert(word);
+  const auto listed = device_list();
   const std::set<std::string> programs = {
       "/usr/bin/sway",          "/usr/bin/swaymsg", "/usr/bin/Xwayland", "/usr/bin/xdg-open",
       "/usr/sbin/nft",          "/usr/bin/pkexec",  "/usr/bin/wpctl",    "/usr/bin/brightnessctl",
@@ -418,12 +424,7 @@ TEST(DeviceList, HoldsThePackageOfEveryProgramTheSessionRuns) {
 // `install-deps --device` (what those libraries load in turn comes with their packages).
 TEST_F(Installed, DeviceListHoldsEveryLibraryTheProgramsLoad) {
   if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "no dpkg to name the packages";
-  std::set<std::string> listed;
-  {
-    std::istringstream words(
-        output_of("timeout 30 '" KELVARIN_SOURCE_DIR "/scripts/install-deps' --device --list"));
-    for (std::string word; words >> word;) listed.insert(word);
-  }
+  const auto listed = device_list();
   ASSERT_TRUE(listed.contains("sway")) << json(listed).dump();
 
   // Each program's or library's direct needs, resolved here.
