@@ -36,8 +36,8 @@ AvailabilityPolicy convert_availability(const std::optional<schema::RawAvailabil
     // Such a window is valid and never open; someone who wrote 00:00-00:00 meant a whole day.
     if (added.start_hour == added.end_hour && added.start_minute == added.end_minute)
       detail::policy_log().warn(
-          "A window whose start equals its end is never open (a whole day is no window, or "
-          "always = true) {}={} start={} end={}",
+          "A window whose start equals its end is never open (a whole day is 00:00-12:00 and "
+          "12:00-00:00) {}={} start={} end={}",
           owner, id, window.start, window.end);
   }
   out.always = raw->always;

@@ -288,13 +288,13 @@ TEST(PolicyConversions, WarningLines) {
            "starts without it entry=fx"},
       {"an entry's window that is never open",
        entry + "availability = { windows = [{ days = 'all', start = '00:00', end = '0:00' }] }\n",
-       w + "A window whose start equals its end is never open (a whole day is no window, or "
-           "always = true) entry=e1 start=00:00 end=0:00"},
+       w + "A window whose start equals its end is never open (a whole day is 00:00-12:00 and "
+           "12:00-00:00) entry=e1 start=00:00 end=0:00"},
       {"a group's window that is never open",
        "[[groups]]\nid = 'g'\nlabel = 'G'\n[[groups.availability.windows]]\ndays = 'weekends'\n"
        "start = '16:30'\nend = '16:30'\n",
-       w + "A window whose start equals its end is never open (a whole day is no window, or "
-           "always = true) group=g start=16:30 end=16:30"},
+       w + "A window whose start equals its end is never open (a whole day is 00:00-12:00 and "
+           "12:00-00:00) group=g start=16:30 end=16:30"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -473,6 +473,15 @@ TEST(PolicyQueries, AvailabilityWindows) {
   EXPECT_EQ(day.remaining_in_window(at(7, 0, 0)), secs(23 * 3600 + 59 * 60));
   EXPECT_TRUE(day.is_available(at(7, 23, 58, 59)));
   EXPECT_FALSE(day.is_available(at(7, 23, 59)));
+
+  // A whole Saturday in two windows, the second up to midnight: no minute of it is left out,
+  // and nothing of the days around it is in.
+  AvailabilityPolicy saturday =
+      availability("[['sat'], '00:00', '12:00'], [['sat'], '12:00', '00:00']");
+  for (const auto& [h, m, s] : {std::tuple{0, 0, 0}, {11, 59, 59}, {12, 0, 0}, {23, 59, 59}})
+    EXPECT_TRUE(saturday.is_available(at(7, h, m, s))) << h << ":" << m << ":" << s;
+  EXPECT_FALSE(saturday.is_available(at(6, 23, 59, 59)));
+  EXPECT_FALSE(saturday.is_available(at(8, 0, 0)));
 
   AvailabilityPolicy closing = availability("['weekdays', '9:00', '18:00']");
   EXPECT_EQ(closing.remaining_in_window(at(6, 17, 59, 40)), secs(60));
