@@ -712,6 +712,18 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
+// How many of this process's descriptors are sockets.
+int open_sockets() {
+  int sockets = 0;
+  for (int fd : open_descriptors()) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(
+        std::filesystem::path("/proc/self/fd") / std::to_string(fd), ec);
+    if (!ec && target.string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
 double cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -747,6 +759,9 @@ TEST(HttpAccept, NoFreeDescriptorIsAnOutageLoggedOnceAndOutlived) {
       CHILD_CHECK(s.listening());
       rlimit before{};
       CHILD_CHECK(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+      // The connection that found the server listening is closed first: its descriptor, freed
+      // in the middle of the outage, would let one accept through and the next fail again.
+      CHILD_CHECK(kelvarin_testsupport::wait_until([] { return open_sockets() == 1; }));
       // Take every descriptor number below a limit just above those open.
       const auto fds = open_descriptors();
       const int highest = *std::max_element(fds.begin(), fds.end());
