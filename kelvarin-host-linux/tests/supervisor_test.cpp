@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <thread>
@@ -485,22 +486,28 @@ TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
   ASSERT_TRUE(game.has_value());
   ASSERT_TRUE(game_seen(launcher.pid));
 
-  // Both pool threads held: the next pass's look waits behind them.
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
+  // Both pool threads held: the next pass's look waits behind them. What the holders read is
+  // shared with them, not this test's stack: they may see the release only after the test has
+  // returned, and a flag on a stack frame gone by then could read as anything (it hung the
+  // tear-down's join under load).
+  struct Hold {
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+  };
+  const auto hold = std::make_shared<Hold>();
   // Released on every way out, a failed assertion included: a pool still
   // held would keep the tear-down waiting for ever, and the failure unsaid.
   struct Release {
-    std::atomic<bool>& release;
-    ~Release() { release = true; }
-  } release_on_exit{release};
+    std::shared_ptr<Hold> hold;
+    ~Release() { hold->release = true; }
+  } release_on_exit{hold};
   for (int i = 0; i < 2; ++i)
-    boost::asio::post(pool, [&] {
-      ++holding;
-      while (!release) std::this_thread::sleep_for(1ms);
+    boost::asio::post(pool, [hold] {
+      ++hold->holding;
+      while (!hold->release) std::this_thread::sleep_for(1ms);
     });
-  const bool held = wait_until([&] { return holding == 2; });
-  if (!held) release = true;
+  const bool held = wait_until([&] { return hold->holding == 2; });
+  if (!held) hold->release = true;
   ASSERT_TRUE(held);
   game->kill();
   {
@@ -510,7 +517,7 @@ TEST_F(SupervisorTest, ALaunchEndedWhileAPassLooksIsNotEndedAgain) {
   const std::uint64_t passes_before = host->steam_passes();
   const bool pass_started = run_until([&] { return host->steam_passes() > passes_before; });
   const bool ended = host->end_steam_launch(launcher.pid, process::WaitStatus{75 << 8});
-  release = true;
+  hold->release = true;
   ASSERT_TRUE(pass_started);
   ASSERT_TRUE(ended);
   ASSERT_EQ(exits.size(), 1u);
