@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,51 +91,53 @@ std::expected<UniqueFd, std::string> new_tmp() {
   return new_tmpfs({{"mode", "1777"}, {"uid", "0"}, {"gid", "0"}});
 }
 
-// Makes the empty file (and the directories above it, owned by the user) at `path` in `root`
+// Who a directory made below belongs to, and its mode.
+struct DirOwner {
+  mode_t mode;
+  uint32_t uid;
+  uint32_t gid;
+};
+
+// Makes the directories of `path` in `root` that are not there yet (links are not followed), each
+// given to `owner` with its mode, and answers a descriptor of the last one (of `root` for an
+// empty path).
+std::expected<UniqueFd, std::string> make_directories(int root, std::string_view path,
+                                                      const DirOwner& owner) {
+  UniqueFd at(dup(root));
+  for (size_t start = 0; start <= path.size();) {
+    const auto slash = path.find('/', start);
+    const std::string component(path.substr(start, slash - start));
+    start = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
+    if (component.empty()) continue;
+    if (mkdirat(at.get(), component.c_str(), owner.mode) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("cannot make {}: {}", path, os_text(errno)));
+    UniqueFd next(
+        openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || fchown(next.get(), owner.uid, owner.gid) != 0 ||
+        fchmod(next.get(), owner.mode) != 0)
+      return std::unexpected(fmt::format("cannot make {}: {}", path, os_text(errno)));
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Directories made in a fresh /tmp for what is carried there: root's, and open for the user to
+// pass through.
+constexpr DirOwner kPassThrough{0755, 0, 0};
+
+// Makes the empty file (and the directories above it, the user's, mode 0700) at `path` in `root`
 // and answers an O_PATH descriptor of it.
 std::expected<UniqueFd, std::string> make_placeholder(int root, const std::string& path,
                                                       uint32_t uid, uint32_t gid) {
-  UniqueFd at(dup(root));
-  size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    const std::string component = path.substr(start, slash - start);
-    if (slash == std::string::npos) {
-      UniqueFd file(
-          openat(at.get(), component.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!file) return std::unexpected("cannot make " + path + ": " + os_text(errno));
-      return UniqueFd(openat(at.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (mkdirat(at.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected("cannot make " + component + ": " + os_text(errno));
-    UniqueFd next(
-        openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next || fchown(next.get(), uid, gid) != 0)
-      return std::unexpected("cannot make " + component + ": " + os_text(errno));
-    at = std::move(next);
-    start = slash + 1;
-  }
-}
-
-// Makes the directories of `path` in `root` that are not there yet (root's, mode 0755, so that
-// the user passes through) and answers an O_PATH descriptor of the last one.
-std::expected<UniqueFd, std::string> make_directories(int root, const std::string& path) {
-  UniqueFd at(dup(root));
-  size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const std::string component = path.substr(start, slash - start);
-    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    if (component.empty()) continue;
-    if (mkdirat(at.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected("cannot make " + path + ": " + os_text(errno));
-    UniqueFd next(
-        openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next || fchmod(next.get(), 0755) != 0)
-      return std::unexpected("cannot make " + path + ": " + os_text(errno));
-    at = std::move(next);
-  }
-  return UniqueFd(openat(at.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto slash = path.rfind('/');
+  auto dir = make_directories(
+      root, slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash),
+      {0700, uid, gid});
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd file(openat(dir->get(), name.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected("cannot make " + path + ": " + os_text(errno));
+  return UniqueFd(openat(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Where the directory `fd` is, as this process's root sees it now; nothing when that cannot be
@@ -317,7 +320,7 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
     // A runtime directory there goes along, covered as it is, with the sockets kept in it.
     for (const auto& runtime : dirs) {
       if (runtime.in_tmp != i) continue;
-      auto onto = make_directories(fresh->get(), runtime.below_tmp);
+      auto onto = make_directories(fresh->get(), runtime.below_tmp, kPassThrough);
       if (!onto) return std::unexpected(onto.error());
       UniqueFd tree(static_cast<int>(open_tree(
           runtime.cover.get(), "",
@@ -329,7 +332,7 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
                                            runtime.path, tmp.path, os_text(errno)));
     }
     if (x11 && tmp.path == "/tmp") {
-      auto onto = make_directories(fresh->get(), ".X11-unix");
+      auto onto = make_directories(fresh->get(), ".X11-unix", kPassThrough);
       if (!onto) return std::unexpected(onto.error());
       if (auto bound = bind_onto(x11.get(), onto->get()); !bound)
         return std::unexpected("cannot keep /tmp/.X11-unix: " + bound.error());
