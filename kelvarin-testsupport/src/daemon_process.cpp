@@ -34,12 +34,11 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-DaemonTree::DaemonTree() {
-  fs::create_directories(bin_dir());
-  fs::create_directories(root() / "home");
-}
+DaemonTree::DaemonTree() { make_layout(); }
 
-DaemonTree::DaemonTree(OutsideTmp where) : dir_(where) {
+DaemonTree::DaemonTree(OutsideTmp where) : dir_(where) { make_layout(); }
+
+void DaemonTree::make_layout() const {
   fs::create_directories(bin_dir());
   fs::create_directories(root() / "home");
 }

@@ -66,6 +66,8 @@ class DaemonTree {
   std::filesystem::path private_program(const std::filesystem::path& system_program) const;
 
  private:
+  void make_layout() const;  // bin/ and home/ in the new directory
+
   TempDir dir_;
 };
 
