@@ -899,10 +899,19 @@ TEST_F(StandInSession, PathKeepsOnlyDirectoriesNoOneButRootCanChange) {
       << read_file(sway.log_path());
   fs::remove(paths);
 
+  // The system's default PATH as this machine has it: the directories there that root alone can
+  // change (a /usr/local writable by a group, as some installs have it, is left out too).
+  const auto roots_alone = [](const fs::path& dir) {
+    for (fs::path at = fs::canonical(dir);; at = at.parent_path()) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+      if (at == at.root_path()) return true;
+    }
+  };
   std::vector<fs::path> defaults;
   for (const auto* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
                           "/bin"})
-    if (fs::is_directory(dir)) defaults.emplace_back(dir);
+    if (fs::is_directory(dir) && roots_alone(dir)) defaults.emplace_back(dir);
   const auto usr_bin = fs::canonical("/usr/bin").string();
   const std::string kept = (r / "kept").string();
   struct Case {

@@ -1040,8 +1040,9 @@ TEST_F(HelperInNamespace, TheUsersSocketsInTmpAreOutOfReachAndTheCommandHasATmpO
     ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("listener: No such file or directory\n"));
     EXPECT_THAT(result.out, HasSubstr("dir: mode=1777 uid=0 nosuid=1 nodev=1 big=1\n"));
-    // Only the X server's socket directory comes along.
-    EXPECT_THAT(result.out, testing::ContainsRegex("\nlisting: (\\.X11-unix)?\n"));
+    // Only the X server's socket directory comes along, into /tmp alone.
+    EXPECT_THAT(result.out, testing::ContainsRegex(dir == "/tmp" ? "\nlisting: (\\.X11-unix)?\n"
+                                                                 : "\nlisting: \n"));
     EXPECT_THAT(result.out, HasSubstr("file: kept\n"));
     EXPECT_THAT(result.out, HasSubstr("own socket: from the child\n"));
     for (const std::string left : {".file", ".own"}) {
