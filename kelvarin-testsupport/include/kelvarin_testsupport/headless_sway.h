@@ -88,10 +88,13 @@ class HeadlessSway {
 
   // Starts sway with `config` as its configuration and waits until its IPC socket answers.
   // `extra_env` ("NAME=value") is added to sway's environment, after (and so over) the
-  // defaults; what sway starts with `exec` inherits it. Answers nothing on success, else why
-  // sway is not there.
+  // defaults; what sway starts with `exec` inherits it. `command` is the start of the command
+  // line, the configuration's path its last word: a login's line such as "/usr/bin/env
+  // PATH=... /usr/bin/sway --config" (it must exec sway: the socket is named after its pid).
+  // Answers nothing on success, else why sway is not there.
   std::optional<std::string> start(const std::string& config = "xwayland disable\n",
-                                   const std::vector<std::string>& extra_env = {}) {
+                                   const std::vector<std::string>& extra_env = {},
+                                   std::vector<std::string> command = {"/usr/bin/sway", "-c"}) {
     if (auto why = service_.prepare({"/usr/bin/sway", "/usr/bin/swaymsg"}, {"rt"})) return why;
     const auto config_path = root() / "config";
     std::ofstream(config_path) << config;
@@ -102,7 +105,8 @@ class HeadlessSway {
                                     "WLR_RENDERER=pixman",
                                     "WLR_HEADLESS_OUTPUTS=1"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    if (!service_.launch(env, {"/usr/bin/sway", "-c", config_path.string()}, log_path()))
+    command.push_back(config_path.string());
+    if (!service_.launch(env, command, log_path()))
       return "fork failed";
     // The socket is named after sway's pid, which setpriv and env keep (they exec).
     socket_ = runtime_dir() / ("sway-ipc.65534." + std::to_string(service_.pid()) + ".sock");
