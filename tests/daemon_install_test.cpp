@@ -5,7 +5,9 @@
 // policy loads as its comments say to edit it, and the installed client says why it got no
 // answer.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvarin_host_linux/firewall.h"
@@ -546,6 +549,24 @@ class InstalledSession : public Installed {
     return sway.start("xwayland disable\n" + config, {"PATH=" + path});
   }
 
+  // Programs of the child's in `dir` (made, with the directory above it, and owned by nobody),
+  // one for each of `names`, each adding the path it was run by to `marks`.
+  static void plant(const fs::path& dir, const std::vector<std::string>& names,
+                    const fs::path& marks) {
+    fs::create_directories(dir);
+    for (const auto& name : names) {
+      const auto program = dir / name;
+      kelvarin_testsupport::write_file(program,
+                                       "#!/bin/sh\necho \"$0\" >> " + shell_path(marks) + "\n");
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+      ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+    }
+    for (const auto& at : {dir.parent_path(), dir})
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+  }
+
   kelvarin_testsupport::sway::HeadlessSway sway;
   fs::path kiosk, socket, sleeper;
 };
@@ -660,6 +681,16 @@ std::string real_path_list(const std::vector<fs::path>& paths) {
   return list;
 }
 
+// Whether the directory `dir` (by its real path) and every directory above it are owned by root
+// and writable by neither group nor others: what the wrapper keeps on PATH.
+bool roots_alone(const fs::path& dir) {
+  for (fs::path at = fs::canonical(dir);; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+
 // A login that puts a directory of the child's first on PATH (a ~/.profile adds ~/.local/bin),
 // where the child's programs have put their own kelvarind-session, kelvarind and swaymsg: the
 // session still runs the installed wrapper and daemon, none of the planted programs runs, the
@@ -668,18 +699,7 @@ TEST_F(InstalledSession, ProgramsPlantedFirstOnPathAreNotRun) {
   write_kiosk("");
   const auto planted = sway.root() / ".local" / "bin";
   const auto marks = planted / "marks";
-  fs::create_directories(planted);
-  for (const auto* name : {"kelvarind-session", "kelvarind", "swaymsg"}) {
-    const auto program = planted / name;
-    kelvarin_testsupport::write_file(
-        program, std::string("#!/bin/sh\necho ") + name + " >> " + shell_path(marks) + "\n");
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read |
-                                 fs::perms::others_exec);
-    ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
-  }
-  for (const auto& dir : {planted.parent_path(), planted})
-    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(plant(planted, {"kelvarind-session", "kelvarind", "swaymsg"}, marks));
   if (auto why = start_sway(kiosk_config(), planted.string() + ":/usr/bin:/bin"))
     GTEST_SKIP() << "no sway for this test: " << *why;
   ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience))
@@ -705,6 +725,118 @@ TEST_F(InstalledSession, ProgramsPlantedFirstOnPathAreNotRun) {
   sway.stop();
   EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
   EXPECT_FALSE(fs::exists(marks)) << read_file(marks);
+}
+
+// The command line that starts the child's session in INSTALL.md, step 5, as its words (none
+// when the step shows no such line).
+std::vector<std::string> install_login_command() {
+  std::istringstream lines(read_file(KELVARIN_SOURCE_DIR "/docs/INSTALL.md"));
+  bool in_step = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) {
+      in_step = line.starts_with("### 5. ");
+    } else if (in_step && line.starts_with("    /usr/bin/env ")) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string word; in >> word;) words.push_back(word);
+      return words;
+    }
+  }
+  return {};
+}
+
+// The session started with INSTALL.md's own command line (step 5), from a login whose PATH
+// begins with a folder of the child's: the daemon's PATH holds that line's folders (each that
+// root alone can change, by its real path), an entry whose command is the bare name of a
+// program in /usr/games (where Debian puts its games) is found there and started, and none of
+// the child's programs of the same names runs, sway's `sh` among them. The session runs in a
+// mount namespace of its own whose /usr/games is a tmpfs holding the one marking program: the
+// machine's /usr/games is neither read nor changed.
+TEST_F(InstalledSession, LoginAsInstallSaysFindsBareNamesInTheGamesFolder) {
+  const auto login = install_login_command();
+  ASSERT_EQ(login.size(), 5u) << json(login).dump();
+  ASSERT_EQ(login[0], "/usr/bin/env");
+  ASSERT_TRUE(login[1].starts_with("PATH=")) << login[1];
+  ASSERT_EQ(login[2], "/usr/bin/sway");
+  ASSERT_EQ(login[3], "--config");
+  // The installed kiosk configuration (its prefix is the device's: /usr) is the one named, and
+  // its comment shows the same line.
+  ASSERT_EQ(login[4], "/usr/share/kelvarind/sway/kiosk.conf");
+  std::string line;
+  for (const auto& word : login) line += (line.empty() ? "" : " ") + word;
+  const auto installed_kiosk = read_file(installed(login[4]));
+  EXPECT_NE(installed_kiosk.find("\n#   " + line + "\n"), std::string::npos) << installed_kiosk;
+
+  const std::string game = "kv-games-mark";
+  write_kiosk("[[entries]]\nid = \"game\"\nlabel = \"Game\"\nkind = { type = \"process\", "
+              "command = \"" + game + "\" }\n");
+  const auto marks = kiosk / "marks";
+  const auto planted = sway.root() / ".local" / "bin";
+  ASSERT_NO_FATAL_FAILURE(plant(planted, {"sh", "kelvarind", "swaymsg", game}, marks));
+  const fs::path games = "/usr/games";
+  // The mount point is made only on a machine without one, and removed again (empty: what the
+  // test puts there goes into the tmpfs).
+  struct MadeMountPoint {
+    fs::path path;
+    ~MadeMountPoint() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+    }
+  } made_games;
+  if (!fs::exists(games)) {
+    ASSERT_TRUE(fs::create_directory(games));
+    made_games.path = games;
+  }
+
+  // This thread alone enters the new mount namespace (its own file system context with it);
+  // sway, forked from it, runs there with everything it starts.
+  std::string namespace_error;
+  std::optional<std::string> no_sway;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      namespace_error = std::string("unshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      namespace_error = std::string("making / private: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", games.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "mode=0755,uid=0,gid=0") != 0) {
+      namespace_error = std::string("tmpfs on /usr/games: ") + std::strerror(errno);
+    } else {
+      const auto program = games / game;
+      kelvarin_testsupport::write_file(program,
+                                       "#!/bin/sh\necho \"$0\" >> " + shell_path(marks) + "\n");
+      ::chmod(program.c_str(), 0755);
+      no_sway = sway.start("xwayland disable\n" + kiosk_config(),
+                           {"PATH=" + planted.string() + ":/usr/bin:/bin"},
+                           {login.begin(), login.end() - 1});
+    }
+  }).join();
+  ASSERT_EQ(namespace_error, "");
+  if (no_sway) GTEST_SKIP() << "no sway for this test: " << *no_sway;
+  ASSERT_TRUE(wait_until([&] { return answers(socket); }, kPatience))
+      << "marks: " << read_file(marks) << "\n"
+      << read_file(sway.log_path());
+
+  const auto running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  std::vector<fs::path> folders;
+  std::istringstream line_path(login[1].substr(5));
+  for (std::string folder; std::getline(line_path, folder, ':');)
+    if (fs::is_directory(folder) && roots_alone(folder)) folders.emplace_back(folder);
+  EXPECT_EQ(environment_of(running[0], "PATH"), real_path_list(folders));
+
+  IpcClient client(socket);
+  const auto launched = client.call("launch", {{"id", "game"}});
+  ASSERT_TRUE(launched["result"]["ok"].contains("Approved"))
+      << launched.dump() << "\n"
+      << read_file(sway.log_path());
+  const auto ran = (games / game).string() + "\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(marks) == ran; }, kPatience))
+      << "marks: " << read_file(marks);
+
+  // Nor did any of the child's programs run by the time the session has ended.
+  sway.stop();
+  EXPECT_TRUE(wait_until([&] { return daemons().empty(); }, kPatience));
+  EXPECT_EQ(read_file(marks), ran);
 }
 
 // A daemon killed mid-session (any program of the child's user can do it) is started again:
@@ -901,13 +1033,6 @@ TEST_F(StandInSession, PathKeepsOnlyDirectoriesNoOneButRootCanChange) {
 
   // The system's default PATH as this machine has it: the directories there that root alone can
   // change (a /usr/local writable by a group, as some installs have it, is left out too).
-  const auto roots_alone = [](const fs::path& dir) {
-    for (fs::path at = fs::canonical(dir);; at = at.parent_path()) {
-      struct stat st {};
-      if (::stat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
-      if (at == at.root_path()) return true;
-    }
-  };
   std::vector<fs::path> defaults;
   for (const auto* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
                           "/bin"})
