@@ -306,8 +306,7 @@ TEST(PolicyConversions, WarningLines) {
        "start = '16:30'\nend = '16:30'\n",
        w + "A window whose start equals its end is never open (a whole day is 00:00-12:00 and "
            "12:00-00:00) group=g start=16:30 end=16:30"},
-      {"a filtered program in /tmp",
-       filtered("'process', command = '/tmp/x.sh'"),
+      {"a filtered program in /tmp", filtered("'process', command = '/tmp/x.sh'"),
        own_tmp("program", "\"/tmp/x.sh\"")},
       {"a filtered working directory in /var/tmp",
        filtered("'process', command = '/usr/bin/tuxpaint', cwd = '/var/tmp/work'"),
@@ -315,8 +314,7 @@ TEST(PolicyConversions, WarningLines) {
       {"a filtered working directory that is /tmp itself",
        filtered("'process', command = 'tuxpaint', cwd = '/tmp'"),
        own_tmp("working directory", "\"/tmp\"")},
-      {"a filtered media file in /tmp",
-       filtered("'media', library_id = '/tmp/film.webm'"),
+      {"a filtered media file in /tmp", filtered("'media', library_id = '/tmp/film.webm'"),
        own_tmp("file to open", "\"/tmp/film.webm\"")},
       {"a filtered media file named by a file address",
        filtered("'media', library_id = 'file:///var/tmp/film.webm'"),
@@ -344,7 +342,8 @@ TEST(PolicyConversions, WarningLines) {
   policy_of(
       "[[entries]]\nid = 'u'\nlabel = 'U'\nkind = { type = 'process', command = '/tmp/x.sh', "
       "cwd = '/var/tmp' }\n"
-      "[[entries]]\nid = 'm'\nlabel = 'M'\nkind = { type = 'media', library_id = '/tmp/a.webm' }\n");
+      "[[entries]]\nid = 'm'\nlabel = 'M'\nkind = { type = 'media', library_id = "
+      "'/tmp/a.webm' }\n");
   for (const std::string kind :
        {"'process', command = '/usr/bin/tuxpaint', cwd = '/home/kid/tmp'",
         "'process', command = '/tmpfoo/x.sh', cwd = '/var/tmpfoo'",

@@ -2,10 +2,11 @@
 // and where a filtered program's view of the files differs from the host's.
 //
 // These only compute paths from the environment, read afresh at every call
-// (or from their argument alone); they create nothing and never fail. A variable counts as set when present
-// and valid UTF-8, an empty value included (an empty value then gives a path
-// relative to the working directory). Components are appended with the
-// platform's joining rule, so a trailing "/" in a value is not doubled.
+// (or from their argument alone); they create nothing and never fail. A
+// variable counts as set when present and valid UTF-8, an empty value
+// included (an empty value then gives a path relative to the working
+// directory). Components are appended with the platform's joining rule, so
+// a trailing "/" in a value is not doubled.
 #pragma once
 
 #include <filesystem>
