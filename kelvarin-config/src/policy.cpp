@@ -117,6 +117,35 @@ FirewallPolicy convert_firewall(const schema::RawFirewallConfig& raw) {
   return out;
 }
 
+// A filtered entry whose program, working directory or file to open lies in /tmp or /var/tmp
+// cannot work: the firewall helper starts the program with a fresh, empty /tmp and /var/tmp of
+// its own. Said when the file is read; otherwise the first word of it is the helper's "cannot
+// run" in the session's output, about a file that is plainly there. Only the kinds the helper
+// starts by path are looked at: a snap or flatpak is filtered in the scope its runtime makes,
+// a filtered Steam game is refused, and a bare command name is found along PATH.
+void warn_of_own_tmp(const EntryKind& kind, const std::string& entry_id) {
+  // `written`: the value as the file gives it, for the line.
+  auto check = [&entry_id](std::string_view what, const std::string& written,
+                           std::string_view path) {
+    if (!kelvarin_util::paths::in_tmp_or_var_tmp(path)) return;
+    detail::policy_log().warn(
+        "The entry's {} lies in /tmp or /var/tmp; a filtered program has a /tmp and /var/tmp "
+        "of its own, without the host's files entry={} path={}",
+        what, entry_id, text::debug_quote(written));
+  };
+  if (const auto* process = std::get_if<api::ProcessKind>(&kind.value)) {
+    check("program", process->command, process->command);
+    if (process->cwd) check("working directory", process->cwd->string(), process->cwd->string());
+  } else if (const auto* vm = std::get_if<api::VmKind>(&kind.value)) {
+    check("program", vm->driver, vm->driver);
+  } else if (const auto* media = std::get_if<api::MediaKind>(&kind.value)) {
+    // A file, folder or address; a file:// address names a path too.
+    std::string_view path = media->library_id;
+    if (path.starts_with("file:///")) path.remove_prefix(std::string_view("file://").size());
+    check("file to open", media->library_id, path);
+  }
+}
+
 BrowserPolicy convert_browser(const schema::RawBrowserConfig& raw) {
   BrowserPolicy out;
   out.profile_id = std::string(text::trim(raw.profile_id));
@@ -291,7 +320,10 @@ Entry Entry::from_raw(schema::RawEntry raw, const std::vector<WarningThreshold>&
     out.internet.required = raw.internet->required;
     out.internet.check = parse_check(raw.internet->check);
   }
-  if (raw.firewall) out.firewall = convert_firewall(*raw.firewall);
+  if (raw.firewall) {
+    out.firewall = convert_firewall(*raw.firewall);
+    warn_of_own_tmp(out.kind, raw.id);
+  }
   if (raw.browser) {
     out.browser = convert_browser(*raw.browser);
     // Said when the file is read, not only when the child starts the entry: a browser entry

@@ -266,6 +266,17 @@ TEST(PolicyConversions, WarningLines) {
   };
   const std::string entry =
       "[[entries]]\nid = 'e1'\nlabel = 'E'\nkind = { type = 'process', command = '/x/y' }\n";
+  // An entry of the kind with a network filter, and its line about the host's /tmp.
+  auto filtered = [](const std::string& kind) {
+    return "[[entries]]\nid = 'f'\nlabel = 'F'\nkind = { type = " + kind +
+           " }\nfirewall = { default = 'deny' }\n";
+  };
+  auto own_tmp = [&w](const std::string& what, const std::string& path) {
+    return w + "The entry's " + what +
+           " lies in /tmp or /var/tmp; a filtered program has a /tmp and /var/tmp of its own, "
+           "without the host's files entry=f path=" +
+           path;
+  };
   const Case cases[] = {
       {"two touch-handling modes", entry + "input_compat = ['tablet_to_touch', 'disable_touch']\n",
        w + "input_compat has multiple touch-handling modes (touch_to_mouse, tablet_to_touch, "
@@ -295,6 +306,22 @@ TEST(PolicyConversions, WarningLines) {
        "start = '16:30'\nend = '16:30'\n",
        w + "A window whose start equals its end is never open (a whole day is 00:00-12:00 and "
            "12:00-00:00) group=g start=16:30 end=16:30"},
+      {"a filtered program in /tmp", filtered("'process', command = '/tmp/x.sh'"),
+       own_tmp("program", "\"/tmp/x.sh\"")},
+      {"a filtered working directory in /var/tmp",
+       filtered("'process', command = '/usr/bin/tuxpaint', cwd = '/var/tmp/work'"),
+       own_tmp("working directory", "\"/var/tmp/work\"")},
+      {"a filtered working directory that is /tmp itself",
+       filtered("'process', command = 'tuxpaint', cwd = '/tmp'"),
+       own_tmp("working directory", "\"/tmp\"")},
+      {"a filtered media file in /tmp", filtered("'media', library_id = '/tmp/film.webm'"),
+       own_tmp("file to open", "\"/tmp/film.webm\"")},
+      {"a filtered media file named by a file address",
+       filtered("'media', library_id = 'file:///var/tmp/film.webm'"),
+       own_tmp("file to open", "\"file:///var/tmp/film.webm\"")},
+      {"a filtered virtual machine's program, in /tmp once read",
+       filtered("'vm', driver = '/usr/../tmp/vm-run'"),
+       own_tmp("program", "\"/usr/../tmp/vm-run\"")},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -311,6 +338,20 @@ TEST(PolicyConversions, WarningLines) {
   policy_of(
       "[[entries]]\nid = 'chrome'\nlabel = 'C'\nkind = { type = 'flatpak', app_id = "
       "'com.google.Chrome' }\nbrowser = { profile_id = 'kid', start_url = 'https://x.org' }\n");
+  // Paths in /tmp without a filter, and filtered ones that are not there (or cannot be told).
+  policy_of(
+      "[[entries]]\nid = 'u'\nlabel = 'U'\nkind = { type = 'process', command = '/tmp/x.sh', "
+      "cwd = '/var/tmp' }\n"
+      "[[entries]]\nid = 'm'\nlabel = 'M'\nkind = { type = 'media', library_id = "
+      "'/tmp/a.webm' }\n");
+  for (const std::string kind :
+       {"'process', command = '/usr/bin/tuxpaint', cwd = '/home/kid/tmp'",
+        "'process', command = '/tmpfoo/x.sh', cwd = '/var/tmpfoo'",
+        "'process', command = '/tmp/../usr/bin/x'", "'process', command = '~/x.sh', cwd = '~'",
+        "'process', command = 'x.sh'", "'process', command = 'tmp/x.sh'",
+        "'media', library_id = 'https://x.org/tmp/a.webm'", "'vm', driver = 'vm-run'",
+        "'flatpak', app_id = 'org.tuxpaint.Tuxpaint'"})
+    policy_of(filtered(kind));
   EXPECT_EQ(log.count(w), 0u) << ::testing::PrintToString(log.lines());
 }
 

@@ -47,6 +47,7 @@
 #include "contain.h"
 #include "kelvarin_firewall_helper/hiding.h"
 #include "kelvarin_firewall_helper/request.h"
+#include "kelvarin_util/paths.h"
 #include "kelvarin_util/unique_fd.h"
 
 extern char** environ;
@@ -327,6 +328,20 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   _exit(status);
 }
 
+// What a failure about `path` adds when the path lies in /tmp or /var/tmp (a relative one read
+// from the current directory): those the command sees are fresh ones of its own, so a file
+// there that the host shows is not there for it. Empty for other paths.
+std::string own_tmp_note(const std::string& path) {
+  std::string absolute = path;
+  if (!path.starts_with('/')) {
+    char buffer[PATH_MAX];
+    if (!getcwd(buffer, sizeof buffer)) return "";
+    absolute = std::string(buffer) + "/" + path;
+  }
+  if (!kelvarin_util::paths::in_tmp_or_var_tmp(absolute)) return "";
+  return " (a filtered program has a /tmp and /var/tmp of its own, without the host's files)";
+}
+
 // The command's process: its own signal mask and handling back, no descriptor of ours, the
 // given environment; then the command.
 [[noreturn]] void exec_command(const ApplyProcess& request, const sigset_t& original_mask) {
@@ -344,8 +359,11 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
   environ = envp.data();
   execvp(argv[0], argv.data());
   const int error = errno;
+  // A bare name was looked for along PATH: no one path to speak of.
+  const std::string& program = request.command[0];
+  const std::string note = program.find('/') == std::string::npos ? "" : own_tmp_note(program);
   child_fail(error == ENOENT ? kExitCommandNotFound : kExitCannotExecute,
-             fmt::format("cannot run {}: {}", request.command[0], errno_text(error)));
+             fmt::format("cannot run {}: {}{}", program, errno_text(error), note));
 }
 
 // Enters `path` (the directory the helper was started in) in the command's view, or "/" when it
@@ -433,9 +451,11 @@ void enter_inherited_directory(const std::optional<std::string>& path) {
   // that could run this helper again to replace the filter.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     child_fail(kExitProcessFailed, "cannot forbid new privileges: " + errno_text(errno));
-  if (request.cwd && chdir(request.cwd->c_str()) != 0)
-    child_fail(kExitProcessFailed,
-               fmt::format("cannot change directory to {}: {}", *request.cwd, errno_text(errno)));
+  if (request.cwd && chdir(request.cwd->c_str()) != 0) {
+    const int error = errno;
+    child_fail(kExitProcessFailed, fmt::format("cannot change directory to {}: {}{}", *request.cwd,
+                                               errno_text(error), own_tmp_note(*request.cwd)));
+  }
   if (!request.cwd) enter_inherited_directory(inherited_cwd);
   close_range(3, UINT_MAX, 0);
   run_init(request, waited, original_mask);

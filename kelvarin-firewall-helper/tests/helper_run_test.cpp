@@ -1132,3 +1132,73 @@ TEST_F(HelperInNamespace, WithoutCwdTheCommandStartsInTheHelpersDirectoryAsItSee
     expect_cleaned_up();
   }
 }
+
+// A program or working directory the host keeps in /tmp or /var/tmp is not there inside the
+// filter (the command has fresh ones of its own), though the user runs it outside one: the
+// helper's line says why. A path elsewhere, or a bare name, keeps the plain line.
+TEST_F(HelperInNamespace, AProgramOrDirectoryInTheHostsTmpIsNotThereAndTheLineSaysWhy) {
+  const std::string name = "kelvarin-fwtest-" + std::to_string(getpid()) + "-own-tmp";
+  struct RemovedAtEnd {
+    std::vector<fs::path> paths;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      for (const auto& path : paths) fs::remove_all(path, ignored);
+    }
+  } made;
+  std::vector<fs::path> programs;
+  for (const fs::path dir : {"/tmp", "/var/tmp"}) {
+    if (!fs::is_directory(dir)) continue;
+    made.paths.push_back(dir / name);
+    fs::create_directory(dir / name);
+    fs::permissions(dir / name, fs::perms(0755));
+    programs.push_back(dir / name / "probe");
+    fs::copy_file(probe_.path(), programs.back());
+    fs::permissions(programs.back(), fs::perms(0755));
+  }
+  ASSERT_FALSE(programs.empty()) << "no /tmp nor /var/tmp here";
+  // The control: outside a filter the user runs the program where it lies.
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    for (const auto& program : programs) {
+      const CommandResult outside =
+          run({"setpriv", "--reuid=" + std::to_string(user_.uid),
+               "--regid=" + std::to_string(user_.gid), "--clear-groups", program.string(), "exit",
+               "7"},
+              {{"PATH", "/usr/bin:/bin"}});
+      EXPECT_EQ(exit_code(outside), 7) << program << ": " << outside.err;
+    }
+  }
+
+  const std::string note =
+      " (a filtered program has a /tmp and /var/tmp of its own, without the host's files)";
+  const std::string missing = probe_.work().string() + "/none-such";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string command;
+    int status;
+    std::string said;
+  };
+  std::vector<Case> cases;
+  for (const auto& program : programs)
+    cases.push_back({{}, program.string(), 127,
+                     "cannot run " + program.string() + ": No such file or directory" + note});
+  const std::string tmp_dir = (fs::path("/tmp") / name).string();
+  cases.push_back({{"--cwd", "/tmp"}, "./" + name + "/probe", 127,
+                   "cannot run ./" + name + "/probe: No such file or directory" + note});
+  cases.push_back({{"--cwd", tmp_dir}, probe_.path(), 125,
+                   "cannot change directory to " + tmp_dir + ": No such file or directory" + note});
+  cases.push_back({{}, missing, 127, "cannot run " + missing + ": No such file or directory"});
+  cases.push_back({{"--cwd", missing}, probe_.path(), 125,
+                   "cannot change directory to " + missing + ": No such file or directory"});
+  cases.push_back({{"--cwd", "/tmp"}, "kelvarin-none-such", 127,
+                   "cannot run kelvarin-none-such: No such file or directory"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> extra = {"--env", "PATH=/usr/bin:/bin"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const CommandResult result =
+        run(apply_process({"--default", "deny"}, extra, {c.command, "exit", "0"}), helper_env());
+    EXPECT_EQ(exit_code(result), c.status) << result.out << result.err;
+    EXPECT_EQ(result.err, "kelvarin-firewall-helper: " + c.said + "\n");
+    expect_cleaned_up();
+  }
+}

@@ -51,4 +51,14 @@ std::filesystem::path socket_path_without_env() {
   return std::filesystem::path("/tmp/kelvarind-" + user) / "kelvarind.sock";
 }
 
+bool in_tmp_or_var_tmp(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  const std::filesystem::path normal = path.lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != "/") return false;
+  if (++part == normal.end()) return false;
+  if (*part == "tmp") return true;
+  return *part == "var" && ++part != normal.end() && *part == "tmp";
+}
+
 }  // namespace kelvarin_util::paths

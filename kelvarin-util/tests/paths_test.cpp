@@ -120,5 +120,36 @@ TEST_F(PathsTest, SocketPath) {
   }
 }
 
+// Read as written, without looking at the disk: the paths need not exist.
+TEST(InTmpOrVarTmp, ReadsThePathLexically) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/tmp", true},
+      {"/tmp/", true},
+      {"/tmp/x.sh", true},
+      {"/var/tmp", true},
+      {"/var/tmp/a/b", true},
+      {"//tmp/x", true},
+      {"/var//tmp/x", true},
+      {"/usr/../tmp/x", true},
+      {"/./var/./tmp/x", true},
+      {"/../tmp/x", true},  // ".." at the root stays there
+      {"/tmpfoo", false},
+      {"/tmpfoo/x", false},
+      {"/var/tmpfoo/x", false},
+      {"/var", false},
+      {"/var/lib/tmp/x", false},
+      {"/home/kid/tmp/x", false},
+      {"/tmp/../usr/bin/x", false},
+      {"/var/tmp/../lib/x", false},
+      {"/", false},
+      {"", false},
+      {"tmp/x", false},
+      {"./tmp/x", false},
+      {"~/x", false},
+      {"x.sh", false},
+  };
+  for (const auto& [path, inside] : cases) EXPECT_EQ(in_tmp_or_var_tmp(path), inside) << path;
+}
+
 }  // namespace
 }  // namespace kelvarin_util::paths

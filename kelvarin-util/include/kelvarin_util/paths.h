@@ -1,10 +1,12 @@
-// Default locations of the configuration file, data, logs and the IPC socket.
+// Default locations of the configuration file, data, logs and the IPC socket,
+// and where a filtered program's view of the files differs from the host's.
 //
-// These only compute paths from the environment, read afresh at every call;
-// they create nothing and never fail. A variable counts as set when present
-// and valid UTF-8, an empty value included (an empty value then gives a path
-// relative to the working directory). Components are appended with the
-// platform's joining rule, so a trailing "/" in a value is not doubled.
+// These only compute paths from the environment, read afresh at every call
+// (or from their argument alone); they create nothing and never fail. A
+// variable counts as set when present and valid UTF-8, an empty value
+// included (an empty value then gives a path relative to the working
+// directory). Components are appended with the platform's joining rule, so
+// a trailing "/" in a value is not doubled.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +32,12 @@ std::filesystem::path default_log_dir();
 // /tmp/kelvarind-$USER/kelvarind.sock ("unknown" when USER is unset).
 // Never looks at KELVARIN_SOCKET.
 std::filesystem::path socket_path_without_env();
+
+// True when `path` is absolute and, read lexically ("." and ".." resolved,
+// repeated slashes dropped, no link followed), is /tmp or /var/tmp or lies
+// below one of them. A program the firewall helper starts has a fresh /tmp
+// and /var/tmp of its own: what the host keeps there is out of its reach.
+// "/tmpfoo" is not in /tmp, nor is a relative or "~" path.
+bool in_tmp_or_var_tmp(const std::filesystem::path& path);
 
 }  // namespace kelvarin_util::paths
