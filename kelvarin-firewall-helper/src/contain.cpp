@@ -50,11 +50,19 @@ UniqueFd open_users_socket(int dir, const std::string& path, uint32_t uid) {
   }
 }
 
-// Mounts a copy of what `from` is onto what `onto` is (both O_PATH descriptors).
-std::expected<void, std::string> bind_onto(int from, int onto) {
+// Mounts a copy of what `from` is onto what `onto` is (both O_PATH descriptors), with the mount
+// attributes `attributes` (MOUNT_ATTR_*) set on the copy before it is attached; the others are
+// those of the mount `from` lies on.
+std::expected<void, std::string> bind_onto(int from, int onto, uint64_t attributes = 0) {
   UniqueFd tree(
       static_cast<int>(open_tree(from, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
   if (!tree) return std::unexpected("open_tree: " + os_text(errno));
+  if (attributes != 0) {
+    mount_attr attr{};
+    attr.attr_set = attributes;
+    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
+      return std::unexpected("mount_setattr: " + os_text(errno));
+  }
   if (move_mount(tree.get(), "", onto, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
     return std::unexpected("move_mount: " + os_text(errno));
   return {};
@@ -334,7 +342,12 @@ std::expected<void, std::string> contain(const HidingPlan& plan, uint32_t uid, u
     if (x11 && tmp.path == "/tmp") {
       auto onto = make_directories(fresh->get(), ".X11-unix", kPassThrough);
       if (!onto) return std::unexpected(onto.error());
-      if (auto bound = bind_onto(x11.get(), onto->get()); !bound)
+      // Read-only (X programs only connect there): what the command wrote there would be left
+      // in the host's /tmp for the user's programs outside its filter, and a socket it listened
+      // on there would be within their reach.
+      if (auto bound = bind_onto(x11.get(), onto->get(),
+                                 MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+          !bound)
         return std::unexpected("cannot keep /tmp/.X11-unix: " + bound.error());
     }
   }

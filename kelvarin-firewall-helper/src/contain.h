@@ -20,7 +20,8 @@ namespace kelvarin_firewall_helper {
 // The fresh /tmp and /var/tmp are new tmpfs mounts (root's, mode 1777, nosuid and nodev, the
 // kernel's default size), one when /var/tmp leads to /tmp; a missing one is left missing. Of the
 // host's, the command keeps only the X server's socket directory /tmp/.X11-unix (when it is a
-// directory, not a link) and the runtime directories that lie below them: each is carried,
+// directory, not a link; bound read-only, nosuid and nodev: its sockets can be connected to, but
+// nothing made there) and the runtime directories that lie below them: each is carried,
 // covered as above with its kept sockets, to the same path in the fresh one. Every other socket
 // there (a terminal multiplexer's, the compositor's "sway-ipc.<uid>.*.sock", another program's
 // listener) and every file is out of its reach; what it writes there is its own and goes with

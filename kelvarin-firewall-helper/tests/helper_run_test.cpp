@@ -104,6 +104,14 @@ class ProbeCopy {
   }
   std::string path() const { return path_.string(); }
   const fs::path& work() const { return work_; }
+  // Copies `program` next to the probe as `name` (for a test that hides where it was built);
+  // answers the copy's path.
+  std::string add(const fs::path& program, const std::string& name) const {
+    const fs::path copy = dir_.path() / name;
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
+  }
 
  private:
   TempDir dir_{kelvarin_testsupport::OutsideTmp{}};
@@ -1064,27 +1072,66 @@ TEST_F(HelperInNamespace, TheUsersSocketsInTmpAreOutOfReachAndTheCommandHasATmpO
     EXPECT_THAT(reached.out, HasSubstr((dir / (tag + ".sock")).string() + ": connected\n"));
 }
 
-// X programs inside a filter still find the X server: /tmp/.X11-unix is the host's.
-TEST_F(HelperInNamespace, TheXServersSocketsStayReachable) {
+// X programs inside a filter, of either default, still find the X server: /tmp/.X11-unix is the
+// host's, bound back read-only, nosuid and nodev. Its sockets answer, but the command makes
+// nothing there: a file of its would stay in the host's /tmp after it, and a socket it listened
+// on there would be within reach of the user's programs outside the filter.
+TEST_F(HelperInNamespace, TheXServersSocketsStayReachableButNothingIsMadeInTheirDirectory) {
   if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/python3 and /usr/bin/setpriv";
   // The host's /tmp as this test sees it is a fresh one of its own (its mounts are private), with
   // the X server's directory made as an X server makes it: nothing of the machine's /tmp is
-  // used or changed, whether an X server ran here or not.
-  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0)
-      << std::strerror(errno);
+  // used or changed, whether an X server ran here or not. It has neither nosuid nor nodev, so
+  // the bound-back directory has them from the helper. It hides whatever lay in /tmp (the build
+  // directory, when the checkout is there): the helper runs from a copy outside, and the test's
+  // later ones find the machine's /tmp again.
+  const std::string helper = probe_.add(KELVARIN_FIREWALL_HELPER_PROGRAM, "helper");
+  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  struct Unmounted {
+    ~Unmounted() { EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0) << std::strerror(errno); }
+  } const unmounted;
   const fs::path x11 = "/tmp/.X11-unix";
   fs::create_directory(x11);
   fs::permissions(x11, fs::perms(01777));
   const fs::path display = x11 / ("kelvarin-fwtest-" + std::to_string(getpid()));
   UserListener server(display, probe_.work() / "x11.ready", user_);
   ASSERT_TRUE(server.listening()) << "cannot listen on " << display;
-  const CommandResult result = run(
-      apply_process({"--default", "deny"}, {}, {probe_.path(), "connect-unix", display.string()}),
-      helper_env());
-  ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
-  EXPECT_EQ(result.out, display.string() + ": connected\n");
-  expect_cleaned_up();
+
+  const fs::path inside = probe_.work() / "x11.py";
+  std::ofstream(inside)
+      << "import os, socket, sys\n"
+         "d, display = sys.argv[1:3]\n"
+         "def attempt(what, action):\n"
+         "    try:\n"
+         "        action()\n"
+         "        print(what + ': done')\n"
+         "    except OSError as e:\n"
+         "        print(what + ': ' + e.strerror)\n"
+         "attempt('connect', lambda: socket.socket(socket.AF_UNIX).connect(display))\n"
+         "vfs = os.statvfs(d)\n"
+         "print('dir: ro=%d nosuid=%d nodev=%d' % (vfs.f_flag & os.ST_RDONLY != 0,\n"
+         "      vfs.f_flag & os.ST_NOSUID != 0, vfs.f_flag & os.ST_NODEV != 0))\n"
+         "attempt('file', lambda: open(os.path.join(d, 'made-inside'), 'x').close())\n"
+         "attempt('socket', lambda: socket.socket(socket.AF_UNIX).bind(os.path.join(d, 'X99')))\n";
+  for (const std::string filter : {"deny", "allow"}) {
+    SCOPED_TRACE("default " + filter);
+    std::vector<std::string> argv =
+        apply_process({"--default", filter}, {"--env", "PATH=/usr/bin:/bin"},
+                      {"/usr/bin/python3", inside.string(), x11.string(), display.string()});
+    argv.front() = helper;
+    const CommandResult result = run(argv, helper_env());
+    ASSERT_EQ(exit_code(result), 0) << result.out << result.err;
+    EXPECT_EQ(result.out,
+              "connect: done\n"
+              "dir: ro=1 nosuid=1 nodev=1\n"
+              "file: Read-only file system\n"
+              "socket: Read-only file system\n");
+    for (const std::string name : {"made-inside", "X99"}) {
+      std::error_code ignored;
+      EXPECT_FALSE(fs::remove(x11 / name, ignored)) << name << " was made in the host's " << x11;
+    }
+    expect_cleaned_up();
+  }
 }
 
 // Without --cwd the command starts in the helper's directory, found again by its path in the
