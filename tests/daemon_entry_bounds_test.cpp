@@ -243,7 +243,9 @@ TEST_F(DaemonEntryBounds, AnEntryIsNoAdministratorAndCannotTraceTheDaemon) {
   // is served.
   const fs::path outside = tree.root() / "outside.json";
   const std::string user = std::to_string(kUser);
-  const std::string command = "/usr/bin/setpriv --reuid=" + user + " --regid=" + user +
+  // In the tree, which the user may enter (the test's own directory may be closed to it).
+  const std::string command = "cd '" + tree.root().string() +
+                              "' && /usr/bin/setpriv --reuid=" + user + " --regid=" + user +
                               " --clear-groups /usr/bin/python3 '" + probe.string() + "' '" +
                               tree.socket_path().string() + "' '" + outside.string() + "' outside";
   ASSERT_EQ(::system(command.c_str()), 0);
