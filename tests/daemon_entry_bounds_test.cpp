@@ -270,11 +270,16 @@ TEST_F(DaemonEntryBounds, NothingAnEntryStartedOutlivesItsSession) {
     std::uint64_t at_least_secs;
   };
   const std::string s = sleeper.string();
+  const std::string trapped = (tree.root() / "slow-trapped").string();
   const Case cases[] = {
       {"background", s + " 1000 & exit 0", 0},
       {"setsid", "setsid " + s + " 1000 & exit 0", 0},
-      // Takes two seconds to go after SIGTERM: counted in the session.
-      {"slow", "( trap '" + s + " 2; exit 0' TERM; while :; do " + s + " 0.1; done ) & exit 0", 2},
+      // Takes two seconds to go after SIGTERM: counted in the session. The launcher ends only
+      // once the trap is set (a SIGTERM before it would end the program at once).
+      {"slow",
+       "( trap '" + s + " 2; exit 0' TERM; : > " + trapped + "; while :; do " + s +
+           " 0.1; done ) & while [ ! -e " + trapped + " ]; do " + s + " 0.1; done; exit 0",
+       2},
   };
   std::string config = std::string(kServiceHeader);
   for (const Case& c : cases)
