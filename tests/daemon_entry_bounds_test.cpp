@@ -243,7 +243,9 @@ TEST_F(DaemonEntryBounds, AnEntryIsNoAdministratorAndCannotTraceTheDaemon) {
   // is served.
   const fs::path outside = tree.root() / "outside.json";
   const std::string user = std::to_string(kUser);
-  const std::string command = "/usr/bin/setpriv --reuid=" + user + " --regid=" + user +
+  // In the tree, which the user may enter (the test's own directory may be closed to it).
+  const std::string command = "cd '" + tree.root().string() +
+                              "' && /usr/bin/setpriv --reuid=" + user + " --regid=" + user +
                               " --clear-groups /usr/bin/python3 '" + probe.string() + "' '" +
                               tree.socket_path().string() + "' '" + outside.string() + "' outside";
   ASSERT_EQ(::system(command.c_str()), 0);
@@ -268,11 +270,16 @@ TEST_F(DaemonEntryBounds, NothingAnEntryStartedOutlivesItsSession) {
     std::uint64_t at_least_secs;
   };
   const std::string s = sleeper.string();
+  const std::string trapped = (tree.root() / "slow-trapped").string();
   const Case cases[] = {
       {"background", s + " 1000 & exit 0", 0},
       {"setsid", "setsid " + s + " 1000 & exit 0", 0},
-      // Takes two seconds to go after SIGTERM: counted in the session.
-      {"slow", "( trap '" + s + " 2; exit 0' TERM; while :; do " + s + " 0.1; done ) & exit 0", 2},
+      // Takes two seconds to go after SIGTERM: counted in the session. The launcher ends only
+      // once the trap is set (a SIGTERM before it would end the program at once).
+      {"slow",
+       "( trap '" + s + " 2; exit 0' TERM; : > " + trapped + "; while :; do " + s +
+           " 0.1; done ) & while [ ! -e " + trapped + " ]; do " + s + " 0.1; done; exit 0",
+       2},
   };
   std::string config = std::string(kServiceHeader);
   for (const Case& c : cases)

@@ -152,6 +152,13 @@ DaemonProcess::DaemonProcess(const fs::path& binary, const std::vector<std::stri
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::close_range(3, ~0U, 0);
+    // Not the test's own directory (the build tree): a daemon run as another user, and what it
+    // starts, inherit it, and a checkout in a private home is closed to that user.
+    if (::chdir(output_dir.c_str()) != 0) {
+      static constexpr char kNoDirectory[] = "test: cannot enter the output directory\n";
+      (void)!::write(2, kNoDirectory, sizeof kNoDirectory - 1);
+      ::_exit(126);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -79,8 +79,11 @@ struct ExitStatus {
 
 class DaemonProcess {
  public:
-  // Starts `binary` with `args` (without the program name). The environment
-  // is `env` alone (nothing inherited), so tests decide every variable.
+  // Starts `binary` with `args` (without the program name) in `output_dir`,
+  // which also gets its standard output and error (daemon.out, daemon.err).
+  // The environment is `env` alone (nothing inherited), so tests decide every
+  // variable. A daemon started as another user needs an `output_dir` that
+  // user may enter.
   DaemonProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env,
                 const std::filesystem::path& output_dir);

@@ -83,7 +83,8 @@ class NobodyService {
   }
 
   // Starts `command` as nobody with only the variables of `env` (PATH=/usr/bin:/bin first), in a
-  // process group of its own, standard output and error to `log`. False when fork fails.
+  // process group of its own, in the directory (which nobody may enter), standard output and
+  // error to `log`. False when fork fails.
   bool launch(const std::vector<std::string>& env, const std::vector<std::string>& command,
               const std::filesystem::path& log) {
     std::vector<std::string> args = {"setpriv",           "--reuid=65534", "--regid=65534",
@@ -100,6 +101,9 @@ class NobodyService {
       ::setpgid(0, 0);
       FILE* out = std::freopen(log.c_str(), "w", stdout);
       if (out) ::dup2(::fileno(stdout), 2);
+      // Not the test's own directory (the build tree): what the service starts inherits it, and
+      // a checkout in a private home is closed to nobody (a terminal there starts no shell).
+      if (::chdir(root_.c_str()) != 0) ::_exit(126);
       ::execv("/usr/bin/setpriv", argv.data());
       ::_exit(127);
     }
