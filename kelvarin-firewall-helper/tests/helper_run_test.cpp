@@ -1242,6 +1242,9 @@ TEST_F(HelperInNamespace, AProgramOrDirectoryInTheHostsTmpIsNotThereAndTheLineSa
     SCOPED_TRACE(c.command);
     std::vector<std::string> extra = {"--env", "PATH=/usr/bin:/bin"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    // A directory the user may enter in any view, not the test's own (a checkout in /tmp, or in
+    // a private home, would add the helper's line about its current directory).
+    if (c.extra.empty()) extra.insert(extra.end(), {"--cwd", probe_.work().string()});
     const CommandResult result =
         run(apply_process({"--default", "deny"}, extra, {c.command, "exit", "0"}), helper_env());
     EXPECT_EQ(exit_code(result), c.status) << result.out << result.err;
