@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace kelvarin_ble;
 using claim::PeerIdentity;
 using kelvarin_testsupport::run_coroutine;
+using kelvarin_testsupport::TmpdirScope;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
@@ -472,6 +473,7 @@ TEST_F(BleServerTest, SessionStateTouchedFromASecondThreadAborts) {
   if (!kelvarin_util::runtime::thread_checks_enabled())
     GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TmpdirScope child_scratch;  // the child's fixture makes its files in here
   claim_as(kAdmin);  // this thread owns the session state from now on
   EXPECT_DEATH(std::thread([&] {
                  boost::asio::io_context other;

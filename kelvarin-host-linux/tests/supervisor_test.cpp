@@ -22,6 +22,7 @@
 #include "kelvarin_testsupport/asio.h"
 #include "kelvarin_testsupport/log_capture.h"
 #include "kelvarin_testsupport/stubs.h"
+#include "kelvarin_testsupport/temp_dir.h"
 #include "kelvarin_testsupport/wait.h"
 #include "kelvarin_util/runtime/loop_thread_check.h"
 
@@ -37,6 +38,7 @@ using kelvarin_testsupport::stubs::outlives_signals_so_far;
 using kelvarin_testsupport::stubs::process_alive;
 using kelvarin_testsupport::stubs::StubBehaviour;
 using kelvarin_testsupport::stubs::StubDir;
+using kelvarin_testsupport::TmpdirScope;
 using supervisor::LaunchPlan;
 using supervisor::SessionId;
 using supervisor::StopMode;
@@ -564,6 +566,7 @@ TEST_F(SupervisorTest, TablesTouchedFromASecondThreadAbort) {
   if (!kelvarin_util::runtime::thread_checks_enabled())
     GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TmpdirScope child_scratch;  // the child's fixture makes its stubs in here
   EXPECT_FALSE(host->is_tracking(1));  // this thread owns the tables from now on
   EXPECT_FALSE(host->session_info(SessionId::generate()).has_value());
   EXPECT_DEATH(std::thread([&] { (void)host->is_tracking(1); }).join(),

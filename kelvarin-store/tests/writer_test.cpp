@@ -32,6 +32,7 @@ using kelvarin_store::pending::PendingWritesStore;
 using kelvarin_testsupport::FakeStore;
 using kelvarin_testsupport::LogCapture;
 using kelvarin_testsupport::TempDir;
+using kelvarin_testsupport::TmpdirScope;
 using kelvarin_testsupport::wait_until;
 using kelvarin_util::ids::EntryId;
 using kelvarin_util::ids::LimitSubject;
@@ -446,6 +447,7 @@ TEST(PendingWriter, WaitsForTheDiskAbortOnTheLoopThread) {
   if (!kelvarin_util::runtime::thread_checks_enabled())
     GTEST_SKIP() << "built without thread checks (NDEBUG set, KELVARIN_THREAD_CHECKS off)";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TmpdirScope child_scratch;  // the child runs this body again, to the death, and leaves files
   TempDir dir;
   auto file = sqlite::SqliteStore::open(dir.path() / "kelvarind.db").value();
   PendingWritesStore store(file);

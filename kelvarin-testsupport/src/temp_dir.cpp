@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <optional>
+
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -36,6 +38,28 @@ TempDir::TempDir(OutsideTmp) : path_(make_unique_dir("/run/kelvarin-test-XXXXXX"
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::optional<std::string> tmpdir_now() {
+  const char* value = ::getenv("TMPDIR");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+// `before_` is read before `dir_` is made, under the TMPDIR of the moment.
+TmpdirScope::TmpdirScope() : before_(tmpdir_now()) {
+  if (::setenv("TMPDIR", dir_.path().c_str(), 1) != 0) throw std::runtime_error("setenv failed");
+}
+
+TmpdirScope::~TmpdirScope() {
+  if (before_)
+    ::setenv("TMPDIR", before_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 std::filesystem::path TempDir::write(const std::filesystem::path& relative,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelvarin_testsupport {
@@ -31,6 +33,27 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// While it lives, TMPDIR names a fresh directory of its own, removed with it
+// (TMPDIR is then as it was). A death test in the "threadsafe" style runs the
+// whole test again in a child process, fixture and all, and that child dies
+// without cleaning up: made before EXPECT_DEATH, this catches what the child
+// makes in the system's temporary directory (a TempDir, a stub directory) and
+// takes it along when it goes. Not for tests whose other threads read the
+// environment meanwhile.
+class TmpdirScope {
+ public:
+  TmpdirScope();
+  ~TmpdirScope();
+  TmpdirScope(const TmpdirScope&) = delete;
+  TmpdirScope& operator=(const TmpdirScope&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  std::optional<std::string> before_;
+  TempDir dir_;
 };
 
 }  // namespace kelvarin_testsupport
