@@ -79,13 +79,18 @@ class DaemonSteam : public DaemonTest {
   void start_browser(const std::filesystem::path& page) {
     const std::string profile = (tree.root() / "browser-profile").string();
     const std::string log = (tree.root() / "browser.log").string();
+    // Its own temporary directory, in the tree: the browser is killed at the end, and what it
+    // keeps there (its single-instance socket) would be left in /tmp.
+    const std::string tmp = (tree.root() / "browser-tmp").string();
+    std::filesystem::create_directories(tmp);
     browser_pid = ::fork();
     ASSERT_GE(browser_pid, 0);
     if (browser_pid == 0) {
       ::setsid();
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
-      ::execl("/usr/bin/ip", "ip", "netns", "exec", netns.c_str(), "/usr/bin/chromium",
+      ::execl("/usr/bin/ip", "ip", "netns", "exec", netns.c_str(), "/usr/bin/env",
+              ("TMPDIR=" + tmp).c_str(), "/usr/bin/chromium",
               "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               ("--user-data-dir=" + profile).c_str(), "--remote-debugging-address=127.0.0.1",
