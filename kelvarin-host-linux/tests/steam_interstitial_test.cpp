@@ -805,6 +805,10 @@ class Chromium {
                     "--remote-debugging-port=0",
                     "file://" + file_.string()};
     request.log_path = dir_.path() / "chromium.log";
+    // Its temporary files in here too: the browser is killed at the end, and its
+    // single-instance directory would be left in /tmp.
+    std::filesystem::create_directories(dir_.path() / "tmp");
+    request.env = process::Environment{{"TMPDIR", (dir_.path() / "tmp").string()}};
     request.daemon_env =
         process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
     auto started = process::ManagedProcess::spawn(request);
