@@ -37,10 +37,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -332,13 +334,11 @@ std::expected<std::vector<gid_t>, std::string> user_groups(uint32_t uid, uint32_
 // from the current directory): those the command sees are fresh ones of its own, so a file
 // there that the host shows is not there for it. Empty for other paths.
 std::string own_tmp_note(const std::string& path) {
-  std::string absolute = path;
-  if (!path.starts_with('/')) {
-    char buffer[PATH_MAX];
-    if (!getcwd(buffer, sizeof buffer)) return "";
-    absolute = std::string(buffer) + "/" + path;
-  }
-  if (!kelvarin_util::paths::in_tmp_or_var_tmp(absolute)) return "";
+  // An absolute `path` replaces the directory; without one, a relative path stays relative and
+  // gets no note.
+  std::error_code no_cwd;
+  if (!kelvarin_util::paths::in_tmp_or_var_tmp(std::filesystem::current_path(no_cwd) / path))
+    return "";
   return " (a filtered program has a /tmp and /var/tmp of its own, without the host's files)";
 }
 

@@ -89,6 +89,16 @@ std::string nft_tables() {
   return result.out;
 }
 
+// Paths the test made in the host's /tmp or /var/tmp, removed (with what is below them) when it
+// ends, however it ends.
+struct RemovedAtEnd {
+  std::vector<fs::path> paths;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    for (const auto& path : paths) fs::remove_all(path, ignored);
+  }
+};
+
 // The probe, copied where the test user can run it, outside /tmp and /var/tmp (a filtered
 // command has its own).
 class ProbeCopy {
@@ -1139,14 +1149,9 @@ TEST_F(HelperInNamespace, TheXServersSocketsStayReachableButNothingIsMadeInTheir
 TEST_F(HelperInNamespace, WithoutCwdTheCommandStartsInTheHelpersDirectoryAsItSeesIt) {
   TempDir in_tmp;  // under the host's /tmp
   fs::permissions(in_tmp.path(), fs::perms(0755));
-  struct RemovedAtEnd {
-    fs::path path;
-    ~RemovedAtEnd() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } const tmp_marker{fs::path("/tmp") / ("kelvarin-fwtest-" + std::to_string(getpid()))};
-  std::ofstream(tmp_marker.path) << "host\n";
+  const fs::path tmp_marker = fs::path("/tmp") / ("kelvarin-fwtest-" + std::to_string(getpid()));
+  const RemovedAtEnd made{{tmp_marker}};
+  std::ofstream(tmp_marker) << "host\n";
   for (const fs::path& dir : {probe_.work(), in_tmp.path()}) std::ofstream(dir / "marker") << "x";
   struct Case {
     fs::path start;
@@ -1169,7 +1174,7 @@ TEST_F(HelperInNamespace, WithoutCwdTheCommandStartsInTheHelpersDirectoryAsItSee
          apply_process({"--default", "deny"}, {"--env", "PATH=/usr/bin:/bin"},
                        {"/bin/sh", "-c",
                         "echo \"cwd=$(pwd -P)\"; for f in marker " +
-                            tmp_marker.path.filename().string() +
+                            tmp_marker.filename().string() +
                             "; do [ -e \"$f\" ] && echo \"sees $f\"; done; exit 0"}))
       argv.push_back(arg);
     const CommandResult result = run(argv, helper_env());
@@ -1185,13 +1190,7 @@ TEST_F(HelperInNamespace, WithoutCwdTheCommandStartsInTheHelpersDirectoryAsItSee
 // helper's line says why. A path elsewhere, or a bare name, keeps the plain line.
 TEST_F(HelperInNamespace, AProgramOrDirectoryInTheHostsTmpIsNotThereAndTheLineSaysWhy) {
   const std::string name = "kelvarin-fwtest-" + std::to_string(getpid()) + "-own-tmp";
-  struct RemovedAtEnd {
-    std::vector<fs::path> paths;
-    ~RemovedAtEnd() {
-      std::error_code ignored;
-      for (const auto& path : paths) fs::remove_all(path, ignored);
-    }
-  } made;
+  RemovedAtEnd made;
   std::vector<fs::path> programs;
   for (const fs::path dir : {"/tmp", "/var/tmp"}) {
     if (!fs::is_directory(dir)) continue;
